@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// A macOS location ("/Library/...", "/Applications", "/Users", "/Volumes", "/private", "/var")
+// under the root prefix of the settings. "/tmp" stays real.
+std::string RootPath(const std::string& macPath);
+
+enum class Domain { User, Local };
+enum class StandardFolder { Applications, Library, Users, Documents, Desktop, ApplicationSupport, Downloads };
+
+// The standard folder of a domain, created with its parents when missing (as the thread's file
+// user). The user domain is the home of the thread's file user. False when it cannot be made.
+bool GetStandardFolder(Domain domain, StandardFolder folder, std::string* out);
+
+// The home folder of the thread's file user (no folder is created).
+std::string CurrentUserHome();
+
+}  // namespace platform

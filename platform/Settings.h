@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace platform {
+
+struct ProxySettings {
+  std::string host;
+  int port = 0;
+  std::string kind;  // "http", "https", "socks5"; empty: no proxy
+};
+
+// The platform settings of one installation, from the bundle's Resources/platform.json. No
+// environment variable or shared file can change them.
+struct Settings {
+  std::string root = "/";              // prefix of /Library, /Applications, /Users, /Volumes, /private
+  std::string consoleUser;             // empty: the active seat's user from logind
+  std::string osVersion = "10.15.7";   // in the numbering the installer's checks expect
+  std::string architecture;            // empty: from uname ("x86_64" or "arm64")
+  bool caseSensitiveVolumes = false;
+  std::string publisherCertificate;    // empty: in the bundle's Resources
+  std::string publisherIdentity = "Zorvo Systems Incorporated";  // signer name code must carry
+  std::string caFile;                  // empty: the system store only
+  bool allowLoopbackHttp = false;
+  std::map<std::string, std::string> services;
+  ProxySettings proxy;
+  std::map<std::string, std::string> tools;
+};
+
+// The settings in force. Read once, on first use, from SettingsFilePath(); a missing file means
+// the production defaults. A file that cannot be read or parsed ends the process with a message:
+// falling back to the defaults would point a test or demo run at the real system folders.
+const Settings& GetSettings();
+
+// "<folder of the executable>/../Resources/platform.json".
+std::string SettingsFilePath();
+
+bool ParseSettings(const std::string& json, Settings* out, std::string* error);
+bool LoadSettingsFile(const std::string& path, Settings* out, std::string* error);
+
+// Test binaries install their settings (a temporary root above all) before anything reads them.
+void InstallSettings(const Settings& settings);
+
+}  // namespace platform

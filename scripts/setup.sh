@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Shared set-up of a fresh Debian 12 machine: the Debian packages the build and the tests need,
+# and the two local accounts the tests use. Sourced by test.sh and run.sh; needs root.
+set -euo pipefail
+
+VELMORA_PACKAGES=(
+  build-essential cmake pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libjsoncpp-dev libsystemd-dev libxml2-dev libssl-dev
+  libjavascriptcoregtk-4.1-dev
+)
+
+velmora_install_packages() {
+  local missing=()
+  for package in "${VELMORA_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# velmora-user is the console user of the tests; velmora-intruder another local user, for the
+# tests that prove channels, files and the helper are closed to others.
+velmora_create_accounts() {
+  local account
+  for account in velmora-user velmora-intruder; do
+    if ! id -u "$account" >/dev/null 2>&1; then
+      useradd --create-home --shell /usr/sbin/nologin "$account"
+    fi
+  done
+}
+
+velmora_setup() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Run as root: the set-up installs Debian packages and creates test accounts." >&2
+    exit 1
+  fi
+  velmora_install_packages
+  velmora_create_accounts
+}
+
+velmora_build() {
+  local dir=$1
+  shift
+  cmake -S "$VELMORA_ROOT" -B "$dir" "$@"
+  cmake --build "$dir" -j "$(nproc)"
+}

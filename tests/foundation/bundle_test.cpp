@@ -1,0 +1,180 @@
+#include "BundleUtils.h"
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "TestRoot.h"
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+void RemoveTree(const std::string& path) {
+  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void MakeFolders(const std::string& path) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    size_t next = path.find('/', pos);
+    mkdir(path.substr(0, next).c_str(), 0755);
+    pos = next == std::string::npos ? next : next + 1;
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  MakeFolders(path.substr(0, path.rfind('/')));
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string InfoPlist(const std::string& entries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n<dict>\n" +
+         entries + "</dict>\n</plist>\n";
+}
+
+std::string Key(const std::string& key, const std::string& value) {
+  return "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";
+}
+
+// A bundle at the path with the given Info.plist text and, when named, an executable.
+void MakeBundle(const std::string& path, const std::string& plist,
+                const std::string& executable = "") {
+  MakeFolders(path + "/Contents/MacOS");
+  if (!plist.empty()) WriteFile(path + "/Contents/Info.plist", plist);
+  if (!executable.empty()) {
+    WriteFile(path + "/Contents/MacOS/" + executable, "#!/bin/true\n");
+    chmod((path + "/Contents/MacOS/" + executable).c_str(), 0755);
+  }
+}
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = velmora_test::TempRoot() + "/bundles";
+    apps_ = velmora_test::TempRoot() + "/Applications";
+    RemoveTree(work_);
+    RemoveTree(apps_);
+    MakeFolders(work_);
+  }
+  void TearDown() override {
+    RemoveTree(work_);
+    RemoveTree(apps_);
+  }
+  std::string work_;
+  std::string apps_;
+};
+
+TEST_F(BundleTest, ExecutablePathComesFromInfoPlist) {
+  const std::string bundle = work_ + "/Tool.app";
+  MakeBundle(bundle, InfoPlist(Key("CFBundleExecutable", "Tool")), "Tool");
+  std::string path;
+  ASSERT_TRUE(FileUtils::GetBundleExecutablePath(bundle, path));
+  EXPECT_EQ(bundle + "/Contents/MacOS/Tool", path);
+  ASSERT_TRUE(FileUtils::GetBundleExecutablePath(bundle + "/", path));
+  EXPECT_EQ(bundle + "/Contents/MacOS/Tool", path);
+}
+
+TEST_F(BundleTest, ExecutablePathRefusals) {
+  WriteFile(work_ + "/outside", "x");
+  const struct {
+    const char* name;
+    std::string plist;
+    std::string executable;
+  } cases[] = {
+      {"no Info.plist", "", "Tool"},
+      {"executable missing", InfoPlist(Key("CFBundleExecutable", "Tool")), ""},
+      {"no executable key", InfoPlist(Key("CFBundleName", "Tool")), "Tool"},
+      {"name leading out", InfoPlist(Key("CFBundleExecutable", "../../../outside")), "Tool"},
+      {"dot-dot", InfoPlist(Key("CFBundleExecutable", "..")), "Tool"},
+      {"not a dictionary", "<plist><array><string>Tool</string></array></plist>", "Tool"},
+      {"not a plist", "garbage", "Tool"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string bundle = work_ + "/Case" + std::to_string(n++) + ".app";
+    MakeBundle(bundle, c.plist, c.executable);
+    std::string path = "untouched";
+    EXPECT_FALSE(FileUtils::GetBundleExecutablePath(bundle, path)) << c.name;
+    EXPECT_EQ("untouched", path) << c.name;
+  }
+  std::string path;
+  EXPECT_FALSE(FileUtils::GetBundleExecutablePath(work_ + "/Missing.app", path));
+  EXPECT_FALSE(FileUtils::GetBundleExecutablePath("", path));
+}
+
+TEST_F(BundleTest, ShortVersion) {
+  const std::string good = work_ + "/Good.app";
+  MakeBundle(good, InfoPlist(Key("CFBundleShortVersionString", "24.1") +
+                             Key("CFBundleVersion", "24.1.0.77")));
+  std::string version;
+  ASSERT_TRUE(FileUtils::GetBundleShortVersion(good, version));
+  EXPECT_EQ("24.1", version);
+
+  const std::string wrongKind = work_ + "/Number.app";
+  MakeBundle(wrongKind,
+             InfoPlist("\t<key>CFBundleShortVersionString</key><integer>24</integer>\n"));
+  const std::string none = work_ + "/None.app";
+  MakeBundle(none, InfoPlist(Key("CFBundleVersion", "1")));
+  for (const std::string& bundle : {wrongKind, none, work_ + "/Missing.app"}) {
+    std::string out = "untouched";
+    EXPECT_FALSE(FileUtils::GetBundleShortVersion(bundle, out)) << bundle;
+    EXPECT_EQ("untouched", out) << bundle;
+  }
+}
+
+TEST_F(BundleTest, AppPathForBundleIdSearchesApplicationsAndSuiteFolders) {
+  MakeBundle(apps_ + "/Browser.app", InfoPlist(Key("CFBundleIdentifier", "org.example.Browser")));
+  MakeBundle(apps_ + "/Utilities/Zorvo Velmora/Suite.app",
+             InfoPlist(Key("CFBundleIdentifier", "com.zorvo.velmora.suite")));
+  MakeBundle(apps_ + "/Utilities/Console.app",
+             InfoPlist(Key("CFBundleIdentifier", "com.example.console")));
+  MakeBundle(apps_ + "/Velmora 2024/Velmora.app",
+             InfoPlist(Key("CFBundleIdentifier", "com.zorvo.velmora")));
+  const struct {
+    const char* id;
+    std::string expected;
+  } cases[] = {
+      {"org.example.Browser", apps_ + "/Browser.app"},
+      {"ORG.EXAMPLE.BROWSER", apps_ + "/Browser.app"},
+      {"com.zorvo.velmora.suite", apps_ + "/Utilities/Zorvo Velmora/Suite.app"},
+      {"com.example.console", apps_ + "/Utilities/Console.app"},
+      {"com.zorvo.velmora", apps_ + "/Velmora 2024/Velmora.app"},
+  };
+  for (const auto& c : cases) {
+    std::string path;
+    EXPECT_TRUE(FileUtils::GetAppPathForBundleID(c.id, path)) << c.id;
+    EXPECT_EQ(c.expected, path) << c.id;
+  }
+  for (const char* id : {"", "org.example", "org.example.Browser.extra"}) {
+    std::string path = "untouched";
+    EXPECT_FALSE(FileUtils::GetAppPathForBundleID(id, path)) << id;
+    EXPECT_EQ("untouched", path) << id;
+  }
+}
+
+TEST_F(BundleTest, AppInATrashFolderDoesNotCount) {
+  MakeBundle(apps_ + "/.Trash/Gone.app", InfoPlist(Key("CFBundleIdentifier", "com.example.gone")));
+  MakeBundle(apps_ + "/.Trashes/Gone2.app",
+             InfoPlist(Key("CFBundleIdentifier", "com.example.gone")));
+  std::string path = "untouched";
+  EXPECT_FALSE(FileUtils::GetAppPathForBundleID("com.example.gone", path));
+  EXPECT_EQ("untouched", path);
+
+  // A trashed copy does not hide an installed one.
+  MakeBundle(apps_ + "/Utilities/Gone.app",
+             InfoPlist(Key("CFBundleIdentifier", "com.example.gone")));
+  ASSERT_TRUE(FileUtils::GetAppPathForBundleID("com.example.gone", path));
+  EXPECT_EQ(apps_ + "/Utilities/Gone.app", path);
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "CommandLineParser.h"
+#include "LogCallback.h"
+#include "LogTargetBase.h"
+#include "Logger.h"
+#include "LoggerRegistry.h"
+
+namespace {
+
+using quenta::CommandLineParser;
+
+struct LogLine {
+  uint64_t level;
+  std::string module;
+  std::string tag;
+  std::string text1;
+  std::string text2;
+  std::string text;
+};
+
+std::mutex g_linesLock;
+std::vector<LogLine> g_lines;
+
+int64_t CaptureLog(uint64_t level, const char* module, const char* tag, const char* text1,
+                   const char* text2, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
+int64_t CaptureLog(uint64_t level, const char* module, const char* tag, const char* text1,
+                   const char* text2, const char* format, ...) {
+  char buffer[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> guard(g_linesLock);
+  g_lines.push_back({level, module ? module : "", tag ? tag : "", text1 ? text1 : "",
+                     text2 ? text2 : "", buffer});
+  return 0;
+}
+
+const char kNoEquals[] = "The argument does not contain any \"=\"";
+const char kNoDashes[] =
+    "The \"--\" is not there for the argument. Every argument should have \"--\"";
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> guard(g_linesLock);
+    g_lines.clear();
+    quenta::SetModuleLogCallback(CaptureLog, nullptr);
+  }
+  void TearDown() override { quenta::SetModuleLogCallback(nullptr, nullptr); }
+
+  static std::vector<LogLine> Lines() {
+    std::lock_guard<std::mutex> guard(g_linesLock);
+    return g_lines;
+  }
+  static std::vector<std::string> Texts(uint64_t level) {
+    std::vector<std::string> texts;
+    for (const LogLine& line : Lines()) {
+      if (line.level == level) texts.push_back(line.text);
+    }
+    return texts;
+  }
+
+  static bool Parse(CommandLineParser& parser, std::vector<std::string> args) {
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    return parser.ParseCommandLine(static_cast<int>(args.size()), argv.data());
+  }
+};
+
+struct ArgumentCase {
+  const char* argument;
+  const char* key;  // null when rejected or skipped
+  const char* value;
+  std::string error;  // empty when none
+};
+
+// Readable, stable test names: parameters print as their text with unusual bytes as %NN.
+std::string Printable(const char* text) {
+  if (text == nullptr) return "null";
+  std::string shown;
+  for (const char* p = text; *p != '\0'; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string("-._=:/+@,").find(static_cast<char>(c)) != std::string::npos) {
+      shown += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      shown += '%';
+      shown += kHex[c >> 4];
+      shown += kHex[c & 0x0F];
+    }
+  }
+  return shown.empty() ? "empty" : shown;
+}
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << Printable(c.argument); }
+
+class ArgumentTableTest : public CommandLineTest,
+                          public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(ArgumentTableTest, AcceptsOnlyDashDashKeyEqualsValue) {
+  const ArgumentCase& c = GetParam();
+  CommandLineParser parser;
+  ASSERT_TRUE(Parse(parser, {"/path/to/Install", c.argument}));
+
+  std::string value = "preset";
+  if (c.key != nullptr) {
+    EXPECT_TRUE(parser.IsArgumentSpecified(c.key));
+    EXPECT_TRUE(parser.GetArgumentValue(c.key, value));
+    EXPECT_EQ(value, c.value);
+  }
+  const std::vector<std::string> errors = Texts(50);
+  if (c.error.empty()) {
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  } else {
+    EXPECT_EQ(errors, std::vector<std::string>{c.error});
+  }
+  const std::vector<std::string> debug = Texts(20);
+  ASSERT_EQ(debug.size(), 2u);
+  EXPECT_EQ(debug[1], std::string("Argument specified is ") + c.argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentTableTest,
+    ::testing::Values(
+        ArgumentCase{"--mode=VLDI", "mode", "VLDI", ""},
+        ArgumentCase{"--outputPath=/a=b", "outputPath", "/a=b", ""},
+        ArgumentCase{"---x=1", "-x", "1", ""}, ArgumentCase{"--a==", "a", "=", ""},
+        ArgumentCase{"--silent", nullptr, nullptr, kNoEquals},
+        ArgumentCase{"", nullptr, nullptr, kNoEquals},
+        ArgumentCase{"-mode=x", nullptr, nullptr, kNoDashes},
+        ArgumentCase{"mode=x", nullptr, nullptr, kNoDashes},
+        ArgumentCase{"=b", nullptr, nullptr, kNoDashes},
+        ArgumentCase{"-ps=1", nullptr, nullptr, kNoDashes},
+        ArgumentCase{"--=x", nullptr, nullptr, "The argument key or value is empty for --=x"},
+        ArgumentCase{"--mode=", nullptr, nullptr, "The argument key or value is empty for --mode="},
+        ArgumentCase{"-psn_0_1234567", nullptr, nullptr, ""},
+        ArgumentCase{"-psn", nullptr, nullptr, ""}, ArgumentCase{"-psn=1", nullptr, nullptr, ""}));
+
+TEST_F(CommandLineTest, RejectedArgumentsStayOutOfTheMap) {
+  CommandLineParser parser;
+  ASSERT_TRUE(Parse(parser, {"prog", "--silent", "-mode=x", "--=x", "--mode=", "-psn_0_1"}));
+  for (const char* key : {"silent", "mode", "-mode", "", "psn_0_1", "-psn_0_1"}) {
+    std::string value = "preset";
+    EXPECT_FALSE(parser.IsArgumentSpecified(key)) << key;
+    EXPECT_FALSE(parser.GetArgumentValue(key, value)) << key;
+    EXPECT_EQ(value, "preset");
+  }
+}
+
+TEST_F(CommandLineTest, ArgumentCountBelowOneFails) {
+  CommandLineParser parser;
+  const char* argv[] = {nullptr};
+  EXPECT_FALSE(parser.ParseCommandLine(0, argv));
+  EXPECT_FALSE(parser.ParseCommandLine(-1, argv));
+  EXPECT_FALSE(parser.IsArgumentSpecified(""));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].level, 30u);
+  EXPECT_EQ(lines[0].text,
+            "Parsing the command line provided. Number of command line arguments is 0");
+  EXPECT_EQ(lines[1].level, 50u);
+  EXPECT_EQ(lines[1].text,
+            "Argument count is zero. There should be at least one i.e. name of application.");
+  EXPECT_EQ(lines[2].text,
+            "Parsing the command line provided. Number of command line arguments is -1");
+}
+
+TEST_F(CommandLineTest, ProgramNameAloneIsFine) {
+  CommandLineParser parser;
+  ASSERT_TRUE(Parse(parser, {"/Applications/Install.app/Contents/MacOS/Install"}));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, 30u);
+  EXPECT_EQ(lines[0].text,
+            "Parsing the command line provided. Number of command line arguments is 1");
+  EXPECT_EQ(lines[1].level, 20u);
+  EXPECT_EQ(lines[1].text,
+            "First command line argument is /Applications/Install.app/Contents/MacOS/Install, "
+            "Assuming the first argument to be executable address ignoring it.");
+  for (const LogLine& line : lines) {
+    EXPECT_EQ(line.module, "QuentaUtils");
+    EXPECT_EQ(line.tag, "CommandLineParser");
+    EXPECT_EQ(line.text1, "");
+    EXPECT_EQ(line.text2, "");
+  }
+}
+
+TEST_F(CommandLineTest, ProgramNameIsNeverParsed) {
+  CommandLineParser parser;
+  ASSERT_TRUE(Parse(parser, {"--mode=x"}));
+  EXPECT_FALSE(parser.IsArgumentSpecified("mode"));
+}
+
+TEST_F(CommandLineTest, FirstValueOfARepeatedKeyWins) {
+  CommandLineParser parser;
+  ASSERT_TRUE(Parse(parser, {"prog", "--locale=fr_FR", "--locale=de_DE"}));
+  std::string value;
+  ASSERT_TRUE(parser.GetArgumentValue("locale", value));
+  EXPECT_EQ(value, "fr_FR");
+  EXPECT_EQ(Texts(50), std::vector<std::string>{"The argument locale already sepecified"});
+
+  // A second parse adds to the map and still keeps the first value.
+  ASSERT_TRUE(Parse(parser, {"prog", "--locale=it_IT", "--mode=VLDI"}));
+  ASSERT_TRUE(parser.GetArgumentValue("locale", value));
+  EXPECT_EQ(value, "fr_FR");
+  EXPECT_TRUE(parser.IsArgumentSpecified("mode"));
+}
+
+TEST_F(CommandLineTest, KeysAreCaseSensitive) {
+  CommandLineParser parser;
+  ASSERT_TRUE(Parse(parser, {"prog", "--Locale=x", "--locale=y"}));
+  std::string upper;
+  std::string lower;
+  ASSERT_TRUE(parser.GetArgumentValue("Locale", upper));
+  ASSERT_TRUE(parser.GetArgumentValue("locale", lower));
+  EXPECT_EQ(upper, "x");
+  EXPECT_EQ(lower, "y");
+  EXPECT_FALSE(parser.IsArgumentSpecified("LOCALE"));
+  EXPECT_TRUE(Texts(50).empty());
+}
+
+TEST_F(CommandLineTest, PipeNameNeverReachesTheLog) {
+  CommandLineParser parser;
+  ASSERT_TRUE(Parse(parser, {"prog", "--pipename=SECRETPIPE", "--pipename=SECRETPIPE2",
+                             "--userToken=SECRETTOKEN", "--mode=VLDI"}));
+  std::string value;
+  ASSERT_TRUE(parser.GetArgumentValue("pipename", value));
+  EXPECT_EQ(value, "SECRETPIPE");  // the map keeps the real value
+
+  bool masked = false;
+  for (const LogLine& line : Lines()) {
+    EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
+    if (line.text == "Argument specified is --pipename=****") masked = true;
+  }
+  EXPECT_TRUE(masked);
+  EXPECT_EQ(Texts(50), std::vector<std::string>{"The argument pipename already sepecified"});
+  std::vector<std::string> debug = Texts(20);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "Argument specified is --mode=VLDI"),
+            debug.end());
+}
+
+TEST_F(CommandLineTest, FormatCharactersInArgumentsAreText) {
+  CommandLineParser parser;
+  ASSERT_TRUE(Parse(parser, {"prog%s%n", "%s%n%x", "--fmt=%s%n"}));
+  std::vector<std::string> debug = Texts(20);
+  ASSERT_EQ(debug.size(), 3u);
+  EXPECT_NE(debug[0].find("prog%s%n,"), std::string::npos);
+  EXPECT_EQ(debug[1], "Argument specified is %s%n%x");
+  EXPECT_EQ(debug[2], "Argument specified is --fmt=%s%n");
+  std::string value;
+  ASSERT_TRUE(parser.GetArgumentValue("fmt", value));
+  EXPECT_EQ(value, "%s%n");
+}
+
+// A target that keeps the lines the parser's own logger sends.
+class CapturingTarget : public quenta::LogTargetBase {
+ public:
+  explicit CapturingTarget(const char* name) { SetName(name); }
+  bool OpenFile(std::ofstream&) override { return true; }
+  bool Open() override { return true; }
+  bool Close() override { return true; }
+  bool Log(int level, const char*, const char*, const char*, const char*, const char* text1,
+           const char* text2, const char* format, va_list args, int64_t, bool) override
+      __attribute__((format(printf, 9, 0))) {
+    char buffer[4096];
+    vsnprintf(buffer, sizeof buffer, format, args);
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.push_back({static_cast<uint64_t>(level), "", "", text1, text2, buffer});
+    return true;
+  }
+  bool WriteHeader(int, const char*, const char*, const char*, const char*,
+                   const quenta::LogHeader*, bool) override {
+    return true;
+  }
+  std::vector<LogLine> Lines() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lines_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<LogLine> lines_;
+};
+
+TEST_F(CommandLineTest, OwnLoggerTakesTheLinesInsteadOfTheCallback) {
+  CapturingTarget target("command-line-test");
+  ASSERT_TRUE(quenta::AddLogTarget(quenta::GetLoggerRegistry(), &target));
+  quenta::Logger logger("command-line-test");
+  CommandLineParser parser;
+  parser.SetLogger(&logger);
+  ASSERT_TRUE(Parse(parser, {"prog", "--pipename=SECRETPIPE", "--silent"}));
+  quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &target);
+
+  EXPECT_TRUE(Lines().empty());
+  auto lines = target.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  for (const LogLine& line : lines) {
+    EXPECT_EQ(line.text1, "");
+    EXPECT_EQ(line.text2, "CommandLineParser");
+    EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
+  }
+  EXPECT_EQ(lines[2].text, "Argument specified is --pipename=****");
+  EXPECT_EQ(lines[4].level, 50u);
+  EXPECT_EQ(lines[4].text, kNoEquals);
+}
+
+}  // namespace

@@ -1,0 +1,788 @@
+#include "CryptUtils.h"
+
+// pem.h first: cms.h declares its PEM functions only when pem.h came before it.
+#include <openssl/pem.h>
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LogCallback.h"
+#include "TestRoot.h"
+#include "platform/Process.h"
+#include "platform/Settings.h"
+
+namespace {
+
+// ---- log capture ----
+
+struct LogLine {
+  uint64_t level;
+  std::string tag;
+  std::string text;
+};
+
+std::mutex g_linesLock;
+std::vector<LogLine> g_lines;
+
+int64_t CaptureLog(uint64_t level, const char* /*module*/, const char* tag, const char* /*text1*/,
+                   const char* /*text2*/, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
+int64_t CaptureLog(uint64_t level, const char* /*module*/, const char* tag, const char* /*text1*/,
+                   const char* /*text2*/, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) vsnprintf(&text[0], text.size() + 1, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> guard(g_linesLock);
+  g_lines.push_back({level, tag != nullptr ? tag : "", text});
+  return 0;
+}
+
+std::vector<LogLine> Lines() {
+  std::lock_guard<std::mutex> guard(g_linesLock);
+  return g_lines;
+}
+
+// ---- files ----
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+  file.close();
+  chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+void RemoveTree(const std::string& path) {
+  if (Exists(path)) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  platform::SpawnRequest request;
+  request.path = "/bin/ls";
+  request.arguments = {"-A", "--", folder};
+  request.captureOutput = true;
+  platform::SpawnResult result;
+  platform::Spawn(request, true, &result);
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) names.push_back(line);
+  return names;
+}
+
+// ---- a test PKI, made when the tests run ----
+
+enum class Kind { Root, Intermediate, CodeSigning, ServerAuth };
+
+struct Identity {
+  std::string commonName;
+  std::string keyPath;
+  std::string certPath;
+  std::string chainPath;  // intermediates to include when signing; empty: none
+};
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  ASSERT_NE(extension, nullptr) << value;
+  X509_add_ext(cert, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+class Pki {
+ public:
+  Pki() {
+    folder_ = velmora_test::TempRoot() + "/codesign-pki";
+    mkdir(folder_.c_str(), 0700);
+    Add("root", "Velmora Code Root", Kind::Root, "");
+    Add("ca", "Velmora Code Signing CA", Kind::Intermediate, "root");
+    Add("full", "Zorvo Systems Incorporated", Kind::CodeSigning, "ca");
+    Add("short", "Zorvo Systems, Inc.", Kind::CodeSigning, "ca");
+    Add("evil", "Zorvo Systems Incorporated Evil", Kind::CodeSigning, "ca");
+    Add("glued", "ZorvoX Systems", Kind::CodeSigning, "ca");
+    Add("server", "Zorvo Systems Incorporated", Kind::ServerAuth, "ca");
+    Add("makerCa", "Zorvo Systems Incorporated", Kind::Intermediate, "root");
+    Add("other", "Other Vendor Ltd", Kind::CodeSigning, "makerCa");
+    Add("foreignRoot", "Foreign Root", Kind::Root, "");
+    Add("foreignCa", "Velmora Code Signing CA", Kind::Intermediate, "foreignRoot");
+    Add("foreign", "Zorvo Systems Incorporated", Kind::CodeSigning, "foreignCa");
+  }
+  ~Pki() {
+    for (auto& entry : keys_) EVP_PKEY_free(entry.second);
+    for (auto& entry : certs_) X509_free(entry.second);
+  }
+
+  const Identity& Get(const std::string& name) const { return identities_.at(name); }
+  std::string RootPath() const { return Get("root").certPath; }
+
+  std::string Sha256(const std::string& name) const {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    X509_digest(certs_.at(name), EVP_sha256(), digest, &length);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+      std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+      hex += pair;
+    }
+    return hex;
+  }
+
+ private:
+  void Add(const std::string& name, const std::string& commonName, Kind kind,
+           const std::string& issuerName) {
+    static long serial = 1000;
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    ASSERT_NE(key, nullptr);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* subject = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
+    X509* issuer = issuerName.empty() ? cert : certs_.at(issuerName);
+    EVP_PKEY* issuerKey = issuerName.empty() ? key : keys_.at(issuerName);
+    X509_set_issuer_name(cert, X509_get_subject_name(issuer));
+    AddExtension(cert, issuer, NID_subject_key_identifier, "hash");
+    AddExtension(cert, issuer, NID_authority_key_identifier, "keyid:always");
+    if (kind == Kind::Root || kind == Kind::Intermediate) {
+      AddExtension(cert, issuer, NID_basic_constraints, "critical,CA:TRUE");
+      AddExtension(cert, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+      AddExtension(cert, issuer, NID_basic_constraints, "CA:FALSE");
+      AddExtension(cert, issuer, NID_key_usage, "critical,digitalSignature");
+      AddExtension(cert, issuer, NID_ext_key_usage,
+                   kind == Kind::CodeSigning ? "codeSigning" : "serverAuth");
+    }
+    ASSERT_GT(X509_sign(cert, issuerKey, EVP_sha256()), 0);
+    keys_[name] = key;
+    certs_[name] = cert;
+
+    Identity identity;
+    identity.commonName = commonName;
+    identity.keyPath = folder_ + "/" + name + ".key";
+    identity.certPath = folder_ + "/" + name + ".pem";
+    BIO* out = BIO_new_file(identity.keyPath.c_str(), "wb");
+    PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    BIO_free(out);
+    chmod(identity.keyPath.c_str(), 0600);
+    out = BIO_new_file(identity.certPath.c_str(), "wb");
+    PEM_write_bio_X509(out, cert);
+    BIO_free(out);
+    // The chain to ship with a signature: the issuing intermediate, when the issuer is no root.
+    if (!issuerName.empty() && !isRoot_.at(issuerName))
+      identity.chainPath = identities_.at(issuerName).certPath;
+    isRoot_[name] = kind == Kind::Root;
+    identities_[name] = identity;
+  }
+
+  std::string folder_;
+  std::map<std::string, EVP_PKEY*> keys_;
+  std::map<std::string, X509*> certs_;
+  std::map<std::string, Identity> identities_;
+  std::map<std::string, bool> isRoot_;
+};
+
+const Pki& TestPki() {
+  static const Pki* pki = new Pki();
+  return *pki;
+}
+
+// ---- running the tool ----
+
+struct ToolRun {
+  bool exited = false;
+  int status = -1;
+  std::string output;
+};
+
+ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& workingFolder = "") {
+  platform::SpawnRequest request;
+  request.path = CODESIGN_TOOL_PATH;
+  request.arguments = arguments;
+  request.captureOutput = true;
+  request.mergeStderr = true;
+  request.workingDirectory = workingFolder;
+  platform::SpawnResult result;
+  ToolRun run;
+  if (!platform::Spawn(request, true, &result)) return run;
+  run.exited = result.exited;
+  run.status = result.exitStatus;
+  run.output = result.output;
+  return run;
+}
+
+void SignWith(const std::string& identityName, const std::string& path) {
+  const Identity& identity = TestPki().Get(identityName);
+  std::vector<std::string> arguments = {"--sign", identity.keyPath, "--cert", identity.certPath};
+  if (!identity.chainPath.empty()) {
+    arguments.push_back("--chain");
+    arguments.push_back(identity.chainPath);
+  }
+  arguments.push_back("--");
+  arguments.push_back(path);
+  const ToolRun run = RunTool(arguments);
+  ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+}
+
+std::string ChainOf(const std::string& leafName) {
+  return leafName + "{|}Velmora Code Signing CA{|}Velmora Code Root";
+}
+
+// ---- fixture ----
+
+class CryptUtilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> guard(g_linesLock);
+      g_lines.clear();
+    }
+    quenta::SetModuleLogCallback(CaptureLog, nullptr);
+    TestPki();
+    work_ = velmora_test::TempRoot() + "/codesign-work";
+    RemoveTree(work_);
+    mkdir(work_.c_str(), 0755);
+    saved_ = platform::GetSettings();
+    UseSettings("Zorvo Systems Incorporated", CODESIGN_TOOL_PATH);
+  }
+
+  void TearDown() override {
+    platform::InstallSettings(saved_);
+    quenta::SetModuleLogCallback(nullptr, nullptr);
+    RemoveTree(work_);
+  }
+
+  void UseSettings(const std::string& identity, const std::string& tool) {
+    platform::Settings settings = saved_;
+    settings.publisherCertificate = TestPki().RootPath();
+    settings.publisherIdentity = identity;
+    settings.tools["codesign"] = tool;
+    platform::InstallSettings(settings);
+  }
+
+  std::string MakeFile(const std::string& name, const std::string& content = "payload bytes\n") {
+    const std::string path = work_ + "/" + name;
+    WriteFile(path, content, 0755);
+    return path;
+  }
+
+  // A bundle whose Info.plist names the executable "Engine".
+  std::string MakeBundle(const std::string& name) {
+    const std::string bundle = work_ + "/" + name;
+    mkdir(bundle.c_str(), 0755);
+    mkdir((bundle + "/Contents").c_str(), 0755);
+    mkdir((bundle + "/Contents/MacOS").c_str(), 0755);
+    WriteFile(bundle + "/Contents/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+              "<key>CFBundleExecutable</key><string>Engine</string>\n</dict>\n</plist>\n");
+    WriteFile(bundle + "/Contents/MacOS/Engine", "engine machine code\n", 0755);
+    return bundle;
+  }
+
+  // A stand-in for the tool: records its arguments (one per line, "----" after each run), prints
+  // a passing verdict for the path (its last argument) and ends with verifyStatus; the display
+  // run prints the authority lines and ends with displayStatus.
+  std::string MakeFakeTool(int verifyStatus, const std::string& authorityLines, int displayStatus) {
+    const std::string path = work_ + "/fake-codesign";
+    std::string script =
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$@\" >> '" +
+        RecordPath() +
+        "'\n"
+        "echo ---- >> '" +
+        RecordPath() +
+        "'\n"
+        "for last; do :; done\n"
+        "for arg; do\n"
+        "  if [ \"$arg\" = -dvv ]; then\n"
+        "    echo \"Executable=$last\"\n";
+    std::istringstream lines(authorityLines);
+    for (std::string line; std::getline(lines, line);) script += "    echo '" + line + "'\n";
+    script += "    exit " + std::to_string(displayStatus) +
+              "\n"
+              "  fi\n"
+              "done\n"
+              "echo \"$last: valid on disk\"\n"
+              "echo \"$last: satisfies its Designated Requirement\"\n"
+              "echo \"$last: explicit requirement satisfied\"\n"
+              "exit " +
+              std::to_string(verifyStatus) + "\n";
+    WriteFile(path, script, 0755);
+    return path;
+  }
+
+  std::string RecordPath() const { return work_ + "/fake-record"; }
+
+  std::vector<std::vector<std::string>> RecordedRuns() const {
+    std::vector<std::vector<std::string>> runs(1);
+    std::istringstream lines(ReadFile(RecordPath()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "----")
+        runs.emplace_back();
+      else
+        runs.back().push_back(line);
+    }
+    runs.pop_back();
+    return runs;
+  }
+
+  std::vector<LogLine> FailureLines() const {
+    std::vector<LogLine> found;
+    for (const auto& line : Lines()) {
+      if (line.tag == "CryptUtils" && line.level == 50 &&
+          line.text.rfind("Certificate validation failed. CodeSign verify output: ", 0) == 0)
+        found.push_back(line);
+    }
+    return found;
+  }
+
+  std::string work_;
+  platform::Settings saved_;
+};
+
+TEST_F(CryptUtilsTest, ValidSignatureGivesTheChainAndNamesTheMaker) {
+  struct Case {
+    const char* identity;  // the leaf, and the publisherIdentity setting
+    const char* settingIdentity;
+  };
+  const Case cases[] = {{"full", "Zorvo Systems Incorporated"}, {"short", "Zorvo Systems, Inc."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identity);
+    UseSettings(c.settingIdentity, CODESIGN_TOOL_PATH);
+    const std::string path = MakeFile(std::string("signed-") + c.identity);
+    SignWith(c.identity, path);
+    std::string chain = "left over";
+    EXPECT_FALSE(CryptUtils::GetCANameChain(path, chain));
+    EXPECT_EQ(chain, ChainOf(TestPki().Get(c.identity).commonName));
+    EXPECT_TRUE(CryptUtils::IsZorvoPublisher(chain));
+    std::string again;
+    EXPECT_TRUE(CryptUtils::HasTrustedPublisherSignature(path, again));
+    EXPECT_EQ(again, chain);
+  }
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(CryptUtilsTest, VerifyAppendsToTheChainItIsGiven) {
+  const std::string path = MakeFile("appended");
+  SignWith("full", path);
+  std::string chain = "earlier";
+  CryptUtils::VerifyCodeSignature(path, chain);
+  EXPECT_EQ(chain, "earlier{|}" + ChainOf("Zorvo Systems Incorporated"));
+}
+
+TEST_F(CryptUtilsTest, AlteredOrUnsignedFilesAreRejectedAndLogged) {
+  const std::string altered = MakeFile("altered");
+  SignWith("full", altered);
+  WriteFile(altered, "payload bytes, changed\n", 0755);
+  const std::string unsigned_ = MakeFile("unsigned");
+  const std::string swapped = MakeFile("swapped", "other bytes\n");
+  WriteFile(swapped + ".p7s", ReadFile(altered + ".p7s"));  // a signature of other bytes
+
+  struct Case {
+    std::string path;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {altered, ": invalid signature (code or signature have been modified)"},
+      {unsigned_, ": code object is not signed at all"},
+      {swapped, ": invalid signature (code or signature have been modified)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      std::lock_guard<std::mutex> guard(g_linesLock);
+      g_lines.clear();
+    }
+    std::string chain = "left over";
+    EXPECT_TRUE(CryptUtils::GetCANameChain(c.path, chain));
+    EXPECT_TRUE(chain.empty());
+    const auto failures = FailureLines();
+    ASSERT_EQ(failures.size(), 1u);
+    // The verdict lines, each without the path that began it, lower-cased.
+    const std::string expected =
+        std::string("Certificate validation failed. CodeSign verify output: ") + c.verdict;
+    EXPECT_EQ(failures[0].text.compare(0, expected.size(), expected), 0) << failures[0].text;
+  }
+}
+
+TEST_F(CryptUtilsTest, SignersOtherThanThePinnedMakerAreRejected) {
+  const char* const signers[] = {
+      "foreign",  // the maker's name, under a CA that is not pinned
+      "evil",     // the maker's name with more after it
+      "glued",    // letters glued to the maker's word
+      "other",    // only the intermediate carries the maker's name
+      "server",   // the maker's name on a certificate not meant for code
+  };
+  for (const char* signer : signers) {
+    SCOPED_TRACE(signer);
+    {
+      std::lock_guard<std::mutex> guard(g_linesLock);
+      g_lines.clear();
+    }
+    const std::string path = MakeFile(std::string("by-") + signer);
+    SignWith(signer, path);
+    std::string chain;
+    EXPECT_TRUE(CryptUtils::GetCANameChain(path, chain));
+    EXPECT_TRUE(chain.empty());
+    EXPECT_FALSE(CryptUtils::HasTrustedPublisherSignature(path, chain));
+    EXPECT_EQ(FailureLines().size(), 2u);  // one per check
+  }
+}
+
+TEST_F(CryptUtilsTest, IdentityIsComparedWholeNotAsAPart) {
+  // The requirement pins the leaf to the setting: "Zorvo Systems Inc" is not "Zorvo Systems, Inc.".
+  UseSettings("Zorvo Systems Inc", CODESIGN_TOOL_PATH);
+  const std::string path = MakeFile("short-name");
+  SignWith("short", path);
+  std::string chain;
+  EXPECT_TRUE(CryptUtils::GetCANameChain(path, chain));
+  ASSERT_EQ(FailureLines().size(), 1u);
+  EXPECT_NE(FailureLines()[0].text.find(
+                ": test-requirement: code failed to satisfy specified code requirement(s)"),
+            std::string::npos);
+}
+
+TEST_F(CryptUtilsTest, NothingRunsForMissingOrRelativePaths) {
+  MakeFakeTool(0, "Authority=Zorvo Systems Incorporated", 0);
+  UseSettings("Zorvo Systems Incorporated", work_ + "/fake-codesign");
+  std::string chain = "left over";
+  EXPECT_TRUE(CryptUtils::GetCANameChain(work_ + "/no-such-file", chain));
+  EXPECT_TRUE(chain.empty());
+  EXPECT_TRUE(CryptUtils::GetCANameChain("", chain));
+  EXPECT_TRUE(Lines().empty());
+
+  // Paths the verdict lines could not be matched with, or the tool could read as options.
+  const std::string withBreak = MakeFile("two\nlines");
+  for (const std::string& path : {std::string("."), withBreak}) {
+    EXPECT_TRUE(CryptUtils::GetCANameChain(path, chain));
+    EXPECT_TRUE(chain.empty());
+  }
+  EXPECT_FALSE(Exists(RecordPath()));
+  EXPECT_EQ(Lines().size(), 2u);
+}
+
+TEST_F(CryptUtilsTest, ToolGetsPinnedRequirementAndPathAfterDoubleDash) {
+  MakeFakeTool(0, "Authority=Zorvo Systems Incorporated\nAuthority=Fake CA", 0);
+  UseSettings("Zorvo \"Quoted\" Systems", work_ + "/fake-codesign");
+  const std::string path = MakeFile("checked");
+  std::string chain;
+  EXPECT_FALSE(CryptUtils::GetCANameChain(path, chain));
+  EXPECT_EQ(chain, "Zorvo Systems Incorporated{|}Fake CA");
+  const auto runs = RecordedRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  const std::string root = TestPki().RootPath();
+  EXPECT_EQ(runs[0],
+            (std::vector<std::string>{
+                "--anchor", root, "--verbose", "--verify",
+                "-R=anchor pinned and leaf = \"Zorvo \\\"Quoted\\\" Systems\"", "--", path}));
+  EXPECT_EQ(runs[1], (std::vector<std::string>{"--anchor", root, "-dvv", "--", path}));
+}
+
+TEST_F(CryptUtilsTest, ExitStatusCountsAsMuchAsTheText) {
+  struct Case {
+    const char* name;
+    int verifyStatus;
+    const char* authorities;
+    int displayStatus;
+    size_t failureLines;
+  };
+  const Case cases[] = {
+      // Claims the requirement is satisfied, yet fails.
+      {"verify-fails", 1, "Authority=Zorvo Systems Incorporated", 0, 1},
+      // Verification passes, but the display fails: its names are not taken.
+      {"display-fails", 0, "Authority=Zorvo Systems Incorporated", 1, 0},
+      // A name holding the separator would read as two names.
+      {"forged-separator", 0, "Authority=Zorvo Systems Incorporated{|}Velmora Code Root", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> guard(g_linesLock);
+      g_lines.clear();
+    }
+    UseSettings("Zorvo Systems Incorporated",
+                MakeFakeTool(c.verifyStatus, c.authorities, c.displayStatus));
+    const std::string path = MakeFile(c.name);
+    std::string chain;
+    EXPECT_TRUE(CryptUtils::GetCANameChain(path, chain));
+    EXPECT_TRUE(chain.empty());
+    EXPECT_FALSE(CryptUtils::HasTrustedPublisherSignature(path, chain));
+    EXPECT_EQ(FailureLines().size(), 2 * c.failureLines);
+    EXPECT_FALSE(Lines().empty());
+  }
+}
+
+TEST_F(CryptUtilsTest, RunCodesignCollectsPrefixedLinesAndReportsTheStatus) {
+  UseSettings("Zorvo Systems Incorporated",
+              MakeFakeTool(3, "Authority=First\nAuthority=\nAuthority=Third", 0));
+  std::string out = "start";
+  int status = 0;
+  EXPECT_TRUE(CryptUtils::RunCodesign({"-dvv", "--", "/x"}, "Authority=", out, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "start{|}First{|}{|}Third");
+
+  out.clear();
+  EXPECT_FALSE(CryptUtils::RunCodesign({"--verify", "--", "/x"}, "/x: ", out, &status));
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(out,
+            "valid on disk{|}satisfies its Designated Requirement{|}explicit requirement "
+            "satisfied");
+
+  // Output that is not UTF-8 counts as none.
+  UseSettings("Zorvo Systems Incorporated", MakeFakeTool(0, "Authority=Bad \xff byte", 0));
+  out.clear();
+  EXPECT_TRUE(CryptUtils::RunCodesign({"-dvv", "--", "/x"}, "Authority=", out, &status));
+  EXPECT_EQ(out, "");
+
+  // A missing tool, or a folder in its place, runs nothing.
+  for (const std::string& tool : {work_ + "/absent", work_}) {
+    UseSettings("Zorvo Systems Incorporated", tool);
+    out.clear();
+    EXPECT_FALSE(CryptUtils::RunCodesign({"-dvv", "--", "/x"}, "Authority=", out, &status));
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST_F(CryptUtilsTest, MissingToolRejectsAndLogsAnEmptyOutput) {
+  UseSettings("Zorvo Systems Incorporated", work_ + "/absent");
+  const std::string path = MakeFile("no-tool");
+  SignWith("full", path);
+  std::string chain;
+  EXPECT_TRUE(CryptUtils::GetCANameChain(path, chain));
+  ASSERT_EQ(FailureLines().size(), 1u);
+  EXPECT_EQ(FailureLines()[0].text, "Certificate validation failed. CodeSign verify output: ");
+}
+
+TEST_F(CryptUtilsTest, BundleIsSignedOverItsExecutable) {
+  const std::string bundle = MakeBundle("Engine.bundle");
+  SignWith("full", bundle);
+  EXPECT_TRUE(Exists(bundle + "/Contents/MacOS/Engine.p7s"));
+  std::string chain;
+  EXPECT_FALSE(CryptUtils::GetCANameChain(bundle, chain));
+  EXPECT_EQ(chain, ChainOf("Zorvo Systems Incorporated"));
+  EXPECT_TRUE(CryptUtils::IsZorvoPublisher(chain));
+  EXPECT_FALSE(CryptUtils::GetCANameChain(bundle + "/", chain));
+
+  // The executable is what the signature covers.
+  WriteFile(bundle + "/Contents/MacOS/Engine", "patched machine code\n", 0755);
+  EXPECT_TRUE(CryptUtils::GetCANameChain(bundle, chain));
+  // A copy without its signature is unsigned.
+  const std::string copy = MakeBundle("Copy.bundle");
+  EXPECT_TRUE(CryptUtils::GetCANameChain(copy, chain));
+  EXPECT_EQ(FailureLines().size(), 2u);
+}
+
+TEST(CryptUtilsNamesTest, IsZorvoPublisherComparesTheSigningNameWhole) {
+  struct Case {
+    const char* chain;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"Zorvo Systems Incorporated", true},
+      {"Zorvo Systems, Inc.", true},
+      {"ZORVO SYSTEMS, INC.", true},
+      {"zorvo systems inc", true},
+      {"Zorvo, Inc.", true},
+      {"  Zorvo   Systems\tIncorporated ", true},
+      {"Zorvo Systems Incorporated{|}Velmora Code Signing CA{|}Velmora Code Root", true},
+      {"ZorvoX Systems Inc", false},
+      {"Zorvo Systemsx Inc", false},
+      {"Zorvo Systems Incorporated Evil", false},
+      {"Evil Zorvo Systems Inc", false},
+      {"Zorvo Systems", false},
+      {"Other Vendor Ltd{|}Zorvo Systems Incorporated{|}Velmora Code Root", false},
+      {"{|}Zorvo Systems Inc", false},
+      {"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CryptUtils::IsZorvoPublisher(c.chain), c.expected) << c.chain;
+}
+
+// ---- the tool itself ----
+
+class CodesignToolTest : public CryptUtilsTest {
+ protected:
+  ToolRun Verify(const std::string& path, const std::string& requirement) {
+    return RunTool({"--anchor", TestPki().RootPath(), "--verbose", "--verify", "-R=" + requirement,
+                    "--", path});
+  }
+};
+
+TEST_F(CodesignToolTest, VerdictsAndExitStatuses) {
+  const std::string good = MakeFile("good");
+  SignWith("full", good);
+  const std::string altered = MakeFile("altered");
+  SignWith("full", altered);
+  WriteFile(altered, "changed\n");
+  const std::string unsigned_ = MakeFile("unsigned");
+  const std::string foreign = MakeFile("foreign");
+  SignWith("foreign", foreign);
+  const std::string digest = TestPki().Sha256("full");
+  const std::string ok = good + ": valid on disk\n" + good +
+                         ": satisfies its Designated Requirement\n" + good +
+                         ": explicit requirement satisfied\n";
+  const std::string unmet = good + ": valid on disk\n" + good +
+                            ": satisfies its Designated Requirement\n" + good +
+                            ": test-requirement: code failed to satisfy specified code "
+                            "requirement(s)\n";
+  struct Case {
+    std::string path;
+    std::string requirement;
+    int status;
+    std::string outputStart;
+  };
+  const Case cases[] = {
+      {good, "anchor pinned and leaf = \"Zorvo Systems Incorporated\"", 0, ok},
+      {good, "leaf = \"  Zorvo   Systems Incorporated \" and anchor pinned", 0, ok},
+      {good, "anchor pinned and leaf sha256 = " + digest, 0, ok},
+      {good, "leaf sha256 = " + std::string(64, '0'), 3, unmet},
+      {good, "anchor pinned and leaf = \"zorvo systems incorporated\"", 3, unmet},
+      {good, "anchor pinned and leaf = \"Zorvo Systems\"", 3, unmet},
+      {altered, "anchor pinned", 1,
+       altered + ": invalid signature (code or signature have been modified)\n"},
+      {unsigned_, "anchor pinned", 1, unsigned_ + ": code object is not signed at all\n"},
+      {foreign, "anchor pinned", 3,
+       foreign + ": valid on disk\n" + foreign + ": does not satisfy its designated Requirement\n"},
+      {work_ + "/missing", "anchor pinned", 1, work_ + "/missing: No such file or directory\n"},
+      {good, "anchor trusted", 2, "codesign: invalid requirement"},
+      {good, "leaf = \"unterminated", 2, "codesign: invalid requirement"},
+      {good, "anchor pinned leaf = \"x\"", 2, "codesign: invalid requirement"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " / " + c.requirement);
+    const ToolRun run = Verify(c.path, c.requirement);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.output.compare(0, c.outputStart.size(), c.outputStart), 0) << run.output;
+  }
+}
+
+TEST_F(CodesignToolTest, DisplayShowsTheVerifiedChainOnly) {
+  const std::string bundle = MakeBundle("Shown.bundle");
+  SignWith("short", bundle);
+  const std::string executable = bundle + "/Contents/MacOS/Engine";
+  ToolRun run = RunTool({"--anchor", TestPki().RootPath(), "-dvv", "--", bundle});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "Executable=" + executable +
+                            "\nIdentifier=Zorvo Systems, Inc.\n"
+                            "Authority=Zorvo Systems, Inc.\n"
+                            "Authority=Velmora Code Signing CA\n"
+                            "Authority=Velmora Code Root\n");
+
+  const std::string foreign = MakeFile("foreign");
+  SignWith("foreign", foreign);
+  for (const std::string& path : {foreign, MakeFile("plain")}) {
+    run = RunTool({"--anchor", TestPki().RootPath(), "-dvv", "--", path});
+    EXPECT_EQ(run.status, 1) << path;
+    EXPECT_EQ(run.output.find("Authority="), std::string::npos) << run.output;
+  }
+}
+
+TEST_F(CodesignToolTest, SigningReplacesTheSignatureAtomically) {
+  const std::string path = MakeFile("to-sign");
+  SignWith("evil", path);
+  SignWith("full", path);  // replaces the earlier signature
+  struct stat info;
+  ASSERT_EQ(stat((path + ".p7s").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(FolderEntries(work_), (std::vector<std::string>{"to-sign", "to-sign.p7s"}));
+  EXPECT_EQ(Verify(path, "leaf = \"Zorvo Systems Incorporated\"").status, 0);
+
+  // A key that does not belong to the certificate signs nothing.
+  const ToolRun run = RunTool({"--sign", TestPki().Get("evil").keyPath, "--cert",
+                               TestPki().Get("full").certPath, "--", path});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(FolderEntries(work_), (std::vector<std::string>{"to-sign", "to-sign.p7s"}));
+  EXPECT_EQ(Verify(path, "leaf = \"Zorvo Systems Incorporated\"").status, 0);
+}
+
+TEST_F(CodesignToolTest, PemSignaturesAndDashedNamesAndSettingsFile) {
+  // A name that would read as an option works after "--".
+  const std::string path = MakeFile("-dvv");
+  ToolRun run =
+      RunTool({"--sign", TestPki().Get("full").keyPath, "--cert", TestPki().Get("full").certPath,
+               "--chain", TestPki().Get("full").chainPath, "--", "-dvv"},
+              work_);
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  // The same signature in PEM form.
+  BIO* in = BIO_new_file((path + ".p7s").c_str(), "rb");
+  CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
+  BIO_free(in);
+  ASSERT_NE(cms, nullptr);
+  BIO* out = BIO_new_file((path + ".p7s").c_str(), "wb");
+  PEM_write_bio_CMS(out, cms);
+  BIO_free(out);
+  CMS_ContentInfo_free(cms);
+  EXPECT_EQ(ReadFile(path + ".p7s").rfind("-----BEGIN CMS-----", 0), 0u);
+
+  // The pinned certificate from a settings file instead of --anchor.
+  const std::string settings = work_ + "/platform.json";
+  WriteFile(settings, "{\"root\": \"" + velmora_test::TempRoot() +
+                          "\", \"publisherCertificate\": \"" + TestPki().RootPath() + "\"}\n");
+  run = RunTool({"--settings", settings, "--verbose", "--verify",
+                 "-R=anchor pinned and leaf = \"Zorvo Systems Incorporated\"", "--", "-dvv"},
+                work_);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("-dvv: explicit requirement satisfied\n"), std::string::npos);
+}
+
+TEST_F(CodesignToolTest, SymbolicLinksAreNotFollowed) {
+  const std::string path = MakeFile("real");
+  SignWith("full", path);
+  const std::string link = work_ + "/link";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink((path + ".p7s").c_str(), (link + ".p7s").c_str()), 0);
+  const ToolRun run = Verify(link, "anchor pinned");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output.find("explicit requirement satisfied"), std::string::npos);
+
+  // Nor a signature that is a link.
+  const std::string other = MakeFile("other");
+  ASSERT_EQ(symlink((path + ".p7s").c_str(), (other + ".p7s").c_str()), 0);
+  EXPECT_EQ(Verify(other, "anchor pinned").status, 1);
+}
+
+}  // namespace

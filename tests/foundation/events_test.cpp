@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Event.h"
+#include "LogCallback.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t ElapsedMs(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+struct LoggedLine {
+  uint64_t level;
+  std::string module;
+  std::string tag;
+  std::string text;
+};
+
+std::mutex g_logLock;
+std::vector<LoggedLine> g_logged;
+
+int64_t CaptureLog(uint64_t level, const char* module, const char* tag, const char* /*text1*/,
+                   const char* /*text2*/, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
+int64_t CaptureLog(uint64_t level, const char* module, const char* tag, const char* /*text1*/,
+                   const char* /*text2*/, const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> guard(g_logLock);
+  g_logged.push_back({level, module, tag, buffer});
+  return 0;
+}
+
+class EventTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    event_ = CreateEvnt();
+    ASSERT_NE(event_, nullptr);
+  }
+  void TearDown() override {
+    if (event_ != nullptr) {
+      EXPECT_EQ(DestroyEvent(event_), 0);
+    }
+  }
+  QUENTA_Event_t* event_ = nullptr;
+};
+
+TEST(EventNullTest, NullEventResultsAndMessages) {
+  quenta::SetModuleLogCallback(&CaptureLog, nullptr);
+  g_logged.clear();
+
+  EXPECT_EQ(SetEvnt(nullptr), 0);
+  EXPECT_EQ(WaitforEvent(nullptr, 0), 2);
+  EXPECT_EQ(WaitforEvent(nullptr, kQuentaEventWaitForever), 2);
+  EXPECT_EQ(DestroyEvent(nullptr), -1);
+
+  quenta::SetModuleLogCallback(nullptr, nullptr);
+  const char* expected[] = {
+      "NULL QUENTA_Event_t object passed in SetEvnt ",
+      "NULL QUENTA_Event_t object passed in WaitforEvent ",
+      "NULL QUENTA_Event_t object passed in WaitforEvent ",
+      "NULL QUENTA_Event_t object passed in DestroyEvent ",
+  };
+  ASSERT_EQ(g_logged.size(), 4u);
+  for (size_t i = 0; i < g_logged.size(); ++i) {
+    EXPECT_EQ(g_logged[i].level, 50u);
+    EXPECT_EQ(g_logged[i].module, "QuentaUtils");
+    EXPECT_EQ(g_logged[i].tag, "QuentaEvents");
+    EXPECT_EQ(g_logged[i].text, expected[i]);
+  }
+}
+
+TEST_F(EventTest, PendingSignalReturnsAtOnceAndIsConsumed) {
+  EXPECT_EQ(SetEvnt(event_), 0);
+  EXPECT_EQ(SetEvnt(event_), 0);  // several signals before a wait count as one
+  auto start = Clock::now();
+  EXPECT_EQ(WaitforEvent(event_, kQuentaEventWaitForever), 0);
+  EXPECT_LT(ElapsedMs(start), 2000);
+  EXPECT_EQ(WaitforEvent(event_, 0), 1);
+
+  start = Clock::now();
+  EXPECT_EQ(WaitforEvent(event_, 100), 1);
+  EXPECT_GE(ElapsedMs(start), 90);
+  EXPECT_LT(ElapsedMs(start), 5000);
+}
+
+TEST_F(EventTest, ZeroTimeOut) {
+  auto start = Clock::now();
+  EXPECT_EQ(WaitforEvent(event_, 0), 1);
+  EXPECT_LT(ElapsedMs(start), 2000);
+
+  SetEvnt(event_);
+  EXPECT_EQ(WaitforEvent(event_, 0), 0);
+  EXPECT_EQ(WaitforEvent(event_, 0), 1);  // left not signalled
+}
+
+TEST_F(EventTest, LargeTimeOutsDoNotOverflow) {
+  // INT64_MAX ms is a real deadline; the values above it other than all ones mean no limit.
+  const uint64_t timeouts[] = {static_cast<uint64_t>(INT64_MAX),
+                               static_cast<uint64_t>(INT64_MAX) + 1, UINT64_MAX - 1,
+                               kQuentaEventWaitForever};
+  for (uint64_t timeout : timeouts) {
+    SCOPED_TRACE(timeout);
+    std::atomic<int32_t> result{-1};
+    std::thread waiter([&] { result = WaitforEvent(event_, timeout); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvnt(event_);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+  }
+}
+
+TEST_F(EventTest, OneSignalReleasesExactlyOneOfTwoWaiters) {
+  std::atomic<int> returned{0};
+  std::atomic<int> signalled{0};
+  auto wait = [&] {
+    if (WaitforEvent(event_, 30000) == 0) ++signalled;
+    ++returned;
+  };
+  std::thread first(wait);
+  std::thread second(wait);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  SetEvnt(event_);
+  auto start = Clock::now();
+  while (returned.load() < 1 && ElapsedMs(start) < 10000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(returned.load(), 1);
+  EXPECT_EQ(signalled.load(), 1);
+
+  SetEvnt(event_);
+  first.join();
+  second.join();
+  EXPECT_EQ(returned.load(), 2);
+  EXPECT_EQ(signalled.load(), 2);
+}
+
+TEST_F(EventTest, SignalRacingATimeOutIsNeverLost) {
+  // A waiter with a short time-out and a setter, released together round after round, each
+  // after its own varying delay, so that the signal lands before, during and after the
+  // waiter's time-out. Each signal must be consumed by exactly one wait: the racing one, or
+  // else the next.
+  constexpr int kRounds = 50000;
+  std::atomic<int> round{-1};
+  std::atomic<int> waiterDone{-1};
+  std::atomic<int> setterDone{-1};
+  std::atomic<int32_t> racing{-1};
+  auto awaitRound = [&](int r) {
+    while (round.load() < r) std::this_thread::yield();
+  };
+  std::thread waiter([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      awaitRound(r);
+      for (volatile int spin = 0; spin < (r * 53) % 3000; spin = spin + 1) {
+      }
+      racing = WaitforEvent(event_, static_cast<uint64_t>(r % 2));
+      waiterDone = r;
+    }
+  });
+  std::thread setter([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      awaitRound(r);
+      for (volatile int spin = 0; spin < (r * 37) % 12000; spin = spin + 1) {
+      }
+      SetEvnt(event_);
+      setterDone = r;
+    }
+  });
+
+  int consumedByRacingWait = 0;
+  int consumedByNextWait = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    round = r;
+    while (waiterDone.load() < r || setterDone.load() < r) std::this_thread::yield();
+    int32_t first = racing.load();
+    int32_t next = WaitforEvent(event_, 0);
+    if ((first != 0 && first != 1) || (next != 0 && next != 1) || ((first == 0) == (next == 0))) {
+      ADD_FAILURE() << "round " << r << ": racing wait " << first << ", next wait " << next;
+      round = kRounds;
+      break;
+    }
+    ++(first == 0 ? consumedByRacingWait : consumedByNextWait);
+  }
+  waiter.join();
+  setter.join();
+  EXPECT_EQ(consumedByRacingWait + consumedByNextWait, kRounds);
+  RecordProperty("consumedByRacingWait", consumedByRacingWait);
+}
+
+TEST_F(EventTest, SignalGivenAsTheTimeOutExpiresCounts) {
+  // The waiter's time-out expires while we hold the event's lock; we then signal before it can
+  // take the lock back. Its wait reports a time-out, yet the signal was given: it must count.
+  std::atomic<int32_t> result{-1};
+  std::thread waiter([&] { result = WaitforEvent(event_, 20); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pthread_mutex_lock(&event_->mutex);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  event_->notSignalled = false;
+  pthread_cond_signal(&event_->condition);
+  pthread_mutex_unlock(&event_->mutex);
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(WaitforEvent(event_, 0), 1);  // consumed
+}
+
+TEST_F(EventTest, WakeUpsWithoutSignalDoNotExtendTheWait) {
+  std::atomic<bool> done{false};
+  std::thread disturber([&] {
+    auto start = Clock::now();
+    while (!done.load() && ElapsedMs(start) < 5000) {
+      pthread_mutex_lock(&event_->mutex);
+      pthread_cond_broadcast(&event_->condition);
+      pthread_mutex_unlock(&event_->mutex);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(WaitforEvent(event_, 300), 1);
+  int64_t elapsed = ElapsedMs(start);
+  done = true;
+  disturber.join();
+  EXPECT_GE(elapsed, 290);
+  EXPECT_LT(elapsed, 3000);
+}
+
+}  // namespace
