@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LogCallback.h"
+#include "PathUtils.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Settings.h"
@@ -42,27 +43,6 @@ bool RunTool(const std::vector<std::string>& arguments, bool captureOutput, std:
   if (!platform::Spawn(request, true, &result)) return false;
   if (output != nullptr) *output = result.output;
   return result.exited && result.exitStatus == 0;
-}
-
-// Removes ".", "..", repeated and trailing "/" without touching the file system.
-std::string StandardizePath(const std::string& path) {
-  if (!IsAbsolute(path)) return path;
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    std::string part = path.substr(pos, next - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = next + 1;
-  }
-  std::string out;
-  for (const auto& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
 }
 
 uint64_t BigEndian64(const unsigned char* bytes) {
@@ -117,7 +97,7 @@ bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint,
   if (images == nullptr || !images->IsArray()) return false;
 
   // The tool records resolved paths; the caller's may name the same file another way.
-  const std::string wanted = StandardizePath(imagePath);
+  const std::string wanted = FileUtils::NormalizePathLexically(imagePath);
   std::string resolved;
   if (char* real = realpath(imagePath.c_str(), nullptr)) {
     resolved = real;
@@ -126,7 +106,7 @@ bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint,
   for (const auto& image : images->array()) {
     std::string path;
     if (!image.GetString("image-path", &path)) continue;
-    const std::string standardized = StandardizePath(path);
+    const std::string standardized = FileUtils::NormalizePathLexically(path);
     if (standardized != wanted && standardized != resolved) continue;
     const platform::PlistValue* entities = image.Find("system-entities");
     if (entities == nullptr || !entities->IsArray()) return false;

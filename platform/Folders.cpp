@@ -9,9 +9,6 @@
 
 namespace platform {
 
-namespace {
-
-// mkdir -p; an existing folder counts as success, an existing non-folder does not.
 bool MakeFolders(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
   size_t pos = 1;
@@ -25,6 +22,8 @@ bool MakeFolders(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
+
+namespace {
 
 const char* FolderName(StandardFolder folder) {
   switch (folder) {

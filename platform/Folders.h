@@ -15,6 +15,10 @@ enum class StandardFolder { Applications, Library, Users, Documents, Desktop, Ap
 // user). The user domain is the home of the thread's file user. False when it cannot be made.
 bool GetStandardFolder(Domain domain, StandardFolder folder, std::string* out);
 
+// mkdir -p with mode 0755 as the thread's file user; an existing folder counts, an existing
+// non-folder does not.
+bool MakeFolders(const std::string& path);
+
 // The home folder of the thread's file user (no folder is created).
 std::string CurrentUserHome();
 

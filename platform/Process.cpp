@@ -24,6 +24,22 @@ namespace platform {
 
 namespace {
 
+// The NULL-terminated vectors exec wants; they point into the strings they were built from.
+std::vector<char*> ArgumentVector(const SpawnRequest& request) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.path.c_str()));
+  for (const auto& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::vector<char*> EnvironmentVector(const std::vector<std::string>& environment) {
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
 void ReadAll(int fd, std::string* out) {
   char buffer[8192];
   while (true) {
@@ -184,16 +200,10 @@ bool Spawn(const SpawnRequest& request, bool wait, SpawnResult* result) {
     result->spawnError = EINVAL;
     return false;
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.path.c_str()));
-  for (const auto& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ArgumentVector(request);
 
   std::vector<char*> envp;
-  if (request.environment) {
-    for (const auto& entry : *request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-  }
+  if (request.environment) envp = EnvironmentVector(*request.environment);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -251,13 +261,8 @@ bool SpawnAsUser(const SpawnRequest& request, const UserInfo& user, bool wait,
   std::vector<gid_t> groupsSeen(groups.size() + 1);
   const std::string home = HomeFolderOf(user);
   const std::vector<std::string> env = EnvironmentForUser(request, user, home);
-  std::vector<char*> envp;
-  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.path.c_str()));
-  for (const auto& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> envp = EnvironmentVector(env);
+  std::vector<char*> argv = ArgumentVector(request);
   const long openMax = sysconf(_SC_OPEN_MAX);
   const int highestFd = openMax > 0 && openMax < 1 << 20 ? static_cast<int>(openMax) : 1 << 16;
   const uid_t uid = user.uid;
@@ -434,15 +439,9 @@ bool SpawnPiped(const SpawnRequest& request, PipedChild* child, int* error) {
     *error = EINVAL;
     return false;
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.path.c_str()));
-  for (const auto& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ArgumentVector(request);
   std::vector<char*> envp;
-  if (request.environment) {
-    for (const auto& entry : *request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-  }
+  if (request.environment) envp = EnvironmentVector(*request.environment);
 
   // A socket for the input: send() with MSG_NOSIGNAL cannot raise SIGPIPE in a threaded caller.
   int inputFds[2] = {-1, -1};

@@ -26,20 +26,6 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
-// mkdir -p with mode 0755; an existing folder counts.
-bool MakeFolders(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  for (size_t pos = 1;;) {
-    size_t next = path.find('/', pos);
-    std::string part = path.substr(0, next);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (next == std::string::npos) break;
-    pos = next + 1;
-  }
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 bool FromPlist(const PlistValue& root, std::vector<AttachedImage>* out, std::string* error) {
   const PlistValue* images = root.Find("images");
   if (!root.IsDict() || images == nullptr || !images->IsArray()) {

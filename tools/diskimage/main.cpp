@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ImageFormat.h"
+#include "PathUtils.h"
 #include "Tree.h"
 #include "platform/Folders.h"
 #include "platform/PropertyList.h"
@@ -64,23 +65,8 @@ std::string CurrentFolder() {
 
 // Absolute, with ".", ".." and repeated "/" removed, without touching the file system.
 std::string Standardize(const std::string& input) {
-  std::string path = !input.empty() && input[0] == '/' ? input : CurrentFolder() + "/" + input;
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    std::string part = path.substr(pos, next - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = next + 1;
-  }
-  std::string out;
-  for (const auto& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
+  bool absolute = !input.empty() && input[0] == '/';
+  return FileUtils::NormalizePathLexically(absolute ? input : CurrentFolder() + "/" + input);
 }
 
 std::string Resolve(const std::string& path) {
