@@ -39,8 +39,15 @@ class LogTargetBase {
   void Release();
   int GetRefCount();
 
-  // Sets the threshold; the level marker files of the logs folder may lower it further.
+  // Sets the threshold; the level marker files of the logs folder may lower it further:
+  // "<file name>.trace" or "upq.trace" gives 10, "<file name>.debug" or "upq.debug" gives 20.
   void SetLogLevel(int level);
+
+  // Places the file: the name (a single path component; null or empty keeps the current one)
+  // in the folder (null or empty: Velmora/ZVL under the user logs folder, made for the console
+  // user), then checks that the file can be opened there. False, and the target unusable, when
+  // any step fails.
+  bool SetLogFile(const char* fileName, const char* folder);
 
   const std::string& GetFileName() const { return fileName_; }
   const std::string& GetPath() const { return path_; }

@@ -7,7 +7,7 @@ VELMORA_PACKAGES=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libjsoncpp-dev libsystemd-dev libxml2-dev libssl-dev
-  libjavascriptcoregtk-4.1-dev
+  libjavascriptcoregtk-4.1-dev libcurl4-openssl-dev libcpp-httplib-dev
 )
 
 velmora_install_packages() {

@@ -2,50 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "TestRoot.h"
-#include "platform/Settings.h"
+#include "TestHelpers.h"
 
 namespace {
 
-// The platform keeps every settings copy it replaced (callers may hold references); keeping
-// their addresses here leaves them reachable for the leak checker.
-void ReplaceSettings(const platform::Settings& settings) {
-  static std::vector<const platform::Settings*>* replaced =
-      new std::vector<const platform::Settings*>();
-  replaced->push_back(&platform::GetSettings());
-  platform::InstallSettings(settings);
-}
-
-bool FileExists(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using velmora_test::Exists;
+using velmora_test::ReadFile;
 
 // Installs a fake opener that records its argument count, each argument in brackets and its user
 // id, then exits with the given status.
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = platform::GetSettings();
-    const std::string tag = std::to_string(getpid()) + "-" +
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    folder_ = velmora_test::TempRoot() + "/browser-" + tag;
-    ASSERT_EQ(0, mkdir(folder_.c_str(), 0755));
     // A root test opens as the console user, who records into its own home.
     expectedUid_ = geteuid();
     std::string records = folder_;
@@ -55,36 +27,31 @@ class BrowserTest : public ::testing::Test {
       expectedUid_ = user->pw_uid;
       records = velmora_test::TempRoot() + "/Users/" + velmora_test::ConsoleUserName();
     }
-    record_ = records + "/opener-" + tag;
+    record_ = records + "/opener-" + tag_;
     unlink(record_.c_str());
   }
 
-  void TearDown() override {
-    ReplaceSettings(saved_);
-    unlink(record_.c_str());
-  }
+  void TearDown() override { unlink(record_.c_str()); }
 
   void InstallOpener(int exitStatus) {
     const std::string opener = folder_ + "/opener";
-    {
-      std::ofstream script(opener, std::ios::trunc);
-      script << "#!/bin/sh\n"
-             << "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; id -u; } > '" << record_
-             << "'\n"
-             << "exit " << exitStatus << "\n";
-    }
-    ASSERT_EQ(0, chmod(opener.c_str(), 0755));
-    platform::Settings settings = saved_;
-    settings.tools["opener"] = opener;
-    ReplaceSettings(settings);
+    ASSERT_TRUE(velmora_test::WriteFile(
+        opener,
+        "#!/bin/sh\n"
+        "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; id -u; } > '" +
+            record_ + "'\nexit " + std::to_string(exitStatus) + "\n",
+        0755));
+    settings_.Change([&](platform::Settings& s) { s.tools["opener"] = opener; });
   }
 
   std::string Expected(const std::string& argument) const {
     return "1\n[" + argument + "]\n" + std::to_string(expectedUid_) + "\n";
   }
 
-  platform::Settings saved_;
-  std::string folder_;
+  velmora_test::ScopedSettings settings_;
+  const std::string tag_ = std::to_string(getpid()) + "-" + velmora_test::CurrentTestName();
+  velmora_test::TempDir dir_{"browser-" + tag_};
+  const std::string folder_ = dir_.path();
   std::string record_;
   uid_t expectedUid_ = 0;
 };
@@ -132,7 +99,7 @@ TEST_F(BrowserTest, OtherSchemesAndUnsafeTextsAreRefused) {
     EXPECT_FALSE(quenta::OpenURLInBrowser(url, false)) << url;
     EXPECT_FALSE(quenta::OpenURLInBrowser(url, true)) << url;
   }
-  EXPECT_FALSE(FileExists(record_));
+  EXPECT_FALSE(Exists(record_));
 }
 
 TEST_F(BrowserTest, FailingOpenerGivesFalse) {
@@ -142,35 +109,31 @@ TEST_F(BrowserTest, FailingOpenerGivesFalse) {
 }
 
 TEST_F(BrowserTest, MissingOpenerGivesFalse) {
-  platform::Settings settings = saved_;
-  settings.tools["opener"] = folder_ + "/no-such-opener";
-  ReplaceSettings(settings);
+  settings_.Change([&](platform::Settings& s) { s.tools["opener"] = folder_ + "/no-such-opener"; });
   EXPECT_FALSE(quenta::OpenURLInBrowser("https://example.com/", false));
 }
 
 TEST_F(BrowserTest, RootWithoutConsoleUserOpensNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   InstallOpener(0);
-  platform::Settings settings = platform::GetSettings();
-  settings.consoleUser = "velmora-no-such-account";
-  ReplaceSettings(settings);
+  settings_.Change([](platform::Settings& s) { s.consoleUser = "velmora-no-such-account"; });
   EXPECT_FALSE(quenta::OpenURLInBrowser("https://example.com/", false));
-  EXPECT_FALSE(FileExists(record_));
+  EXPECT_FALSE(Exists(record_));
 }
 
 TEST_F(BrowserTest, LocalFileOpensAsAnEncodedFileAddress) {
   InstallOpener(0);
   const std::string page = folder_ + "/my page#1%.html";
-  std::ofstream(page) << "<html></html>";
+  velmora_test::WriteFile(page, "<html></html>");
   EXPECT_TRUE(quenta::OpenFileInBrowser(page));
   EXPECT_EQ(Expected("file://" + folder_ + "/my%20page%231%25.html"), ReadFile(record_));
 
   unlink(record_.c_str());
   const std::string refused[] = {"", "relative/page.html", folder_, folder_ + "/missing.html",
                                  folder_ + "/bad\nname.html"};
-  std::ofstream(folder_ + "/bad\nname.html") << "x";
+  velmora_test::WriteFile(folder_ + "/bad\nname.html", "x");
   for (const std::string& path : refused) EXPECT_FALSE(quenta::OpenFileInBrowser(path)) << path;
-  EXPECT_FALSE(FileExists(record_));
+  EXPECT_FALSE(Exists(record_));
 }
 
 }  // namespace

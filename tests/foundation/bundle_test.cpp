@@ -1,38 +1,16 @@
 #include "BundleUtils.h"
 
-#include <ftw.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 
-#include "TestRoot.h"
+#include "TestHelpers.h"
 
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
-
-void RemoveTree(const std::string& path) {
-  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-void MakeFolders(const std::string& path) {
-  for (size_t pos = 1; pos != std::string::npos;) {
-    size_t next = path.find('/', pos);
-    mkdir(path.substr(0, next).c_str(), 0755);
-    pos = next == std::string::npos ? next : next + 1;
-  }
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  MakeFolders(path.substr(0, path.rfind('/')));
-  std::ofstream(path, std::ios::binary) << content;
-}
+using velmora_test::MakeFolders;
+using velmora_test::RemoveTree;
+using velmora_test::WriteFile;
 
 std::string InfoPlist(const std::string& entries) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -51,27 +29,16 @@ void MakeBundle(const std::string& path, const std::string& plist,
                 const std::string& executable = "") {
   MakeFolders(path + "/Contents/MacOS");
   if (!plist.empty()) WriteFile(path + "/Contents/Info.plist", plist);
-  if (!executable.empty()) {
-    WriteFile(path + "/Contents/MacOS/" + executable, "#!/bin/true\n");
-    chmod((path + "/Contents/MacOS/" + executable).c_str(), 0755);
-  }
+  if (!executable.empty()) WriteFile(path + "/Contents/MacOS/" + executable, "#!/bin/true\n", 0755);
 }
 
 class BundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    work_ = velmora_test::TempRoot() + "/bundles";
-    apps_ = velmora_test::TempRoot() + "/Applications";
-    RemoveTree(work_);
-    RemoveTree(apps_);
-    MakeFolders(work_);
-  }
-  void TearDown() override {
-    RemoveTree(work_);
-    RemoveTree(apps_);
-  }
-  std::string work_;
-  std::string apps_;
+  void SetUp() override { RemoveTree(apps_); }
+  void TearDown() override { RemoveTree(apps_); }
+  velmora_test::TempDir workDir_{"bundles"};
+  const std::string work_ = workDir_.path();
+  const std::string apps_ = velmora_test::TempRoot() + "/Applications";
 };
 
 TEST_F(BundleTest, ExecutablePathComesFromInfoPlist) {

@@ -11,42 +11,17 @@
 #include <vector>
 
 #include "CommandLineParser.h"
-#include "LogCallback.h"
+#include "LogCapture.h"
 #include "LogTargetBase.h"
 #include "Logger.h"
 #include "LoggerRegistry.h"
+#include "TestHelpers.h"
 
 namespace {
 
 using quenta::CommandLineParser;
-
-struct LogLine {
-  uint64_t level;
-  std::string module;
-  std::string tag;
-  std::string text1;
-  std::string text2;
-  std::string text;
-};
-
-std::mutex g_linesLock;
-std::vector<LogLine> g_lines;
-
-int64_t CaptureLog(uint64_t level, const char* module, const char* tag, const char* text1,
-                   const char* text2, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
-int64_t CaptureLog(uint64_t level, const char* module, const char* tag, const char* text1,
-                   const char* text2, const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  g_lines.push_back({level, module ? module : "", tag ? tag : "", text1 ? text1 : "",
-                     text2 ? text2 : "", buffer});
-  return 0;
-}
+using velmora_test::LogLine;
+using velmora_test::Printable;
 
 const char kNoEquals[] = "The argument does not contain any \"=\"";
 const char kNoDashes[] =
@@ -54,31 +29,14 @@ const char kNoDashes[] =
 
 class CommandLineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    g_lines.clear();
-    quenta::SetModuleLogCallback(CaptureLog, nullptr);
-  }
-  void TearDown() override { quenta::SetModuleLogCallback(nullptr, nullptr); }
-
-  static std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    return g_lines;
-  }
-  static std::vector<std::string> Texts(uint64_t level) {
-    std::vector<std::string> texts;
-    for (const LogLine& line : Lines()) {
-      if (line.level == level) texts.push_back(line.text);
-    }
-    return texts;
-  }
-
   static bool Parse(CommandLineParser& parser, std::vector<std::string> args) {
     std::vector<const char*> argv;
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
     return parser.ParseCommandLine(static_cast<int>(args.size()), argv.data());
   }
+
+  velmora_test::LogCapture log_;
 };
 
 struct ArgumentCase {
@@ -87,25 +45,6 @@ struct ArgumentCase {
   const char* value;
   std::string error;  // empty when none
 };
-
-// Readable, stable test names: parameters print as their text with unusual bytes as %NN.
-std::string Printable(const char* text) {
-  if (text == nullptr) return "null";
-  std::string shown;
-  for (const char* p = text; *p != '\0'; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string("-._=:/+@,").find(static_cast<char>(c)) != std::string::npos) {
-      shown += static_cast<char>(c);
-    } else {
-      static const char kHex[] = "0123456789ABCDEF";
-      shown += '%';
-      shown += kHex[c >> 4];
-      shown += kHex[c & 0x0F];
-    }
-  }
-  return shown.empty() ? "empty" : shown;
-}
 
 void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << Printable(c.argument); }
 
@@ -123,13 +62,13 @@ TEST_P(ArgumentTableTest, AcceptsOnlyDashDashKeyEqualsValue) {
     EXPECT_TRUE(parser.GetArgumentValue(c.key, value));
     EXPECT_EQ(value, c.value);
   }
-  const std::vector<std::string> errors = Texts(50);
+  const std::vector<std::string> errors = log_.messages(50);
   if (c.error.empty()) {
     EXPECT_TRUE(errors.empty()) << errors.front();
   } else {
     EXPECT_EQ(errors, std::vector<std::string>{c.error});
   }
-  const std::vector<std::string> debug = Texts(20);
+  const std::vector<std::string> debug = log_.messages(20);
   ASSERT_EQ(debug.size(), 2u);
   EXPECT_EQ(debug[1], std::string("Argument specified is ") + c.argument);
 }
@@ -168,28 +107,28 @@ TEST_F(CommandLineTest, ArgumentCountBelowOneFails) {
   EXPECT_FALSE(parser.ParseCommandLine(0, argv));
   EXPECT_FALSE(parser.ParseCommandLine(-1, argv));
   EXPECT_FALSE(parser.IsArgumentSpecified(""));
-  auto lines = Lines();
+  auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].level, 30u);
-  EXPECT_EQ(lines[0].text,
+  EXPECT_EQ(lines[0].message,
             "Parsing the command line provided. Number of command line arguments is 0");
   EXPECT_EQ(lines[1].level, 50u);
-  EXPECT_EQ(lines[1].text,
+  EXPECT_EQ(lines[1].message,
             "Argument count is zero. There should be at least one i.e. name of application.");
-  EXPECT_EQ(lines[2].text,
+  EXPECT_EQ(lines[2].message,
             "Parsing the command line provided. Number of command line arguments is -1");
 }
 
 TEST_F(CommandLineTest, ProgramNameAloneIsFine) {
   CommandLineParser parser;
   ASSERT_TRUE(Parse(parser, {"/Applications/Install.app/Contents/MacOS/Install"}));
-  auto lines = Lines();
+  auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, 30u);
-  EXPECT_EQ(lines[0].text,
+  EXPECT_EQ(lines[0].message,
             "Parsing the command line provided. Number of command line arguments is 1");
   EXPECT_EQ(lines[1].level, 20u);
-  EXPECT_EQ(lines[1].text,
+  EXPECT_EQ(lines[1].message,
             "First command line argument is /Applications/Install.app/Contents/MacOS/Install, "
             "Assuming the first argument to be executable address ignoring it.");
   for (const LogLine& line : lines) {
@@ -212,7 +151,7 @@ TEST_F(CommandLineTest, FirstValueOfARepeatedKeyWins) {
   std::string value;
   ASSERT_TRUE(parser.GetArgumentValue("locale", value));
   EXPECT_EQ(value, "fr_FR");
-  EXPECT_EQ(Texts(50), std::vector<std::string>{"The argument locale already sepecified"});
+  EXPECT_EQ(log_.messages(50), std::vector<std::string>{"The argument locale already sepecified"});
 
   // A second parse adds to the map and still keeps the first value.
   ASSERT_TRUE(Parse(parser, {"prog", "--locale=it_IT", "--mode=VLDI"}));
@@ -231,7 +170,7 @@ TEST_F(CommandLineTest, KeysAreCaseSensitive) {
   EXPECT_EQ(upper, "x");
   EXPECT_EQ(lower, "y");
   EXPECT_FALSE(parser.IsArgumentSpecified("LOCALE"));
-  EXPECT_TRUE(Texts(50).empty());
+  EXPECT_TRUE(log_.messages(50).empty());
 }
 
 TEST_F(CommandLineTest, PipeNameNeverReachesTheLog) {
@@ -243,13 +182,14 @@ TEST_F(CommandLineTest, PipeNameNeverReachesTheLog) {
   EXPECT_EQ(value, "SECRETPIPE");  // the map keeps the real value
 
   bool masked = false;
-  for (const LogLine& line : Lines()) {
-    EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
-    if (line.text == "Argument specified is --pipename=****") masked = true;
+  for (const LogLine& line : log_.lines()) {
+    EXPECT_EQ(line.message.find("SECRET"), std::string::npos) << line.message;
+    if (line.message == "Argument specified is --pipename=****") masked = true;
   }
   EXPECT_TRUE(masked);
-  EXPECT_EQ(Texts(50), std::vector<std::string>{"The argument pipename already sepecified"});
-  std::vector<std::string> debug = Texts(20);
+  EXPECT_EQ(log_.messages(50),
+            std::vector<std::string>{"The argument pipename already sepecified"});
+  std::vector<std::string> debug = log_.messages(20);
   EXPECT_NE(std::find(debug.begin(), debug.end(), "Argument specified is --mode=VLDI"),
             debug.end());
 }
@@ -257,7 +197,7 @@ TEST_F(CommandLineTest, PipeNameNeverReachesTheLog) {
 TEST_F(CommandLineTest, FormatCharactersInArgumentsAreText) {
   CommandLineParser parser;
   ASSERT_TRUE(Parse(parser, {"prog%s%n", "%s%n%x", "--fmt=%s%n"}));
-  std::vector<std::string> debug = Texts(20);
+  std::vector<std::string> debug = log_.messages(20);
   ASSERT_EQ(debug.size(), 3u);
   EXPECT_NE(debug[0].find("prog%s%n,"), std::string::npos);
   EXPECT_EQ(debug[1], "Argument specified is %s%n%x");
@@ -306,17 +246,17 @@ TEST_F(CommandLineTest, OwnLoggerTakesTheLinesInsteadOfTheCallback) {
   ASSERT_TRUE(Parse(parser, {"prog", "--pipename=SECRETPIPE", "--silent"}));
   quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &target);
 
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
   auto lines = target.Lines();
   ASSERT_EQ(lines.size(), 5u);
   for (const LogLine& line : lines) {
     EXPECT_EQ(line.text1, "");
     EXPECT_EQ(line.text2, "CommandLineParser");
-    EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
+    EXPECT_EQ(line.message.find("SECRET"), std::string::npos) << line.message;
   }
-  EXPECT_EQ(lines[2].text, "Argument specified is --pipename=****");
+  EXPECT_EQ(lines[2].message, "Argument specified is --pipename=****");
   EXPECT_EQ(lines[4].level, 50u);
-  EXPECT_EQ(lines[4].text, kNoEquals);
+  EXPECT_EQ(lines[4].message, kNoEquals);
 }
 
 }  // namespace

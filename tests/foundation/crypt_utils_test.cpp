@@ -3,7 +3,6 @@
 // pem.h first: cms.h declares its PEM functions only when pem.h came before it.
 #include <openssl/pem.h>
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -13,96 +12,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "LogCallback.h"
-#include "TestRoot.h"
-#include "platform/Process.h"
-#include "platform/Settings.h"
+#include "LogCapture.h"
+#include "TestHelpers.h"
 
 namespace {
 
-// ---- log capture ----
-
-struct LogLine {
-  uint64_t level;
-  std::string tag;
-  std::string text;
-};
-
-std::mutex g_linesLock;
-std::vector<LogLine> g_lines;
-
-int64_t CaptureLog(uint64_t level, const char* /*module*/, const char* tag, const char* /*text1*/,
-                   const char* /*text2*/, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
-int64_t CaptureLog(uint64_t level, const char* /*module*/, const char* tag, const char* /*text1*/,
-                   const char* /*text2*/, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) vsnprintf(&text[0], text.size() + 1, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  g_lines.push_back({level, tag != nullptr ? tag : "", text});
-  return 0;
-}
-
-std::vector<LogLine> Lines() {
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  return g_lines;
-}
-
-// ---- files ----
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << content;
-  file.close();
-  chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-void RemoveTree(const std::string& path) {
-  if (Exists(path)) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::vector<std::string> FolderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  platform::SpawnRequest request;
-  request.path = "/bin/ls";
-  request.arguments = {"-A", "--", folder};
-  request.captureOutput = true;
-  platform::SpawnResult result;
-  platform::Spawn(request, true, &result);
-  std::istringstream lines(result.output);
-  for (std::string line; std::getline(lines, line);) names.push_back(line);
-  return names;
-}
+using velmora_test::Exists;
+using velmora_test::FolderEntries;
+using velmora_test::LogLine;
+using velmora_test::ProgramRun;
+using velmora_test::ReadFile;
+using velmora_test::WriteFile;
 
 // ---- a test PKI, made when the tests run ----
 
@@ -230,26 +156,9 @@ const Pki& TestPki() {
 
 // ---- running the tool ----
 
-struct ToolRun {
-  bool exited = false;
-  int status = -1;
-  std::string output;
-};
-
-ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& workingFolder = "") {
-  platform::SpawnRequest request;
-  request.path = CODESIGN_TOOL_PATH;
-  request.arguments = arguments;
-  request.captureOutput = true;
-  request.mergeStderr = true;
-  request.workingDirectory = workingFolder;
-  platform::SpawnResult result;
-  ToolRun run;
-  if (!platform::Spawn(request, true, &result)) return run;
-  run.exited = result.exited;
-  run.status = result.exitStatus;
-  run.output = result.output;
-  return run;
+ProgramRun RunTool(const std::vector<std::string>& arguments,
+                   const std::string& workingFolder = "") {
+  return velmora_test::RunProgram(CODESIGN_TOOL_PATH, arguments, workingFolder);
 }
 
 void SignWith(const std::string& identityName, const std::string& path) {
@@ -261,7 +170,7 @@ void SignWith(const std::string& identityName, const std::string& path) {
   }
   arguments.push_back("--");
   arguments.push_back(path);
-  const ToolRun run = RunTool(arguments);
+  const ProgramRun run = RunTool(arguments);
   ASSERT_TRUE(run.exited && run.status == 0) << run.output;
 }
 
@@ -274,31 +183,16 @@ std::string ChainOf(const std::string& leafName) {
 class CryptUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> guard(g_linesLock);
-      g_lines.clear();
-    }
-    quenta::SetModuleLogCallback(CaptureLog, nullptr);
     TestPki();
-    work_ = velmora_test::TempRoot() + "/codesign-work";
-    RemoveTree(work_);
-    mkdir(work_.c_str(), 0755);
-    saved_ = platform::GetSettings();
     UseSettings("Zorvo Systems Incorporated", CODESIGN_TOOL_PATH);
   }
 
-  void TearDown() override {
-    platform::InstallSettings(saved_);
-    quenta::SetModuleLogCallback(nullptr, nullptr);
-    RemoveTree(work_);
-  }
-
   void UseSettings(const std::string& identity, const std::string& tool) {
-    platform::Settings settings = saved_;
-    settings.publisherCertificate = TestPki().RootPath();
-    settings.publisherIdentity = identity;
-    settings.tools["codesign"] = tool;
-    platform::InstallSettings(settings);
+    settings_.Change([&](platform::Settings& s) {
+      s.publisherCertificate = TestPki().RootPath();
+      s.publisherIdentity = identity;
+      s.tools["codesign"] = tool;
+    });
   }
 
   std::string MakeFile(const std::string& name, const std::string& content = "payload bytes\n") {
@@ -310,9 +204,7 @@ class CryptUtilsTest : public ::testing::Test {
   // A bundle whose Info.plist names the executable "Engine".
   std::string MakeBundle(const std::string& name) {
     const std::string bundle = work_ + "/" + name;
-    mkdir(bundle.c_str(), 0755);
-    mkdir((bundle + "/Contents").c_str(), 0755);
-    mkdir((bundle + "/Contents/MacOS").c_str(), 0755);
+    velmora_test::MakeFolders(bundle + "/Contents/MacOS");
     WriteFile(bundle + "/Contents/Info.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
               "<key>CFBundleExecutable</key><string>Engine</string>\n</dict>\n</plist>\n");
@@ -369,16 +261,18 @@ class CryptUtilsTest : public ::testing::Test {
 
   std::vector<LogLine> FailureLines() const {
     std::vector<LogLine> found;
-    for (const auto& line : Lines()) {
+    for (const auto& line : log_.lines()) {
       if (line.tag == "CryptUtils" && line.level == 50 &&
-          line.text.rfind("Certificate validation failed. CodeSign verify output: ", 0) == 0)
+          line.message.rfind("Certificate validation failed. CodeSign verify output: ", 0) == 0)
         found.push_back(line);
     }
     return found;
   }
 
-  std::string work_;
-  platform::Settings saved_;
+  velmora_test::LogCapture log_;
+  velmora_test::ScopedSettings settings_;
+  velmora_test::TempDir workDir_{"codesign-work"};
+  const std::string work_ = workDir_.path();
 };
 
 TEST_F(CryptUtilsTest, ValidSignatureGivesTheChainAndNamesTheMaker) {
@@ -400,7 +294,7 @@ TEST_F(CryptUtilsTest, ValidSignatureGivesTheChainAndNamesTheMaker) {
     EXPECT_TRUE(CryptUtils::HasTrustedPublisherSignature(path, again));
     EXPECT_EQ(again, chain);
   }
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(CryptUtilsTest, VerifyAppendsToTheChainItIsGiven) {
@@ -430,10 +324,7 @@ TEST_F(CryptUtilsTest, AlteredOrUnsignedFilesAreRejectedAndLogged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    {
-      std::lock_guard<std::mutex> guard(g_linesLock);
-      g_lines.clear();
-    }
+    log_.clear();
     std::string chain = "left over";
     EXPECT_TRUE(CryptUtils::GetCANameChain(c.path, chain));
     EXPECT_TRUE(chain.empty());
@@ -442,7 +333,7 @@ TEST_F(CryptUtilsTest, AlteredOrUnsignedFilesAreRejectedAndLogged) {
     // The verdict lines, each without the path that began it, lower-cased.
     const std::string expected =
         std::string("Certificate validation failed. CodeSign verify output: ") + c.verdict;
-    EXPECT_EQ(failures[0].text.compare(0, expected.size(), expected), 0) << failures[0].text;
+    EXPECT_EQ(failures[0].message.compare(0, expected.size(), expected), 0) << failures[0].message;
   }
 }
 
@@ -456,10 +347,7 @@ TEST_F(CryptUtilsTest, SignersOtherThanThePinnedMakerAreRejected) {
   };
   for (const char* signer : signers) {
     SCOPED_TRACE(signer);
-    {
-      std::lock_guard<std::mutex> guard(g_linesLock);
-      g_lines.clear();
-    }
+    log_.clear();
     const std::string path = MakeFile(std::string("by-") + signer);
     SignWith(signer, path);
     std::string chain;
@@ -478,7 +366,7 @@ TEST_F(CryptUtilsTest, IdentityIsComparedWholeNotAsAPart) {
   std::string chain;
   EXPECT_TRUE(CryptUtils::GetCANameChain(path, chain));
   ASSERT_EQ(FailureLines().size(), 1u);
-  EXPECT_NE(FailureLines()[0].text.find(
+  EXPECT_NE(FailureLines()[0].message.find(
                 ": test-requirement: code failed to satisfy specified code requirement(s)"),
             std::string::npos);
 }
@@ -490,7 +378,7 @@ TEST_F(CryptUtilsTest, NothingRunsForMissingOrRelativePaths) {
   EXPECT_TRUE(CryptUtils::GetCANameChain(work_ + "/no-such-file", chain));
   EXPECT_TRUE(chain.empty());
   EXPECT_TRUE(CryptUtils::GetCANameChain("", chain));
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
 
   // Paths the verdict lines could not be matched with, or the tool could read as options.
   const std::string withBreak = MakeFile("two\nlines");
@@ -499,7 +387,7 @@ TEST_F(CryptUtilsTest, NothingRunsForMissingOrRelativePaths) {
     EXPECT_TRUE(chain.empty());
   }
   EXPECT_FALSE(Exists(RecordPath()));
-  EXPECT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(log_.lines().size(), 2u);
 }
 
 TEST_F(CryptUtilsTest, ToolGetsPinnedRequirementAndPathAfterDoubleDash) {
@@ -537,10 +425,7 @@ TEST_F(CryptUtilsTest, ExitStatusCountsAsMuchAsTheText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> guard(g_linesLock);
-      g_lines.clear();
-    }
+    log_.clear();
     UseSettings("Zorvo Systems Incorporated",
                 MakeFakeTool(c.verifyStatus, c.authorities, c.displayStatus));
     const std::string path = MakeFile(c.name);
@@ -549,7 +434,7 @@ TEST_F(CryptUtilsTest, ExitStatusCountsAsMuchAsTheText) {
     EXPECT_TRUE(chain.empty());
     EXPECT_FALSE(CryptUtils::HasTrustedPublisherSignature(path, chain));
     EXPECT_EQ(FailureLines().size(), 2 * c.failureLines);
-    EXPECT_FALSE(Lines().empty());
+    EXPECT_FALSE(log_.lines().empty());
   }
 }
 
@@ -592,7 +477,7 @@ TEST_F(CryptUtilsTest, MissingToolRejectsAndLogsAnEmptyOutput) {
   std::string chain;
   EXPECT_TRUE(CryptUtils::GetCANameChain(path, chain));
   ASSERT_EQ(FailureLines().size(), 1u);
-  EXPECT_EQ(FailureLines()[0].text, "Certificate validation failed. CodeSign verify output: ");
+  EXPECT_EQ(FailureLines()[0].message, "Certificate validation failed. CodeSign verify output: ");
 }
 
 TEST_F(CryptUtilsTest, BundleIsSignedOverItsExecutable) {
@@ -644,7 +529,7 @@ TEST(CryptUtilsNamesTest, IsZorvoPublisherComparesTheSigningNameWhole) {
 
 class CodesignToolTest : public CryptUtilsTest {
  protected:
-  ToolRun Verify(const std::string& path, const std::string& requirement) {
+  ProgramRun Verify(const std::string& path, const std::string& requirement) {
     return RunTool({"--anchor", TestPki().RootPath(), "--verbose", "--verify", "-R=" + requirement,
                     "--", path});
   }
@@ -692,7 +577,7 @@ TEST_F(CodesignToolTest, VerdictsAndExitStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " / " + c.requirement);
-    const ToolRun run = Verify(c.path, c.requirement);
+    const ProgramRun run = Verify(c.path, c.requirement);
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.output.compare(0, c.outputStart.size(), c.outputStart), 0) << run.output;
@@ -703,7 +588,7 @@ TEST_F(CodesignToolTest, DisplayShowsTheVerifiedChainOnly) {
   const std::string bundle = MakeBundle("Shown.bundle");
   SignWith("short", bundle);
   const std::string executable = bundle + "/Contents/MacOS/Engine";
-  ToolRun run = RunTool({"--anchor", TestPki().RootPath(), "-dvv", "--", bundle});
+  ProgramRun run = RunTool({"--anchor", TestPki().RootPath(), "-dvv", "--", bundle});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, "Executable=" + executable +
                             "\nIdentifier=Zorvo Systems, Inc.\n"
@@ -731,7 +616,7 @@ TEST_F(CodesignToolTest, SigningReplacesTheSignatureAtomically) {
   EXPECT_EQ(Verify(path, "leaf = \"Zorvo Systems Incorporated\"").status, 0);
 
   // A key that does not belong to the certificate signs nothing.
-  const ToolRun run = RunTool({"--sign", TestPki().Get("evil").keyPath, "--cert",
+  const ProgramRun run = RunTool({"--sign", TestPki().Get("evil").keyPath, "--cert",
                                TestPki().Get("full").certPath, "--", path});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(FolderEntries(work_), (std::vector<std::string>{"to-sign", "to-sign.p7s"}));
@@ -741,7 +626,7 @@ TEST_F(CodesignToolTest, SigningReplacesTheSignatureAtomically) {
 TEST_F(CodesignToolTest, PemSignaturesAndDashedNamesAndSettingsFile) {
   // A name that would read as an option works after "--".
   const std::string path = MakeFile("-dvv");
-  ToolRun run =
+  ProgramRun run =
       RunTool({"--sign", TestPki().Get("full").keyPath, "--cert", TestPki().Get("full").certPath,
                "--chain", TestPki().Get("full").chainPath, "--", "-dvv"},
               work_);
@@ -775,7 +660,7 @@ TEST_F(CodesignToolTest, SymbolicLinksAreNotFollowed) {
   const std::string link = work_ + "/link";
   ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
   ASSERT_EQ(symlink((path + ".p7s").c_str(), (link + ".p7s").c_str()), 0);
-  const ToolRun run = Verify(link, "anchor pinned");
+  const ProgramRun run = Verify(link, "anchor pinned");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output.find("explicit requirement satisfied"), std::string::npos);
 

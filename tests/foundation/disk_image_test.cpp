@@ -1,110 +1,33 @@
 #include "DiskImage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "LogCallback.h"
-#include "TestRoot.h"
-#include "platform/Process.h"
+#include "LogCapture.h"
+#include "TestHelpers.h"
 #include "platform/PropertyList.h"
-#include "platform/Settings.h"
 #include "platform/Volumes.h"
 
 namespace {
 
-// ---- captured module log lines ----
-
-struct LogLine {
-  uint64_t level;
-  std::string text;
-};
-
-std::mutex g_linesLock;
-std::vector<LogLine> g_lines;
-
-int64_t CaptureLog(uint64_t level, const char* module, const char* tag, const char* text1,
-                   const char* text2, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
-int64_t CaptureLog(uint64_t level, const char* /*module*/, const char* /*tag*/,
-                   const char* /*text1*/, const char* /*text2*/, const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  g_lines.push_back({level, buffer});
-  return 0;
-}
-
-bool Logged(uint64_t level, const std::string& text) {
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  for (const auto& line : g_lines)
-    if (line.level == level && line.text == text) return true;
-  return false;
-}
-
-// ---- files ----
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
-void RemoveTree(const std::string& path) {
-  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-void MakeFolders(const std::string& path) {
-  for (size_t pos = 1; pos != std::string::npos;) {
-    size_t next = path.find('/', pos);
-    mkdir(path.substr(0, next).c_str(), 0755);
-    pos = next == std::string::npos ? next : next + 1;
-  }
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-bool Exists(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
+using velmora_test::Exists;
+using velmora_test::FolderEntries;
+using velmora_test::MakeFolders;
+using velmora_test::ReadFile;
+using velmora_test::RemoveTree;
+using velmora_test::WriteFile;
 
 mode_t ModeOf(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0xFFFF;
-}
-
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (struct dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
 }
 
 std::string RealPath(const std::string& path) {
@@ -169,28 +92,10 @@ std::string ProductDetailsOf(const std::string& plist) {
   return close == std::string::npos ? "" : plist.substr(open, close - open);
 }
 
-// InstallSettings keeps every earlier copy alive for readers that still hold it; listing them
-// here keeps them reachable for the leak checker too.
-std::vector<const platform::Settings*> g_replacedSettings;
-
-void ReplaceSettings(const platform::Settings& settings) {
-  g_replacedSettings.push_back(&platform::GetSettings());
-  platform::InstallSettings(settings);
-}
-
 class DiskImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> guard(g_linesLock);
-      g_lines.clear();
-    }
-    quenta::SetModuleLogCallback(CaptureLog, nullptr);
-    root_ = velmora_test::TempRoot();
-    work_ = root_ + "/images";
-    volumes_ = root_ + "/Volumes";
     Clean();
-    MakeFolders(work_);
     MakeFolders(volumes_);
 
     // A copy of the tool in a bundle of its own, whose Resources/platform.json names the test
@@ -199,25 +104,16 @@ class DiskImageTest : public ::testing::Test {
     MakeFolders(contents + "/MacOS");
     MakeFolders(contents + "/Resources");
     tool_ = contents + "/MacOS/hdiutil";
-    WriteFile(tool_, ReadFile(HDIUTIL_TOOL_PATH), 0755);
+    ASSERT_TRUE(velmora_test::CopyFile(HDIUTIL_TOOL_PATH, tool_, 0755));
     WriteFile(contents + "/Resources/platform.json", "{\"root\": \"" + root_ + "\"}\n");
     settingsFile_ = contents + "/Resources/platform.json";
-
-    saved_ = platform::GetSettings();
-    platform::Settings settings = saved_;
-    settings.tools["hdiutil"] = tool_;
-    ReplaceSettings(settings);
+    settings_.Change([&](platform::Settings& s) { s.tools["hdiutil"] = tool_; });
   }
 
-  void TearDown() override {
-    ReplaceSettings(saved_);
-    quenta::SetModuleLogCallback(nullptr, nullptr);
-    Clean();
-  }
+  void TearDown() override { Clean(); }
 
   void Clean() {
     RemoveTree(volumes_);
-    RemoveTree(work_);
     RemoveTree(root_ + "/private");
     RemoveTree(root_ + "/ToolBundle.app");
     RemoveTree(root_ + "/outside");
@@ -226,15 +122,10 @@ class DiskImageTest : public ::testing::Test {
   // The tool run as the tests' own user would: exit status and merged output.
   int Tool(const std::vector<std::string>& arguments, std::string* output = nullptr,
            const std::string& program = "") {
-    platform::SpawnRequest request;
-    request.path = program.empty() ? tool_ : program;
-    request.arguments = arguments;
-    request.captureOutput = true;
-    request.mergeStderr = true;
-    platform::SpawnResult result;
-    if (!platform::Spawn(request, true, &result)) return -1;
-    if (output != nullptr) *output = result.output;
-    return result.exited ? result.exitStatus : -1;
+    const velmora_test::ProgramRun run =
+        velmora_test::RunProgram(program.empty() ? tool_ : program, arguments);
+    if (output != nullptr) *output = run.output;
+    return run.exited ? run.status : -1;
   }
 
   // A folder with files, a sub-folder, a link and set-id bits to be dropped.
@@ -271,8 +162,13 @@ class DiskImageTest : public ::testing::Test {
     return images;
   }
 
-  std::string root_, work_, volumes_, tool_, settingsFile_;
-  platform::Settings saved_;
+  velmora_test::LogCapture log_;
+  velmora_test::ScopedSettings settings_;
+  const std::string root_ = velmora_test::TempRoot();
+  const std::string volumes_ = root_ + "/Volumes";
+  velmora_test::TempDir workDir_{"images"};
+  const std::string work_ = workDir_.path();
+  std::string tool_, settingsFile_;
 };
 
 TEST_F(DiskImageTest, AttachFindDetach) {
@@ -337,14 +233,15 @@ TEST_F(DiskImageTest, AttachFindDetach) {
   EXPECT_EQ(mountPoint, again);
   EXPECT_FALSE(attachedHere);
   EXPECT_FALSE(Exists(volumes_ + "/Elsewhere"));
-  EXPECT_TRUE(Logged(50, "NOTE Failed to mount the package dmg. checking if already mounted..."));
+  EXPECT_TRUE(
+      log_.logged(50, "NOTE Failed to mount the package dmg. checking if already mounted..."));
 
   ASSERT_TRUE(FileUtils::UnmountDiskImage(mountPoint, nullptr));
   EXPECT_FALSE(Exists(mountPoint));
   EXPECT_TRUE(platform::AttachedImages().empty());
   EXPECT_TRUE(Registry().empty());
   EXPECT_FALSE(FileUtils::UnmountDiskImage(mountPoint, nullptr));
-  EXPECT_TRUE(Logged(50, "Error Failed to unmount"));
+  EXPECT_TRUE(log_.logged(50, "Error Failed to unmount"));
 
   // Not attached anywhere and the attach failing: no mount point.
   RemoveTree(image);
@@ -401,7 +298,7 @@ TEST_F(DiskImageTest, DefaultMountPointsAreUnderTheRootsVolumes) {
   // Detach by device entry and by mount point.
   ASSERT_EQ(0, withSettings({"detach", records[0].devEntry})) << output;
   ASSERT_EQ(0, withSettings({"detach", volumes_ + "/Dup 1/", "-quiet"})) << output;
-  EXPECT_TRUE(Entries(volumes_).empty());
+  EXPECT_TRUE(FolderEntries(volumes_).empty());
   EXPECT_TRUE(Registry().empty());
   ASSERT_EQ(0, withSettings({"info", "-plist"})) << output;
   platform::PlistValue listed;
@@ -452,8 +349,8 @@ TEST_F(DiskImageTest, CraftedImagesAreRefusedWithoutWritingOutside) {
         << c.name;
     EXPECT_TRUE(mountedAt.empty()) << c.name;
     EXPECT_FALSE(Exists(mountPoint)) << c.name;
-    EXPECT_TRUE(Entries(volumes_).empty()) << c.name;  // no staging folder left behind
-    EXPECT_TRUE(Entries(outside).empty()) << c.name;
+    EXPECT_TRUE(FolderEntries(volumes_).empty()) << c.name;  // no staging folder left behind
+    EXPECT_TRUE(FolderEntries(outside).empty()) << c.name;
     EXPECT_FALSE(Exists(root_ + "/evil")) << c.name;
     EXPECT_FALSE(Exists(root_ + "/evil-absolute")) << c.name;
     EXPECT_TRUE(Registry().empty()) << c.name;
@@ -573,8 +470,8 @@ TEST_F(DiskImageTest, DetachRemovesOnlyFoldersItAttached) {
   std::string mountedAt;
   bool attachedHere = false;
   EXPECT_FALSE(FileUtils::MountDiskImage(image, mine, mountedAt, false, attachedHere, nullptr));
-  EXPECT_EQ((std::vector<std::string>{"keep.txt"}), Entries(mine));
-  EXPECT_EQ((std::vector<std::string>{"NotAnImage"}), Entries(volumes_));
+  EXPECT_EQ((std::vector<std::string>{"keep.txt"}), FolderEntries(mine));
+  EXPECT_EQ((std::vector<std::string>{"NotAnImage"}), FolderEntries(volumes_));
   // An empty folder may be covered.
   const std::string empty = volumes_ + "/EmptyFolder";
   MakeFolders(empty);

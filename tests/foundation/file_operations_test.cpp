@@ -2,57 +2,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "FileUtils.h"
-#include "LogCallback.h"
-#include "TestRoot.h"
+#include "LogCapture.h"
+#include "TestHelpers.h"
 #include "platform/Users.h"
 
 namespace {
 
-struct LogLine {
-  uint64_t level;
-  std::string tag;
-  std::string text;
-};
-
-std::mutex g_linesLock;
-std::vector<LogLine> g_lines;
-
-int64_t CaptureLog(uint64_t level, const char*, const char* tag, const char*, const char*,
-                   const char* format, ...) __attribute__((format(printf, 6, 7)));
-int64_t CaptureLog(uint64_t level, const char*, const char* tag, const char*, const char*,
-                   const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  g_lines.push_back({level, tag ? tag : "", buffer});
-  return 0;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Write(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  { std::ofstream(path, std::ios::binary) << content; }
-  chmod(path.c_str(), mode);
-}
+using velmora_test::FolderEntries;
+using velmora_test::ReadFile;
+using velmora_test::WriteFile;
 
 struct stat LstatOf(const std::string& path) {
   struct stat info = {};
@@ -65,41 +30,16 @@ std::string LinkTarget(const std::string& path) {
   return std::filesystem::read_symlink(path, error).string();
 }
 
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class FileOperationsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = velmora_test::TempRoot() + "/files-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir_);
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    g_lines.clear();
-    quenta::SetModuleLogCallback(CaptureLog, nullptr);
-  }
-  void TearDown() override { quenta::SetModuleLogCallback(nullptr, nullptr); }
-
-  static std::vector<std::string> Texts(uint64_t level) {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    std::vector<std::string> texts;
-    for (const LogLine& line : g_lines) {
-      EXPECT_EQ(line.tag, "FileUtils");
-      if (line.level == level) texts.push_back(line.text);
-    }
-    return texts;
-  }
-  static void ClearLines() {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    g_lines.clear();
+  std::vector<std::string> Texts(uint64_t level) const {
+    for (const velmora_test::LogLine& line : log_.lines()) EXPECT_EQ(line.tag, "FileUtils");
+    return log_.messages(level);
   }
 
-  std::string dir_;
+  velmora_test::TempDir temp_{"files-" + velmora_test::CurrentTestName()};
+  const std::string dir_ = temp_.path();
+  velmora_test::LogCapture log_;
 };
 
 TEST_F(FileOperationsTest, CreateDirectoryHandsDownTheAncestorsOwner) {
@@ -130,7 +70,7 @@ TEST_F(FileOperationsTest, CreateDirectoryHandsDownTheAncestorsOwner) {
 }
 
 TEST_F(FileOperationsTest, CreateDirectoryOverAFileFails) {
-  Write(dir_ + "/file", "x");
+  WriteFile(dir_ + "/file", "x");
   EXPECT_FALSE(FileUtils::CreateDirectoryWithParentPermissions(dir_ + "/file", nullptr, false));
   EXPECT_FALSE(FileUtils::CreateDirectoryWithParentPermissions(dir_ + "/file/sub", nullptr, false));
   EXPECT_FALSE(FileUtils::CreateDirectoryWithParentPermissions("", nullptr, false));
@@ -149,7 +89,7 @@ TEST_F(FileOperationsTest, DeleteDirectoryRefusesSpecialPaths) {
   if (!velmora_test::ConsoleUserName().empty())
     special.push_back(root + "/Users/" + velmora_test::ConsoleUserName());
   for (const std::string& path : special) {
-    ClearLines();
+    log_.clear();
     EXPECT_FALSE(FileUtils::DeleteDirectoryAtPath(path, true, true, nullptr, true, true)) << path;
     // The special-path check's own reason, then the skip.
     std::vector<std::string> warnings = Texts(40);
@@ -165,10 +105,10 @@ TEST_F(FileOperationsTest, DeleteDirectoryRefusesSpecialPaths) {
 TEST_F(FileOperationsTest, DeleteDirectoryRemovesTreesWithoutFollowingLinks) {
   const std::string outside = dir_ + "/outside";
   std::filesystem::create_directories(outside);
-  Write(outside + "/precious", "keep");
+  WriteFile(outside + "/precious", "keep");
   const std::string tree = dir_ + "/tree";
   std::filesystem::create_directories(tree + "/sub/deeper");
-  Write(tree + "/sub/deeper/file", "x", 0444);
+  WriteFile(tree + "/sub/deeper/file", "x", 0444);
   ASSERT_EQ(symlink(outside.c_str(), (tree + "/sub/link-to-outside").c_str()), 0);
   chmod((tree + "/sub/deeper").c_str(), 0555);
 
@@ -179,13 +119,13 @@ TEST_F(FileOperationsTest, DeleteDirectoryRemovesTreesWithoutFollowingLinks) {
 
   ASSERT_TRUE(FileUtils::DeleteDirectoryAtPath(tree, true, true, nullptr, true, true));
   EXPECT_FALSE(FileUtils::PathExists(tree));
-  EXPECT_EQ(ReadAll(outside + "/precious"), "keep");
+  EXPECT_EQ(ReadFile(outside + "/precious"), "keep");
   EXPECT_EQ(Texts(30), (std::vector<std::string>{"Successfully deleted directory from path: " +
                                                  tree + ". Recursive: 1"}));
 
   // Not recursive: an empty folder and a plain file are removed.
   std::filesystem::create_directories(dir_ + "/empty");
-  Write(dir_ + "/file", "x");
+  WriteFile(dir_ + "/file", "x");
   EXPECT_TRUE(FileUtils::DeleteDirectoryAtPath(dir_ + "/empty", false, true, nullptr, false, true));
   EXPECT_TRUE(FileUtils::DeleteDirectoryAtPath(dir_ + "/file", false, true, nullptr, false, true));
   EXPECT_FALSE(FileUtils::PathExists(dir_ + "/empty"));
@@ -195,9 +135,9 @@ TEST_F(FileOperationsTest, DeleteDirectoryRemovesTreesWithoutFollowingLinks) {
   ASSERT_EQ(symlink(outside.c_str(), (dir_ + "/link").c_str()), 0);
   EXPECT_TRUE(FileUtils::DeleteDirectoryAtPath(dir_ + "/link", true, true, nullptr, false, true));
   EXPECT_FALSE(FileUtils::IsSymbolicLink(dir_ + "/link"));
-  EXPECT_EQ(ReadAll(outside + "/precious"), "keep");
+  EXPECT_EQ(ReadFile(outside + "/precious"), "keep");
 
-  ClearLines();
+  log_.clear();
   EXPECT_FALSE(
       FileUtils::DeleteDirectoryAtPath(dir_ + "/missing", true, true, nullptr, true, true));
   EXPECT_EQ(Texts(40),
@@ -222,13 +162,13 @@ TEST_F(FileOperationsTest, CopyWithDittoKeepsLinksAndModesAndDropsSetIdBits) {
   const std::string outside = dir_ + "/outside";
   std::filesystem::create_directories(source + "/sub/deeper");
   std::filesystem::create_directories(outside);
-  Write(outside + "/secret", "outside");
-  Write(source + "/tool", "#!/bin/sh\n", 0755);
-  Write(source + "/private", "p", 0640);
-  Write(source + "/setuid", "s", 04755);
-  Write(source + "/setgid", "g", 02711);
-  Write(source + "/open", "o", 0666);
-  Write(source + "/sub/deeper/data", std::string("a\0b", 3), 0600);
+  WriteFile(outside + "/secret", "outside");
+  WriteFile(source + "/tool", "#!/bin/sh\n", 0755);
+  WriteFile(source + "/private", "p", 0640);
+  WriteFile(source + "/setuid", "s", 04755);
+  WriteFile(source + "/setgid", "g", 02711);
+  WriteFile(source + "/open", "o", 0666);
+  WriteFile(source + "/sub/deeper/data", std::string("a\0b", 3), 0600);
   chmod((source + "/sub").c_str(), 02750);
   ASSERT_EQ(symlink("sub/deeper/data", (source + "/relative-link").c_str()), 0);
   ASSERT_EQ(symlink(outside.c_str(), (source + "/sub/folder-link").c_str()), 0);
@@ -247,27 +187,27 @@ TEST_F(FileOperationsTest, CopyWithDittoKeepsLinksAndModesAndDropsSetIdBits) {
     struct stat info = LstatOf(destination + "/" + e.name);
     EXPECT_EQ(info.st_mode & 07777, e.mode) << e.name;
   }
-  EXPECT_EQ(ReadAll(destination + "/sub/deeper/data"), std::string("a\0b", 3));
-  EXPECT_EQ(ReadAll(destination + "/tool"), "#!/bin/sh\n");
+  EXPECT_EQ(ReadFile(destination + "/sub/deeper/data"), std::string("a\0b", 3));
+  EXPECT_EQ(ReadFile(destination + "/tool"), "#!/bin/sh\n");
   EXPECT_EQ(LinkTarget(destination + "/relative-link"), "sub/deeper/data");
   EXPECT_EQ(LinkTarget(destination + "/sub/folder-link"), outside);
   EXPECT_EQ(LinkTarget(destination + "/file-link"), outside + "/secret");
-  EXPECT_EQ(Names(outside), (std::vector<std::string>{"secret"}));
+  EXPECT_EQ(FolderEntries(outside), (std::vector<std::string>{"secret"}));
 
   // Copying again merges; files and links in the way are replaced, not written through.
   const std::string victim = dir_ + "/victim";
-  Write(victim, "untouched");
+  WriteFile(victim, "untouched");
   std::filesystem::remove(destination + "/tool");
   ASSERT_EQ(symlink(victim.c_str(), (destination + "/tool").c_str()), 0);
   ASSERT_TRUE(FileUtils::CopyWithDitto(source, destination));
   EXPECT_FALSE(FileUtils::IsSymbolicLink(destination + "/tool"));
-  EXPECT_EQ(ReadAll(victim), "untouched");
+  EXPECT_EQ(ReadFile(victim), "untouched");
 
   // A link where a folder should go is refused rather than followed out.
   std::filesystem::remove_all(destination + "/sub");
   ASSERT_EQ(symlink(outside.c_str(), (destination + "/sub").c_str()), 0);
   EXPECT_FALSE(FileUtils::CopyWithDitto(source, destination));
-  EXPECT_EQ(Names(outside), (std::vector<std::string>{"secret"}));
+  EXPECT_EQ(FolderEntries(outside), (std::vector<std::string>{"secret"}));
 
   // A destination inside the source is not copied into itself.
   ASSERT_TRUE(FileUtils::CopyWithDitto(source, source + "/sub/copy"));
@@ -282,30 +222,30 @@ TEST_F(FileOperationsTest, CopyWithDittoKeepsLinksAndModesAndDropsSetIdBits) {
 TEST_F(FileOperationsTest, CopyFileReplacesOnlyWhenAsked) {
   const std::string source = dir_ + "/source";
   const std::string destination = dir_ + "/deep/er/destination";
-  Write(source, "new content", 04750);
+  WriteFile(source, "new content", 04750);
   ASSERT_TRUE(FileUtils::CopyFile(source, destination, false));
-  EXPECT_EQ(ReadAll(destination), "new content");
+  EXPECT_EQ(ReadFile(destination), "new content");
   EXPECT_EQ(LstatOf(destination).st_mode & 07777, 0750u);
 
-  Write(source, "second");
+  WriteFile(source, "second");
   EXPECT_FALSE(FileUtils::CopyFile(source, destination, false));
-  EXPECT_EQ(ReadAll(destination), "new content");
+  EXPECT_EQ(ReadFile(destination), "new content");
   EXPECT_EQ(Texts(50), (std::vector<std::string>{"Error Failed to copy src file '" + source +
                                                  "' to dst file '" + destination + "'."}));
 
   ASSERT_TRUE(FileUtils::CopyFile(source, destination, true));
-  EXPECT_EQ(ReadAll(destination), "second");
-  EXPECT_EQ(Names(dir_ + "/deep/er"), (std::vector<std::string>{"destination"}));
+  EXPECT_EQ(ReadFile(destination), "second");
+  EXPECT_EQ(FolderEntries(dir_ + "/deep/er"), (std::vector<std::string>{"destination"}));
 
   // A link at the destination is replaced; its target keeps its bytes.
   const std::string target = dir_ + "/target";
-  Write(target, "target");
+  WriteFile(target, "target");
   const std::string linkDestination = dir_ + "/link-destination";
   ASSERT_EQ(symlink(target.c_str(), linkDestination.c_str()), 0);
   EXPECT_FALSE(FileUtils::CopyFile(source, linkDestination, false));
   ASSERT_TRUE(FileUtils::CopyFile(source, linkDestination, true));
   EXPECT_FALSE(FileUtils::IsSymbolicLink(linkDestination));
-  EXPECT_EQ(ReadAll(target), "target");
+  EXPECT_EQ(ReadFile(target), "target");
 
   // A link source is copied as a link.
   EXPECT_FALSE(FileUtils::CopyFile(dir_ + "/link-source-missing", dir_ + "/never", false));
@@ -316,9 +256,9 @@ TEST_F(FileOperationsTest, CopyFileReplacesOnlyWhenAsked) {
   // An empty folder in the way is removed first.
   std::filesystem::create_directories(dir_ + "/folder-in-the-way");
   ASSERT_TRUE(FileUtils::CopyFile(source, dir_ + "/folder-in-the-way", true));
-  EXPECT_EQ(ReadAll(dir_ + "/folder-in-the-way"), "second");
+  EXPECT_EQ(ReadFile(dir_ + "/folder-in-the-way"), "second");
   std::filesystem::create_directories(dir_ + "/full-folder/inner");
-  ClearLines();
+  log_.clear();
   EXPECT_FALSE(FileUtils::CopyFile(source, dir_ + "/full-folder", true));
   EXPECT_EQ(Texts(50), (std::vector<std::string>{"Unable to delete destination file '" + dir_ +
                                                  "/full-folder'."}));
@@ -330,24 +270,24 @@ TEST_F(FileOperationsTest, FailedCopyKeepsTheOldDestination) {
   std::filesystem::create_directories(folder);
   const std::string destination = folder + "/destination";
   const std::string old = std::string("old\0bytes\n", 10);
-  Write(destination, old, 0640);
-  Write(dir_ + "/source", "new");
+  WriteFile(destination, old, 0640);
+  WriteFile(dir_ + "/source", "new");
 
   // Reading fails after the temporary file exists (this file cannot be read at offset 0).
   EXPECT_FALSE(FileUtils::CopyFile("/proc/self/mem", destination, true));
   EXPECT_FALSE(FileUtils::CopyFile(dir_ + "/missing", destination, true));
-  EXPECT_EQ(ReadAll(destination), old);
+  EXPECT_EQ(ReadFile(destination), old);
   EXPECT_EQ(LstatOf(destination).st_mode & 07777, 0640u);
-  EXPECT_EQ(Names(folder), (std::vector<std::string>{"destination"}));
+  EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"destination"}));
 
   // A thread that may not write in the destination's folder, or read the source.
   auto user = platform::LookupUserByName(velmora_test::ConsoleUserName());
   if (!user || geteuid() != 0) GTEST_SKIP() << "needs root and the test account";
-  Write(dir_ + "/unreadable", "secret", 0600);
+  WriteFile(dir_ + "/unreadable", "secret", 0600);
   const std::string userFolder = dir_ + "/user-folder";
   std::filesystem::create_directories(userFolder);
   ASSERT_EQ(chown(userFolder.c_str(), user->uid, user->gid), 0);
-  Write(userFolder + "/destination", old, 0644);
+  WriteFile(userFolder + "/destination", old, 0644);
   ASSERT_EQ(chown((userFolder + "/destination").c_str(), user->uid, user->gid), 0);
   std::thread asUser([&] {
     ASSERT_TRUE(platform::SetThreadFileIds(user->uid, user->gid));
@@ -356,14 +296,14 @@ TEST_F(FileOperationsTest, FailedCopyKeepsTheOldDestination) {
     EXPECT_TRUE(platform::SetThreadFileIds(0, 0));
   });
   asUser.join();
-  EXPECT_EQ(ReadAll(destination), old);
-  EXPECT_EQ(ReadAll(userFolder + "/destination"), old);
-  EXPECT_EQ(Names(folder), (std::vector<std::string>{"destination"}));
-  EXPECT_EQ(Names(userFolder), (std::vector<std::string>{"destination"}));
+  EXPECT_EQ(ReadFile(destination), old);
+  EXPECT_EQ(ReadFile(userFolder + "/destination"), old);
+  EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"destination"}));
+  EXPECT_EQ(FolderEntries(userFolder), (std::vector<std::string>{"destination"}));
 }
 
 TEST_F(FileOperationsTest, DeleteFile) {
-  Write(dir_ + "/file", "x");
+  WriteFile(dir_ + "/file", "x");
   ASSERT_EQ(symlink((dir_ + "/missing").c_str(), (dir_ + "/dangling").c_str()), 0);
   std::filesystem::create_directories(dir_ + "/full/inner");
   EXPECT_TRUE(FileUtils::DeleteFile(dir_ + "/file"));
@@ -378,26 +318,26 @@ TEST_F(FileOperationsTest, CreateFileWithContentIsAtomicAndNeverWritesThroughLin
   const std::string path = dir_ + "/file";
   const std::string content = std::string("bytes\0with zero", 15);
   ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(path, content, nullptr, false));
-  EXPECT_EQ(ReadAll(path), content);
+  EXPECT_EQ(ReadFile(path), content);
   EXPECT_EQ(LstatOf(path).st_mode & 07777, 0644u);
 
   // An existing file keeps its mode.
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(path, "", nullptr, false));
-  EXPECT_EQ(ReadAll(path), "");
+  EXPECT_EQ(ReadFile(path), "");
   EXPECT_EQ(LstatOf(path).st_mode & 07777, 0600u);
 
   // A link at the path is replaced; its target stays as it was.
   const std::string target = dir_ + "/target";
-  Write(target, "target");
+  WriteFile(target, "target");
   for (bool skip : {false, true}) {
     const std::string link = dir_ + "/link-" + std::to_string(skip);
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(link, "mine", nullptr, skip));
     EXPECT_FALSE(FileUtils::IsSymbolicLink(link));
-    EXPECT_EQ(ReadAll(link), "mine");
+    EXPECT_EQ(ReadFile(link), "mine");
     EXPECT_EQ(LstatOf(link).st_mode & 07777, 0644u);
-    EXPECT_EQ(ReadAll(target), "target");
+    EXPECT_EQ(ReadFile(target), "target");
   }
   const std::string dangling = dir_ + "/dangling";
   ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), dangling.c_str()), 0);
@@ -411,34 +351,34 @@ TEST_F(FileOperationsTest, CreateFileWithContentIsAtomicAndNeverWritesThroughLin
   EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(dir_ + "/linked/x", "x", nullptr, false));
   EXPECT_FALSE(FileUtils::PathExists(dir_ + "/real/x"));
   EXPECT_TRUE(FileUtils::CreateFileWithContentAtPath(dir_ + "/linked/x", "x", nullptr, true));
-  EXPECT_EQ(ReadAll(dir_ + "/real/x"), "x");
+  EXPECT_EQ(ReadFile(dir_ + "/real/x"), "x");
 
   EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath("", "x", nullptr, true));
   EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(dir_ + "/no/folder", "x", nullptr, true));
   std::filesystem::create_directories(dir_ + "/a-folder");
   EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(dir_ + "/a-folder", "x", nullptr, true));
   // No temporary file is left behind.
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a-folder", "dangling", "file", "link-0",
+  EXPECT_EQ(FolderEntries(dir_), (std::vector<std::string>{"a-folder", "dangling", "file", "link-0",
                                                    "link-1", "linked", "real", "target"}));
-  EXPECT_EQ(Names(dir_ + "/real"), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(FolderEntries(dir_ + "/real"), (std::vector<std::string>{"x"}));
 }
 
 TEST_F(FileOperationsTest, ReadTextFile) {
   const std::string utf8 = "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80\n";
-  Write(dir_ + "/utf8", utf8);
+  WriteFile(dir_ + "/utf8", utf8);
   // "A€😀" in UTF-16 little- and big-endian with their byte-order marks.
-  Write(dir_ + "/utf16le", std::string("\xFF\xFE"
+  WriteFile(dir_ + "/utf16le", std::string("\xFF\xFE"
                                        "A\0"
                                        "\xAC\x20"
                                        "\x3D\xD8\x00\xDE",
                                        10));
-  Write(dir_ + "/utf16be", std::string("\xFE\xFF"
+  WriteFile(dir_ + "/utf16be", std::string("\xFE\xFF"
                                        "\0A"
                                        "\x20\xAC"
                                        "\xD8\x3D\xDE\x00",
                                        10));
-  Write(dir_ + "/broken", "\xC3\x28 not text \xFF");
-  Write(dir_ + "/overlong", "\xC0\xAF");
+  WriteFile(dir_ + "/broken", "\xC3\x28 not text \xFF");
+  WriteFile(dir_ + "/overlong", "\xC0\xAF");
   std::string text;
   ASSERT_TRUE(FileUtils::ReadTextFile(dir_ + "/utf8", text));
   EXPECT_EQ(text, utf8);
@@ -456,7 +396,7 @@ TEST_F(FileOperationsTest, ReadTextFile) {
 }
 
 TEST_F(FileOperationsTest, SizesAndPermissions) {
-  Write(dir_ + "/file", std::string(1234, 'x'), 0755);
+  WriteFile(dir_ + "/file", std::string(1234, 'x'), 0755);
   uint64_t size = 99;
   ASSERT_TRUE(FileUtils::GetFileSize(dir_ + "/file", size));
   EXPECT_EQ(size, 1234u);
@@ -474,9 +414,9 @@ TEST_F(FileOperationsTest, SizesAndPermissions) {
 
 TEST_F(FileOperationsTest, ListFiles) {
   std::filesystem::create_directories(dir_ + "/tree/sub/deeper");
-  Write(dir_ + "/tree/a.txt", "");
-  Write(dir_ + "/tree/sub/b.txt", "");
-  Write(dir_ + "/tree/sub/deeper/c.log", "");
+  WriteFile(dir_ + "/tree/a.txt", "");
+  WriteFile(dir_ + "/tree/sub/b.txt", "");
+  WriteFile(dir_ + "/tree/sub/deeper/c.log", "");
   ASSERT_EQ(symlink((dir_ + "/tree/sub").c_str(), (dir_ + "/tree/sub-link").c_str()), 0);
   const std::string t = dir_ + "/tree";
 
@@ -497,11 +437,11 @@ TEST_F(FileOperationsTest, ListFilesWithExtension) {
   const std::string t = dir_ + "/tree";
   std::filesystem::create_directories(t + "/notes.txt");  // a folder named like a file
   std::filesystem::create_directories(t + "/sub");
-  Write(t + "/a.txt", "");
-  Write(t + "/.txt", "");
-  Write(t + "/b.txtx", "");
-  Write(t + "/ctxt", "");
-  Write(t + "/sub/d.txt", "");
+  WriteFile(t + "/a.txt", "");
+  WriteFile(t + "/.txt", "");
+  WriteFile(t + "/b.txtx", "");
+  WriteFile(t + "/ctxt", "");
+  WriteFile(t + "/sub/d.txt", "");
   for (const char* extension : {"txt", ".txt"}) {
     std::vector<std::string> flat, deep;
     EXPECT_TRUE(FileUtils::ListFilesWithExtension(t, extension, flat, false));

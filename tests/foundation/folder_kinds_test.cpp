@@ -7,41 +7,18 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <map>
 #include <thread>
-#include <vector>
 
 #include "FileUtils.h"
 #include "Semaphore.h"
-#include "TestRoot.h"
-#include "platform/Settings.h"
+#include "TestHelpers.h"
 #include "platform/Users.h"
 
 namespace {
 
-// Installs changed platform settings for one test and puts the old ones back. The platform
-// keeps replaced copies alive on purpose; holding their addresses keeps the leak checker quiet.
-class SettingsOverride {
- public:
-  explicit SettingsOverride(const std::function<void(platform::Settings&)>& change)
-      : saved_(platform::GetSettings()) {
-    platform::Settings changed = saved_;
-    change(changed);
-    Replace(changed);
-  }
-  ~SettingsOverride() { Replace(saved_); }
-
- private:
-  static void Replace(const platform::Settings& settings) {
-    static auto* replaced = new std::vector<const platform::Settings*>();  // never freed
-    replaced->push_back(&platform::GetSettings());
-    platform::InstallSettings(settings);
-  }
-
-  platform::Settings saved_;
-};
+using velmora_test::ScopedSettings;
 
 struct stat StatOf(const std::string& path) {
   struct stat info = {};
@@ -166,7 +143,7 @@ TEST_F(FolderKindsTest, ConsoleUserHomeFallsBackWhenNobodyIsLoggedIn) {
   std::string withUser;
   ASSERT_TRUE(FileUtils::GetFolderPath(FolderKind::ConsoleUserHome, withUser));
   EXPECT_EQ(withUser, home_);
-  SettingsOverride nobody([](platform::Settings& s) { s.consoleUser.clear(); });
+  ScopedSettings nobody([](platform::Settings& s) { s.consoleUser.clear(); });
   if (platform::ConsoleUser()) GTEST_SKIP() << "a user is logged in at the console";
   std::string kind9, kind10;
   ASSERT_TRUE(FileUtils::GetFolderPath(FolderKind::UserHome, kind9));
@@ -244,7 +221,7 @@ TEST_F(FolderKindsTest, SwitchThatFailsMakesTheUserQueriesFail) {
   worker.join();
 
   // A console user that is configured but has no account resolves nothing either.
-  SettingsOverride unknown([](platform::Settings& s) { s.consoleUser = "velmora-no-such-user"; });
+  ScopedSettings unknown([](platform::Settings& s) { s.consoleUser = "velmora-no-such-user"; });
   LoginUserSwitcher switcher;
   EXPECT_FALSE(switcher.Ok());
   std::string path;

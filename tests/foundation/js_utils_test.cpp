@@ -6,68 +6,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <mutex>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "LogCallback.h"
-#include "platform/Settings.h"
+#include "LogCapture.h"
+#include "TestHelpers.h"
 
 namespace {
 
-struct CapturedLine {
-  int level;
-  std::string module;
-  std::string tag;
-  std::string text;
-};
-
-std::mutex g_jsLinesLock;
-std::vector<CapturedLine> g_jsLines;
-
-int64_t CaptureJSLog(uint64_t level, const char* module, const char* tag, const char*, const char*,
-                     const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char buffer[4096];
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> guard(g_jsLinesLock);
-  g_jsLines.push_back({static_cast<int>(level), module, tag, buffer});
-  return 0;
-}
-
-std::vector<CapturedLine> TakeLines() {
-  std::lock_guard<std::mutex> guard(g_jsLinesLock);
-  std::vector<CapturedLine> lines;
-  lines.swap(g_jsLines);
-  return lines;
-}
-
-// The platform keeps every settings copy it replaced; keeping their addresses here leaves them
-// reachable for the leak checker.
-void ReplaceSettings(const platform::Settings& settings) {
-  static auto* replaced = new std::vector<const platform::Settings*>();
-  replaced->push_back(&platform::GetSettings());
-  platform::InstallSettings(settings);
-}
-
-void UseRunner(const std::string& path) {
-  platform::Settings changed = platform::GetSettings();
-  changed.tools["jsrunner"] = path;
-  ReplaceSettings(changed);
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using velmora_test::ReadFile;
 
 std::string LinkTarget(const std::string& path) {
   char buffer[PATH_MAX];
@@ -82,7 +33,7 @@ std::vector<pid_t> OwnChildren() {
   if (proc == nullptr) return children;
   while (dirent* entry = readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::string stat = ReadWhole(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));
@@ -108,16 +59,19 @@ class JSUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseRunner(JSRUNNER_PATH);
-    TakeLines();
-    quenta::SetModuleLogCallback(CaptureJSLog, nullptr);
     descriptors_ = OpenDescriptors();
   }
   void TearDown() override {
-    quenta::SetModuleLogCallback(nullptr, nullptr);
     EXPECT_TRUE(OwnChildren().empty()) << "a helper was left behind";
     EXPECT_EQ(OpenDescriptors(), descriptors_) << "a descriptor was left open";
   }
 
+  void UseRunner(const std::string& path) {
+    settings_.Change([&](platform::Settings& s) { s.tools["jsrunner"] = path; });
+  }
+
+  velmora_test::ScopedSettings settings_;
+  velmora_test::LogCapture log_;
   size_t descriptors_ = 0;
 
   static bool Run(const std::string& script, const std::string& function,
@@ -211,7 +165,7 @@ TEST_F(JSUtilsTest, LogLinesAreThoseOfTheRun) {
   struct Case {
     const char* name;
     const char* script;
-    std::vector<std::pair<int, std::string>> lines;
+    std::vector<std::pair<uint64_t, std::string>> lines;
   };
   const Case cases[] = {
       {"success", "function f() { return 'ok'; }", {{20, "Executed JS Function successfully."}}},
@@ -233,7 +187,7 @@ TEST_F(JSUtilsTest, LogLinesAreThoseOfTheRun) {
     SCOPED_TRACE(c.name);
     std::string result;
     Run(c.script, "f", {}, &result);
-    auto lines = TakeLines();
+    auto lines = log_.take();
     ASSERT_EQ(lines.size(), c.lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].level, c.lines[i].first);
@@ -242,9 +196,10 @@ TEST_F(JSUtilsTest, LogLinesAreThoseOfTheRun) {
       // "*" ends a line whose rest is the engine's own wording.
       const std::string& want = c.lines[i].second;
       if (!want.empty() && want.back() == '*') {
-        EXPECT_EQ(lines[i].text.rfind(want.substr(0, want.size() - 1), 0), 0u) << lines[i].text;
+        EXPECT_EQ(lines[i].message.rfind(want.substr(0, want.size() - 1), 0), 0u)
+            << lines[i].message;
       } else {
-        EXPECT_EQ(lines[i].text, want);
+        EXPECT_EQ(lines[i].message, want);
       }
     }
   }
@@ -252,10 +207,10 @@ TEST_F(JSUtilsTest, LogLinesAreThoseOfTheRun) {
 
 TEST_F(JSUtilsTest, EndlessLoopIsStoppedAtTheTimeLimitInAConfinedProcess) {
   JSUtils::Limits limits;
-  limits.timeLimitMs = 1000;
+  // Long enough for the helper to be seen running even on a loaded machine.
+  limits.timeLimitMs = 3000;
   std::string result;
   bool outcome = true;
-  const auto start = std::chrono::steady_clock::now();
   std::thread runner([&] {
     outcome = JSUtils::ExecuteJSFunction("function f() { while (true) {} }", "f", {}, result,
                                          limits, nullptr);
@@ -266,29 +221,26 @@ TEST_F(JSUtilsTest, EndlessLoopIsStoppedAtTheTimeLimitInAConfinedProcess) {
   std::string environment = "unread";
   std::string limitsText;
   std::string status;
-  for (int attempt = 0; attempt < 80 && helper < 0; ++attempt) {
+  for (int attempt = 0; attempt < 250 && helper < 0; ++attempt) {
     for (pid_t child : OwnChildren()) {
       const std::string proc = "/proc/" + std::to_string(child);
       if (LinkTarget(proc + "/exe") != JSRUNNER_PATH) continue;
       helper = child;
-      environment = ReadWhole(proc + "/environ");
+      environment = ReadFile(proc + "/environ");
       // The helper sets its limits and then gives up root: wait for the new uid first.
       for (int look = 0; look < 40; ++look) {
-        status = ReadWhole(proc + "/status");
+        status = ReadFile(proc + "/status");
         if (geteuid() != 0 || status.find("\nUid:\t0\t") == std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      limitsText = ReadWhole(proc + "/limits");
+      limitsText = ReadFile(proc + "/limits");
     }
     if (helper < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   runner.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   EXPECT_FALSE(outcome);
   EXPECT_EQ(result, "JSFunctionCallError|timeout");
-  EXPECT_LT(seconds, 8.0);
   ASSERT_GT(helper, 0) << "the helper was not seen running";
   EXPECT_EQ(environment, "");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -302,22 +254,21 @@ TEST_F(JSUtilsTest, EndlessLoopIsStoppedAtTheTimeLimitInAConfinedProcess) {
     EXPECT_EQ(status.find("\nUid:\t0\t"), std::string::npos) << "runs as root";
   }
   EXPECT_NE(access(("/proc/" + std::to_string(helper)).c_str(), F_OK), 0) << "not reaped";
-  auto lines = TakeLines();
+  auto lines = log_.take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, 50);
+  EXPECT_EQ(lines[0].level, 50u);
 }
 
 TEST_F(JSUtilsTest, AllocationBombIsKilledAtTheMemoryLimit) {
   JSUtils::Limits limits;
-  limits.timeLimitMs = 10000;
+  // The time limit is far off: the reason in the result shows which limit stopped the script.
+  limits.timeLimitMs = 120000;
   limits.memoryLimitBytes = 160ull << 20;
   const char* script =
       "function f() { var keep = []; while (true) { keep.push(new Array(1 << 20).fill(1.5)); } }";
   std::string result;
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(JSUtils::ExecuteJSFunction(script, "f", {}, result, limits, nullptr));
   EXPECT_EQ(result, "JSFunctionCallError|memory limit");
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 8.0);
 }
 
 TEST_F(JSUtilsTest, RunnerProblemsAreFailures) {

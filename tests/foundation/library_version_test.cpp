@@ -5,48 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "LogCallback.h"
-#include "TestRoot.h"
+#include "LogCapture.h"
+#include "TestHelpers.h"
 
 namespace {
 
 using quenta::VersionNumber;
-
-// ---- captured module log lines ----
-
-struct LogLine {
-  uint64_t level;
-  std::string tag;
-  std::string text;
-};
-
-std::mutex g_linesLock;
-std::vector<LogLine> g_lines;
-
-int64_t CaptureLog(uint64_t level, const char* module, const char* tag, const char* text1,
-                   const char* text2, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
-int64_t CaptureLog(uint64_t level, const char* /*module*/, const char* tag, const char* /*text1*/,
-                   const char* /*text2*/, const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  g_lines.push_back({level, tag ? tag : "", buffer});
-  return 0;
-}
 
 // ---- fixtures: Mach-O files built byte by byte ----
 
@@ -130,38 +100,19 @@ std::string Universal(const std::string& image, uint32_t processor = 0x0100000C,
 
 class LibraryVersionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    {
-      std::lock_guard<std::mutex> guard(g_linesLock);
-      g_lines.clear();
-    }
-    quenta::SetModuleLogCallback(CaptureLog, nullptr);
-    folder_ = velmora_test::TempRoot() + "/dylibs";
-    mkdir(folder_.c_str(), 0755);
-  }
-  void TearDown() override { quenta::SetModuleLogCallback(nullptr, nullptr); }
-
   std::string Write(const std::string& name, const std::string& bytes) {
     const std::string path = folder_ + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    velmora_test::WriteFile(path, bytes);
     return path;
   }
 
-  static std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    return g_lines;
-  }
-  static void ClearLines() {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    g_lines.clear();
-  }
-  static bool Logged(uint64_t level, const std::string& text) {
-    for (const auto& line : Lines())
-      if (line.level == level && line.text == text && line.tag == "FileUtils") return true;
-    return false;
+  bool Logged(uint64_t level, const std::string& text) const {
+    return log_.logged(level, text, "FileUtils");
   }
 
-  std::string folder_;
+  velmora_test::LogCapture log_;
+  velmora_test::TempDir dylibs_{"dylibs"};
+  const std::string folder_ = dylibs_.path();
 };
 
 TEST_F(LibraryVersionTest, ThinMachOGivesItsBundleVersion) {
@@ -188,7 +139,7 @@ TEST_F(LibraryVersionTest, PartsTheTextLacksKeepTheCallersValues) {
 
 TEST_F(LibraryVersionTest, UniversalFileReadsItsFirstImageWhateverItsProcessor) {
   for (uint32_t processor : {0x0100000Cu, 0x01000007u, 0x12345678u}) {
-    ClearLines();
+    log_.clear();
     const std::string path = Write("universal.dylib", Universal(ThinImage(), processor));
     VersionNumber version;
     ASSERT_TRUE(FileUtils::GetDynamicLibraryVersion(path, version, nullptr)) << processor;
@@ -274,7 +225,7 @@ TEST_F(LibraryVersionTest, MalformedFilesAreRefusedWithTheFailureLine) {
       {"universal header only", Universal(ThinImage()).substr(0, 20)},
   };
   for (const auto& c : cases) {
-    ClearLines();
+    log_.clear();
     const std::string path = Write("bad.dylib", c.bytes);
     VersionNumber version;
     EXPECT_FALSE(FileUtils::GetDynamicLibraryVersion(path, version, nullptr)) << c.name;
@@ -298,7 +249,7 @@ TEST_F(LibraryVersionTest, TruncatedFilesAreRefusedAtEveryLength) {
   for (const std::string* whole : {&thin, &universal}) {
     // The list ends each file, so every shorter copy lacks part of it.
     for (size_t length = 0; length < whole->size(); length += (length < 600 ? 1 : 97)) {
-      ClearLines();
+      log_.clear();
       const std::string path = Write("cut.dylib", whole->substr(0, length));
       VersionNumber version;
       EXPECT_FALSE(FileUtils::GetDynamicLibraryVersion(path, version, nullptr)) << length;
@@ -327,11 +278,6 @@ TEST_F(LibraryVersionTest, FilesThatCannotBeMappedAreRefused) {
 
 // ---- ELF: the test library built with its Info.plist section ----
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 TEST_F(LibraryVersionTest, ElfLibraryGivesTheVersionOfItsSection) {
   VersionNumber version;
   ASSERT_TRUE(FileUtils::GetDynamicLibraryVersion(VERSION_PROBE_PATH, version, nullptr));
@@ -342,7 +288,7 @@ TEST_F(LibraryVersionTest, ElfLibraryGivesTheVersionOfItsSection) {
 }
 
 TEST_F(LibraryVersionTest, MalformedElfFilesAreRefused) {
-  const std::string good = ReadAll(VERSION_PROBE_PATH);
+  const std::string good = velmora_test::ReadFile(VERSION_PROBE_PATH);
   ASSERT_GT(good.size(), sizeof(Elf64_Ehdr));
   Elf64_Ehdr header;
   std::memcpy(&header, good.data(), sizeof header);
@@ -397,7 +343,7 @@ TEST_F(LibraryVersionTest, MalformedElfFilesAreRefused) {
       {"data wraps", dataWraps},
   };
   for (const auto& c : cases) {
-    ClearLines();
+    log_.clear();
     const std::string path = Write("bad.so", c.bytes);
     VersionNumber version;
     EXPECT_FALSE(FileUtils::GetDynamicLibraryVersion(path, version, nullptr)) << c.name;

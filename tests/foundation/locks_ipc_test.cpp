@@ -2,7 +2,6 @@
 // from the installer's own keys; semaphore key files live in a temporary folder.
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +26,7 @@
 
 #include "Semaphore.h"
 #include "SystemLevelMutex.h"
+#include "TestHelpers.h"
 
 extern char** environ;
 
@@ -72,10 +72,7 @@ void RemoveSet(const std::string& path, int32_t keyId) {
   if (id != -1) semctl(id, 0, IPC_RMID);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using velmora_test::Exists;
 
 // A lock_probe process: its stdin and stdout are pipes of ours.
 class Probe {
@@ -233,25 +230,17 @@ constexpr int kRaceRounds = 12;
   return ::testing::AssertionFailure() << "replies: " << replies;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 class LocksIpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     SerialiseWithOtherRuns();
     for (int32_t key : kMutexKeys) RemoveSet("/tmp", key);
-
-    char pattern[] = "/tmp/velmora-locks-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   }
 
   void TearDown() override {
     for (int32_t key : kMutexKeys) RemoveSet("/tmp", key);
     for (const auto& used : semaphoreKeys_) RemoveSet(used.first, used.second);
-    if (!dir_.empty()) nftw(dir_.c_str(), &RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     if (runLock_ != -1) close(runLock_);
   }
 
@@ -262,7 +251,8 @@ class LocksIpcTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  velmora_test::TempDir keyFolder_{"locks"};
+  const std::string dir_ = keyFolder_.path();
 
  private:
   // The "/tmp" keys are the same for every build folder's copy of these tests.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LogCallback.h"
+#include "LogCapture.h"
 #include "LogLevel.h"
 #include "LogTargetBase.h"
 #include "Logger.h"
@@ -68,20 +69,10 @@ class MemoryTarget : public quenta::LogTargetBase {
   bool openSucceeds_;
 };
 
-std::vector<std::string> g_captured;
-
-int64_t CaptureCallback(uint64_t level, const char* module, const char* tag, const char* t1,
-                        const char* t2, const char* format, ...) __attribute__((format(printf, 6, 7)));
-int64_t CaptureCallback(uint64_t level, const char* module, const char* tag, const char* t1,
-                        const char* t2, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char buffer[256];
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  g_captured.push_back(std::to_string(level) + "|" + module + "|" + tag + "|" + t1 + "|" + t2 +
-                       "|" + buffer);
-  return 0;
+// One module callback line as "level|module|tag|text 1|text 2|message".
+std::string Columns(const velmora_test::LogLine& line) {
+  return std::to_string(line.level) + "|" + line.module + "|" + line.tag + "|" + line.text1 + "|" +
+         line.text2 + "|" + line.message;
 }
 
 class LoggerTest : public ::testing::Test {
@@ -232,14 +223,16 @@ TEST_F(LoggerTest, LibraryRoutePrefersCallerLoggerThenCallbackThenFallback) {
   EXPECT_EQ(lines[0].t1, "");
   EXPECT_EQ(lines[0].t2, "QuentaEvents");
 
-  g_captured.clear();
-  quenta::SetModuleLogCallback(CaptureCallback, &logger);
-  quenta::LibLog(nullptr, 50, "StringUtils", "%s %d", "value", 3);
-  // A percent sign in outside text stays text.
-  quenta::LibLog(nullptr, 40, "StringUtils", "%s", "100%s");
-  ASSERT_EQ(g_captured.size(), 2u);
-  EXPECT_EQ(g_captured[0], "50|QuentaUtils|StringUtils|||value 3");
-  EXPECT_EQ(g_captured[1], "40|QuentaUtils|StringUtils|||100%s");
+  {
+    velmora_test::LogCapture capture(&logger);
+    quenta::LibLog(nullptr, 50, "StringUtils", "%s %d", "value", 3);
+    // A percent sign in outside text stays text.
+    quenta::LibLog(nullptr, 40, "StringUtils", "%s", "100%s");
+    const auto captured = capture.lines();
+    ASSERT_EQ(captured.size(), 2u);
+    EXPECT_EQ(Columns(captured[0]), "50|QuentaUtils|StringUtils|||value 3");
+    EXPECT_EQ(Columns(captured[1]), "40|QuentaUtils|StringUtils|||100%s");
+  }
 
   quenta::SetModuleLogCallback(nullptr, &logger);
   quenta::LibLog(nullptr, 40, "Fallback", "fallback %d", 1);

@@ -2,38 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
-#include <vector>
 
-#include "platform/Settings.h"
+#include "TestHelpers.h"
 
 namespace {
 
 using quenta::OSVersionInfo;
 
-// The platform keeps every settings copy it replaced (callers may hold references); keeping
-// their addresses here leaves them reachable for the leak checker.
-void ReplaceSettings(const platform::Settings& settings) {
-  static std::vector<const platform::Settings*>* replaced =
-      new std::vector<const platform::Settings*>();
-  replaced->push_back(&platform::GetSettings());
-  platform::InstallSettings(settings);
+// A settings change that gives the OS facts.
+std::function<void(platform::Settings&)> OSFacts(const std::string& osVersion,
+                                                 const std::string& architecture) {
+  return [=](platform::Settings& s) {
+    s.osVersion = osVersion;
+    s.architecture = architecture;
+  };
 }
-
-class ScopedSettings {
- public:
-  ScopedSettings() : saved_(platform::GetSettings()) {}
-  ~ScopedSettings() { ReplaceSettings(saved_); }
-  void Set(const std::string& osVersion, const std::string& architecture) {
-    platform::Settings changed = saved_;
-    changed.osVersion = osVersion;
-    changed.architecture = architecture;
-    ReplaceSettings(changed);
-  }
-
- private:
-  platform::Settings saved_;
-};
 
 TEST(OSInfoTest, NamesAndDottedTexts) {
   struct Case {
@@ -87,8 +72,7 @@ TEST(OSInfoTest, CurrentVersionComesFromTheSettings) {
       {"99999999999999999999.1.1", false, {}},
   };
   for (const Case& c : cases) {
-    ScopedSettings settings;
-    settings.Set(c.text, "");
+    velmora_test::ScopedSettings settings(OSFacts(c.text, ""));
     OSVersionInfo version{1, 2, 3};
     EXPECT_EQ(c.ok, quenta::GetCurrentOSVersion(version)) << c.text;
     const OSVersionInfo expected = c.ok ? c.version : OSVersionInfo{1, 2, 3};
@@ -117,8 +101,7 @@ TEST(OSInfoTest, ArchitectureIsNeverZero) {
   };
   const Case cases[] = {{"arm64", 2}, {"x86_64", 1}, {"", 0}};
   for (const Case& c : cases) {
-    ScopedSettings settings;
-    settings.Set("10.15.7", c.setting);
+    velmora_test::ScopedSettings settings(OSFacts("10.15.7", c.setting));
     int32_t architecture = -1;
     EXPECT_TRUE(quenta::GetCurrentOSArchitecture(architecture));
     EXPECT_NE(0, architecture) << c.setting;

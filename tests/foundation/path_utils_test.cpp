@@ -2,91 +2,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "FileUtils.h"
-#include "LogCallback.h"
-#include "TestRoot.h"
-#include "platform/Settings.h"
+#include "LogCapture.h"
+#include "TestHelpers.h"
 #include "platform/Volumes.h"
 
 namespace {
 
-struct LogLine {
-  uint64_t level;
-  std::string tag;
-  std::string text;
-};
-
-std::mutex g_linesLock;
-std::vector<LogLine> g_lines;
-
-int64_t CaptureLog(uint64_t level, const char*, const char* tag, const char*, const char*,
-                   const char* format, ...) __attribute__((format(printf, 6, 7)));
-int64_t CaptureLog(uint64_t level, const char*, const char* tag, const char*, const char*,
-                   const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  g_lines.push_back({level, tag ? tag : "", buffer});
-  return 0;
-}
-
-// Installs changed platform settings for one test and puts the old ones back. The platform
-// keeps replaced copies alive on purpose; holding their addresses keeps the leak checker quiet.
-class SettingsOverride {
- public:
-  explicit SettingsOverride(const std::function<void(platform::Settings&)>& change)
-      : saved_(platform::GetSettings()) {
-    platform::Settings changed = saved_;
-    change(changed);
-    Replace(changed);
-  }
-  ~SettingsOverride() { Replace(saved_); }
-
- private:
-  static void Replace(const platform::Settings& settings) {
-    static auto* replaced = new std::vector<const platform::Settings*>();  // never freed
-    replaced->push_back(&platform::GetSettings());
-    platform::InstallSettings(settings);
-  }
-
-  platform::Settings saved_;
-};
+using velmora_test::ScopedSettings;
 
 class PathUtilsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = velmora_test::TempRoot() + "/paths-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir_);
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    g_lines.clear();
-    quenta::SetModuleLogCallback(CaptureLog, nullptr);
-  }
-  void TearDown() override { quenta::SetModuleLogCallback(nullptr, nullptr); }
+  void Touch(const std::string& path) { velmora_test::WriteFile(path, "data"); }
 
-  static std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    return g_lines;
-  }
-  static void ClearLines() {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    g_lines.clear();
-  }
-
-  void Touch(const std::string& path) { std::ofstream(path) << "data"; }
-
-  std::string dir_;
+  velmora_test::TempDir temp_{"paths-" + velmora_test::CurrentTestName()};
+  const std::string dir_ = temp_.path();
+  velmora_test::LogCapture log_;
 };
 
 TEST_F(PathUtilsTest, AppendPathComponent) {
@@ -215,7 +151,7 @@ TEST_F(PathUtilsTest, VolumeCaseSensitivityComesFromThePlatform) {
   ASSERT_TRUE(FileUtils::IsVolumeCaseSensitive(dir_, caseSensitive));
   EXPECT_FALSE(caseSensitive);
   {
-    SettingsOverride sensitive([](platform::Settings& s) { s.caseSensitiveVolumes = true; });
+    ScopedSettings sensitive([](platform::Settings& s) { s.caseSensitiveVolumes = true; });
     ASSERT_TRUE(FileUtils::IsVolumeCaseSensitive(dir_, caseSensitive));
     EXPECT_TRUE(caseSensitive);
   }
@@ -255,9 +191,9 @@ TEST_F(PathUtilsTest, AttachedDiskImageFolderIsAVolumeRoot) {
   EXPECT_TRUE(FileUtils::IsMountPoint(mountPoint));
   EXPECT_FALSE(FileUtils::IsMountPoint(mountPoint + "/inside"));
   EXPECT_TRUE(FileUtils::IsSpecialPath(mountPoint, nullptr));
-  auto lines = Lines();
+  auto lines = log_.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().text, "Path " + mountPoint + " is a special path: Volume Root");
+  EXPECT_EQ(lines.back().message, "Path " + mountPoint + " is a special path: Volume Root");
   EXPECT_FALSE(FileUtils::IsSpecialPath(mountPoint + "/inside", nullptr));
   ASSERT_TRUE(platform::WriteDiskImageRegistry({}, &error)) << error;
   EXPECT_FALSE(FileUtils::IsMountPoint(mountPoint));
@@ -334,28 +270,28 @@ TEST_F(PathUtilsTest, SpecialPathReasonsAreLogged) {
       {"/usr/../etc", "Path /usr/../etc is a special path: System path"},
   };
   for (const auto& [path, line] : cases) {
-    ClearLines();
+    log_.clear();
     EXPECT_TRUE(FileUtils::IsSpecialPath(path, nullptr));
-    auto lines = Lines();
+    auto lines = log_.lines();
     ASSERT_EQ(lines.size(), 1u) << path;
     EXPECT_EQ(lines[0].level, 40u);
     EXPECT_EQ(lines[0].tag, "FileUtils");
-    EXPECT_EQ(lines[0].text, line);
+    EXPECT_EQ(lines[0].message, line);
   }
   if (!velmora_test::ConsoleUserName().empty()) {
     const std::string home = root + "/Users/" + velmora_test::ConsoleUserName();
-    ClearLines();
+    log_.clear();
     EXPECT_TRUE(FileUtils::IsSpecialPath(home, nullptr));
-    ASSERT_EQ(Lines().size(), 1u);
-    EXPECT_EQ(Lines()[0].text, "Path " + home + " is a special path: User home folder");
+    ASSERT_EQ(log_.lines().size(), 1u);
+    EXPECT_EQ(log_.lines()[0].message, "Path " + home + " is a special path: User home folder");
   }
-  ClearLines();
+  log_.clear();
   EXPECT_FALSE(FileUtils::IsSpecialPath(root + "/Applications/Utilities", nullptr));
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(PathUtilsTest, SpecialPathsCompareExactlyOnCaseSensitiveVolumes) {
-  SettingsOverride sensitive([](platform::Settings& s) { s.caseSensitiveVolumes = true; });
+  ScopedSettings sensitive([](platform::Settings& s) { s.caseSensitiveVolumes = true; });
   EXPECT_FALSE(FileUtils::IsSpecialPath("/library", nullptr));
   EXPECT_TRUE(FileUtils::IsSpecialPath("/Library/", nullptr));
 }

@@ -11,93 +11,38 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "LogCallback.h"
-#include "TestRoot.h"
+#include "LogCapture.h"
+#include "TestHelpers.h"
 #include "platform/Process.h"
-#include "platform/Settings.h"
 #include "platform/Users.h"
 
 namespace {
 
-struct LogLine {
-  uint64_t level;
-  std::string tag;
-  std::string text;
-};
-
-std::mutex g_linesLock;
-std::vector<LogLine> g_lines;
-
-int64_t CaptureLog(uint64_t level, const char* /*module*/, const char* tag, const char* /*text1*/,
-                   const char* /*text2*/, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
-int64_t CaptureLog(uint64_t level, const char* /*module*/, const char* tag, const char* /*text1*/,
-                   const char* /*text2*/, const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  g_lines.push_back({level, tag != nullptr ? tag : "", buffer});
-  return 0;
-}
-
-std::vector<LogLine> Lines() {
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  return g_lines;
-}
-
-bool HasLine(uint64_t level, const std::string& text) {
-  for (const LogLine& line : Lines()) {
-    if (line.level == level && line.text == text && line.tag == "ProcessUtils") return true;
-  }
-  return false;
-}
-
-bool FileExists(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
-}
+using velmora_test::Exists;
+using velmora_test::LogLine;
 
 void MakeFolder(const std::string& path, mode_t mode, uid_t owner = 0, gid_t group = 0) {
-  std::string partial;
-  for (size_t pos = 1; pos != std::string::npos;) {
-    const size_t next = path.find('/', pos);
-    partial = path.substr(0, next);
-    mkdir(partial.c_str(), 0755);
-    pos = next == std::string::npos ? next : next + 1;
-  }
+  velmora_test::MakeFolders(path);
   ASSERT_EQ(0, chmod(path.c_str(), mode)) << path;
   ASSERT_EQ(0, chown(path.c_str(), owner, group)) << path;
 }
 
 // Copies the probe under another name, so tests can tell their processes apart by name.
 void CopyProbe(const std::string& destination, mode_t mode = 0755) {
-  std::ifstream in(PROCESS_PROBE_PATH, std::ios::binary);
-  ASSERT_TRUE(in.good());
-  {
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    ASSERT_TRUE(out.good()) << destination;
-  }
-  ASSERT_EQ(0, chmod(destination.c_str(), mode));
+  ASSERT_TRUE(velmora_test::CopyFile(PROCESS_PROBE_PATH, destination, mode)) << destination;
 }
 
 std::map<std::string, std::string> ReadIdentity(const std::string& path) {
   std::map<std::string, std::string> values;
-  std::ifstream in(path);
+  std::istringstream in(velmora_test::ReadFile(path));
   std::string line;
   while (std::getline(in, line)) {
     const size_t space = line.find(' ');
@@ -132,47 +77,19 @@ bool Alive(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == 0;
 }
 
-// The platform keeps every settings copy it replaced (callers may hold references); keeping
-// their addresses here leaves them reachable for the leak checker.
-void ReplaceSettings(const platform::Settings& settings) {
-  static std::vector<const platform::Settings*>* replaced =
-      new std::vector<const platform::Settings*>();
-  replaced->push_back(&platform::GetSettings());
-  platform::InstallSettings(settings);
-}
-
-class ScopedSettings {
- public:
-  ScopedSettings() : saved_(platform::GetSettings()) {}
-  ~ScopedSettings() { ReplaceSettings(saved_); }
-  void SetConsoleUser(const std::string& name) {
-    platform::Settings changed = platform::GetSettings();
-    changed.consoleUser = name;
-    ReplaceSettings(changed);
-  }
-
- private:
-  platform::Settings saved_;
-};
-
 class ProcessUtilsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    {
-      std::lock_guard<std::mutex> guard(g_linesLock);
-      g_lines.clear();
-    }
-    quenta::SetModuleLogCallback(CaptureLog, nullptr);
-    work_ = velmora_test::TempRoot() + "/proc-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    MakeFolder(work_, 0755);
-  }
-  void TearDown() override { quenta::SetModuleLogCallback(nullptr, nullptr); }
-
   // A tag unique to this test process, for program names that other tests cannot share.
   static std::string Unique(const std::string& stem) { return stem + std::to_string(getpid()); }
 
-  std::string work_;
+  bool HasLine(uint64_t level, const std::string& text) const {
+    return log_.logged(level, text, "ProcessUtils");
+  }
+
+  velmora_test::LogCapture log_;
+  velmora_test::TempDir workDir_{"proc-" + std::to_string(getpid()) + "-" +
+                                 velmora_test::CurrentTestName()};
+  const std::string work_ = workDir_.path();
 };
 
 struct ConsoleAccount {
@@ -264,7 +181,8 @@ TEST_F(ProcessUtilsTest, ArgumentsAreLoggedWithSecretsMasked) {
   EXPECT_TRUE(HasLine(20, "Launch Process With Arg 1 : 0"));
   EXPECT_TRUE(HasLine(20, "Launch Process With Arg 2 : --pipename=****"));
   EXPECT_TRUE(HasLine(30, "Launch Process With Task "));
-  for (const LogLine& line : Lines()) EXPECT_EQ(std::string::npos, line.text.find("SECRET"));
+  for (const LogLine& line : log_.lines())
+    EXPECT_EQ(std::string::npos, line.message.find("SECRET"));
 }
 
 TEST_F(ProcessUtilsTest, BringToFrontFindsAnApplicationAndNeverChangesTheResult) {
@@ -277,8 +195,9 @@ TEST_F(ProcessUtilsTest, BringToFrontFindsAnApplicationAndNeverChangesTheResult)
                                           true, false, nullptr));
   EXPECT_EQ(0, status);
   bool found = false;
-  for (const LogLine& line : Lines()) {
-    if (line.level == 30 && line.text.rfind("Bring application with PID ", 0) == 0) found = true;
+  for (const LogLine& line : log_.lines()) {
+    if (line.level == 30 && line.message.rfind("Bring application with PID ", 0) == 0)
+      found = true;
   }
   EXPECT_TRUE(found);
   EXPECT_TRUE(HasLine(40, "Bring to front failed"));
@@ -294,8 +213,9 @@ TEST_F(ProcessUtilsTest, BringToFrontGivesUpOnAProgramWithoutUserInterface) {
   EXPECT_GE(waited, std::chrono::seconds(4));
   EXPECT_EQ(-7, error);
   bool found = false;
-  for (const LogLine& line : Lines()) {
-    if (line.level == 50 && line.text.find("Cannot do bringToFront") != std::string::npos) found = true;
+  for (const LogLine& line : log_.lines()) {
+    if (line.level == 50 && line.message.find("Cannot do bringToFront") != std::string::npos)
+      found = true;
   }
   EXPECT_TRUE(found);
 }
@@ -372,7 +292,7 @@ TEST_F(ProcessUtilsTest, DeElevatedLaunchStopsWhenTheSwitchCannotBeCompleted) {
   chmod(account.home.c_str(), 0755);
   EXPECT_FALSE(launched);
   EXPECT_EQ(3, error);
-  EXPECT_FALSE(FileExists(marker));
+  EXPECT_FALSE(Exists(marker));
   EXPECT_TRUE(HasLine(40, "Can not change the effective user ID of process."));
   EXPECT_TRUE(HasLine(50, "Launching the Process failed."));
 }
@@ -381,8 +301,7 @@ TEST_F(ProcessUtilsTest, DeElevatedLaunchNeedsAConsoleUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string marker = work_ + "/launched";
   for (const char* console : {"velmora-no-such-account", "loginwindow"}) {
-    ScopedSettings settings;
-    settings.SetConsoleUser(console);
+    velmora_test::ScopedSettings settings([&](platform::Settings& s) { s.consoleUser = console; });
     int64_t error = -7;
     int64_t status = 77;
     EXPECT_FALSE(ProcessUtils::LaunchProcessDeElevated(PROCESS_PROBE_PATH, {"touch", marker}, error,
@@ -391,7 +310,7 @@ TEST_F(ProcessUtilsTest, DeElevatedLaunchNeedsAConsoleUser) {
     EXPECT_EQ(-7, error);
     EXPECT_EQ(77, status);
   }
-  EXPECT_FALSE(FileExists(marker));
+  EXPECT_FALSE(Exists(marker));
 }
 
 TEST_F(ProcessUtilsTest, DeElevatedLaunchFromAnotherUserIsRefused) {
@@ -412,7 +331,7 @@ TEST_F(ProcessUtilsTest, DeElevatedLaunchFromAnotherUserIsRefused) {
     return launched ? 11 : 0;
   });
   EXPECT_EQ(0, result);
-  EXPECT_FALSE(FileExists(marker));
+  EXPECT_FALSE(Exists(marker));
 }
 
 TEST_F(ProcessUtilsTest, DeElevatedLaunchAsTheConsoleUserStartsDirectly) {
@@ -556,9 +475,9 @@ TEST_F(ProcessUtilsTest, OpenApplicationStartsTheBundleByNameOrPath) {
     EXPECT_TRUE(ProcessUtils::OpenApplication(c.application, {"touch", c.marker}, nullptr))
         << c.application;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!FileExists(c.marker) && std::chrono::steady_clock::now() < deadline)
+    while (!Exists(c.marker) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(FileExists(c.marker)) << c.application;
+    EXPECT_TRUE(Exists(c.marker)) << c.application;
   }
   EXPECT_TRUE(HasLine(20, "Launching App using command -  " + bundle + "/Contents/MacOS/" + name + " "));
   EXPECT_TRUE(HasLine(20, " touch"));

@@ -4,19 +4,18 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "LogCallback.h"
+#include "LogCapture.h"
 #include "StringUtils.h"
+#include "TestHelpers.h"
 
 namespace {
 
@@ -30,70 +29,19 @@ using quenta::ReplaceAll;
 using quenta::SplitString;
 using quenta::SplitVersionNumbers;
 using quenta::VersionNumber;
+using velmora_test::Printable;
 
 // ---- captured module log lines ----
 
-struct LogLine {
-  uint64_t level;
-  std::string module;
-  std::string tag;
-  std::string text;
-};
-
-std::mutex g_linesLock;
-std::vector<LogLine> g_lines;
-
-int64_t CaptureLog(uint64_t level, const char* module, const char* tag, const char* /*text1*/,
-                   const char* /*text2*/, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
-int64_t CaptureLog(uint64_t level, const char* module, const char* tag, const char* /*text1*/,
-                   const char* /*text2*/, const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  g_lines.push_back({level, module ? module : "", tag ? tag : "", buffer});
-  return 0;
-}
+using velmora_test::LogLine;
 
 class CapturedLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    g_lines.clear();
-    quenta::SetModuleLogCallback(CaptureLog, nullptr);
-  }
-  void TearDown() override { quenta::SetModuleLogCallback(nullptr, nullptr); }
-
-  static std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    return g_lines;
-  }
+  velmora_test::LogCapture log_;
 };
 
 std::string Bytes(const std::vector<unsigned char>& bytes) {
   return std::string(bytes.begin(), bytes.end());
-}
-
-// Readable, stable test names: parameters print as their text with unusual bytes as %NN.
-std::string Printable(const char* text) {
-  if (text == nullptr) return "null";
-  std::string shown;
-  for (const char* p = text; *p != '\0'; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string("-._=:/+@,").find(static_cast<char>(c)) != std::string::npos) {
-      shown += static_cast<char>(c);
-    } else {
-      static const char kHex[] = "0123456789ABCDEF";
-      shown += '%';
-      shown += kHex[c >> 4];
-      shown += kHex[c & 0x0F];
-    }
-  }
-  return shown.empty() ? "empty" : shown;
 }
 
 // ---- numbers ----
@@ -241,7 +189,7 @@ TEST_F(Base64Test, EncodesWithPaddingAndAppends) {
                                                     nullptr));
     EXPECT_EQ(out, std::string("kept:") + c.encoded);
   }
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(Base64Test, EncodeRejectsNullOrEmptyData) {
@@ -249,13 +197,13 @@ TEST_F(Base64Test, EncodeRejectsNullOrEmptyData) {
   EXPECT_FALSE(StringUtils::utilEncodeDataInBase64(nullptr, 3, out, nullptr));
   EXPECT_FALSE(StringUtils::utilEncodeDataInBase64("abc", 0, out, nullptr));
   EXPECT_EQ(out, "x");
-  auto lines = Lines();
+  auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const LogLine& line : lines) {
     EXPECT_EQ(line.level, 40u);
     EXPECT_EQ(line.module, "QuentaUtils");
     EXPECT_EQ(line.tag, "StringUtils");
-    EXPECT_EQ(line.text, "Invalid arguments to utilEncodeDataInBase64.");
+    EXPECT_EQ(line.message, "Invalid arguments to utilEncodeDataInBase64.");
   }
 }
 
@@ -285,15 +233,15 @@ TEST_P(Base64DecodeTest, DecodesOrFailsUntouched) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(count)), expected);
       delete[] out;
     }
-    EXPECT_TRUE(Lines().empty());
+    EXPECT_TRUE(log_.lines().empty());
   } else {
     EXPECT_EQ(out, reinterpret_cast<unsigned char*>(0x1));
     EXPECT_EQ(count, -99);
-    auto lines = Lines();
+    auto lines = log_.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 40u);
     EXPECT_EQ(lines[0].tag, "StringUtils");
-    EXPECT_EQ(lines[0].text, "Failed to decode from base 64.");
+    EXPECT_EQ(lines[0].message, "Failed to decode from base 64.");
   }
 
   // The vector form agrees.
@@ -329,9 +277,9 @@ TEST_F(Base64Test, DecodeRejectsNullTextOrZeroLength) {
   EXPECT_FALSE(StringUtils::utilDecodeBase64Data("YWJj", 0, &out, &count, nullptr));
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(count, 7);
-  auto lines = Lines();
+  auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].text, "Invalid arguments to utilDecodeBase64Data.");
+  EXPECT_EQ(lines[0].message, "Invalid arguments to utilDecodeBase64Data.");
   EXPECT_EQ(lines[0].level, 40u);
 }
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
+#include <string>
 
-#include "TestRoot.h"
+#include "TestHelpers.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -83,12 +83,12 @@ TEST(SettingsTest, MissingFileMeansDefaults) {
 
 TEST(SettingsTest, FileIsParsed) {
   std::string path = velmora_test::TempRoot() + "/platform.json";
-  std::ofstream(path) << R"({"osVersion": "10.14.6"})";
+  velmora_test::WriteFile(path, R"({"osVersion": "10.14.6"})");
   platform::Settings settings;
   std::string error;
   ASSERT_TRUE(platform::LoadSettingsFile(path, &settings, &error)) << error;
   EXPECT_EQ(settings.osVersion, "10.14.6");
-  std::ofstream(path) << "{";
+  velmora_test::WriteFile(path, "{");
   EXPECT_FALSE(platform::LoadSettingsFile(path, &settings, &error));
   EXPECT_NE(error.find(path), std::string::npos);
   std::remove(path.c_str());

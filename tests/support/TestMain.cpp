@@ -1,6 +1,5 @@
 // Gives the platform layer its settings before any test runs: a temporary root, so nothing a test
 // does touches the real system folders, and the test console user.
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "TestHelpers.h"
 #include "TestRoot.h"
 #include "platform/Settings.h"
 
@@ -19,16 +19,8 @@ namespace {
 std::string g_root;
 std::string g_consoleUser;
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 void MakeHome(const std::string& path, uid_t uid, gid_t gid) {
-  std::string partial;
-  for (size_t pos = 1; pos != std::string::npos;) {
-    size_t next = path.find('/', pos);
-    partial = path.substr(0, next);
-    mkdir(partial.c_str(), 0755);
-    pos = next == std::string::npos ? next : next + 1;
-  }
+  MakeFolders(path);
   if (chown(path.c_str(), uid, gid) != 0) std::perror("chown test home");
 }
 }  // namespace
@@ -60,6 +52,6 @@ int main(int argc, char** argv) {
 
   ::testing::InitGoogleTest(&argc, argv);
   int result = RUN_ALL_TESTS();
-  nftw(g_root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  RemoveTree(g_root);
   return result;
 }

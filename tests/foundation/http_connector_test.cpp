@@ -1,0 +1,1096 @@
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HTTPConnector.h"
+#include "HTTPLogRedaction.h"
+#include "LogCallback.h"
+#include "ServiceProcess.h"
+#include "TestRoot.h"
+#include "platform/Settings.h"
+
+namespace {
+
+using quenta::HTTPConnector;
+using quenta::HTTPParameterMap;
+using quenta::HTTPRequestInfo;
+using Clock = std::chrono::steady_clock;
+
+// ---- captured log lines of the utility library ----
+
+std::mutex g_logLock;
+std::vector<std::string> g_logLines;
+
+int64_t CaptureLog(uint64_t level, const char*, const char* tag, const char*, const char*,
+                   const char* format, ...) __attribute__((format(printf, 6, 7)));
+int64_t CaptureLog(uint64_t level, const char*, const char* tag, const char*, const char*,
+                   const char* format, ...) {
+  char buffer[8192];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> guard(g_logLock);
+  g_logLines.push_back(std::to_string(level) + " " + (tag ? tag : "") + ": " + buffer);
+  return 0;
+}
+
+std::string CapturedLog() {
+  std::lock_guard<std::mutex> guard(g_logLock);
+  std::string all;
+  for (const auto& line : g_logLines) all += line + "\n";
+  return all;
+}
+
+void ClearLog() {
+  std::lock_guard<std::mutex> guard(g_logLock);
+  g_logLines.clear();
+}
+
+// ---- files ----
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+}
+
+std::vector<Json::Value> ReadRecords(const std::string& path) {
+  std::vector<Json::Value> records;
+  std::ifstream file(path);
+  std::string line;
+  Json::CharReaderBuilder builder;
+  while (std::getline(file, line)) {
+    if (line.empty()) continue;
+    Json::Value value;
+    std::string errors;
+    std::istringstream stream(line);
+    if (Json::parseFromStream(builder, stream, &value, &errors)) records.push_back(value);
+  }
+  return records;
+}
+
+// ---- a test certificate authority, made when the tests run ----
+
+struct KeyPair {
+  std::string certPath;
+  std::string keyPath;
+};
+
+class TestCertificates {
+ public:
+  TestCertificates() {
+    folder_ = velmora_test::TempRoot() + "/http-pki";
+    mkdir(folder_.c_str(), 0700);
+    MakeCA("ca", "Velmora Test CA");
+    MakeCA("foreignCa", "Foreign Test CA");
+    MakeServer("server", "ca", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", -3600, 2 * 86400);
+    MakeServer("expired", "ca", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", -10 * 86400, -86400);
+    MakeServer("foreign", "foreignCa", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", -3600, 2 * 86400);
+    MakeServer("wrongHost", "ca", "wrong.example", "DNS:wrong.example", -3600, 2 * 86400);
+  }
+  ~TestCertificates() {
+    for (auto& entry : keys_) EVP_PKEY_free(entry.second);
+    for (auto& entry : certs_) X509_free(entry.second);
+  }
+
+  std::string CAPath(const std::string& name) const { return folder_ + "/" + name + ".pem"; }
+  KeyPair Server(const std::string& name) const {
+    return KeyPair{folder_ + "/" + name + ".pem", folder_ + "/" + name + ".key"};
+  }
+
+ private:
+  static void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    if (extension == nullptr) return;
+    X509_add_ext(cert, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+
+  X509* NewCert(EVP_PKEY* key, const std::string& commonName, long notBefore, long notAfter) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial_);
+    X509_gmtime_adj(X509_getm_notBefore(cert), notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(cert), notAfter);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
+    return cert;
+  }
+
+  void Save(const std::string& name, X509* cert, EVP_PKEY* key) {
+    FILE* certFile = std::fopen((folder_ + "/" + name + ".pem").c_str(), "w");
+    PEM_write_X509(certFile, cert);
+    std::fclose(certFile);
+    FILE* keyFile = std::fopen((folder_ + "/" + name + ".key").c_str(), "w");
+    PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(keyFile);
+    certs_[name] = cert;
+    keys_[name] = key;
+  }
+
+  void MakeCA(const std::string& name, const std::string& commonName) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = NewCert(key, commonName, -3600, 2 * 86400);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExtension(cert, cert, NID_subject_key_identifier, "hash");
+    X509_sign(cert, key, EVP_sha256());
+    Save(name, cert, key);
+  }
+
+  void MakeServer(const std::string& name, const std::string& issuerName,
+                  const std::string& commonName, const std::string& altNames, long notBefore,
+                  long notAfter) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* issuer = certs_.at(issuerName);
+    X509* cert = NewCert(key, commonName, notBefore, notAfter);
+    X509_set_issuer_name(cert, X509_get_subject_name(issuer));
+    AddExtension(cert, issuer, NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(cert, issuer, NID_key_usage, "critical,digitalSignature");
+    AddExtension(cert, issuer, NID_ext_key_usage, "serverAuth");
+    AddExtension(cert, issuer, NID_subject_alt_name, altNames.c_str());
+    AddExtension(cert, issuer, NID_authority_key_identifier, "keyid");
+    X509_sign(cert, keys_.at(issuerName), EVP_sha256());
+    Save(name, cert, key);
+  }
+
+  std::string folder_;
+  long serial_ = 0;
+  std::map<std::string, X509*> certs_;
+  std::map<std::string, EVP_PKEY*> keys_;
+};
+
+const TestCertificates& Certificates() {
+  static TestCertificates* certificates = new TestCertificates();
+  return *certificates;
+}
+
+// ---- asynchronous results ----
+
+struct AsyncOutcome {
+  std::mutex lock;
+  std::condition_variable done;
+  bool called = false;
+  int32_t result = -1;
+  HTTPParameterMap headers;
+  std::string body;
+
+  bool WaitFor(int milliseconds) {
+    std::unique_lock<std::mutex> guard(lock);
+    return done.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return called; });
+  }
+};
+
+void OnAsyncDone(int32_t result, const HTTPParameterMap& headers, const std::string& body,
+                 void* userData) {
+  auto* outcome = static_cast<AsyncOutcome*>(userData);
+  std::lock_guard<std::mutex> guard(outcome->lock);
+  outcome->called = true;
+  outcome->result = result;
+  outcome->headers = headers;
+  outcome->body = body;
+  outcome->done.notify_all();
+}
+
+int64_t MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// ---- the fixture: a stand-in service per test, loopback http allowed ----
+
+class HTTPConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = platform::GetSettings();
+    work_ = velmora_test::TempRoot() + "/http-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mkdir(work_.c_str(), 0700);
+    ChangeSettings([](platform::Settings& settings) { settings.allowLoopbackHttp = true; });
+    quenta::SetModuleLogCallback(CaptureLog, nullptr);
+    ClearLog();
+  }
+
+  void TearDown() override {
+    quenta::SetModuleLogCallback(nullptr, nullptr);
+    platform::InstallSettings(saved_);
+  }
+
+  void ChangeSettings(const std::function<void(platform::Settings&)>& change) {
+    platform::Settings settings = platform::GetSettings();
+    change(settings);
+    platform::InstallSettings(settings);
+  }
+
+  void TrustTestCA() {
+    const std::string caFile = Certificates().CAPath("ca");
+    ChangeSettings([&](platform::Settings& settings) { settings.caFile = caFile; });
+  }
+
+  // Starts a service with the script; its requests are recorded in <work>/<name>.jsonl.
+  void Start(velmora_test::ServiceProcess& service, const std::string& name,
+             const std::string& script, const std::string& certificate = std::string()) {
+    const std::string scriptPath = work_ + "/" + name + ".json";
+    WriteText(scriptPath, script);
+    std::vector<std::string> arguments = {"--script", scriptPath, "--record", RecordPath(name),
+                                          "--exit-on-stdin-eof"};
+    if (!certificate.empty()) {
+      const KeyPair pair = Certificates().Server(certificate);
+      arguments.insert(arguments.end(), {"--cert", pair.certPath, "--key", pair.keyPath});
+    }
+    std::string error;
+    ASSERT_TRUE(service.Start(VELMORA_SERVICES_PATH, arguments, &error)) << error;
+  }
+
+  void StartPlain(const std::string& script) { Start(plain_, "plain", script); }
+
+  std::string RecordPath(const std::string& name) const { return work_ + "/" + name + ".jsonl"; }
+  std::vector<Json::Value> Records(const std::string& name = "plain") const {
+    return ReadRecords(RecordPath(name));
+  }
+
+  // Replaces the running plain service's script through its control endpoint.
+  void Script(const std::string& script) {
+    HTTPConnector connector;
+    HTTPRequestInfo request = Plain("/__control/script", "POST");
+    request.body = script;
+    HTTPParameterMap headers;
+    std::string body;
+    ASSERT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0) << body;
+    ClearLog();
+  }
+
+  HTTPRequestInfo Plain(const std::string& path, const std::string& method = "GET",
+                        const std::string& host = "127.0.0.1") const {
+    HTTPRequestInfo request;
+    request.urlBase = "http://" + host;
+    request.port = plain_.port();
+    request.path = path;
+    request.method = method;
+    request.timeoutSeconds = 5;
+    return request;
+  }
+
+  std::string PlainURL(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(plain_.port()) + path;
+  }
+
+  static HTTPRequestInfo Secure(const velmora_test::ServiceProcess& service,
+                                const std::string& path, const std::string& host = "127.0.0.1") {
+    HTTPRequestInfo request;
+    request.urlBase = "https://" + host;
+    request.port = service.port();
+    request.path = path;
+    request.method = "GET";
+    request.timeoutSeconds = 5;
+    return request;
+  }
+
+  platform::Settings saved_;
+  std::string work_;
+  velmora_test::ServiceProcess plain_;
+};
+
+// ---- requests and replies ----
+
+TEST_F(HTTPConnectorTest, GetSendsDefaultAndCallerHeadersAndReturnsTheReply) {
+  StartPlain(R"({"routes": [{"path": "/hello", "body": "hello there",
+                             "headers": {"X-Reply": "yes"}}]})");
+  HTTPConnector connector;
+  HTTPRequestInfo request = Plain("/hello?x=1");
+  request.headers["X-Custom"] = "custom value";
+  HTTPParameterMap headers;
+  std::string body = "old";
+  EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0);
+  EXPECT_EQ(body, "hello there");
+  EXPECT_EQ(headers["X-Reply"], "yes");
+  EXPECT_EQ(connector.GetLastHTTPStatusCode(), 200);
+
+  auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  const Json::Value& sent = records[0];
+  EXPECT_EQ(sent["method"].asString(), "GET");
+  EXPECT_EQ(sent["target"].asString(), "/hello?x=1");
+  EXPECT_EQ(sent["headers"]["User-Agent"].asString(), "Velmora");
+  EXPECT_EQ(sent["headers"]["Content-Type"].asString(), "text/xml; charset=utf-8");
+  EXPECT_EQ(sent["headers"]["Connection"].asString(), "close");
+  EXPECT_EQ(sent["headers"]["X-Custom"].asString(), "custom value");
+  EXPECT_FALSE(sent["headers"].isMember("Accept-Encoding"));
+  EXPECT_EQ(sent["bodySize"].asInt(), 0);
+  const std::string log = CapturedLog();
+  EXPECT_NE(log.find("30 HTTPConnector: HTTP status code received: 200."), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("No default proxy present on machine"), std::string::npos);
+}
+
+TEST_F(HTTPConnectorTest, BodiesGoOnlyWithPutAndPost) {
+  StartPlain(R"({"routes": [{"path": "/echo", "body": "done"}]})");
+  struct Case {
+    const char* method;
+    const char* body;
+    int bodySize;
+    const char* contentLength;  // null: no header
+  };
+  const Case cases[] = {
+      {"POST", "<a>forty-two bytes of xml in the body</a>", 41, "41"},
+      {"PUT", "put body", 8, "8"},
+      {"GET", "ignored body", 0, nullptr},
+      {"POST", "", 0, nullptr},
+      {"HEAD", "ignored body", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    HTTPConnector connector;
+    HTTPRequestInfo request = Plain("/echo", c.method);
+    request.body = c.body;
+    HTTPParameterMap headers;
+    std::string body;
+    EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0) << c.method;
+    const Json::Value sent = Records().back();
+    EXPECT_EQ(sent["method"].asString(), c.method);
+    EXPECT_EQ(sent["bodySize"].asInt(), c.bodySize) << c.method << " " << c.body;
+    if (c.contentLength != nullptr) {
+      EXPECT_EQ(sent["body"].asString(), c.body);
+      // Right-aligned in five characters, as the server reads it past the blanks.
+      EXPECT_EQ(sent["headers"]["Content-Length"].asString(), c.contentLength);
+    } else {
+      EXPECT_FALSE(sent["headers"].isMember("Content-Length")) << c.method;
+    }
+  }
+}
+
+TEST_F(HTTPConnectorTest, CallerHeadersReplaceDefaultsAndCompressionAsksForGzip) {
+  StartPlain(R"({"routes": [{"path": "/x", "body": "x"}]})");
+  HTTPConnector connector;
+  HTTPRequestInfo request = Plain("/x");
+  request.headers["User-Agent"] = "Caller/1.0";
+  request.headers["Content-Type"] = "application/json";
+  request.headers["X-Empty"] = "";
+  request.compression = true;
+  HTTPParameterMap headers;
+  std::string body;
+  ASSERT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0);
+  const Json::Value sent = Records().back()["headers"];
+  EXPECT_EQ(sent["User-Agent"].asString(), "Caller/1.0");
+  EXPECT_EQ(sent["Content-Type"].asString(), "application/json");
+  EXPECT_EQ(sent["Accept-Encoding"].asString(), "compress, gzip");
+  EXPECT_FALSE(sent.isMember("X-Empty"));
+}
+
+TEST_F(HTTPConnectorTest, HeaderValuesThatCouldAddLinesAreNotSent) {
+  StartPlain(R"({"routes": [{"path": "/x", "body": "x"}]})");
+  HTTPConnector connector;
+  HTTPRequestInfo request = Plain("/x");
+  request.headers["X-Split"] = "a\r\nX-Injected: yes";
+  request.headers["Bad Name"] = "value";
+  HTTPParameterMap headers;
+  std::string body;
+  ASSERT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0);
+  const Json::Value sent = Records().back()["headers"];
+  EXPECT_FALSE(sent.isMember("X-Split"));
+  EXPECT_FALSE(sent.isMember("X-Injected"));
+  EXPECT_FALSE(sent.isMember("Bad Name"));
+}
+
+TEST_F(HTTPConnectorTest, HTTPErrorStatusesAreTheResult) {
+  StartPlain(R"({"routes": [{"path": "/missing", "status": 404, "body": "not here"},
+                            {"path": "/busy", "status": 503, "headers": {"Retry-After": "7"}},
+                            {"path": "/empty", "status": 204},
+                            {"path": "/teapot", "status": 418}]})");
+  const struct {
+    const char* path;
+    int32_t result;
+  } cases[] = {{"/missing", 404}, {"/busy", 503}, {"/empty", 0}, {"/teapot", 418}};
+  for (const auto& c : cases) {
+    HTTPConnector connector;
+    HTTPParameterMap headers;
+    std::string body;
+    EXPECT_EQ(connector.SendHTTPRequest(Plain(c.path), &headers, &body), c.result) << c.path;
+    EXPECT_EQ(connector.GetLastHTTPStatusCode(), c.result == 0 ? 204 : c.result);
+  }
+  HTTPConnector connector;
+  HTTPParameterMap headers;
+  std::string body;
+  EXPECT_EQ(connector.SendHTTPRequest(Plain("/busy"), &headers, &body), 503);
+  EXPECT_EQ(headers["Retry-After"], "7");
+  EXPECT_NE(CapturedLog().find("50 HTTPConnector: received response code 503"), std::string::npos);
+}
+
+TEST_F(HTTPConnectorTest, GzipBodiesAreDecodedWhateverTheHeaderCase) {
+  const std::string text = "<catalog>compressed text, repeated repeated repeated</catalog>";
+  StartPlain(R"({"routes": [
+      {"path": "/mixed", "body": ")" +
+             text + R"(", "gzip": true, "gzipHeader": "Content-Encoding"},
+      {"path": "/lower", "body": ")" +
+             text + R"(", "gzip": true, "gzipHeader": "content-encoding"},
+      {"path": "/upper", "body": ")" +
+             text + R"(", "gzip": true, "gzipHeader": "CONTENT-ENCODING"},
+      {"path": "/broken", "body": "this is not gzip", "headers": {"content-encoding": "gzip"}}]})");
+  for (const char* path : {"/mixed", "/lower", "/upper"}) {
+    HTTPConnector connector;
+    HTTPRequestInfo request = Plain(path);
+    request.compression = true;
+    HTTPParameterMap headers;
+    std::string body;
+    EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0) << path;
+    EXPECT_EQ(body, text) << path;  // decoded exactly once
+  }
+  HTTPConnector connector;
+  HTTPParameterMap headers;
+  std::string body;
+  EXPECT_EQ(connector.SendHTTPRequest(Plain("/broken"), &headers, &body), 0);
+  EXPECT_EQ(body, "this is not gzip");
+  EXPECT_NE(CapturedLog().find("40 HTTPConnector: Some error occured in unzip"), std::string::npos);
+}
+
+// ---- failures ----
+
+TEST_F(HTTPConnectorTest, StalledServerTimesOutAndLeavesTheBody) {
+  StartPlain(R"({"routes": [{"path": "/stall", "delayMs": 10000, "body": "late"}]})");
+  HTTPConnector connector;
+  HTTPRequestInfo request = Plain("/stall");
+  request.timeoutSeconds = 1;
+  HTTPParameterMap headers;
+  std::string body = "untouched";
+  const auto start = Clock::now();
+  EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 2);
+  EXPECT_LT(MillisecondsSince(start), 5000);
+  EXPECT_EQ(body, "untouched");
+  EXPECT_TRUE(headers.empty());
+}
+
+TEST_F(HTTPConnectorTest, DroppedConnectionsAreStreamErrors) {
+  StartPlain(R"({"routes": [{"path": "/drop", "drop": "beforeReply"},
+                            {"path": "/half", "drop": "midBody", "body": "0123456789abcdef"}]})");
+  for (const char* path : {"/drop", "/half"}) {
+    HTTPConnector connector;
+    HTTPParameterMap headers;
+    std::string body = "untouched";
+    EXPECT_EQ(connector.SendHTTPRequest(Plain(path), &headers, &body), 65) << path;
+    EXPECT_EQ(body, "untouched") << path;
+  }
+  EXPECT_NE(CapturedLog().find("50 HTTPConnector: Stream error: "), std::string::npos);
+}
+
+TEST_F(HTTPConnectorTest, NobodyListeningIsAStreamError) {
+  StartPlain("{}");
+  const int port = plain_.port();
+  plain_.Stop();
+  HTTPConnector connector;
+  HTTPRequestInfo request;
+  request.urlBase = "http://127.0.0.1";
+  request.port = port;
+  request.path = "/";
+  request.method = "GET";
+  request.timeoutSeconds = 5;
+  HTTPParameterMap headers;
+  std::string body;
+  EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 65);
+}
+
+TEST_F(HTTPConnectorTest, InvalidArgumentsAreRefused) {
+  HTTPConnector connector;
+  HTTPParameterMap headers;
+  std::string body;
+  HTTPRequestInfo noBase;
+  noBase.method = "GET";
+  EXPECT_EQ(connector.SendHTTPRequest(noBase, &headers, &body), 4);
+  HTTPRequestInfo noMethod;
+  noMethod.urlBase = "https://127.0.0.1";
+  EXPECT_EQ(connector.SendHTTPRequest(noMethod, &headers, &body), 4);
+  EXPECT_EQ(connector.SendHTTPRequest(noMethod, nullptr, &body), 4);
+  EXPECT_NE(CapturedLog().find("50 HTTPConnector: Invalid arguments to SendHTTPRequest"),
+            std::string::npos);
+  AsyncOutcome outcome;
+  EXPECT_EQ(connector.SendHTTPRequestAsync(noMethod, &outcome, &OnAsyncDone), 4);
+  EXPECT_NE(CapturedLog().find("SendHTTPRequestAsync: Invalid arguments"), std::string::npos);
+  EXPECT_FALSE(outcome.called);
+}
+
+TEST_F(HTTPConnectorTest, PlainHttpOnlyToLoopbackAndOnlyWhenAllowed) {
+  StartPlain(R"({"routes": [{"path": "/x", "body": "x"}]})");
+  HTTPParameterMap headers;
+  std::string body;
+  {
+    // Only 127.0.0.1, localhost and [::1] count; 127.0.0.2 keeps even a broken check local.
+    HTTPConnector connector;
+    HTTPRequestInfo request = Plain("/x");
+    request.urlBase = "http://127.0.0.2";
+    EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 5);
+  }
+  ChangeSettings([](platform::Settings& settings) { settings.allowLoopbackHttp = false; });
+  {
+    HTTPConnector connector;
+    EXPECT_EQ(connector.SendHTTPRequest(Plain("/x"), &headers, &body), 5);
+  }
+  EXPECT_TRUE(Records().empty());
+  EXPECT_NE(CapturedLog().find("Refusing to send an HTTP request to"), std::string::npos);
+}
+
+// ---- redirects ----
+
+TEST_F(HTTPConnectorTest, RedirectsAreFollowedUpToFive) {
+  StartPlain(R"({"routes": [
+      {"path": "/r6", "redirect": "/r5"}, {"path": "/r5", "redirect": "/r4", "status": 301},
+      {"path": "/r4", "redirect": "/r3", "status": 307}, {"path": "/r3", "redirect": "/r2"},
+      {"path": "/r2", "redirect": "/r1", "status": 308}, {"path": "/r1", "redirect": "/final"},
+      {"path": "/final", "body": "arrived"}]})");
+  HTTPConnector connector;
+  HTTPParameterMap headers;
+  std::string body;
+  EXPECT_EQ(connector.SendHTTPRequest(Plain("/r5"), &headers, &body), 0);
+  EXPECT_EQ(body, "arrived");
+  EXPECT_EQ(Records().size(), 6u);
+
+  body = "kept";
+  EXPECT_EQ(connector.SendHTTPRequest(Plain("/r6"), &headers, &body), 68);
+  EXPECT_EQ(body, "kept");
+  EXPECT_EQ(Records().size(), 12u);  // the sixth redirect is not followed
+  EXPECT_EQ(Records().back()["path"].asString(), "/r1");
+}
+
+TEST_F(HTTPConnectorTest, SeeOtherTurnsPostIntoGet) {
+  StartPlain(R"({"routes": [{"path": "/submit", "redirect": "/result", "status": 303},
+                            {"path": "/keep", "redirect": "/result", "status": 307},
+                            {"path": "/result", "body": "seen"}]})");
+  HTTPConnector connector;
+  HTTPRequestInfo request = Plain("/submit", "POST");
+  request.body = "payload";
+  HTTPParameterMap headers;
+  std::string body;
+  EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0);
+  EXPECT_EQ(Records().back()["method"].asString(), "GET");
+  EXPECT_EQ(Records().back()["bodySize"].asInt(), 0);
+  request.path = "/keep";
+  EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0);
+  EXPECT_EQ(Records().back()["method"].asString(), "POST");
+  EXPECT_EQ(Records().back()["body"].asString(), "payload");
+}
+
+TEST_F(HTTPConnectorTest, RedirectToAnotherHostDropsCredentials) {
+  StartPlain("{}");
+  Script(R"({"routes": [{"path": "/same", "redirect": "/landing"},
+                        {"path": "/away", "redirect": ")" +
+         PlainURL("/landing", "localhost") + R"("},
+                        {"path": "/landing", "body": "landed"}]})");
+  HTTPRequestInfo request = Plain("/same");
+  request.headers = {{"Authorization", "Bearer secret-token"},
+                     {"Cookie", "session=abc"},
+                     {"X-Api-Key", "key-123"},
+                     {"X-Custom", "custom"},
+                     {"Accept-Language", "en"}};
+  HTTPParameterMap headers;
+  std::string body;
+  HTTPConnector connector;
+  ASSERT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0);
+  Json::Value landed = Records().back();
+  EXPECT_EQ(landed["host"].asString(), "127.0.0.1");
+  EXPECT_EQ(landed["headers"]["Authorization"].asString(), "Bearer secret-token");
+  EXPECT_EQ(landed["headers"]["Cookie"].asString(), "session=abc");
+
+  request.path = "/away";
+  ASSERT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0);
+  EXPECT_EQ(body, "landed");
+  landed = Records().back();
+  EXPECT_EQ(landed["path"].asString(), "/landing");
+  EXPECT_EQ(landed["host"].asString(), "localhost");
+  for (const char* name : {"Authorization", "Cookie", "X-Api-Key", "X-Custom"}) {
+    EXPECT_FALSE(landed["headers"].isMember(name)) << name;
+  }
+  EXPECT_EQ(landed["headers"]["Accept-Language"].asString(), "en");
+  EXPECT_EQ(landed["headers"]["User-Agent"].asString(), "Velmora");
+}
+
+TEST_F(HTTPConnectorTest, RedirectFromHttpsToHttpIsRefused) {
+  TrustTestCA();
+  StartPlain(R"({"routes": [{"path": "/plain", "body": "should not be reached"}]})");
+  velmora_test::ServiceProcess secure;
+  Start(secure, "secure",
+        R"({"routes": [{"path": "/down", "redirect": ")" + PlainURL("/plain") + R"("},
+                       {"path": "/up", "redirect": "/ok"}, {"path": "/ok", "body": "ok"}]})",
+        "server");
+  HTTPConnector connector;
+  HTTPParameterMap headers;
+  std::string body;
+  EXPECT_EQ(connector.SendHTTPRequest(Secure(secure, "/down"), &headers, &body), 68);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(connector.SendHTTPRequest(Secure(secure, "/up"), &headers, &body), 0);
+  EXPECT_EQ(body, "ok");
+}
+
+// ---- proxies ----
+
+class HTTPConnectorProxyTest : public HTTPConnectorTest {
+ protected:
+  void UseProxyScript(int rejectCount) {
+    StartPlain(R"({"proxy": {"user": "proxy-user", "password": "proxy-pass", "rejectCount": )" +
+               std::to_string(rejectCount) +
+               R"(}, "routes": [{"path": "/through", "body": "via proxy"}]})");
+    const int port = plain_.port();
+    ChangeSettings([port](platform::Settings& settings) {
+      settings.proxy.host = "127.0.0.1";
+      settings.proxy.port = port;
+      settings.proxy.kind = "http";
+    });
+  }
+};
+
+TEST_F(HTTPConnectorProxyTest, ProxyChallengeIsAnsweredWithTheProxyCredentials) {
+  UseProxyScript(0);
+  HTTPConnector connector;
+  EXPECT_TRUE(connector.SetProxyCredentials("proxy-user", "proxy-pass"));
+  HTTPParameterMap headers;
+  std::string body;
+  EXPECT_EQ(connector.SendHTTPRequest(Plain("/through"), &headers, &body), 0);
+  EXPECT_EQ(body, "via proxy");
+  auto records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_TRUE(record["proxyForm"].asBool());
+    EXPECT_EQ(record["target"].asString(), PlainURL("/through"));
+  }
+  EXPECT_FALSE(records[0]["headers"].isMember("Proxy-Authorization"));
+  EXPECT_EQ(records[1]["headers"]["Proxy-Authorization"].asString(),
+            "Basic cHJveHktdXNlcjpwcm94eS1wYXNz");
+  const std::string log = CapturedLog();
+  EXPECT_NE(log.find("Proxy Detected - Direct (http)"), std::string::npos);
+  EXPECT_NE(log.find("HTTP Request Status code received: 407. The proxy requires authentication."),
+            std::string::npos);
+  EXPECT_EQ(log.find("cHJveHktdXNlcjpwcm94eS1wYXNz"), std::string::npos);
+}
+
+TEST_F(HTTPConnectorProxyTest, ProxyRetriesAreLimitedToTwo) {
+  const struct {
+    int rejectCount;
+    const char* user;
+    int32_t result;
+    size_t requests;
+  } cases[] = {
+      {1, "proxy-user", 0, 3},      // 407, 407, then through
+      {2, "proxy-user", 191, 3},    // 407 three times
+      {0, "someone-else", 191, 3},  // wrong credentials
+      {0, "", 191, 2},              // no proxy user: one retry only
+  };
+  for (const auto& c : cases) {
+    std::remove(RecordPath("plain").c_str());
+    UseProxyScript(c.rejectCount);
+    HTTPConnector connector;
+    if (*c.user != '\0') connector.SetProxyCredentials(c.user, "proxy-pass");
+    HTTPParameterMap headers;
+    std::string body;
+    EXPECT_EQ(connector.SendHTTPRequest(Plain("/through"), &headers, &body), c.result)
+        << c.rejectCount << " " << c.user;
+    EXPECT_EQ(Records().size(), c.requests) << c.rejectCount << " " << c.user;
+  }
+}
+
+TEST_F(HTTPConnectorProxyTest, HttpsGoesThroughTheProxyTunnel) {
+  TrustTestCA();
+  UseProxyScript(0);
+  velmora_test::ServiceProcess secure;
+  Start(secure, "secure", R"({"routes": [{"path": "/secret", "body": "tunnelled"}]})", "server");
+  HTTPConnector connector;
+  connector.SetProxyCredentials("proxy-user", "proxy-pass");
+  HTTPParameterMap headers;
+  std::string body;
+  EXPECT_EQ(connector.SendHTTPRequest(Secure(secure, "/secret"), &headers, &body), 0);
+  EXPECT_EQ(body, "tunnelled");
+  auto proxied = Records();
+  ASSERT_EQ(proxied.size(), 2u);
+  EXPECT_EQ(proxied[0]["method"].asString(), "CONNECT");
+  EXPECT_EQ(proxied[1]["headers"]["Proxy-Authorization"].asString(),
+            "Basic cHJveHktdXNlcjpwcm94eS1wYXNz");
+  auto served = Records("secure");
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_TRUE(served[0]["tls"].asBool());
+  EXPECT_FALSE(served[0]["headers"].isMember("Proxy-Authorization"));
+}
+
+// A 401 behind a proxy that wanted credentials is answered once, with the (empty) server
+// credentials, and that attempt's result stands.
+TEST_F(HTTPConnectorProxyTest, ServerChallengeAfterProxyRetryIsAnsweredOnce) {
+  const struct {
+    const char* path;
+    int32_t result;
+    size_t requests;
+  } cases[] = {
+      {"/guarded", 401, 3},
+      {"/unanswerable", 5, 2},  // a challenge in no scheme that can be answered
+  };
+  for (const auto& c : cases) {
+    std::remove(RecordPath("plain").c_str());
+    StartPlain(R"({"proxy": {"user": "proxy-user", "password": "proxy-pass"}, "routes": [
+        {"path": "/guarded", "status": 401, "headers": {"WWW-Authenticate": "Basic realm=\"x\""}},
+        {"path": "/unanswerable", "status": 401, "headers": {"WWW-Authenticate": "Mutual x"}}]})");
+    const int port = plain_.port();
+    ChangeSettings([port](platform::Settings& settings) {
+      settings.proxy.host = "127.0.0.1";
+      settings.proxy.port = port;
+    });
+    HTTPConnector connector;
+    connector.SetProxyCredentials("proxy-user", "proxy-pass");
+    HTTPParameterMap headers;
+    std::string body;
+    EXPECT_EQ(connector.SendHTTPRequest(Plain(c.path), &headers, &body), c.result) << c.path;
+    auto records = Records();
+    ASSERT_EQ(records.size(), c.requests) << c.path;
+    if (c.result == 401) {
+      EXPECT_TRUE(records.back()["headers"].isMember("Authorization"));
+    }
+  }
+  EXPECT_NE(CapturedLog().find("Failed to create proxy authentication object. Stream error: "),
+            std::string::npos);
+}
+
+// libcurl would take proxies from these; only the platform settings may name one.
+TEST_F(HTTPConnectorProxyTest, ProxyEnvironmentVariablesAreIgnored) {
+  StartPlain(R"({"routes": [{"path": "/direct", "body": "direct"}]})");
+  const char* const names[] = {"http_proxy",  "https_proxy", "all_proxy", "ALL_PROXY",
+                               "HTTPS_PROXY", "no_proxy",    "NO_PROXY"};
+  for (const char* name : names) {
+    // Port 9 (discard) has no listener here: a request sent there would fail.
+    setenv(name, std::strstr(name, "no_") || std::strstr(name, "NO_") ? "*" : "http://127.0.0.1:9",
+           1);
+  }
+  HTTPParameterMap headers;
+  std::string body;
+  {
+    HTTPConnector connector;
+    EXPECT_EQ(connector.SendHTTPRequest(Plain("/direct"), &headers, &body), 0);
+    EXPECT_EQ(body, "direct");
+    EXPECT_FALSE(Records().back()["proxyForm"].asBool());
+  }
+  {
+    // A configured proxy is used even though no_proxy names every host.
+    const int port = plain_.port();
+    ChangeSettings([port](platform::Settings& settings) {
+      settings.proxy.host = "127.0.0.1";
+      settings.proxy.port = port;
+    });
+    HTTPConnector connector;
+    EXPECT_EQ(connector.SendHTTPRequest(Plain("/direct"), &headers, &body), 0);
+    EXPECT_TRUE(Records().back()["proxyForm"].asBool());
+  }
+  for (const char* name : names) unsetenv(name);
+}
+
+// libcurl would write the TLS session secrets to the file this variable names.
+TEST_F(HTTPConnectorTest, TLSKeyLogVariableIsIgnored) {
+  TrustTestCA();
+  const std::string keyLog = work_ + "/keys.log";
+  setenv("SSLKEYLOGFILE", keyLog.c_str(), 1);
+  velmora_test::ServiceProcess secure;
+  Start(secure, "secure", R"({"routes": [{"path": "/tls", "body": "x"}]})", "server");
+  HTTPConnector connector;
+  HTTPParameterMap headers;
+  std::string body;
+  EXPECT_EQ(connector.SendHTTPRequest(Secure(secure, "/tls"), &headers, &body), 0);
+  unsetenv("SSLKEYLOGFILE");
+  EXPECT_NE(access(keyLog.c_str(), F_OK), 0);
+}
+
+TEST_F(HTTPConnectorProxyTest, ProxyCredentialsNeedAUserName) {
+  HTTPConnector connector;
+  EXPECT_FALSE(connector.SetProxyCredentials("", "password"));
+  EXPECT_NE(
+      CapturedLog().find(
+          "10 HTTPConnector: Empty userName while setting proxy credentials for HTTP request"),
+      std::string::npos);
+}
+
+TEST(HTTPConnectorProxySetting, ReadsEnableHostAndPort) {
+  const HTTPParameterMap proxies = {{"HTTPEnable", "1"},   {"HTTPProxy", "proxy.local"},
+                                    {"HTTPPort", "3128"},  {"HTTPSEnable", "0"},
+                                    {"SOCKSEnable", "no"}, {"HTTPSProxy", "ignored"}};
+  std::string host;
+  int32_t port = 0;
+  EXPECT_TRUE(
+      HTTPConnector::GetProxySetting(proxies, "HTTPEnable", "HTTPProxy", "HTTPPort", &host, &port));
+  EXPECT_EQ(host, "proxy.local");
+  EXPECT_EQ(port, 3128);
+  EXPECT_FALSE(HTTPConnector::GetProxySetting(proxies, "HTTPSEnable", "HTTPSProxy", "HTTPSPort",
+                                              &host, &port));
+  EXPECT_FALSE(
+      HTTPConnector::GetProxySetting(proxies, "SOCKSEnable", nullptr, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(
+      HTTPConnector::GetProxySetting(proxies, "Missing", nullptr, nullptr, nullptr, nullptr));
+  const HTTPParameterMap longHost = {{"E", "2"}, {"H", std::string(2000, 'h')}};
+  EXPECT_TRUE(HTTPConnector::GetProxySetting(longHost, "E", "H", nullptr, &host, nullptr));
+  EXPECT_EQ(host.size(), 1023u);
+}
+
+// ---- TLS ----
+
+TEST_F(HTTPConnectorTest, TLSVerdicts) {
+  TrustTestCA();
+  const struct {
+    const char* certificate;
+    const char* host;
+    bool trustTestCA;
+    int32_t result;
+  } cases[] = {
+      {"server", "127.0.0.1", true, 0},     {"server", "localhost", true, 0},
+      {"server", "127.0.0.1", false, 97},  // our CA is not in the system store
+      {"expired", "127.0.0.1", true, 99},   {"foreign", "127.0.0.1", true, 97},
+      {"wrongHost", "127.0.0.1", true, 70},
+  };
+  const std::string caFile = Certificates().CAPath("ca");
+  for (const auto& c : cases) {
+    ChangeSettings([&](platform::Settings& settings) {
+      settings.caFile = c.trustTestCA ? caFile : std::string();
+    });
+    velmora_test::ServiceProcess secure;
+    Start(secure, c.certificate, R"({"routes": [{"path": "/tls", "body": "secure body"}]})",
+          c.certificate);
+    HTTPConnector connector;
+    HTTPParameterMap headers;
+    std::string body = "untouched";
+    EXPECT_EQ(connector.SendHTTPRequest(Secure(secure, "/tls", c.host), &headers, &body), c.result)
+        << c.certificate << " " << c.host << " trusted " << c.trustTestCA;
+    EXPECT_EQ(body, c.result == 0 ? "secure body" : "untouched") << c.certificate;
+  }
+}
+
+TEST_F(HTTPConnectorTest, UnreadableCAFileKeepsTheSystemStoreOnly) {
+  ChangeSettings(
+      [this](platform::Settings& settings) { settings.caFile = work_ + "/no-such-ca.pem"; });
+  velmora_test::ServiceProcess secure;
+  Start(secure, "secure", R"({"routes": [{"path": "/tls", "body": "x"}]})", "server");
+  HTTPConnector connector;
+  HTTPParameterMap headers;
+  std::string body;
+  EXPECT_EQ(connector.SendHTTPRequest(Secure(secure, "/tls"), &headers, &body), 97);
+  EXPECT_NE(CapturedLog().find("Trusting the system certificates only"), std::string::npos);
+}
+
+// ---- asynchronous requests and cancellation ----
+
+TEST_F(HTTPConnectorTest, AsyncRequestCompletesThroughTheCallback) {
+  StartPlain(R"({"routes": [{"path": "/slowish", "delayMs": 300, "body": "async body",
+                             "headers": {"X-Async": "1"}}]})");
+  HTTPConnector connector;
+  AsyncOutcome first;
+  ASSERT_EQ(connector.SendHTTPRequestAsync(Plain("/slowish"), &first, &OnAsyncDone), 0);
+  AsyncOutcome second;
+  EXPECT_EQ(connector.SendHTTPRequestAsync(Plain("/slowish"), &second, &OnAsyncDone), 4);
+  EXPECT_NE(CapturedLog().find("SendHTTPRequestAsync: Another async request already in progress "),
+            std::string::npos);
+  ASSERT_TRUE(first.WaitFor(5000));
+  EXPECT_EQ(first.result, 0);
+  EXPECT_EQ(first.body, "async body");
+  EXPECT_EQ(first.headers["X-Async"], "1");
+  EXPECT_FALSE(second.called);
+
+  // Busy ends once the callback has returned; the connector takes the next request.
+  AsyncOutcome third;
+  const auto start = Clock::now();
+  int32_t started = 4;
+  while (started == 4 && MillisecondsSince(start) < 5000) {
+    started = connector.SendHTTPRequestAsync(Plain("/slowish"), &third, &OnAsyncDone);
+    if (started == 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(started, 0);
+  ASSERT_TRUE(third.WaitFor(5000));
+  EXPECT_EQ(third.result, 0);
+}
+
+TEST_F(HTTPConnectorTest, CancelEndsTheRunningRequest) {
+  StartPlain(R"({"routes": [{"path": "/stall", "delayMs": 10000, "body": "late"}]})");
+  HTTPConnector connector;
+  AsyncOutcome outcome;
+  HTTPRequestInfo request = Plain("/stall");
+  request.timeoutSeconds = 30;
+  ASSERT_EQ(connector.SendHTTPRequestAsync(request, &outcome, &OnAsyncDone), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = Clock::now();
+  connector.CancelRequest();
+  ASSERT_TRUE(outcome.WaitFor(5000));
+  EXPECT_LT(MillisecondsSince(start), 3000);
+  EXPECT_EQ(outcome.result, 5);
+
+  // The same from another thread into a synchronous request.
+  HTTPParameterMap headers;
+  std::string body = "untouched";
+  std::thread canceller([&connector] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    connector.CancelRequest();
+  });
+  EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 5);
+  canceller.join();
+  EXPECT_EQ(body, "untouched");
+}
+
+TEST_F(HTTPConnectorTest, DestroyingTheConnectorMidRequestCancelsAndJoins) {
+  StartPlain(R"({"routes": [{"path": "/stall", "delayMs": 10000, "body": "late"}]})");
+  AsyncOutcome outcome;
+  auto connector = std::make_unique<HTTPConnector>();
+  HTTPRequestInfo request = Plain("/stall");
+  request.timeoutSeconds = 30;
+  ASSERT_EQ(connector->SendHTTPRequestAsync(request, &outcome, &OnAsyncDone), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = Clock::now();
+  connector.reset();
+  EXPECT_LT(MillisecondsSince(start), 3000);
+  // Its owner is going away: no callback into it.
+  EXPECT_FALSE(outcome.called);
+}
+
+// ---- addresses ----
+
+TEST(HTTPConnectorURL, ParseURLKeepsThePortAndTheSlash) {
+  const struct {
+    const char* url;
+    const char* urlBase;
+    const char* path;
+    int32_t port;
+  } cases[] = {
+      {"https://h:8080/x/y", "h", "/x/y", 8080},
+      {"https://h/x/y", "h", "/x/y", 443},
+      {"http://h", "h", "", 80},
+      {"http://h:81", "h", "", 81},
+      {"HTTPS://h/a?b=c", "h", "/a?b=c", 443},
+      {"https://h?q=1", "h", "/?q=1", 443},
+      {"https://user:pw@h:444/p", "h", "/p", 444},
+      {"https://[::1]:8443/v6", "[::1]", "/v6", 8443},
+      {"https://[::1]/v6", "[::1]", "/v6", 443},
+      {"h:99/p", "h", "/p", 99},
+      {"https://h:notaport/p", "h", "/p", 443},
+  };
+  for (const auto& c : cases) {
+    HTTPRequestInfo info;
+    EXPECT_TRUE(HTTPConnector::ParseURL(c.url, &info));
+    EXPECT_EQ(info.urlBase, c.urlBase) << c.url;
+    EXPECT_EQ(info.path, c.path) << c.url;
+    EXPECT_EQ(info.port, c.port) << c.url;
+  }
+}
+
+TEST(HTTPConnectorURL, BuildRequestURLAndUserAgent) {
+  EXPECT_EQ(HTTPConnector::BuildRequestURL("https://h/p", {{"a", "1"}, {"b c", "x&y"}}),
+            "https://h/p?a=1&b%20c=x%26y");
+  EXPECT_EQ(HTTPConnector::BuildRequestURL("https://h/p?z=0#frag", {{"a", "1"}}),
+            "https://h/p?z=0&a=1#frag");
+  // The test settings report OS version 10.15.7.
+  EXPECT_EQ(HTTPConnector::BuildUserAgentString("Velmora"), "Velmora/5.7.0.1044/Mac-10.15");
+}
+
+// ---- what reaches the log ----
+
+TEST_F(HTTPConnectorTest, SecretsNeverReachTheLog) {
+  StartPlain(R"({"routes": [{"path": "/account", "body": "ok",
+      "headers": {"Set-Cookie": "sid=SECRET-5", "X-Session-Secret": "SECRET-6",
+                  "X-Info": "shown"}}]})");
+  HTTPConnector connector;
+  HTTPRequestInfo request =
+      Plain("/account?access_token=SECRET-A&keep=yes&code=SECRET-B&Device_Token=SECRET-C");
+  request.headers = {{"Authorization", "Bearer SECRET-1"},
+                     {"X-Device-Token", "SECRET-2"},
+                     {"Cookie", "sid=SECRET-3"},
+                     {"X-Api-Key", "SECRET-4"},
+                     {"Proxy-Authorization", "Basic SECRET-7"},
+                     {"X-Client-Password", "SECRET-8"},
+                     {"X-Plain", "visible"}};
+  HTTPParameterMap headers;
+  std::string body;
+  ASSERT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0);
+  const std::string log = CapturedLog();
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  for (const char* expected :
+       {"Method: GET || URL: http://127.0.0.1:", "access_token=****&keep=yes&code=****",
+        "Device_Token=****", "Authorization : ****", "X-Device-Token : ****", "Cookie : ****",
+        "X-Api-Key : ****", "X-Plain : visible", "Set-Cookie : ****", "X-Session-Secret : ****",
+        "X-Info : shown",
+        "Received HTTP response:\nURL = http://127.0.0.1:", "Response code = 200"}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  }
+}
+
+TEST(HTTPLogRedaction, URLsAndHeaderNames) {
+  const struct {
+    const char* url;
+    const char* logged;
+  } urls[] = {
+      {"https://h/p?token=t&x=1", "https://h/p?token=****&x=1"},
+      {"https://h/p?client_secret=s&password=p", "https://h/p?client_secret=****&password=****"},
+      {"https://h/p?acc%65ss_token=t", "https://h/p?acc%65ss_token=****"},
+      {"https://h/cb#access_token=t&state=s", "https://h/cb#access_token=****&state=s"},
+      {"https://user:pw@h/p", "https://user:****@h/p"},
+      {"https://h/p?tokens=kept", "https://h/p?tokens=kept"},
+      {"https://h/plain", "https://h/plain"},
+  };
+  for (const auto& c : urls) EXPECT_EQ(quenta::RedactURLForLog(c.url), c.logged) << c.url;
+  for (const char* secret : {"authorization", "Proxy-Authorization", "COOKIE", "Set-Cookie",
+                             "x-api-key", "X-Refresh-Token", "Client-Secret", "X-Password"}) {
+    EXPECT_TRUE(quenta::IsSecretHeaderName(secret)) << secret;
+  }
+  for (const char* plain : {"Content-Type", "User-Agent", "X-Request-Id", "Accept"}) {
+    EXPECT_FALSE(quenta::IsSecretHeaderName(plain)) << plain;
+  }
+}
+
+// ---- the stand-in service itself ----
+
+TEST_F(HTTPConnectorTest, ServiceAnswersRangeRequestsWithTwoHundredWhenTold) {
+  StartPlain(R"({"routes": [{"path": "/whole", "body": "0123456789", "ignoreRange": true},
+                            {"path": "/part", "body": "0123456789"},
+                            {"path": "/turns",
+                             "replies": [{"status": 503}, {"body": "second"}]}]})");
+  HTTPConnector connector;
+  HTTPParameterMap headers;
+  std::string body;
+  HTTPRequestInfo request = Plain("/whole");
+  request.headers["Range"] = "bytes=2-4";
+  EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0);
+  EXPECT_EQ(connector.GetLastHTTPStatusCode(), 200);
+  EXPECT_EQ(body, "0123456789");
+  request.path = "/part";
+  EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0);
+  EXPECT_EQ(connector.GetLastHTTPStatusCode(), 206);
+  EXPECT_EQ(body, "234");
+  EXPECT_EQ(connector.SendHTTPRequest(Plain("/turns"), &headers, &body), 503);
+  EXPECT_EQ(connector.SendHTTPRequest(Plain("/turns"), &headers, &body), 0);
+  EXPECT_EQ(body, "second");
+}
+
+TEST_F(HTTPConnectorTest, ServiceStopsPromptlyWithARequestInFlight) {
+  StartPlain(R"({"routes": [{"path": "/stall", "delayMs": 10000}]})");
+  HTTPConnector connector;
+  AsyncOutcome outcome;
+  HTTPRequestInfo request = Plain("/stall");
+  request.timeoutSeconds = 30;
+  ASSERT_EQ(connector.SendHTTPRequestAsync(request, &outcome, &OnAsyncDone), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = Clock::now();
+  plain_.Stop();
+  EXPECT_LT(MillisecondsSince(start), 2500);
+  EXPECT_EQ(plain_.exitStatus(), 0);
+  ASSERT_TRUE(outcome.WaitFor(5000));
+  EXPECT_EQ(outcome.result, 65);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "ServiceProcess.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/Process.h"
+
+namespace velmora_test {
+
+namespace {
+
+// Reads the first line of fd (non-blocking) within the time limit.
+bool ReadFirstLine(int fd, int timeoutMs, std::string* line, std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string text;
+  for (;;) {
+    size_t newline = text.find('\n');
+    if (newline != std::string::npos) {
+      *line = text.substr(0, newline);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      *error = "no port line within " + std::to_string(timeoutMs) + " ms";
+      return false;
+    }
+    pollfd entry = {fd, POLLIN, 0};
+    int ready = poll(&entry, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) {
+      *error = std::string("poll: ") + std::strerror(errno);
+      return false;
+    }
+    if (ready <= 0) continue;
+    char buffer[256];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      *error = "the program ended its output before reporting a port";
+      return false;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+ServiceProcess::~ServiceProcess() { Stop(); }
+
+bool ServiceProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
+                           std::string* error, int startTimeoutMs) {
+  Stop();
+  platform::SpawnRequest request;
+  request.path = program;
+  request.arguments = arguments;
+  request.environment = std::vector<std::string>();
+  platform::PipedChild child;
+  int spawnError = 0;
+  if (!platform::SpawnPiped(request, &child, &spawnError)) {
+    *error = "cannot start " + program + ": " + std::strerror(spawnError);
+    return false;
+  }
+  pid_ = child.pid;
+  input_ = child.input;
+  output_ = child.output;
+
+  std::string line;
+  if (!ReadFirstLine(output_, startTimeoutMs, &line, error)) {
+    Stop();
+    return false;
+  }
+  int port = 0;
+  if (line.compare(0, 5, "PORT ") == 0) port = std::atoi(line.c_str() + 5);
+  if (port <= 0 || port > 65535) {
+    *error = "unexpected first line: " + line;
+    Stop();
+    return false;
+  }
+  port_ = port;
+  return true;
+}
+
+void ServiceProcess::Stop(int stopTimeoutMs) {
+  if (pid_ <= 0) {
+    CloseDescriptors();
+    return;
+  }
+  platform::SpawnResult result;
+  kill(pid_, SIGTERM);
+  if (platform::WaitForChildFor(pid_, stopTimeoutMs, &result) != platform::WaitOutcome::Ended) {
+    kill(pid_, SIGKILL);
+    if (platform::WaitForChildFor(pid_, 5000, &result) != platform::WaitOutcome::Ended) {
+      platform::DetachChild(pid_);  // reaped later; never left a zombie
+    }
+  }
+  exitStatus_ = result.exitStatus;
+  pid_ = -1;
+  port_ = 0;
+  CloseDescriptors();
+}
+
+void ServiceProcess::CloseDescriptors() {
+  if (input_ >= 0) close(input_);
+  if (output_ >= 0) close(output_);
+  input_ = -1;
+  output_ = -1;
+}
+
+}  // namespace velmora_test

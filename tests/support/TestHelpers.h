@@ -1,0 +1,86 @@
+#pragma once
+
+// Small helpers the test files share: folders under the temporary root, whole-file reads and
+// writes, platform settings for one scope, and running a program for its output.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TestRoot.h"
+#include "platform/Settings.h"
+
+namespace velmora_test {
+
+// TempRoot()/<name> (mode 0755, parents made as needed), removed with everything in it when the
+// object goes. Whatever an earlier run left at that path is removed first.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Platform settings changed for one scope; the settings in force at construction come back at
+// its end.
+class ScopedSettings {
+ public:
+  ScopedSettings();
+  explicit ScopedSettings(const std::function<void(platform::Settings&)>& change);
+  ~ScopedSettings();
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+
+  // Installs a copy of the settings in force with the change applied.
+  void Change(const std::function<void(platform::Settings&)>& change);
+
+ private:
+  platform::Settings saved_;
+};
+
+// The running test's name (without its suite).
+std::string CurrentTestName();
+
+// Readable, stable names for parameterised tests: the text with unusual bytes as %NN, "empty"
+// for "" and "null" for a null pointer.
+std::string Printable(const char* text);
+
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool ReadFile(const std::string& path, std::string* content);
+
+// Creates or truncates the file (never through a link at the path) and gives it the mode.
+bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool CopyFile(const std::string& source, const std::string& destination, mode_t mode);
+
+// lstat succeeds: links count, dangling or not.
+bool Exists(const std::string& path);
+
+// Every missing folder of the path, mode 0755.
+void MakeFolders(const std::string& path);
+
+// Removes the path and everything below it; links are removed, never followed.
+void RemoveTree(const std::string& path);
+
+// Names in the folder without "." and "..", sorted.
+std::vector<std::string> FolderEntries(const std::string& folder);
+
+struct ProgramRun {
+  bool exited = false;  // false also when it could not be started
+  int status = -1;      // exit status, 128 + signal when killed, -1 when not started
+  std::string output;   // standard output and error
+};
+
+// Runs the program to its end, with its output captured.
+ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& arguments,
+                      const std::string& workingFolder = "");
+
+}  // namespace velmora_test

@@ -1,0 +1,76 @@
+#include "Recorder.h"
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace services {
+
+namespace {
+
+// Headers cpp-httplib adds to every request for its handlers; not sent by the client.
+bool IsPseudoHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+bool IsPrintableText(const std::string& text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Recorder::~Recorder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Recorder::Open(const std::string& path) {
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  return fd_ >= 0;
+}
+
+void Recorder::Record(const httplib::Request& request, const std::string& path,
+                      const std::string& host, bool proxyForm, bool tls) {
+  Json::Value line(Json::objectValue);
+  line["method"] = request.method;
+  line["target"] = request.target;
+  line["path"] = path;
+  size_t question = request.target.find('?');
+  line["query"] = question == std::string::npos ? "" : request.target.substr(question + 1);
+  line["host"] = host;
+  line["proxyForm"] = proxyForm;
+  line["tls"] = tls;
+  Json::Value headers(Json::objectValue);
+  for (const auto& header : request.headers) {
+    if (IsPseudoHeader(header.first)) continue;
+    if (headers.isMember(header.first)) {
+      headers[header.first] = headers[header.first].asString() + ", " + header.second;
+    } else {
+      headers[header.first] = header.second;
+    }
+  }
+  line["headers"] = headers;
+  line["bodySize"] = static_cast<Json::UInt64>(request.body.size());
+  if (IsPrintableText(request.body)) line["body"] = request.body;
+
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  std::lock_guard<std::mutex> guard(lock_);
+  line["seq"] = static_cast<Json::Int64>(++sequence_);
+  if (fd_ < 0) return;
+  std::string text = Json::writeString(builder, line) + "\n";
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = write(fd_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace services

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+
+namespace services {
+
+// Writes one JSON line per request received to the record file:
+// {"seq", "method", "target", "path", "query", "host", "proxyForm", "tls", "headers": {name:
+// value}, "bodySize", "body" (when the body is printable text)}. Credentials in headers are
+// recorded as sent: tests check what was forwarded. Without a file nothing is written.
+class Recorder {
+ public:
+  Recorder() = default;
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Creates the file, or appends to it. False with errno set when it cannot be opened.
+  bool Open(const std::string& path);
+
+  void Record(const httplib::Request& request, const std::string& path, const std::string& host,
+              bool proxyForm, bool tls);
+
+ private:
+  std::mutex lock_;
+  int fd_ = -1;
+  long sequence_ = 0;
+};
+
+}  // namespace services

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// The scripted behaviour of the stand-in web service, read from JSON:
+//
+// {
+//   "proxy": {"user": "u", "password": "p", "realm": "velmora", "rejectCount": 0},
+//   "routes": [
+//     {"path": "/hello", "method": "GET", "host": "localhost",
+//      "status": 200, "headers": {"X-Name": "value"}, "body": "text", "bodyFile": "/abs/file",
+//      "contentType": "text/plain", "gzip": true, "gzipHeader": "content-encoding",
+//      "delayMs": 0, "drop": "beforeReply" | "midBody", "redirect": "/elsewhere",
+//      "ignoreRange": true},
+//     {"path": "/turns", "replies": [{"status": 503}, {"status": 200, "body": "ok"}]}
+//   ]
+// }
+//
+// A route with "replies" answers successive requests with successive replies (the last one
+// repeats); otherwise the reply fields stand on the route itself. "path" matches the request
+// path exactly, or every path below it when it ends in "*". "method" and "host" (the host name
+// of the request, without port) are optional filters. "proxy", when present, makes every
+// request in proxy form (absolute address or CONNECT) answer 407 with a Basic challenge until
+// it carries these credentials, and then still "rejectCount" more times.
+namespace services {
+
+enum class DropMode { None, BeforeReply, MidBody };
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string contentType = "text/plain";
+  bool gzip = false;                            // gzip the body
+  std::string gzipHeader = "Content-Encoding";  // the header name, in the case to send
+  std::string gzipValue = "gzip";
+  int delayMs = 0;  // wait before answering
+  DropMode drop = DropMode::None;
+  std::string redirect;      // Location; the status becomes 302 unless one is given
+  bool ignoreRange = false;  // answer a range request with 200 and the whole body
+};
+
+struct Route {
+  std::string path;
+  std::string method;  // empty: any
+  std::string host;    // empty: any
+  std::vector<Reply> replies;
+};
+
+struct ProxyAuth {
+  bool enabled = false;
+  std::string user;
+  std::string password;
+  std::string realm = "velmora";
+  int rejectCount = 0;  // answers 407 this many more times even with the right credentials
+};
+
+struct Script {
+  std::vector<Route> routes;
+  bool hasProxy = false;  // the "proxy" key was present
+  ProxyAuth proxy;
+};
+
+bool ParseScript(const std::string& json, Script* out, std::string* error);
+bool LoadScriptFile(const std::string& path, Script* out, std::string* error);
+
+}  // namespace services
