@@ -62,22 +62,9 @@ bool EndsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The entries of a folder other than "." and "..", sorted so the search order is stable.
-std::vector<std::string> SortedEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void AddApps(const std::string& folder, std::vector<std::string>* out) {
-  for (const auto& name : SortedEntries(folder)) {
+  for (const auto& name : platform::SortedFolderEntries(folder)) {
     std::string path = folder + "/" + name;
     if (EndsWith(name, ".app") && IsFolder(path)) out->push_back(path);
   }
@@ -86,7 +73,7 @@ void AddApps(const std::string& folder, std::vector<std::string>* out) {
 // Sub-folders that are not bundles themselves.
 std::vector<std::string> PlainSubfolders(const std::string& folder) {
   std::vector<std::string> folders;
-  for (const auto& name : SortedEntries(folder)) {
+  for (const auto& name : platform::SortedFolderEntries(folder)) {
     std::string path = folder + "/" + name;
     if (!EndsWith(name, ".app") && IsFolder(path)) folders.push_back(path);
   }

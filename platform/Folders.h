@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -18,6 +19,10 @@ bool GetStandardFolder(Domain domain, StandardFolder folder, std::string* out);
 // mkdir -p with mode 0755 as the thread's file user; an existing folder counts, an existing
 // non-folder does not.
 bool MakeFolders(const std::string& path);
+
+// The names in a folder other than "." and "..", sorted so that walks are repeatable; empty
+// when it cannot be read.
+std::vector<std::string> SortedFolderEntries(const std::string& path);
 
 // The home folder of the thread's file user (no folder is created).
 std::string CurrentUserHome();

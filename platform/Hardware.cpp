@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "platform/Folders.h"
+#include "platform/MountTable.h"
 #include "platform/Settings.h"
 
 namespace platform {
@@ -104,18 +105,6 @@ bool ParsePositiveDouble(const std::string& text, double* out) {
   return true;
 }
 
-std::vector<std::string> ListFolder(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // "<prefix><digits>" with nothing after the digits.
 bool NumberedName(const std::string& name, const std::string& prefix, unsigned long* number) {
@@ -270,7 +259,7 @@ bool ReadPhysicalMemory(uint64_t* bytes, const std::string& base) {
   const std::string memory = base + "/sys/devices/system/memory";
   uint64_t blockSize = 0;
   if (ParseUnsigned(ReadValue(memory + "/block_size_bytes"), 16, &blockSize) && blockSize > 0) {
-    for (const std::string& name : ListFolder(memory)) {
+    for (const std::string& name : SortedFolderEntries(memory)) {
       unsigned long number = 0;
       if (!NumberedName(name, "memory", &number)) continue;
       std::string state = ReadValue(memory + "/" + name + "/state");
@@ -296,23 +285,6 @@ std::string Resolve(const std::string& path) {
   return out;
 }
 
-// The mount table escapes blanks, tabs, newlines and backslashes as "\ooo".
-std::string UnescapeOctal(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' &&
-        field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 // udev escapes blanks and other unsafe bytes of a label as "\xHH".
 std::string UnescapeHex(const std::string& name) {
   std::string out;
@@ -329,61 +301,17 @@ std::string UnescapeHex(const std::string& name) {
   return out;
 }
 
-bool Contains(const std::string& mountPoint, const std::string& path) {
-  if (mountPoint == "/") return true;
-  if (path.compare(0, mountPoint.size(), mountPoint) != 0) return false;
-  return path.size() == mountPoint.size() || path[mountPoint.size()] == '/';
-}
 
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-struct MountEntry {
-  std::string point;
-  std::string source;
-  unsigned int major = 0;
-  unsigned int minor = 0;
-};
-
-bool FindMount(const std::string& mountinfo, const std::string& path, MountEntry* out) {
-  std::string table;
-  if (!ReadSmallFile(mountinfo, &table)) return false;
-  bool found = false;
-  std::istringstream lines(table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // id parent major:minor root point options [optional...] - fstype source superoptions
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, point;
-    if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
-    point = UnescapeOctal(point);
-    if (!Contains(point, path)) continue;
-    if (found && point.size() < out->point.size()) continue;
-    MountEntry entry;
-    entry.point = point;
-    unsigned int major = 0, minor = 0;
-    if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) == 2) {
-      entry.major = major;
-      entry.minor = minor;
-    }
-    std::string word;
-    while (fields >> word && word != "-") {
-    }
-    std::string fstype, source;
-    if (word == "-" && (fields >> fstype >> source)) entry.source = UnescapeOctal(source);
-    *out = entry;
-    found = true;
-  }
-  return found;
-}
-
 // The label whose link in by-label leads to the mounted device.
 std::string LabelOf(const std::string& base, const MountEntry& mount) {
   const std::string folder = base + "/dev/disk/by-label";
   const std::string sourceName = BaseName(mount.source);
-  for (const std::string& label : ListFolder(folder)) {
+  for (const std::string& label : SortedFolderEntries(folder)) {
     const std::string link = folder + "/" + label;
     struct stat info;
     if (stat(link.c_str(), &info) == 0 && S_ISBLK(info.st_mode) &&
@@ -422,7 +350,7 @@ bool ReadSystemDrive(SystemDrive* out, const std::string& base) {
   drive.device = info.st_dev;
   drive.inode = info.st_ino;
   MountEntry mount;
-  if (FindMount(base + "/proc/self/mountinfo", drive.rootPath, &mount)) {
+  if (FindMountEntry(base + "/proc/self/mountinfo", drive.rootPath, &mount)) {
     drive.mountPoint = mount.point;
     drive.source = mount.source;
     drive.name = LabelOf(base, mount);
@@ -457,7 +385,7 @@ bool ListVolumes(const SystemDrive& drive, std::vector<VolumeSpace>* out) {
   std::vector<VolumeSpace> volumes;
   bool systemListed = false;
   const std::string folder = VolumesFolder();
-  for (const std::string& name : ListFolder(folder)) {
+  for (const std::string& name : SortedFolderEntries(folder)) {
     if (name[0] == '.') continue;
     VolumeSpace volume;
     volume.name = name;
@@ -597,7 +525,7 @@ bool BuiltInPanel(const std::string& connector) {
 
 bool ReadGpuDevices(std::vector<GpuDevice>* out, const std::string& base) {
   const std::string drm = base + "/sys/class/drm";
-  std::vector<std::string> names = ListFolder(drm);
+  std::vector<std::string> names = SortedFolderEntries(drm);
   std::vector<std::pair<unsigned long, std::string>> cards;
   for (const std::string& name : names) {
     unsigned long number = 0;

@@ -1,6 +1,7 @@
 #include "platform/MountTable.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -35,24 +36,42 @@ bool Contains(const std::string& mountPoint, const std::string& path) {
 
 }  // namespace
 
-bool MountPointOf(const std::string& resolvedPath, std::string* mountPoint) {
-  std::ifstream table("/proc/self/mountinfo");
+bool FindMountEntry(const std::string& mountinfoPath, const std::string& resolvedPath,
+                    MountEntry* out) {
+  std::ifstream table(mountinfoPath);
   if (!table) return false;
-  std::string best;
-  bool any = false;
+  bool found = false;
   std::string line;
   while (std::getline(table, line)) {
-    // id, parent id, major:minor, root, mount point, ...
+    // id parent major:minor root point options [optional...] - fstype source superoptions
     std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    std::string id, parent, numbers, root, point;
+    if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
     point = Unescape(point);
     if (!Contains(point, resolvedPath)) continue;
-    if (!any || point.size() >= best.size()) {
-      best = point;
-      any = true;
+    if (found && point.size() < out->point.size()) continue;
+    MountEntry entry;
+    entry.point = point;
+    unsigned int major = 0, minor = 0;
+    if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) == 2) {
+      entry.major = major;
+      entry.minor = minor;
     }
+    std::string word;
+    while (fields >> word && word != "-") {
+    }
+    std::string fstype, source;
+    if (word == "-" && (fields >> fstype >> source)) entry.source = Unescape(source);
+    *out = entry;
+    found = true;
   }
+  return found;
+}
+
+bool MountPointOf(const std::string& resolvedPath, std::string* mountPoint) {
+  MountEntry entry;
+  bool any = FindMountEntry("/proc/self/mountinfo", resolvedPath, &entry);
+  std::string best = entry.point;
   if (!any) return false;
   // Attached disk images are folders that stand for mounted volumes.
   for (const MountedVolume& volume : MountedVolumes()) {
