@@ -23,18 +23,12 @@
 #include "LogLevel.h"
 #include "OSInfo.h"
 #include "PathUtils.h"
+#include "SysVSemun.h"
 #include "platform/Users.h"
 
 namespace quenta {
 
 namespace {
-
-// Linux leaves the definition to the caller.
-union semun {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
 
 constexpr int kLockProjectId = 11;
 constexpr unsigned short kCountSem = 0;  // how many targets have the set open

@@ -8,18 +8,12 @@
 #include <cerrno>
 
 #include "FolderKinds.h"
+#include "SysVSemun.h"
 #include "SystemLevelMutex.h"
 
 namespace quenta {
 
 namespace {
-
-// Linux leaves the definition to the caller.
-union semun {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
 
 // Largest value a System V semaphore may hold (SEMVMX).
 constexpr int32_t kMaxSemaphoreValue = 32767;

@@ -7,16 +7,13 @@
 #include <cerrno>
 
 #include "Semaphore.h"
+#include "SysVSemun.h"
 
 namespace QuentaUtils {
 
 namespace {
 
-union semun {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
+using quenta::semun;
 
 // Lock sets are looked up again this often when removed between look-up and use.
 constexpr int kAttempts = 5;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "LogFolders.h"
+#include "LogLines.h"
 #include "Logger.h"
 #include "LoggerRegistry.h"
 #include "LoginUserSwitcher.h"
@@ -26,6 +27,9 @@
 #include "platform/Users.h"
 
 namespace {
+
+using log_lines::Fields;
+using log_lines::Lines;
 
 using quenta::LogTargetDefault;
 using velmora_test::Exists;
@@ -38,35 +42,9 @@ using velmora_test::WriteFile;
 constexpr off_t kTenMiB = 10485760;
 const std::string kStars(78, '*');
 
-// The eleven fields of a line; the message may itself hold the separator.
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t from = 0;
-  while (fields.size() < 10) {
-    const size_t separator = line.find(" | ", from);
-    if (separator == std::string::npos) break;
-    fields.push_back(line.substr(from, separator - from));
-    from = separator + 3;
-  }
-  fields.push_back(line.substr(from));
-  return fields;
-}
-
 std::string MessageOf(const std::string& line) {
   auto fields = Fields(line);
   return fields.size() == 11 ? fields[10] : std::string("<malformed> ") + line;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return lines;
 }
 
 std::vector<std::string> Messages(const std::string& path) {

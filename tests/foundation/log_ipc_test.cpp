@@ -18,50 +18,25 @@
 #include <string>
 #include <vector>
 
+#include "LogLines.h"
 #include "LogTargetDefault.h"
+#include "SysVSemun.h"
 #include "TestHelpers.h"
 #include "platform/Process.h"
 #include "platform/Users.h"
 
 namespace {
 
+using log_lines::Fields;
+using log_lines::Lines;
+
 using quenta::LogTargetDefault;
 using velmora_test::FolderEntries;
 using velmora_test::ReadFile;
 
-union semun {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
-
+using quenta::semun;
 constexpr off_t kTenMiB = 10485760;
 constexpr int kProbeTimeoutMs = 120000;
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t from = 0;
-  while (fields.size() < 10) {
-    const size_t separator = line.find(" | ", from);
-    if (separator == std::string::npos) break;
-    fields.push_back(line.substr(from, separator - from));
-    from = separator + 3;
-  }
-  fields.push_back(line.substr(from));
-  return fields;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return lines;
-}
 
 int SetIdOf(const std::string& path) {
   const key_t key = ftok(path.c_str(), 11);
