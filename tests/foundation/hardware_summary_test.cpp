@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "TestHelpers.h"
 #include "FileOperations.h"
 #include "FolderKinds.h"
 #include "HardwareSummary.h"
@@ -30,6 +31,10 @@
 #include "platform/Users.h"
 
 namespace {
+
+using velmora_test::RemoveTree;
+using velmora_test::WriteFile;
+using velmora_test::ReadFile;
 
 struct LogLine {
   uint64_t level;
@@ -83,21 +88,6 @@ class CapturingTarget : public quenta::LogTargetBase {
   std::mutex lock_;
   std::vector<LogLine> lines_;
 };
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-void RemoveTree(const std::string& path) { nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string FixtureBase(const std::string& name) {
   std::string here = __FILE__;

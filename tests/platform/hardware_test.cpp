@@ -10,32 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "TestHelpers.h"
 #include "TestRoot.h"
 #include "platform/Display.h"
 #include "platform/Hardware.h"
 
 namespace {
 
+using velmora_test::RemoveTree;
+using velmora_test::WriteFile;
+using velmora_test::MakeFolders;
+
 std::string FixtureBase(const std::string& name) {
   std::string here = __FILE__;
   return here.substr(0, here.rfind('/')) + "/../fixtures/hardware/" + name;
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-void RemoveTree(const std::string& path) { nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-void MakeFolders(const std::string& path) {
-  for (size_t pos = 1;;) {
-    size_t next = path.find('/', pos);
-    mkdir(path.substr(0, next).c_str(), 0755);
-    if (next == std::string::npos) break;
-    pos = next + 1;
-  }
 }
 
 TEST(HardwareReaderTest, ProcessorFromFixtureTrees) {
