@@ -65,9 +65,7 @@ std::string PercentEncodePath(const std::string& path) {
 }
 
 bool RunOpener(const std::string& target) {
-  const auto& tools = platform::GetSettings().tools;
-  const auto configured = tools.find("opener");
-  const std::string opener = configured != tools.end() ? configured->second : kDefaultOpener;
+  const std::string opener = platform::ToolPath("opener", kDefaultOpener);
   if (opener.empty() || opener[0] != '/') return false;
 
   platform::SpawnRequest request;

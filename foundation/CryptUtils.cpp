@@ -25,11 +25,7 @@ const char kDefaultTool[] = "/usr/bin/codesign";
 // Resources, beside the settings file.
 const char kDefaultPublisherCertificateName[] = "publisher.pem";
 
-std::string ToolPath() {
-  const auto& tools = platform::GetSettings().tools;
-  auto it = tools.find("codesign");
-  return it == tools.end() || it->second.empty() ? std::string(kDefaultTool) : it->second;
-}
+std::string ToolPath() { return platform::ToolPath("codesign", kDefaultTool); }
 
 std::string PinnedCertificatePath() {
   const std::string& configured = platform::GetSettings().publisherCertificate;

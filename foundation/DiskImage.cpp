@@ -23,11 +23,7 @@ namespace {
 const char kTag[] = "FileUtils";
 constexpr uint64_t kTrailerSize = 512;
 
-std::string ToolPath() {
-  const auto& tools = platform::GetSettings().tools;
-  auto it = tools.find("hdiutil");
-  return it == tools.end() || it->second.empty() ? std::string("/usr/bin/hdiutil") : it->second;
-}
+std::string ToolPath() { return platform::ToolPath("hdiutil", "/usr/bin/hdiutil"); }
 
 bool IsAbsolute(const std::string& path) {
   return !path.empty() && path[0] == '/';

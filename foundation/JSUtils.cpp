@@ -151,9 +151,8 @@ constexpr const char kCallError[] = "JSFunctionCallError|";
 constexpr int kWatchIntervalMs = 20;
 
 std::string HelperPath() {
-  const auto& tools = platform::GetSettings().tools;
-  auto configured = tools.find("jsrunner");
-  if (configured != tools.end() && !configured->second.empty()) return configured->second;
+  const std::string configured = platform::ToolPath("jsrunner", "");
+  if (!configured.empty()) return configured;
   const std::string folder = platform::ExecutableFolder();
   if (folder.empty()) return std::string();
   return folder == "/" ? "/jsrunner" : folder + "/jsrunner";

@@ -149,6 +149,12 @@ bool LoadSettingsFile(const std::string& path, Settings* out, std::string* error
   return true;
 }
 
+std::string ToolPath(const std::string& name, const std::string& fallback) {
+  const auto& tools = GetSettings().tools;
+  auto it = tools.find(name);
+  return it == tools.end() || it->second.empty() ? fallback : it->second;
+}
+
 std::string SettingsFilePath() {
   char buffer[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);

@@ -33,6 +33,9 @@ struct Settings {
 // falling back to the defaults would point a test or demo run at the real system folders.
 const Settings& GetSettings();
 
+// The path the `tools` setting gives for a named tool, else the fallback.
+std::string ToolPath(const std::string& name, const std::string& fallback);
+
 // "<folder of the executable>/../Resources/platform.json".
 std::string SettingsFilePath();
 
