@@ -8,6 +8,7 @@ VELMORA_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libjsoncpp-dev libsystemd-dev libxml2-dev libssl-dev
   libjavascriptcoregtk-4.1-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libminizip-dev openssl
 )
 
 velmora_install_packages() {

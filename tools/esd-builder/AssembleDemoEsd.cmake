@@ -1,0 +1,85 @@
+# cmake -D... -P AssembleDemoEsd.cmake: lays out the demo ESD folder from what the build made.
+#
+#   <ESD>/Install.app/                   copy of the built bundle, with Resources/config.xml,
+#                                        platform.json and publisher.pem; its executable signed
+#   <ESD>/packages/ApplicationInfo.xml   the desktop app's package set
+#   <ESD>/packages/Velmora*.zip          the payloads that make up Velmora.app
+#   <ESD>/resources/ZorvoBRENK.dylib     the install engine and its signature (when it is built)
+#
+# The folder is made anew each time; the demo root is created when missing and otherwise left
+# alone.
+foreach(var ESD BUNDLE KEYS ROOT WORK TEMPLATES VELMORA_APP ZIP_TOOL CODESIGN HDIUTIL APP_VERSION
+            SERVICES)
+  if(NOT ${var})
+    message(FATAL_ERROR "AssembleDemoEsd: ${var} is not set")
+  endif()
+endforeach()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed (${status}):\n${out}")
+  endif()
+endfunction()
+
+function(sign path)
+  run("${CODESIGN}" --anchor "${KEYS}/ca.pem" --sign "${KEYS}/leaf.key" --cert "${KEYS}/leaf.pem"
+      --chain "${KEYS}/intermediate.pem" -- "${path}")
+endfunction()
+
+file(REMOVE_RECURSE "${ESD}" "${WORK}")
+file(MAKE_DIRECTORY "${ESD}/packages" "${WORK}")
+
+# The bundle, without signatures or settings of the build's own copy.
+set(app "${ESD}/Install.app")
+file(COPY "${BUNDLE}/" DESTINATION "${app}"
+     PATTERN "*.p7s" EXCLUDE
+     PATTERN "platform.json" EXCLUDE)
+set(resources "${app}/Contents/Resources")
+file(MAKE_DIRECTORY "${resources}")
+
+set(VELMORA_DEMO_APP_VERSION "${APP_VERSION}")
+set(VELMORA_DEMO_SERVICES "${SERVICES}")
+set(VELMORA_DEMO_ROOT "${ROOT}")
+set(VELMORA_DEMO_HDIUTIL "${HDIUTIL}")
+set(VELMORA_DEMO_CODESIGN "${CODESIGN}")
+set(VELMORA_DEMO_JSRUNNER "${app}/Contents/MacOS/jsrunner")
+set(VELMORA_DEMO_PUBLISHER_CERT "${resources}/publisher.pem")
+configure_file("${TEMPLATES}/config.xml.in" "${resources}/config.xml" @ONLY)
+configure_file("${TEMPLATES}/platform.json.in" "${resources}/platform.json" @ONLY)
+configure_file("${KEYS}/ca.pem" "${resources}/publisher.pem" COPYONLY)
+
+# The desktop app's payloads: its executable in one archive, its Info.plist in another, both
+# unpacked into the same folder.
+set(core "${WORK}/core/Velmora.app/Contents/MacOS")
+file(MAKE_DIRECTORY "${core}")
+file(COPY "${VELMORA_APP}" DESTINATION "${core}"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                      WORLD_READ WORLD_EXECUTE)
+get_filename_component(appName "${VELMORA_APP}" NAME)
+if(NOT appName STREQUAL "Velmora")
+  file(RENAME "${core}/${appName}" "${core}/Velmora")
+endif()
+file(MAKE_DIRECTORY "${WORK}/resources/Velmora.app/Contents/Resources")
+configure_file("${TEMPLATES}/Velmora-Info.plist.in"
+               "${WORK}/resources/Velmora.app/Contents/Info.plist" @ONLY)
+run("${ZIP_TOOL}" "${ESD}/packages/VelmoraCore.zip" "${WORK}/core")
+run("${ZIP_TOOL}" "${ESD}/packages/VelmoraResources.zip" "${WORK}/resources")
+file(SIZE "${ESD}/packages/VelmoraCore.zip" VELMORA_DEMO_CORE_SIZE)
+file(SIZE "${ESD}/packages/VelmoraResources.zip" VELMORA_DEMO_RESOURCES_SIZE)
+configure_file("${TEMPLATES}/ApplicationInfo.xml.in" "${ESD}/packages/ApplicationInfo.xml" @ONLY)
+
+if(ENGINE)
+  file(MAKE_DIRECTORY "${ESD}/resources")
+  configure_file("${ENGINE}" "${ESD}/resources/ZorvoBRENK.dylib" COPYONLY)
+  sign("${ESD}/resources/ZorvoBRENK.dylib")
+else()
+  message(STATUS "Demo ESD: no install engine built; resources/ left out")
+endif()
+
+sign("${app}")
+
+if(NOT EXISTS "${ROOT}")
+  file(MAKE_DIRECTORY "${ROOT}")
+endif()
+file(REMOVE_RECURSE "${WORK}")
