@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/LogCallback.h"
+
+namespace Json {
+class Value;
+}
+
+// The installer's configuration: one flat map of text values filled from the bundle's
+// config.xml, overlaid by the embedded product description, by the properties of
+// "VantConfig.xml" and by the option environment, later sources winning key by key. An absent
+// key reads as empty; a boolean is true only when its value is exactly "true".
+//
+// Service addresses (packageServiceUrl, productServiceUrl, featureServiceUrl, manifestUrl) from
+// any of those sources must be https, or plain http to a loopback host when the platform
+// setting allowLoopbackHttp is on; anything else is dropped with a log line, so the value of an
+// earlier source or the built-in address stands. The platform setting `services` replaces the
+// built-in addresses by name:
+//   "package", "product", "feature": the whole default address of that service;
+//   "cdnBase", "releaseBase": the base address getServiceBaseUrl(true / false) returns.
+//
+// Filled on the main thread before other threads read it; it takes no lock.
+class ConfigXml {
+ public:
+  // Facts of the run that the application context decides. A null query reads as false,
+  // except the architecture queries, which fall back to the platform's architecture.
+  struct RunFacts {
+    std::function<bool()> isSilentMode;
+    std::function<bool()> isStubMode;
+    std::function<bool()> isArm64;
+    std::function<bool()> isX64;
+  };
+
+  ConfigXml();
+  ~ConfigXml();
+  ConfigXml(const ConfigXml&) = delete;
+  ConfigXml& operator=(const ConfigXml&) = delete;
+
+  void setRunFacts(const RunFacts& facts);
+  // Where log lines go (module "YRTB", tag "ConfigXml"); the program-wide callback by default.
+  void setLogCallback(QuentaLogCallback callback);
+
+  // Loading and setting.
+  bool initWithXmlString(const std::string& text);
+  bool mergeEmbeddedJson(const std::string& text);
+  void setValue(const std::string& key, const std::string& value);
+  void setEnvironment(const std::string& value);
+  void setContextGuid(const std::string& guid, const std::string& initText);
+  void setIgnoreProductInstall();
+
+  // Plain lookup: empty when absent.
+  std::string getValue(const std::string& key) const;
+  bool hasKey(const std::string& key) const;
+
+  std::string getSapCode() const;
+  std::string getSecondarySapCode() const;
+  std::string getVersion() const;
+  std::string getProductName() const;
+  std::string getEnvironment() const;
+  std::string getPackageServiceUrl() const;
+  std::string getProductServiceUrl() const;
+  std::string getFeatureServiceUrl() const;
+  std::string getManifestUrl() const;
+  int64_t getProductSize() const;
+  std::string getLocale() const;
+  std::string getActionList() const;
+  std::string getContextID() const;
+  std::string getComponent() const;
+  std::string getVisitorGuid() const;
+  std::string getCampaignId() const;
+  std::string getVariationId() const;
+  std::string getContextParams() const;
+  std::string getContextParamsEncoded() const;
+  std::string getUserGuid() const;
+  std::string getBrowser() const;
+  bool isInAppInstaller() const;
+  bool isIgnoreProductInstall() const;
+  std::string getContextComName() const;
+  std::string getContextSvcName() const;
+  std::string getContextOrigin() const;
+  std::string getInstallerWaitTime() const;
+  bool isUpdateVldForced() const;
+  bool isLegacyVintoAvailable() const;
+
+  bool isStageEnvironment() const;
+  bool isQEEnvironment() const;
+  std::string getServiceBaseUrl(bool cdn) const;
+
+  std::string getOrCreateContextGuid(std::string& initText);
+  std::string getContextGuid();
+
+  std::map<std::string, std::string> getDeepLinkParams() const;
+  std::map<std::string, std::string> getContextParamMap() const;
+  std::vector<std::string> initPlatformPriorityList();
+  bool isSuiteAppSapCode() const;
+
+  // The six built-in base addresses, before any `services` override.
+  static const char* BuiltInBaseUrl(const std::string& environment, bool cdn);
+  // https, or http to 127.0.0.0/8, localhost or [::1] when loopback http is allowed.
+  static bool IsAcceptableServiceUrl(const std::string& url, bool allowLoopbackHttp);
+  static std::string PercentDecode(const std::string& text);
+
+ private:
+  // False when a service address is refused (the key is then left as it was).
+  bool storeValue(const std::string& key, const std::string& value, const char* source);
+  void readContextParams(const Json::Value& root);
+  void readValuesFromFGFeaturesList(const Json::Value& root);
+  void readProductSize(const Json::Value& root);
+  std::string serviceUrl(const char* key, const char* serviceName, bool cdn,
+                         const char* path) const;
+  bool isTrue(const char* key) const;
+
+  std::map<std::string, std::string> parameters_;
+  std::map<std::string, std::string> contextParamMap_;
+  std::map<std::string, std::map<std::string, std::string>> contextParamObjects_;
+  std::vector<std::string> platformPriorityList_;
+  bool contextInit_ = false;
+  RunFacts runFacts_;
+  QuentaLogCallback logCallback_;
+};
