@@ -1,0 +1,100 @@
+#pragma once
+
+// The ingest wrapper: what the core sends and sets; the real sender comes later.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "SeamSupport.h"
+
+class IngestWrapper {
+ public:
+  virtual ~IngestWrapper() = default;
+
+  virtual void init(bool isEsd) = 0;
+  // The status is informational only; callers ignore it.
+  virtual uint32_t sendEvent(const std::string& context, const std::string& subcategory,
+                             const std::string& type, const std::string& subtype,
+                             const std::string& value,
+                             const std::map<std::string, std::string>& extraParams) = 0;
+  virtual void sendErrorEvent(const std::string& context, const std::string& subcategory,
+                              const std::string& subtype, int32_t errorCode,
+                              const std::string& errorType, const std::string& description,
+                              int32_t subCode,
+                              const std::map<std::string, std::string>& extraParams) = 0;
+  virtual void setProxyCredentials(const std::string& user, const std::string& password) = 0;
+  virtual void sendQuitClickedEvent() = 0;
+  virtual void addBRENKStatusData(const std::string& statusXml,
+                                  std::map<std::string, std::string>& params) = 0;
+
+  std::string getInstallWorkflowName() const {
+    return isUpdate ? "VLI Update" : "VLI Install";
+  }
+
+  // Set by the core and by the install engine's progress callback.
+  std::atomic<bool> isUpdate{false};
+  std::string versionOnMachine;
+  std::atomic<bool> downloadStartSent{false};
+  std::atomic<bool> installStartSent{false};
+};
+
+class NullIngestWrapper : public IngestWrapper {
+ public:
+  void init(bool) override { log("init"); }
+  uint32_t sendEvent(const std::string&, const std::string&, const std::string&,
+                     const std::string&, const std::string&,
+                     const std::map<std::string, std::string>&) override {
+    log("sendEvent");
+    return 0;
+  }
+  void sendErrorEvent(const std::string&, const std::string&, const std::string&, int32_t,
+                      const std::string&, const std::string&, int32_t,
+                      const std::map<std::string, std::string>&) override {
+    log("sendErrorEvent");
+  }
+  void setProxyCredentials(const std::string&, const std::string&) override {
+    log("setProxyCredentials");
+  }
+  void sendQuitClickedEvent() override { log("sendQuitClickedEvent"); }
+  void addBRENKStatusData(const std::string&, std::map<std::string, std::string>&) override {
+    log("addBRENKStatusData");
+  }
+
+ private:
+  static void log(const char* method) { seams::LogNullCall("NullIngestWrapper", method); }
+};
+
+class RecordingIngestWrapper : public IngestWrapper {
+ public:
+  seams::CallRecorder recorder;
+  uint32_t sendEventResult = 0;
+  // Merged into the caller's map by addBRENKStatusData.
+  std::map<std::string, std::string> statusParams;
+
+  void init(bool isEsd) override { recorder.record("init", isEsd); }
+  uint32_t sendEvent(const std::string& context, const std::string& subcategory,
+                     const std::string& type, const std::string& subtype,
+                     const std::string& value,
+                     const std::map<std::string, std::string>& extraParams) override {
+    recorder.record("sendEvent", context, subcategory, type, subtype, value, extraParams);
+    return sendEventResult;
+  }
+  void sendErrorEvent(const std::string& context, const std::string& subcategory,
+                      const std::string& subtype, int32_t errorCode, const std::string& errorType,
+                      const std::string& description, int32_t subCode,
+                      const std::map<std::string, std::string>& extraParams) override {
+    recorder.record("sendErrorEvent", context, subcategory, subtype, errorCode, errorType,
+                    description, subCode, extraParams);
+  }
+  void setProxyCredentials(const std::string& user, const std::string& password) override {
+    recorder.record("setProxyCredentials", user, password);
+  }
+  void sendQuitClickedEvent() override { recorder.record("sendQuitClickedEvent"); }
+  void addBRENKStatusData(const std::string& statusXml,
+                          std::map<std::string, std::string>& params) override {
+    recorder.record("addBRENKStatusData", statusXml);
+    params.insert(statusParams.begin(), statusParams.end());
+  }
+};

@@ -1,0 +1,136 @@
+#pragma once
+
+// The event-tracking wrapper: what the core sends and sets; the real sender comes later.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "SeamSupport.h"
+
+// The install engine's progress as the bootstrap events report it.
+struct EngineProgressRecord {
+  uint64_t downloadedBytes = 0;
+  uint64_t totalBytes = 0;
+  int32_t status = 0;
+};
+
+class QTRWrapper {
+ public:
+  virtual ~QTRWrapper() = default;
+
+  virtual void sendServiceEvent(const std::string& eventName) = 0;
+  virtual void sendServiceEventWithParams(const std::string& eventName,
+                                          const std::map<std::string, std::string>& params) = 0;
+  virtual void setProxyCredentials(const std::string& user, const std::string& password) = 0;
+  virtual void sendQuitEvent() = 0;
+  virtual void sendBootstrapDownloadRetryEvent(const std::string& errorName) = 0;
+  virtual void sendPiiNoticeEvent(const std::map<std::string, std::string>& params,
+                                  bool acceptedBefore) = 0;
+  virtual void sendCarouselLoadEvent(int32_t stage) = 0;
+  virtual void sendBootstrapDownloadStartEvent() = 0;
+  virtual void sendBootstrapDownloadEndEvent(const EngineProgressRecord& progress) = 0;
+  virtual void sendBootstrapDownloadFatalErrorEvent(const std::string& statusName,
+                                                    const std::string& subStatusName,
+                                                    bool cancelled,
+                                                    const EngineProgressRecord& progress) = 0;
+  virtual void sendBootstrapInstallStartEvent() = 0;
+  virtual void sendBootstrapInstallEndEvent() = 0;
+  virtual void sendBootstrapInstallFatalErrorEvent(const std::string& statusName) = 0;
+
+  // Set by the core; sent with the events.
+  std::string installMode;          // "Update", "UPQ", "ESD-Update" or "ESD"
+  std::string versionOnMachine;     // installed desktop-app version
+  std::string installStatusText;    // the install engine's status XML
+  std::map<int32_t, std::string> installStatusNames;  // engine status code to its name
+};
+
+class NullQTRWrapper : public QTRWrapper {
+ public:
+  void sendServiceEvent(const std::string&) override { log("sendServiceEvent"); }
+  void sendServiceEventWithParams(const std::string&,
+                                  const std::map<std::string, std::string>&) override {
+    log("sendServiceEventWithParams");
+  }
+  void setProxyCredentials(const std::string&, const std::string&) override {
+    log("setProxyCredentials");
+  }
+  void sendQuitEvent() override { log("sendQuitEvent"); }
+  void sendBootstrapDownloadRetryEvent(const std::string&) override {
+    log("sendBootstrapDownloadRetryEvent");
+  }
+  void sendPiiNoticeEvent(const std::map<std::string, std::string>&, bool) override {
+    log("sendPiiNoticeEvent");
+  }
+  void sendCarouselLoadEvent(int32_t) override { log("sendCarouselLoadEvent"); }
+  void sendBootstrapDownloadStartEvent() override { log("sendBootstrapDownloadStartEvent"); }
+  void sendBootstrapDownloadEndEvent(const EngineProgressRecord&) override {
+    log("sendBootstrapDownloadEndEvent");
+  }
+  void sendBootstrapDownloadFatalErrorEvent(const std::string&, const std::string&, bool,
+                                            const EngineProgressRecord&) override {
+    log("sendBootstrapDownloadFatalErrorEvent");
+  }
+  void sendBootstrapInstallStartEvent() override { log("sendBootstrapInstallStartEvent"); }
+  void sendBootstrapInstallEndEvent() override { log("sendBootstrapInstallEndEvent"); }
+  void sendBootstrapInstallFatalErrorEvent(const std::string&) override {
+    log("sendBootstrapInstallFatalErrorEvent");
+  }
+
+ private:
+  static void log(const char* method) { seams::LogNullCall("NullQTRWrapper", method); }
+};
+
+// Records every event with its arguments (progress records as "downloaded/total/status").
+class RecordingQTRWrapper : public QTRWrapper {
+ public:
+  seams::CallRecorder recorder;
+
+  void sendServiceEvent(const std::string& eventName) override {
+    recorder.record("sendServiceEvent", eventName);
+  }
+  void sendServiceEventWithParams(const std::string& eventName,
+                                  const std::map<std::string, std::string>& params) override {
+    recorder.record("sendServiceEventWithParams", eventName, params);
+  }
+  void setProxyCredentials(const std::string& user, const std::string& password) override {
+    recorder.record("setProxyCredentials", user, password);
+  }
+  void sendQuitEvent() override { recorder.record("sendQuitEvent"); }
+  void sendBootstrapDownloadRetryEvent(const std::string& errorName) override {
+    recorder.record("sendBootstrapDownloadRetryEvent", errorName);
+  }
+  void sendPiiNoticeEvent(const std::map<std::string, std::string>& params,
+                          bool acceptedBefore) override {
+    recorder.record("sendPiiNoticeEvent", params, acceptedBefore);
+  }
+  void sendCarouselLoadEvent(int32_t stage) override {
+    recorder.record("sendCarouselLoadEvent", stage);
+  }
+  void sendBootstrapDownloadStartEvent() override {
+    recorder.record("sendBootstrapDownloadStartEvent");
+  }
+  void sendBootstrapDownloadEndEvent(const EngineProgressRecord& progress) override {
+    recorder.record("sendBootstrapDownloadEndEvent", text(progress));
+  }
+  void sendBootstrapDownloadFatalErrorEvent(const std::string& statusName,
+                                            const std::string& subStatusName, bool cancelled,
+                                            const EngineProgressRecord& progress) override {
+    recorder.record("sendBootstrapDownloadFatalErrorEvent", statusName, subStatusName, cancelled,
+                    text(progress));
+  }
+  void sendBootstrapInstallStartEvent() override {
+    recorder.record("sendBootstrapInstallStartEvent");
+  }
+  void sendBootstrapInstallEndEvent() override { recorder.record("sendBootstrapInstallEndEvent"); }
+  void sendBootstrapInstallFatalErrorEvent(const std::string& statusName) override {
+    recorder.record("sendBootstrapInstallFatalErrorEvent", statusName);
+  }
+
+ private:
+  static std::string text(const EngineProgressRecord& progress) {
+    return std::to_string(progress.downloadedBytes) + "/" + std::to_string(progress.totalBytes) +
+           "/" + std::to_string(progress.status);
+  }
+};

@@ -1,0 +1,208 @@
+#pragma once
+
+// The desktop service and app launcher, the messaging library, the product install managers
+// and the log-collection workflow.
+
+#include <cstdint>
+#include <string>
+
+#include "SeamSupport.h"
+
+class VLDManager {
+ public:
+  virtual ~VLDManager() = default;
+  virtual bool launchZDS() = 0;
+  virtual bool openVLD() = 0;
+  virtual bool launchZVL(bool waitForUI, bool reinitInstallHelper, bool silentLaunch,
+                         bool passProductInfoPath) = 0;
+  virtual void getProductXMLArguments() = 0;
+  virtual bool isProductInfoXMLArgumentAdded() = 0;
+};
+
+// Nothing can be launched here.
+class NullVLDManager : public VLDManager {
+ public:
+  bool launchZDS() override {
+    log("launchZDS");
+    return false;
+  }
+  bool openVLD() override {
+    log("openVLD");
+    return false;
+  }
+  bool launchZVL(bool, bool, bool, bool) override {
+    log("launchZVL");
+    return false;
+  }
+  void getProductXMLArguments() override { log("getProductXMLArguments"); }
+  bool isProductInfoXMLArgumentAdded() override {
+    log("isProductInfoXMLArgumentAdded");
+    return false;
+  }
+
+ private:
+  static void log(const char* method) { seams::LogNullCall("NullVLDManager", method); }
+};
+
+class RecordingVLDManager : public VLDManager {
+ public:
+  seams::CallRecorder recorder;
+  bool launchResult = true;
+  bool productInfoArgumentAdded = false;
+
+  bool launchZDS() override {
+    recorder.record("launchZDS");
+    return launchResult;
+  }
+  bool openVLD() override {
+    recorder.record("openVLD");
+    return launchResult;
+  }
+  bool launchZVL(bool waitForUI, bool reinitInstallHelper, bool silentLaunch,
+                 bool passProductInfoPath) override {
+    recorder.record("launchZVL", waitForUI, reinitInstallHelper, silentLaunch,
+                    passProductInfoPath);
+    return launchResult;
+  }
+  void getProductXMLArguments() override { recorder.record("getProductXMLArguments"); }
+  bool isProductInfoXMLArgumentAdded() override {
+    recorder.record("isProductInfoXMLArgumentAdded");
+    return productInfoArgumentAdded;
+  }
+};
+
+class SkelmWrapperHelper {
+ public:
+  virtual ~SkelmWrapperHelper() = default;
+  virtual bool initialize() = 0;
+};
+
+class NullSkelmWrapperHelper : public SkelmWrapperHelper {
+ public:
+  bool initialize() override {
+    seams::LogNullCall("NullSkelmWrapperHelper", "initialize");
+    return false;
+  }
+};
+
+class RecordingSkelmWrapperHelper : public SkelmWrapperHelper {
+ public:
+  seams::CallRecorder recorder;
+  bool initializeResult = true;
+  bool initialize() override {
+    recorder.record("initialize");
+    return initializeResult;
+  }
+};
+
+struct ProductErrorRecord {
+  int32_t code = 0;
+};
+
+class ProductInstallManager {
+ public:
+  static constexpr int32_t kActionInstall = 0;
+  static constexpr int32_t kActionLaunch = 1;
+  static constexpr int32_t kActionCancel = 2;
+
+  virtual ~ProductInstallManager() = default;
+  virtual void productPerformAction(int32_t action) = 0;
+  virtual void registerWithPlindoBL() = 0;
+  virtual void resetPlindoBLTimer() = 0;
+  virtual void updateCancelButtonState(bool enabled) = 0;
+  virtual void getProductErrorKey(const ProductErrorRecord& error, const std::string& subCode) = 0;
+};
+
+class NullProductInstallManager : public ProductInstallManager {
+ public:
+  void productPerformAction(int32_t) override { log("productPerformAction"); }
+  void registerWithPlindoBL() override { log("registerWithPlindoBL"); }
+  void resetPlindoBLTimer() override { log("resetPlindoBLTimer"); }
+  void updateCancelButtonState(bool) override { log("updateCancelButtonState"); }
+  void getProductErrorKey(const ProductErrorRecord&, const std::string&) override {
+    log("getProductErrorKey");
+  }
+
+ private:
+  static void log(const char* method) { seams::LogNullCall("NullProductInstallManager", method); }
+};
+
+class RecordingProductInstallManager : public ProductInstallManager {
+ public:
+  seams::CallRecorder recorder;
+  void productPerformAction(int32_t action) override {
+    recorder.record("productPerformAction", action);
+  }
+  void registerWithPlindoBL() override { recorder.record("registerWithPlindoBL"); }
+  void resetPlindoBLTimer() override { recorder.record("resetPlindoBLTimer"); }
+  void updateCancelButtonState(bool enabled) override {
+    recorder.record("updateCancelButtonState", enabled);
+  }
+  void getProductErrorKey(const ProductErrorRecord& error, const std::string& subCode) override {
+    recorder.record("getProductErrorKey", error.code, subCode);
+  }
+};
+
+class AsyncProductInstallManager {
+ public:
+  virtual ~AsyncProductInstallManager() = default;
+  virtual int32_t readProductsXML() = 0;
+  virtual bool isAsyncInstallSupported() = 0;
+  virtual void installAsyncProducts() = 0;
+
+  std::string productsFolder;  // the ESD's products folder, set by pre-initialisation
+};
+
+// No products are listed, so nothing is installed alongside.
+class NullAsyncProductInstallManager : public AsyncProductInstallManager {
+ public:
+  int32_t readProductsXML() override {
+    log("readProductsXML");
+    return 0;
+  }
+  bool isAsyncInstallSupported() override {
+    log("isAsyncInstallSupported");
+    return false;
+  }
+  void installAsyncProducts() override { log("installAsyncProducts"); }
+
+ private:
+  static void log(const char* method) {
+    seams::LogNullCall("NullAsyncProductInstallManager", method);
+  }
+};
+
+class RecordingAsyncProductInstallManager : public AsyncProductInstallManager {
+ public:
+  seams::CallRecorder recorder;
+  int32_t productCount = 0;
+  bool asyncSupported = false;
+  int32_t readProductsXML() override {
+    recorder.record("readProductsXML", productsFolder);
+    return productCount;
+  }
+  bool isAsyncInstallSupported() override {
+    recorder.record("isAsyncInstallSupported");
+    return asyncSupported;
+  }
+  void installAsyncProducts() override { recorder.record("installAsyncProducts"); }
+};
+
+class HrvWorkflowHandler {
+ public:
+  virtual ~HrvWorkflowHandler() = default;
+  virtual void startHrvWorkflow() = 0;
+};
+
+class NullHrvWorkflowHandler : public HrvWorkflowHandler {
+ public:
+  void startHrvWorkflow() override {
+    seams::LogNullCall("NullHrvWorkflowHandler", "startHrvWorkflow");
+  }
+};
+
+class RecordingHrvWorkflowHandler : public HrvWorkflowHandler {
+ public:
+  seams::CallRecorder recorder;
+  void startHrvWorkflow() override { recorder.record("startHrvWorkflow"); }
+};

@@ -1,0 +1,106 @@
+#pragma once
+
+// The signed-in user's profile, environment, proxy credentials and network state.
+
+#include <cstdint>
+#include <string>
+
+#include "SeamSupport.h"
+
+struct UserProfileResult {
+  int32_t status = 0;  // 0, or -1 with a detail
+  std::string detail;  // "deviceToken-empty", "getKAVIXUserProfile-failed", ...
+};
+
+class UserProfile {
+ public:
+  static constexpr int32_t kNetworkOnline = 1;
+  static constexpr int32_t kNetworkProxyAuthRequired = 2;
+  static constexpr int32_t kNetworkOffline = 3;
+
+  virtual ~UserProfile() = default;
+
+  virtual void setEnvironment(const std::string& environment) = 0;
+  virtual void initTolvWrapper() = 0;
+  virtual void waitForTolvReady() = 0;
+  virtual bool getProxyCredentials() = 0;
+  virtual void setProxyCredentials() = 0;
+  virtual int32_t getNetworkState(bool force) = 0;
+  virtual bool checkIfUserLoggedIn() = 0;
+  virtual UserProfileResult storeDeviceTokenAndGetUserProfile() = 0;
+  virtual bool isType1Account() = 0;
+
+  // Filled once the identity profile has been read.
+  std::string accessToken;
+  std::string userId;
+  std::string email;
+};
+
+// No sign-in library: nobody is signed in, the network counts as online.
+class NullUserProfile : public UserProfile {
+ public:
+  void setEnvironment(const std::string&) override { log("setEnvironment"); }
+  void initTolvWrapper() override { log("initTolvWrapper"); }
+  void waitForTolvReady() override { log("waitForTolvReady"); }
+  bool getProxyCredentials() override {
+    log("getProxyCredentials");
+    return false;
+  }
+  void setProxyCredentials() override { log("setProxyCredentials"); }
+  int32_t getNetworkState(bool) override {
+    log("getNetworkState");
+    return kNetworkOnline;
+  }
+  bool checkIfUserLoggedIn() override {
+    log("checkIfUserLoggedIn");
+    return false;
+  }
+  UserProfileResult storeDeviceTokenAndGetUserProfile() override {
+    log("storeDeviceTokenAndGetUserProfile");
+    return {-1, "deviceToken-empty"};
+  }
+  bool isType1Account() override {
+    log("isType1Account");
+    return false;
+  }
+
+ private:
+  static void log(const char* method) { seams::LogNullCall("NullUserProfile", method); }
+};
+
+class RecordingUserProfile : public UserProfile {
+ public:
+  seams::CallRecorder recorder;
+  bool proxyCredentialsFound = false;
+  int32_t networkState = kNetworkOnline;
+  bool loggedIn = false;
+  UserProfileResult profileResult;
+  bool type1Account = false;
+
+  void setEnvironment(const std::string& environment) override {
+    recorder.record("setEnvironment", environment);
+  }
+  void initTolvWrapper() override { recorder.record("initTolvWrapper"); }
+  void waitForTolvReady() override { recorder.record("waitForTolvReady"); }
+  bool getProxyCredentials() override {
+    recorder.record("getProxyCredentials");
+    return proxyCredentialsFound;
+  }
+  void setProxyCredentials() override { recorder.record("setProxyCredentials"); }
+  int32_t getNetworkState(bool force) override {
+    recorder.record("getNetworkState", force);
+    return networkState;
+  }
+  bool checkIfUserLoggedIn() override {
+    recorder.record("checkIfUserLoggedIn");
+    return loggedIn;
+  }
+  UserProfileResult storeDeviceTokenAndGetUserProfile() override {
+    recorder.record("storeDeviceTokenAndGetUserProfile");
+    return profileResult;
+  }
+  bool isType1Account() override {
+    recorder.record("isType1Account");
+    return type1Account;
+  }
+};

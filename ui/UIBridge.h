@@ -1,0 +1,57 @@
+#pragma once
+
+// The user interface's process-level operations: the run loop, the browser check and
+// bringing the window to the front.
+
+#include <cstdint>
+#include <string>
+
+#include "SeamSupport.h"
+#include "WebSSOHelper.h"
+
+class UIBridge {
+ public:
+  virtual ~UIBridge() = default;
+  // Hands the main thread to the run loop; its value is the interactive run's exit code.
+  virtual int32_t runApplication() = 0;
+  // On false, reason is "browser-not-supported" or "browser-not-installed".
+  virtual bool checkBrowserInstalled(WebSSOHelper* helper, std::string& reason) = 0;
+  virtual void bringApplicationToFront() = 0;
+};
+
+// No run loop to run; the browser counts as installed so web sign-in is not refused up front.
+class NullUIBridge : public UIBridge {
+ public:
+  int32_t runApplication() override {
+    log("runApplication");
+    return 0;
+  }
+  bool checkBrowserInstalled(WebSSOHelper*, std::string& reason) override {
+    log("checkBrowserInstalled");
+    reason.clear();
+    return true;
+  }
+  void bringApplicationToFront() override { log("bringApplicationToFront"); }
+
+ private:
+  static void log(const char* method) { seams::LogNullCall("NullUIBridge", method); }
+};
+
+class RecordingUIBridge : public UIBridge {
+ public:
+  seams::CallRecorder recorder;
+  int32_t runResult = 0;
+  bool browserInstalled = true;
+  std::string browserReason;
+
+  int32_t runApplication() override {
+    recorder.record("runApplication");
+    return runResult;
+  }
+  bool checkBrowserInstalled(WebSSOHelper* helper, std::string& reason) override {
+    recorder.record("checkBrowserInstalled", helper != nullptr);
+    reason = browserInstalled ? "" : browserReason;
+    return browserInstalled;
+  }
+  void bringApplicationToFront() override { recorder.record("bringApplicationToFront"); }
+};
