@@ -20,6 +20,19 @@
 
 namespace FileUtils {
 
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
 namespace {
 
 const char kTag[] = "FileUtils";
@@ -50,19 +63,6 @@ class Fd {
 
 // Copies keep modes but never grant set-id bits or write access for everybody.
 mode_t SafeMode(mode_t mode) { return mode & 07777 & ~(S_ISUID | S_ISGID | S_IWOTH); }
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 bool CopyContents(int in, int out) {
   char buffer[65536];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@ class Logger;
 }
 
 namespace FileUtils {
+
+// Writes every byte to the descriptor, going on after interrupted and partial writes.
+bool WriteAll(int fd, const char* data, size_t size);
 
 // Creates the folder and its missing parents; an existing folder counts as success. With
 // setPermission every new folder gets the owner and group of the nearest existing ancestor and

@@ -175,19 +175,6 @@ bool ReadAll(int fd, std::string& bytes, size_t limit) {
   }
 }
 
-bool WriteAll(int fd, const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t wrote = write(fd, content.data() + done, content.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // Owners whose files and folders are trusted here: root and the console user (the thread's
@@ -546,7 +533,7 @@ bool WriteFileInFolder(const std::string& folder, const std::string& name,
     }
   }
   if (ok) {
-    ok = fchmod(fd, 0644) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
+    ok = fchmod(fd, 0644) == 0 && FileUtils::WriteAll(fd, content.data(), content.size()) && fsync(fd) == 0;
     if (!ok) reason = Errno("write");
   }
   if (fd >= 0 && close(fd) != 0 && ok) {

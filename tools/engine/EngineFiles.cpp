@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FileOperations.h"
 #include "PathUtils.h"
 #include "unzip.h"
 
@@ -19,19 +20,6 @@ constexpr uLong kMaxEntries = 100000;
 
 std::string ErrnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 // A temporary file beside the path, open for writing; empty name on failure.
@@ -114,7 +102,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, mo
     *error = ErrnoText("cannot create a file beside", path);
     return false;
   }
-  if (!WriteAll(fd, content.data(), content.size())) {
+  if (!FileUtils::WriteAll(fd, content.data(), content.size())) {
     *error = ErrnoText("cannot write", temporary);
     ::close(fd);
     ::unlink(temporary.c_str());
@@ -144,7 +132,7 @@ bool CopyFileAtomically(const std::string& source, const std::string& destinatio
   for (;;) {
     ssize_t got = ::read(in, buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || (got > 0 && !WriteAll(out, buffer, static_cast<size_t>(got)))) {
+    if (got < 0 || (got > 0 && !FileUtils::WriteAll(out, buffer, static_cast<size_t>(got)))) {
       *error = ErrnoText("cannot copy", source);
       ok = false;
       break;
@@ -262,7 +250,7 @@ bool ExtractZip(const std::string& archive, const std::string& folder, uint32_t*
         } else {
           total += static_cast<uint64_t>(got);
           if (total > info.uncompressed_size ||
-              !WriteAll(fd, buffer, static_cast<size_t>(got))) {
+              !FileUtils::WriteAll(fd, buffer, static_cast<size_t>(got))) {
             *error = "cannot extract ZIP entry: " + name;
             ok = false;
           }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 
+#include "FileOperations.h"
 #include "JSRunner.h"
 
 // Sanitizers reserve terabytes of shadow memory before main: no address-space limit then.
@@ -70,17 +71,6 @@ bool ReadRequest(std::string* bytes) {
   }
 }
 
-bool WriteAll(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main() {
@@ -107,5 +97,6 @@ int main() {
                                                 request.arguments, response.result,
                                                 &response.log);
   // No clean-up of the engine at exit: the parent only waits for the reply and the end.
-  _exit(WriteAll(JSUtils::wire::EncodeResponse(response)) ? 0 : 1);
+  const std::string reply = JSUtils::wire::EncodeResponse(response);
+  _exit(FileUtils::WriteAll(STDOUT_FILENO, reply.data(), reply.size()) ? 0 : 1);
 }
