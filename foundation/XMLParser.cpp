@@ -437,6 +437,18 @@ QueryResult Evaluate(xmlDocPtr doc, const std::string& query) {
   return result;
 }
 
+// The node a map is read from; null (logged) when the document or the node is missing.
+xmlNodePtr MapSource(const XMLParser& parser, XMLNode node) {
+  if (!parser.isInitialized()) {
+    quenta::LibLog(nullptr, 20, kTag, "XML Not initialized");
+    quenta::LibLog(nullptr, 20, kTag, "Error in getMapFromNode");
+    return nullptr;
+  }
+  xmlNodePtr xmlNode = ToXml(node);
+  if (xmlNode == nullptr) quenta::LibLog(nullptr, 20, kTag, "getMapFromNode ... node is null");
+  return xmlNode;
+}
+
 }  // namespace
 
 // The nodes of one query result.
@@ -761,16 +773,8 @@ bool XMLParser::getNodeXMLStringOfNode(XMLNode node, std::string& xml) {
 
 std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode node) {
   std::map<std::string, std::string> map;
-  if (!isInitialized()) {
-    quenta::LibLog(nullptr, 20, kTag, "XML Not initialized");
-    quenta::LibLog(nullptr, 20, kTag, "Error in getMapFromNode");
-    return map;
-  }
-  xmlNodePtr xmlNode = ToXml(node);
-  if (xmlNode == nullptr) {
-    quenta::LibLog(nullptr, 20, kTag, "getMapFromNode ... node is null");
-    return map;
-  }
+  xmlNodePtr xmlNode = MapSource(*this, node);
+  if (xmlNode == nullptr) return map;
   if (xmlNode->type != XML_ELEMENT_NODE && xmlNode->type != XML_DOCUMENT_NODE) return map;
   for (xmlNodePtr child = xmlNode->children; child != nullptr; child = child->next) {
     if (child->type != XML_ELEMENT_NODE) continue;
@@ -783,16 +787,8 @@ std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode node) {
 
 std::map<std::string, std::string> XMLParser::getAttributeMapFromNode(XMLNode node) {
   std::map<std::string, std::string> map;
-  if (!isInitialized()) {
-    quenta::LibLog(nullptr, 20, kTag, "XML Not initialized");
-    quenta::LibLog(nullptr, 20, kTag, "Error in getMapFromNode");
-    return map;
-  }
-  xmlNodePtr xmlNode = ToXml(node);
-  if (xmlNode == nullptr) {
-    quenta::LibLog(nullptr, 20, kTag, "getMapFromNode ... node is null");
-    return map;
-  }
+  xmlNodePtr xmlNode = MapSource(*this, node);
+  if (xmlNode == nullptr) return map;
   if (xmlNode->type != XML_ELEMENT_NODE) return map;
   for (xmlAttrPtr attribute = xmlNode->properties; attribute != nullptr;
        attribute = attribute->next) {
