@@ -23,6 +23,9 @@
 
 namespace {
 
+using velmora_test::RunAsUser;
+using velmora_test::TestUser;
+
 using quenta::CBPacket;
 using quenta::CommBridge;
 using Clock = std::chrono::steady_clock;
@@ -58,20 +61,6 @@ int32_t ReadWithin(CommBridge& bridge, CBPacket* packet, int timeoutMs = 10000) 
     if (result != 1 || ElapsedMs(start) > timeoutMs) return result;
     SleepMs(1);
   }
-}
-
-std::optional<platform::UserInfo> TestUser(const std::string& name) {
-  if (geteuid() != 0 || name.empty()) return std::nullopt;
-  return platform::LookupUserByName(name);
-}
-
-void RunAsUser(const platform::UserInfo& user, const std::function<void()>& function) {
-  std::thread thread([&] {
-    ASSERT_TRUE(platform::SetThreadFileIds(user.uid, user.gid));
-    function();
-    platform::SetThreadFileIds(0, 0);
-  });
-  thread.join();
 }
 
 struct stat LStat(const std::string& path) {

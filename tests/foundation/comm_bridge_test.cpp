@@ -25,6 +25,9 @@
 
 namespace {
 
+using velmora_test::RunAsUser;
+using velmora_test::TestUser;
+
 using quenta::CBPacket;
 using quenta::CommBridge;
 using Clock = std::chrono::steady_clock;
@@ -76,21 +79,6 @@ struct stat LStat(const std::string& path) {
   std::memset(&st, 0, sizeof st);
   lstat(path.c_str(), &st);
   return st;
-}
-
-std::optional<platform::UserInfo> TestUser(const std::string& name) {
-  if (geteuid() != 0 || name.empty()) return std::nullopt;
-  return platform::LookupUserByName(name);
-}
-
-// Runs the function on a thread whose file ids are the user's, as that user's process would.
-void RunAsUser(const platform::UserInfo& user, const std::function<void()>& function) {
-  std::thread thread([&] {
-    ASSERT_TRUE(platform::SetThreadFileIds(user.uid, user.gid));
-    function();
-    platform::SetThreadFileIds(0, 0);
-  });
-  thread.join();
 }
 
 // The far end of an owning-side bridge, done by hand: reads "_OUT", writes "_IN".

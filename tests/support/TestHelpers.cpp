@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "platform/Process.h"
 
@@ -154,6 +155,20 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   run.status = result.exitStatus;
   run.output = result.output;
   return run;
+}
+
+std::optional<platform::UserInfo> TestUser(const std::string& name) {
+  if (geteuid() != 0 || name.empty()) return std::nullopt;
+  return platform::LookupUserByName(name);
+}
+
+void RunAsUser(const platform::UserInfo& user, const std::function<void()>& function) {
+  std::thread thread([&] {
+    ASSERT_TRUE(platform::SetThreadFileIds(user.uid, user.gid));
+    function();
+    platform::SetThreadFileIds(0, 0);
+  });
+  thread.join();
 }
 
 }  // namespace velmora_test

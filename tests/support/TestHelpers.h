@@ -6,11 +6,13 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "TestRoot.h"
 #include "platform/Settings.h"
+#include "platform/Users.h"
 
 namespace velmora_test {
 
@@ -82,5 +84,11 @@ struct ProgramRun {
 // Runs the program to its end, with its output captured.
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& arguments,
                       const std::string& workingFolder = "");
+
+// The named account when the tests run as root (only root can act as another user), else none.
+std::optional<platform::UserInfo> TestUser(const std::string& name);
+
+// Runs the function on a thread whose file ids are the user's, as that user's process would.
+void RunAsUser(const platform::UserInfo& user, const std::function<void()>& function);
 
 }  // namespace velmora_test
