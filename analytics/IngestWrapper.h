@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "SeamSupport.h"
@@ -12,6 +14,11 @@
 class IngestWrapper {
  public:
   virtual ~IngestWrapper() = default;
+
+  // The process-wide wrapper, made on first use; destroyInstance deletes it.
+  static IngestWrapper* getInstance();
+  static void destroyInstance();
+  static void setCreator(std::function<std::unique_ptr<IngestWrapper>()> creator);
 
   virtual void init(bool isEsd) = 0;
   // The status is informational only; callers ignore it.
@@ -98,3 +105,10 @@ class RecordingIngestWrapper : public IngestWrapper {
     params.insert(statusParams.begin(), statusParams.end());
   }
 };
+
+using IngestWrapperSingleton = seams::ServiceSingleton<IngestWrapper, NullIngestWrapper>;
+inline IngestWrapper* IngestWrapper::getInstance() { return IngestWrapperSingleton::get(); }
+inline void IngestWrapper::destroyInstance() { IngestWrapperSingleton::destroy(); }
+inline void IngestWrapper::setCreator(std::function<std::unique_ptr<IngestWrapper>()> creator) {
+  IngestWrapperSingleton::setCreator(std::move(creator));
+}

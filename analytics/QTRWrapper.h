@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "SeamSupport.h"
@@ -19,6 +21,11 @@ struct EngineProgressRecord {
 class QTRWrapper {
  public:
   virtual ~QTRWrapper() = default;
+
+  // The process-wide wrapper, made on first use; destroyInstance deletes it.
+  static QTRWrapper* getInstance();
+  static void destroyInstance();
+  static void setCreator(std::function<std::unique_ptr<QTRWrapper>()> creator);
 
   virtual void sendServiceEvent(const std::string& eventName) = 0;
   virtual void sendServiceEventWithParams(const std::string& eventName,
@@ -134,3 +141,10 @@ class RecordingQTRWrapper : public QTRWrapper {
            "/" + std::to_string(progress.status);
   }
 };
+
+using QTRWrapperSingleton = seams::ServiceSingleton<QTRWrapper, NullQTRWrapper>;
+inline QTRWrapper* QTRWrapper::getInstance() { return QTRWrapperSingleton::get(); }
+inline void QTRWrapper::destroyInstance() { QTRWrapperSingleton::destroy(); }
+inline void QTRWrapper::setCreator(std::function<std::unique_ptr<QTRWrapper>()> creator) {
+  QTRWrapperSingleton::setCreator(std::move(creator));
+}

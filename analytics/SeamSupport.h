@@ -3,7 +3,9 @@
 // Shared by the null and recording implementations of the services the core calls.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -80,6 +82,49 @@ class CallRecorder {
  private:
   mutable std::mutex mutex_;
   std::vector<RecordedCall> calls_;
+};
+
+// The process-wide instance behind a service's getInstance and destroyInstance: made on first
+// use by the installed creator (the application context installs its own), else as the
+// fallback implementation.
+template <typename Service, typename Fallback>
+class ServiceSingleton {
+ public:
+  using Creator = std::function<std::unique_ptr<Service>()>;
+
+  static Service* get() {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (!instance()) {
+      if (creator()) instance() = creator()();
+      if (!instance()) instance() = std::make_unique<Fallback>();
+    }
+    return instance().get();
+  }
+  static void destroy() {
+    std::unique_ptr<Service> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      gone = std::move(instance());
+    }
+  }
+  static void setCreator(Creator make) {
+    std::lock_guard<std::mutex> lock(mutex());
+    creator() = std::move(make);
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::unique_ptr<Service>& instance() {
+    static std::unique_ptr<Service> value;
+    return value;
+  }
+  static Creator& creator() {
+    static Creator value;
+    return value;
+  }
 };
 
 }  // namespace seams

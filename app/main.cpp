@@ -1,13 +1,26 @@
 #include <cstdio>
 
-#include "CommandLineParser.h"
+#include "ApplicationContext.h"
+#include "LogCallback.h"
 
-// Entry of the bundle's executable. The run modes are not wired yet: it reads its options and
-// reports that no install workflow is present.
+// Entry of the bundle's executable: pre-initialise, initialise and start the workflow. The
+// other run modes (launch only, clean-up, extraction, the elevated child's wait) are not wired
+// yet.
 int main(int argc, char** argv) {
-  std::printf("Starting installer...\n");
-  quenta::CommandLineParser parser;
-  parser.ParseCommandLine(argc, argv);
-  std::printf("No install workflow is available in this build.\n");
-  return 0;
+  ApplicationContext* context = ApplicationContext::getInstance();
+  if (!context->preInitialize(argc, argv)) {
+    quenta::ProgramLogCallback(50, "YRTB", "Main", "", "", "%s",
+                               "Inside main. Pre-Initialize failed. Exiting application.");
+    ApplicationContext::destroyInstance();
+    return 701;
+  }
+  int result = 0;
+  if (!context->initialize(argc, argv)) {
+    result = 1;
+  } else if (!context->startWorkflow()) {
+    std::printf("No install workflow is available in this build.\n");
+    result = 1;
+  }
+  ApplicationContext::destroyInstance();
+  return result;
 }

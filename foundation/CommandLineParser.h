@@ -23,6 +23,8 @@ class CommandLineParser {
   bool IsArgumentSpecified(const std::string& key) const;
   // True and value set when the key was given; otherwise false and value untouched.
   bool GetArgumentValue(const std::string& key, std::string& value) const;
+  // Every option, by key.
+  const std::map<std::string, std::string>& GetArguments() const { return arguments_; }
 
   // Not owned; null sends the messages through the utility library's module route.
   void SetLogger(Logger* logger) { logger_ = logger; }

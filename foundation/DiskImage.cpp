@@ -60,6 +60,15 @@ bool ReadAt(int fd, uint64_t offset, size_t length, std::string* out) {
   return true;
 }
 
+// The tool's "info -plist" output and its "images" array.
+bool ReadAttachedImages(platform::PlistValue* info, const platform::PlistValue** images) {
+  std::string output;
+  if (!RunTool({"info", "-plist"}, true, &output)) return false;
+  if (!platform::ParsePropertyList(output, info, nullptr) || !info->IsDict()) return false;
+  *images = info->Find("images");
+  return *images != nullptr && (*images)->IsArray();
+}
+
 }  // namespace
 
 bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint,
@@ -82,15 +91,12 @@ bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint,
   quenta::LibLog(logger, 50, kTag,
                  "NOTE Failed to mount the package dmg. checking if already mounted...");
   mountedAt.clear();
-  std::string output;
-  if (!RunTool({"info", "-plist"}, true, &output)) {
+  platform::PlistValue info;
+  const platform::PlistValue* images = nullptr;
+  if (!ReadAttachedImages(&info, &images)) {
     quenta::LibLog(logger, 50, kTag, "Error Failed to find the already mounted location ....");
     return false;
   }
-  platform::PlistValue info;
-  if (!platform::ParsePropertyList(output, &info, nullptr) || !info.IsDict()) return false;
-  const platform::PlistValue* images = info.Find("images");
-  if (images == nullptr || !images->IsArray()) return false;
 
   // The tool records resolved paths; the caller's may name the same file another way.
   const std::string wanted = FileUtils::NormalizePathLexically(imagePath);
@@ -117,6 +123,27 @@ bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint,
     break;  // only the first matching image counts
   }
   return !mountedAt.empty();
+}
+
+bool FindImageForVolume(const std::string& volumePath, std::string& imagePath) {
+  imagePath.clear();
+  platform::PlistValue info;
+  const platform::PlistValue* images = nullptr;
+  if (!ReadAttachedImages(&info, &images)) return false;
+  for (const auto& image : images->array()) {
+    const platform::PlistValue* entities = image.Find("system-entities");
+    if (entities == nullptr || !entities->IsArray()) continue;
+    for (const auto& entity : entities->array()) {
+      std::string mountPoint, devEntry;
+      entity.GetString("mount-point", &mountPoint);
+      entity.GetString("dev-entry", &devEntry);
+      if (mountPoint == volumePath || devEntry == volumePath) {
+        image.GetString("image-path", &imagePath);
+        return !imagePath.empty();
+      }
+    }
+  }
+  return false;
 }
 
 bool UnmountDiskImage(const std::string& mountPath, quenta::Logger* logger) {

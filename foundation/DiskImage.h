@@ -19,6 +19,10 @@ bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint,
                     std::string& mountedAt, bool unused, bool& attachedHere,
                     quenta::Logger* logger);
 
+// The image file of the first attached image one of whose entities has the mount point or the
+// device entry equal to the path, as the tool's "info -plist" tells. False when none has.
+bool FindImageForVolume(const std::string& volumePath, std::string& imagePath);
+
 // Detaches the image mounted at the (absolute) path. True when the tool ended with status 0.
 bool UnmountDiskImage(const std::string& mountPath, quenta::Logger* logger);
 

@@ -17,6 +17,7 @@
 #include "LogCallback.h"
 #include "PathUtils.h"
 #include "StringUtils.h"
+#include "platform/Folders.h"
 
 namespace FileUtils {
 
@@ -696,6 +697,53 @@ std::string ReplaceFileExtension(const std::string& path, const std::string& end
   size_t dot = result.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) result.resize(dot);
   return result + ending;
+}
+
+namespace {
+
+bool SameFileContents(const std::string& a, const std::string& b, off_t size) {
+  Fd first(open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd second(open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!first.valid() || !second.valid()) return false;
+  char left[65536], right[65536];
+  off_t done = 0;
+  while (done < size) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(sizeof left, size - done));
+    if (pread(first.get(), left, want, done) != static_cast<ssize_t>(want) ||
+        pread(second.get(), right, want, done) != static_cast<ssize_t>(want) ||
+        std::memcmp(left, right, want) != 0)
+      return false;
+    done += static_cast<off_t>(want);
+  }
+  return true;
+}
+
+bool SameTree(const std::string& a, const std::string& b, int depth) {
+  struct stat left, right;
+  if (depth > 64 || lstat(a.c_str(), &left) != 0 || lstat(b.c_str(), &right) != 0) return false;
+  if ((left.st_mode & S_IFMT) != (right.st_mode & S_IFMT)) return false;
+  if (left.st_dev == right.st_dev && left.st_ino == right.st_ino) return true;
+  if (S_ISLNK(left.st_mode)) {
+    char target1[4096], target2[4096];
+    const ssize_t n1 = readlink(a.c_str(), target1, sizeof target1);
+    const ssize_t n2 = readlink(b.c_str(), target2, sizeof target2);
+    return n1 >= 0 && n1 == n2 && std::memcmp(target1, target2, static_cast<size_t>(n1)) == 0;
+  }
+  if (S_ISREG(left.st_mode))
+    return left.st_size == right.st_size && SameFileContents(a, b, left.st_size);
+  if (!S_ISDIR(left.st_mode)) return false;
+  const std::vector<std::string> names = platform::SortedFolderEntries(a);
+  if (names != platform::SortedFolderEntries(b)) return false;
+  for (const auto& name : names) {
+    if (!SameTree(a + "/" + name, b + "/" + name, depth + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ContentsEqualAtPaths(const std::string& first, const std::string& second) {
+  return SameTree(first, second, 0);
 }
 
 }  // namespace FileUtils

@@ -70,6 +70,11 @@ bool ListFiles(const std::string& folder, std::vector<std::string>& files, bool 
 bool ListFilesWithExtension(const std::string& folder, const std::string& extension,
                             std::vector<std::string>& files, bool recursive);
 
+// The two paths hold the same thing: the same file, or files with equal bytes, links with equal
+// targets, folders with the same names holding equal contents. Links are compared, never
+// followed.
+bool ContentsEqualAtPaths(const std::string& first, const std::string& second);
+
 // Replaces the extension of the last path component (from its last ".") with the ending.
 std::string ReplaceFileExtension(const std::string& path, const std::string& ending);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,12 +54,19 @@ class MessageGateway {
 class NullMessageGateway : public MessageGateway {
  public:
   NullMessageGateway(bool isAdministrator, bool isElevatedChild)
-      : isAdministrator_(isAdministrator), isElevatedChild_(isElevatedChild) {}
+      : NullMessageGateway([isAdministrator] { return isAdministrator; },
+                           [isElevatedChild] { return isElevatedChild; }) {}
+  // The process's flags are asked when the gateway is set up: they are decided after the
+  // gateway is made.
+  NullMessageGateway(std::function<bool()> isAdministrator, std::function<bool()> isElevatedChild)
+      : isAdministrator_(std::move(isAdministrator)),
+        isElevatedChild_(std::move(isElevatedChild)) {}
 
   bool InitMessageGateway(const std::map<std::string, std::string>&) override {
     log("InitMessageGateway");
-    if (isAdministrator_ && !isElevatedChild_) return true;
-    setFailureReason(isElevatedChild_ ? "-listenIPCThreadFailed" : "-processLaunchFailed");
+    const bool child = isElevatedChild_();
+    if (isAdministrator_() && !child) return true;
+    setFailureReason(child ? "-listenIPCThreadFailed" : "-processLaunchFailed");
     return false;
   }
   bool waitForIPCChannelToTerminate() override {
@@ -82,8 +90,8 @@ class NullMessageGateway : public MessageGateway {
 
  private:
   static void log(const char* method) { seams::LogNullCall("NullMessageGateway", method); }
-  bool isAdministrator_;
-  bool isElevatedChild_;
+  std::function<bool()> isAdministrator_;
+  std::function<bool()> isElevatedChild_;
 };
 
 // Records every call; packets are also kept as (type, payload) for the workflow's tests.

@@ -13,6 +13,7 @@
 #include "MessageGateway.h"
 #include "ProductsData.h"
 #include "QTRWrapper.h"
+#include "TestRoot.h"
 #include "UIBridge.h"
 #include "UserProfile.h"
 #include "ViewMediatorBase.h"
@@ -76,7 +77,10 @@ TEST(NullServices, NeutralResultsLetTheWorkflowRun) {
        [] { return NullHelperToolCommunicator().reBlessHelperToolUsingBTX() == 2; }},
       {"no description parsed", [] { return NullZvlApplication().parseApplicationInfoXML("p") == 1; }},
       {"no local description read",
-       [] { return !NullZvlApplication().parseApplicationInfoXMLFromPath("p"); }},
+       [] {
+         return !NullZvlApplication().parseApplicationInfoXMLFromPath(
+             velmora_test::TempRoot() + "/no-such-folder/ApplicationInfo.xml");
+       }},
       {"no catalogue", [] { return !NullProductsData().waitForProductsData(); }},
       {"no versions", [] { return NullProductsData().getProductVersions().empty(); }},
       {"no translation mode", [] { return !NullProductsData().isTranslationModeEnabled(); }},

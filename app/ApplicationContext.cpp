@@ -1,0 +1,321 @@
+#include "ApplicationContext.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <mutex>
+#include <utility>
+
+#include "FileOperations.h"
+#include "FolderKinds.h"
+#include "LogCallback.h"
+#include "LogTargetDefault.h"
+#include "Logger.h"
+#include "LoggerRegistry.h"
+#include "OSInfo.h"
+#include "PathUtils.h"
+#include "StringUtils.h"
+
+const char kInstallerVersion[] = "2.8.0.27";
+
+namespace {
+
+const char kModule[] = "YRTB";
+const char kTag[] = "ApplicationContext";
+const char kLoggerName[] = "YRTB_Logs";
+
+std::atomic<ApplicationContext*> g_context{nullptr};
+
+std::mutex& SetupLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+ApplicationContext::Setup& PendingSetup() {
+  static ApplicationContext::Setup setup;
+  return setup;
+}
+
+// A new folder of ours: made here (an existing path is someone else's), a folder, owned by us.
+bool MakeOwnFolder(const std::string& path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) != 0) return false;
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
+    return false;
+  // The mode asked for, whatever the umask took away.
+  return chmod(path.c_str(), mode) == 0;
+}
+
+}  // namespace
+
+void ApplicationContext::configure(Setup setup) {
+  std::lock_guard<std::mutex> lock(SetupLock());
+  PendingSetup() = std::move(setup);
+}
+
+ApplicationContext* ApplicationContext::getInstance() {
+  if (ApplicationContext* context = g_context.load()) return context;
+  Setup setup;
+  {
+    std::lock_guard<std::mutex> lock(SetupLock());
+    setup = std::move(PendingSetup());
+    PendingSetup() = Setup();
+  }
+  // main makes the context before any other thread exists; the constructor's own log calls
+  // find no instance yet and go through the logger directly.
+  auto* context = new ApplicationContext(std::move(setup));
+  g_context.store(context);
+  return context;
+}
+
+ApplicationContext* ApplicationContext::instanceIfAny() { return g_context.load(); }
+
+void ApplicationContext::destroyInstance() {
+  ApplicationContext* context = g_context.load();
+  if (context == nullptr) return;
+  context->isShuttingDown = true;
+  delete context;
+  g_context.store(nullptr);
+}
+
+ApplicationContext::ApplicationContext(Setup setup)
+    : factory_(setup.factory ? std::move(setup.factory)
+                             : std::make_unique<DefaultManagerFactory>()) {
+  bundlePath_ = setup.bundlePath;
+  if (bundlePath_.empty()) FileUtils::GetProgramPath(bundlePath_);
+  isAdmin = setup.isAdmin.has_value() ? *setup.isAdmin : geteuid() == 0;
+
+  ConfigXml::RunFacts facts;
+  facts.isSilentMode = [this] { return isSilentMode(); };
+  facts.isStubMode = [this] { return isStubMode.load(); };
+  facts.isArm64 = [this] { return osArchitecture == quenta::kOSArchArm64; };
+  facts.isX64 = [this] { return osArchitecture == quenta::kOSArchX64; };
+  configXml.setRunFacts(facts);
+
+  initLogging();
+  initPlatform();
+
+  // The analytics wrappers are made on first use, by this context's factory.
+  ManagerFactory* factory = factory_.get();
+  QTRWrapper::setCreator([factory] { return factory->createQTRWrapper(); });
+  IngestWrapper::setCreator([factory] { return factory->createIngestWrapper(); });
+
+  userProfile = factory_->createUserProfile();
+  messageGateway = factory_->createMessageGateway(*this);
+  workflowManager = factory_->createWorkflowManager();
+  surveyManager = factory_->createSurveyManager();
+  compatibilityCheck = factory_->createCompatibilityCheck();
+  productsData = factory_->createProductsData();
+  featuresData = factory_->createFeaturesData();
+  asyncProductInstallManager = factory_->createAsyncProductInstallManager();
+  skelmWrapperHelper = factory_->createSkelmWrapperHelper();
+  vldManager = factory_->createVLDManager();
+}
+
+ApplicationContext::~ApplicationContext() {
+  isShuttingDown = true;
+
+  QTRWrapper::destroyInstance();
+  IngestWrapper::destroyInstance();
+  QTRWrapper::setCreator(nullptr);
+  IngestWrapper::setCreator(nullptr);
+
+  hrvWorkflowHandler.reset();
+  productsData.reset();
+  vldManager.reset();
+  asyncProductInstallManager.reset();
+  messagingClientConfig.reset();
+  viewMediator.reset();
+  onboardingCarouselManager.reset();
+  productInstallManager.reset();
+  surveyManager.reset();
+  compatibilityCheck.reset();
+  featuresData.reset();
+  skelmWrapperHelper.reset();
+  otherInstallerHandler.reset();
+  workflowManager.reset();
+  messageGateway.reset();
+  userProfile.reset();
+
+  if (tempLocationCreated &&
+      !FileUtils::DeleteDirectoryAtPath(tempLocation, true, false, nullptr, false, true)) {
+    log(50, "", "%s", "Failed to delete directory in temp.");
+  }
+
+  if (logger) {
+    logger->Log(30, "", "",
+                "*********************** Workflow end. Version: %s **************************",
+                kInstallerVersion);
+  }
+  // Later log calls find no logger and are dropped.
+  quenta::SetModuleLogCallback(nullptr, nullptr);
+  quenta::SetProgramLogger(nullptr);
+  if (logTarget) quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), logTarget.get());
+  logTarget.reset();
+  logger.reset();
+}
+
+void ApplicationContext::initLogging() {
+  // The file target makes Velmora/ZVL in the console user's logs folder, owned by that user.
+  logTarget = std::make_unique<quenta::LogTargetDefault>(kLoggerName);
+  logTarget->SetLogFile("YRT.log", nullptr);
+  logTarget->SetLogLevel(30);
+  quenta::AddLogTarget(quenta::GetLoggerRegistry(), logTarget.get());
+
+  logger = std::make_unique<quenta::Logger>(kLoggerName, "", isAdmin ? "Admin" : "Setup", "Setup",
+                                            kTag);
+  quenta::SetProgramLogger(logger.get());
+  quenta::SetModuleLogCallback(&ApplicationContext::logCallback, nullptr);
+
+  logger->Log(30, "", "",
+              "*********************** Workflow start. Version: %s **************************",
+              kInstallerVersion);
+
+  // Made for the console user (mode 0755) when missing; an existing folder is left alone.
+  for (uint32_t kind : {FolderKind::UserZorvoAppSupport, FolderKind::UserQuentaFolder}) {
+    std::string folder;
+    if (FileUtils::GetFolderPath(kind, folder) && FileUtils::PathExists(folder)) continue;
+    FileUtils::CreateFolderOfKind(kind, folder, true);
+  }
+}
+
+void ApplicationContext::initPlatform() {
+  int32_t architecture = quenta::kOSArchX64;
+  quenta::GetCurrentOSArchitecture(architecture);
+  osArchitecture = static_cast<uint32_t>(architecture);
+  platform = architecture == quenta::kOSArchArm64 ? "macarm64" : "mac";
+}
+
+void ApplicationContext::log(int level, const char* text2, const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  quenta::ProgramLogCallbackV(static_cast<uint64_t>(level), kModule, kTag, "", text2, format, args);
+  va_end(args);
+}
+
+int64_t ApplicationContext::logCallback(uint64_t level, const char* module, const char* tag,
+                                        const char* text1, const char* text2, const char* format,
+                                        ...) {
+  // The program logger is set and cleared with the context's logger; without it nothing is
+  // written.
+  va_list args;
+  va_start(args, format);
+  quenta::ProgramLogCallbackV(level, module, tag, text1, text2, format, args);
+  va_end(args);
+  return 0;
+}
+
+bool ApplicationContext::initialize(int argc, char** argv) {
+  log(20, "", "%s", "Initializing the application");
+
+  if (!isChild) userProfile->setEnvironment(configXml.getEnvironment());
+
+  if (!isChild && !isSilentMode()) {
+    viewMediator = factory_->createViewMediatorUI(argc, argv);
+    viewMediator->loadTranslations(locale);
+  } else {
+    viewMediator = factory_->createViewMediatorSilent();
+  }
+
+  productInstallManager = factory_->createProductInstallManager();
+  if (configXml.isInAppInstaller())
+    onboardingCarouselManager = factory_->createOnboardingCarouselManager();
+
+  if (isChild) {
+    if (!messageGateway->InitMessageGateway(commandLineArgs.GetArguments())) {
+      log(50, "InitError", "%s", "Failed to initialize message gateway.");
+      return false;
+    }
+  } else if (isAdmin && isSilent && !isUpdaterMode) {
+    log(30, "", "%s", "Bless helper in Silent Mode if parent is launched as admin");
+    messageGateway->blessHelperTool();
+  }
+
+  log(30, "", "%s", "Application initialized successfully.");
+  return true;
+}
+
+bool ApplicationContext::startWorkflow() {
+  log(20, "", "%s", "Starting workflow");
+  const bool started = workflowManager->StartWorkflow();
+  if (started)
+    log(30, "", "%s", "Workflow started");
+  else
+    log(50, "StartWFError", "%s", "Failed to start workflow.");
+  return started;
+}
+
+std::string ApplicationContext::getTempLocation() {
+  if (tempLocationCreated) return tempLocation;
+  // Each attempt takes a new name: a path that already exists belongs to someone else.
+  std::string folder, guid;
+  if (FileUtils::GetFolderPath(FolderKind::Temp, folder) && StringUtils::CreateGUIDString(guid) &&
+      FileUtils::AppendPathComponent(folder, guid) && MakeOwnFolder(folder, 0755)) {
+    tempLocation = folder;
+    tempLocationCreated = true;
+    log(20, "", "Temp Location for extraction is %s", tempLocation.c_str());
+    return tempLocation;
+  }
+  log(50, "InitError", "%s", "Failed to created directory in temp.");
+  return "";
+}
+
+std::string ApplicationContext::getPrivateTempLocation() {
+  if (!privateTempLocation_.empty()) return privateTempLocation_;
+  std::string folder = getTempLocation();
+  if (folder.empty() || !FileUtils::AppendPathComponent(folder, "verified") ||
+      !MakeOwnFolder(folder, 0700)) {
+    log(50, "InitError", "%s", "Failed to create the private folder in temp.");
+    return "";
+  }
+  privateTempLocation_ = folder;
+  return privateTempLocation_;
+}
+
+bool ApplicationContext::isSurveyTestMode() const {
+  std::string folder;
+  return FileUtils::GetFolderPath(FolderKind::UserZorvoAppSupport, folder) &&
+         FileUtils::AppendPathComponent(folder, "survey.test") && FileUtils::PathExists(folder);
+}
+
+bool ApplicationContext::isX64() {
+  return getInstance()->osArchitecture == quenta::kOSArchX64;
+}
+
+bool ApplicationContext::isArm64() {
+  return getInstance()->osArchitecture == quenta::kOSArchArm64;
+}
+
+MessagingClientConfig* ApplicationContext::getMessagingClientConfig() {
+  if (!messagingClientConfig) messagingClientConfig = factory_->createMessagingClientConfig();
+  return messagingClientConfig.get();
+}
+
+OtherInstallerHandler* ApplicationContext::getOtherInstallerHandler() {
+  if (!otherInstallerHandler) otherInstallerHandler = factory_->createOtherInstallerHandler();
+  return otherInstallerHandler.get();
+}
+
+HrvWorkflowHandler* ApplicationContext::getHrvWorkflowHandler() {
+  if (!hrvWorkflowHandler) hrvWorkflowHandler = factory_->createHrvWorkflowHandler();
+  return hrvWorkflowHandler.get();
+}
+
+void getPlatformName(std::string& name) {
+  name = ApplicationContext::isArm64() ? "macarm64" : "osx10";
+}
+
+std::string getClientKindName(int32_t clientKind) {
+  switch (clientKind) {
+    case 1:
+      return "brenk";
+    case 2:
+      return "vlim";
+    case 3:
+      return "yrt";
+    default:
+      return "invalid";
+  }
+}
