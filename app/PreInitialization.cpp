@@ -215,7 +215,7 @@ bool parseZvlConfigXml(ApplicationContext& context) {
 
   XMLParser parser;
   bool loaded = false;
-  if (context.isAdmin && geteuid() == 0) {
+  if (geteuid() == 0) {
     std::string text;
     if (!ReadRootOwnedFile(path, text)) {
       Log(40, "", "VantConfig xml ignored: it or a folder above it is not root's alone: %s",

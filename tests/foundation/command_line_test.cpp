@@ -207,38 +207,8 @@ TEST_F(CommandLineTest, FormatCharactersInArgumentsAreText) {
   EXPECT_EQ(value, "%s%n");
 }
 
-// A target that keeps the lines the parser's own logger sends.
-class CapturingTarget : public quenta::LogTargetBase {
- public:
-  explicit CapturingTarget(const char* name) { SetName(name); }
-  bool OpenFile(std::ofstream&) override { return true; }
-  bool Open() override { return true; }
-  bool Close() override { return true; }
-  bool Log(int level, const char*, const char*, const char*, const char*, const char* text1,
-           const char* text2, const char* format, va_list args, int64_t, bool) override
-      __attribute__((format(printf, 9, 0))) {
-    char buffer[4096];
-    vsnprintf(buffer, sizeof buffer, format, args);
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.push_back({static_cast<uint64_t>(level), "", "", text1, text2, buffer});
-    return true;
-  }
-  bool WriteHeader(int, const char*, const char*, const char*, const char*,
-                   const quenta::LogHeader*, bool) override {
-    return true;
-  }
-  std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<LogLine> lines_;
-};
-
 TEST_F(CommandLineTest, OwnLoggerTakesTheLinesInsteadOfTheCallback) {
-  CapturingTarget target("command-line-test");
+  velmora_test::CapturingTarget target("command-line-test");
   ASSERT_TRUE(quenta::AddLogTarget(quenta::GetLoggerRegistry(), &target));
   quenta::Logger logger("command-line-test");
   CommandLineParser parser;

@@ -93,4 +93,33 @@ bool LogCapture::contains(const std::string& text) const {
   return false;
 }
 
+bool CapturingTarget::Log(int level, const char*, const char* context2, const char* context3,
+                          const char* context4, const char* text1, const char* text2,
+                          const char* format, va_list args, int64_t, bool) {
+  char buffer[4096];
+  vsnprintf(buffer, sizeof buffer, format, args);
+  std::lock_guard<std::mutex> guard(lock_);
+  lines_.push_back({static_cast<uint64_t>(level), context3 ? context3 : "",
+                    context4 ? context4 : "", text1 ? text1 : "", text2 ? text2 : "", buffer,
+                    context2 ? context2 : ""});
+  return true;
+}
+
+std::vector<LogLine> CapturingTarget::Lines() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return lines_;
+}
+
+std::vector<std::string> CapturingTarget::Messages() const {
+  std::vector<std::string> messages;
+  for (const auto& line : Lines()) messages.push_back(line.message);
+  return messages;
+}
+
+bool CapturingTarget::Logged(uint64_t level, const std::string& message) const {
+  for (const auto& line : Lines())
+    if (line.level == level && line.message == message) return true;
+  return false;
+}
+
 }  // namespace velmora_test
