@@ -190,6 +190,7 @@ bool ApplicationContext::readDmgProductDetails(std::string& text) {
   Log(30, "", "Mounted DMG path : %s", dmgPath.c_str());
   // Read-only: the image may be a read-only file or another user's.
   std::string plist;
+  errno = 0;  // a size or range refusal sets none
   if (!FileUtils::ReadDiskImageTrailerPlist(dmgPath, plist)) {
     Log(40, "", "Unable to read DMG file from path: %s with errorCode [%d]", dmgPath.c_str(),
         errno);
@@ -201,8 +202,10 @@ bool ApplicationContext::readDmgProductDetails(std::string& text) {
 bool ApplicationContext::getEmbeddedData(std::string& text) {
   std::string encoded;
   if (!readDmgProductDetails(encoded)) return false;
+  // An empty value is an empty description, which the decoder would refuse as no text at all.
   std::vector<unsigned char> bytes;
-  if (!StringUtils::utilDecodeBase64Data(encoded, bytes, nullptr)) return false;
+  if (!encoded.empty() && !StringUtils::utilDecodeBase64Data(encoded, bytes, nullptr))
+    return false;
   text.assign(bytes.begin(), bytes.end());
   return true;
 }

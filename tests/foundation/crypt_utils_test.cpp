@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 
 #include "LogCapture.h"
 #include "TestHelpers.h"
+#include "TestPki.h"
 
 namespace {
 
@@ -32,125 +30,26 @@ using velmora_test::WriteFile;
 
 // ---- a test PKI, made when the tests run ----
 
-enum class Kind { Root, Intermediate, CodeSigning, ServerAuth };
+using Kind = velmora_test::TestPki::Kind;
+using Identity = velmora_test::TestPki::Identity;
 
-struct Identity {
-  std::string commonName;
-  std::string keyPath;
-  std::string certPath;
-  std::string chainPath;  // intermediates to include when signing; empty: none
-};
-
-void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  ASSERT_NE(extension, nullptr) << value;
-  X509_add_ext(cert, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-class Pki {
- public:
-  Pki() {
-    folder_ = velmora_test::TempRoot() + "/codesign-pki";
-    mkdir(folder_.c_str(), 0700);
-    Add("root", "Velmora Code Root", Kind::Root, "");
-    Add("ca", "Velmora Code Signing CA", Kind::Intermediate, "root");
-    Add("full", "Zorvo Systems Incorporated", Kind::CodeSigning, "ca");
-    Add("short", "Zorvo Systems, Inc.", Kind::CodeSigning, "ca");
-    Add("evil", "Zorvo Systems Incorporated Evil", Kind::CodeSigning, "ca");
-    Add("glued", "ZorvoX Systems", Kind::CodeSigning, "ca");
-    Add("server", "Zorvo Systems Incorporated", Kind::ServerAuth, "ca");
-    Add("makerCa", "Zorvo Systems Incorporated", Kind::Intermediate, "root");
-    Add("other", "Other Vendor Ltd", Kind::CodeSigning, "makerCa");
-    Add("foreignRoot", "Foreign Root", Kind::Root, "");
-    Add("foreignCa", "Velmora Code Signing CA", Kind::Intermediate, "foreignRoot");
-    Add("foreign", "Zorvo Systems Incorporated", Kind::CodeSigning, "foreignCa");
-  }
-  ~Pki() {
-    for (auto& entry : keys_) EVP_PKEY_free(entry.second);
-    for (auto& entry : certs_) X509_free(entry.second);
-  }
-
-  const Identity& Get(const std::string& name) const { return identities_.at(name); }
-  std::string RootPath() const { return Get("root").certPath; }
-
-  std::string Sha256(const std::string& name) const {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    X509_digest(certs_.at(name), EVP_sha256(), digest, &length);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-      std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-      hex += pair;
-    }
-    return hex;
-  }
-
- private:
-  void Add(const std::string& name, const std::string& commonName, Kind kind,
-           const std::string& issuerName) {
-    static long serial = 1000;
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    ASSERT_NE(key, nullptr);
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                               0);
-    X509* issuer = issuerName.empty() ? cert : certs_.at(issuerName);
-    EVP_PKEY* issuerKey = issuerName.empty() ? key : keys_.at(issuerName);
-    X509_set_issuer_name(cert, X509_get_subject_name(issuer));
-    AddExtension(cert, issuer, NID_subject_key_identifier, "hash");
-    AddExtension(cert, issuer, NID_authority_key_identifier, "keyid:always");
-    if (kind == Kind::Root || kind == Kind::Intermediate) {
-      AddExtension(cert, issuer, NID_basic_constraints, "critical,CA:TRUE");
-      AddExtension(cert, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-      AddExtension(cert, issuer, NID_basic_constraints, "CA:FALSE");
-      AddExtension(cert, issuer, NID_key_usage, "critical,digitalSignature");
-      AddExtension(cert, issuer, NID_ext_key_usage,
-                   kind == Kind::CodeSigning ? "codeSigning" : "serverAuth");
-    }
-    ASSERT_GT(X509_sign(cert, issuerKey, EVP_sha256()), 0);
-    keys_[name] = key;
-    certs_[name] = cert;
-
-    Identity identity;
-    identity.commonName = commonName;
-    identity.keyPath = folder_ + "/" + name + ".key";
-    identity.certPath = folder_ + "/" + name + ".pem";
-    BIO* out = BIO_new_file(identity.keyPath.c_str(), "wb");
-    PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    BIO_free(out);
-    chmod(identity.keyPath.c_str(), 0600);
-    out = BIO_new_file(identity.certPath.c_str(), "wb");
-    PEM_write_bio_X509(out, cert);
-    BIO_free(out);
-    // The chain to ship with a signature: the issuing intermediate, when the issuer is no root.
-    if (!issuerName.empty() && !isRoot_.at(issuerName))
-      identity.chainPath = identities_.at(issuerName).certPath;
-    isRoot_[name] = kind == Kind::Root;
-    identities_[name] = identity;
-  }
-
-  std::string folder_;
-  std::map<std::string, EVP_PKEY*> keys_;
-  std::map<std::string, X509*> certs_;
-  std::map<std::string, Identity> identities_;
-  std::map<std::string, bool> isRoot_;
-};
-
-const Pki& TestPki() {
-  static const Pki* pki = new Pki();
+const velmora_test::TestPki& TestPki() {
+  static const velmora_test::TestPki* pki = [] {
+    auto* made = new velmora_test::TestPki(velmora_test::TempRoot() + "/codesign-pki");
+    made->Add("root", "Velmora Code Root", Kind::Root, "");
+    made->Add("ca", "Velmora Code Signing CA", Kind::Intermediate, "root");
+    made->Add("full", "Zorvo Systems Incorporated", Kind::CodeSigning, "ca");
+    made->Add("short", "Zorvo Systems, Inc.", Kind::CodeSigning, "ca");
+    made->Add("evil", "Zorvo Systems Incorporated Evil", Kind::CodeSigning, "ca");
+    made->Add("glued", "ZorvoX Systems", Kind::CodeSigning, "ca");
+    made->Add("server", "Zorvo Systems Incorporated", Kind::ServerAuth, "ca");
+    made->Add("makerCa", "Zorvo Systems Incorporated", Kind::Intermediate, "root");
+    made->Add("other", "Other Vendor Ltd", Kind::CodeSigning, "makerCa");
+    made->Add("foreignRoot", "Foreign Root", Kind::Root, "");
+    made->Add("foreignCa", "Velmora Code Signing CA", Kind::Intermediate, "foreignRoot");
+    made->Add("foreign", "Zorvo Systems Incorporated", Kind::CodeSigning, "foreignCa");
+    return made;
+  }();
   return *pki;
 }
 
@@ -162,16 +61,10 @@ ProgramRun RunTool(const std::vector<std::string>& arguments,
 }
 
 void SignWith(const std::string& identityName, const std::string& path) {
-  const Identity& identity = TestPki().Get(identityName);
-  std::vector<std::string> arguments = {"--sign", identity.keyPath, "--cert", identity.certPath};
-  if (!identity.chainPath.empty()) {
-    arguments.push_back("--chain");
-    arguments.push_back(identity.chainPath);
-  }
-  arguments.push_back("--");
-  arguments.push_back(path);
-  const ProgramRun run = RunTool(arguments);
-  ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+  std::string output;
+  ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, TestPki().Get(identityName), path,
+                                         &output))
+      << output;
 }
 
 std::string ChainOf(const std::string& leafName) {
@@ -189,7 +82,7 @@ class CryptUtilsTest : public ::testing::Test {
 
   void UseSettings(const std::string& identity, const std::string& tool) {
     settings_.Change([&](platform::Settings& s) {
-      s.publisherCertificate = TestPki().RootPath();
+      s.publisherCertificate = TestPki().Get("root").certPath;
       s.publisherIdentity = identity;
       s.tools["codesign"] = tool;
     });
@@ -399,7 +292,7 @@ TEST_F(CryptUtilsTest, ToolGetsPinnedRequirementAndPathAfterDoubleDash) {
   EXPECT_EQ(chain, "Zorvo Systems Incorporated{|}Fake CA");
   const auto runs = RecordedRuns();
   ASSERT_EQ(runs.size(), 2u);
-  const std::string root = TestPki().RootPath();
+  const std::string root = TestPki().Get("root").certPath;
   EXPECT_EQ(runs[0],
             (std::vector<std::string>{
                 "--anchor", root, "--verbose", "--verify",
@@ -530,7 +423,7 @@ TEST(CryptUtilsNamesTest, IsZorvoPublisherComparesTheSigningNameWhole) {
 class CodesignToolTest : public CryptUtilsTest {
  protected:
   ProgramRun Verify(const std::string& path, const std::string& requirement) {
-    return RunTool({"--anchor", TestPki().RootPath(), "--verbose", "--verify", "-R=" + requirement,
+    return RunTool({"--anchor", TestPki().Get("root").certPath, "--verbose", "--verify", "-R=" + requirement,
                     "--", path});
   }
 };
@@ -588,7 +481,7 @@ TEST_F(CodesignToolTest, DisplayShowsTheVerifiedChainOnly) {
   const std::string bundle = MakeBundle("Shown.bundle");
   SignWith("short", bundle);
   const std::string executable = bundle + "/Contents/MacOS/Engine";
-  ProgramRun run = RunTool({"--anchor", TestPki().RootPath(), "-dvv", "--", bundle});
+  ProgramRun run = RunTool({"--anchor", TestPki().Get("root").certPath, "-dvv", "--", bundle});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, "Executable=" + executable +
                             "\nIdentifier=Zorvo Systems, Inc.\n"
@@ -599,7 +492,7 @@ TEST_F(CodesignToolTest, DisplayShowsTheVerifiedChainOnly) {
   const std::string foreign = MakeFile("foreign");
   SignWith("foreign", foreign);
   for (const std::string& path : {foreign, MakeFile("plain")}) {
-    run = RunTool({"--anchor", TestPki().RootPath(), "-dvv", "--", path});
+    run = RunTool({"--anchor", TestPki().Get("root").certPath, "-dvv", "--", path});
     EXPECT_EQ(run.status, 1) << path;
     EXPECT_EQ(run.output.find("Authority="), std::string::npos) << run.output;
   }
@@ -646,7 +539,7 @@ TEST_F(CodesignToolTest, PemSignaturesAndDashedNamesAndSettingsFile) {
   // The pinned certificate from a settings file instead of --anchor.
   const std::string settings = work_ + "/platform.json";
   WriteFile(settings, "{\"root\": \"" + velmora_test::TempRoot() +
-                          "\", \"publisherCertificate\": \"" + TestPki().RootPath() + "\"}\n");
+                          "\", \"publisherCertificate\": \"" + TestPki().Get("root").certPath + "\"}\n");
   run = RunTool({"--settings", settings, "--verbose", "--verify",
                  "-R=anchor pinned and leaf = \"Zorvo Systems Incorporated\"", "--", "-dvv"},
                 work_);
