@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "TestHelpers.h"
 #include "FileOperations.h"
 #include "FolderKinds.h"
@@ -58,36 +59,6 @@ int64_t CaptureLog(uint64_t level, const char*, const char* tag, const char*, co
   g_logged.push_back({level, tag, buffer});
   return 0;
 }
-
-// Keeps what the program logger is given.
-class CapturingTarget : public quenta::LogTargetBase {
- public:
-  explicit CapturingTarget(const char* name) { SetName(name); }
-  bool OpenFile(std::ofstream&) override { return true; }
-  bool Open() override { return true; }
-  bool Close() override { return true; }
-  bool Log(int level, const char*, const char*, const char*, const char*, const char*,
-           const char* text2, const char* format, va_list args, int64_t, bool) override
-      __attribute__((format(printf, 9, 0))) {
-    char buffer[4096];
-    vsnprintf(buffer, sizeof buffer, format, args);
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.push_back({static_cast<uint64_t>(level), text2, buffer});
-    return true;
-  }
-  bool WriteHeader(int, const char*, const char*, const char*, const char*,
-                   const quenta::LogHeader*, bool) override {
-    return true;
-  }
-  std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<LogLine> lines_;
-};
 
 std::string FixtureBase(const std::string& name) {
   std::string here = __FILE__;
@@ -263,17 +234,17 @@ TEST_F(HardwareSummaryTest, SummaryOfThisMachine) {
 }
 
 TEST_F(HardwareSummaryTest, CallerLoggerTakesTheLines) {
-  CapturingTarget target("hardware-summary-test");
+  velmora_test::CapturingTarget target("hardware-summary-test");
   ASSERT_TRUE(quenta::AddLogTarget(quenta::GetLoggerRegistry(), &target));
   quenta::Logger logger("hardware-summary-test");
   std::string summary;
   EXPECT_TRUE(HardwareUtils::FetchHardwareSummary(summary, &logger, nullptr));
   quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &target);
-  std::vector<LogLine> lines = target.Lines();
+  const auto lines = target.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].level, 30u);
-  EXPECT_EQ(lines[0].tag, "HardwareUtils");
-  EXPECT_EQ(lines[0].text, "Inside HardwareUtils::FetchHardwareSummary");
+  EXPECT_EQ(lines[0].text2, "HardwareUtils");
+  EXPECT_EQ(lines[0].message, "Inside HardwareUtils::FetchHardwareSummary");
   // Only the instruction-set detection keeps to the module callback.
   for (const LogLine& line : Logged())
     EXPECT_NE(line.text.find("SIMD instructions"), std::string::npos) << line.text;
@@ -308,7 +279,7 @@ TEST_F(HardwareSummaryTest, DesktopAppVersionAndScreenScale) {
 
 TEST_F(HardwareSummaryTest, SafeMarkerReplacesTheSummary) {
   MakeLogFolder();
-  CapturingTarget target("hardware-program-log");
+  velmora_test::CapturingTarget target("hardware-program-log");
   ASSERT_TRUE(quenta::AddLogTarget(quenta::GetLoggerRegistry(), &target));
   quenta::Logger program("hardware-program-log");
   quenta::SetProgramLogger(&program);
@@ -337,12 +308,12 @@ TEST_F(HardwareSummaryTest, SafeMarkerReplacesTheSummary) {
   }
   quenta::SetProgramLogger(nullptr);
   quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &target);
-  std::vector<LogLine> lines = target.Lines();
+  const auto lines = target.Lines();
   ASSERT_EQ(lines.size(), 3u);
-  for (const LogLine& line : lines) {
+  for (const auto& line : lines) {
     EXPECT_EQ(line.level, 30u);
-    EXPECT_EQ(line.tag, "YRTB");
-    EXPECT_EQ(line.text, "Loading local file HWCheckMarker.trace...");
+    EXPECT_EQ(line.text2, "YRTB");
+    EXPECT_EQ(line.message, "Loading local file HWCheckMarker.trace...");
   }
   EXPECT_FALSE(HasLine(20, "HardwareUtils::FetchHardwareSummary | fetched current OS version"));
 }
