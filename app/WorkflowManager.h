@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "Downloads.h"
+#include "ZvlApplication.h"
 
 // The workflow state machine. This build has no states yet: starting it fails with a clear log
 // line, so a run ends instead of waiting for a workflow that never comes.

@@ -383,6 +383,17 @@ TEST_F(PreInitializeTest, VantConfigOverridesConfigXmlAndTheOptionOverridesBoth)
   EXPECT_EQ(context_->configXml.getEnvironment(), "QE");
 }
 
+TEST_F(PreInitializeTest, VantConfigServiceAddressesMustBeSecure) {
+  WriteConfig(Config("ABC", "<packageServiceUrl>https://packages.example/a</packageServiceUrl>"
+                            "<featureServiceUrl>https://features.example/a</featureServiceUrl>"));
+  WriteVantConfig(Utilities(),
+                  "<property name='packageServiceUrl'>http://packages.example/b</property>"
+                  "<property name='featureServiceUrl'>https://features.example/b</property>");
+  ASSERT_TRUE(Run({}));
+  EXPECT_EQ(context_->configXml.getPackageServiceUrl(), "https://packages.example/a");
+  EXPECT_EQ(context_->configXml.getFeatureServiceUrl(), "https://features.example/b");
+}
+
 TEST_F(PreInitializeTest, VantConfigWithoutPropertiesChangesNothing) {
   WriteConfig(Config("ABC", "<installerWaitTime>100</installerWaitTime>"));
   MakeFolders(Utilities());
