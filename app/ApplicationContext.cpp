@@ -104,7 +104,7 @@ ApplicationContext::ApplicationContext(Setup setup)
 
   userProfile = factory_->createUserProfile();
   messageGateway = factory_->createMessageGateway(*this);
-  workflowManager = factory_->createWorkflowManager();
+  workflowManager = factory_->createWorkflowManager(*this);
   surveyManager = factory_->createSurveyManager();
   compatibilityCheck = factory_->createCompatibilityCheck();
   productsData = factory_->createProductsData();

@@ -12,8 +12,9 @@ std::unique_ptr<MessageGateway> DefaultManagerFactory::createMessageGateway(
                                               [&context] { return context.isChild.load(); });
 }
 
-std::unique_ptr<WorkflowManager> DefaultManagerFactory::createWorkflowManager() {
-  return std::make_unique<WorkflowManager>();
+std::unique_ptr<WorkflowManager> DefaultManagerFactory::createWorkflowManager(
+    ApplicationContext& context) {
+  return std::make_unique<WorkflowManager>(context, std::make_unique<NullYRTUtils>());
 }
 
 std::unique_ptr<SurveyManager> DefaultManagerFactory::createSurveyManager() {

@@ -27,7 +27,7 @@ class ManagerFactory {
   virtual std::unique_ptr<UserProfile> createUserProfile() = 0;
   // The gateway reads the process's flags through the context when it is set up.
   virtual std::unique_ptr<MessageGateway> createMessageGateway(ApplicationContext& context) = 0;
-  virtual std::unique_ptr<WorkflowManager> createWorkflowManager() = 0;
+  virtual std::unique_ptr<WorkflowManager> createWorkflowManager(ApplicationContext& context) = 0;
   virtual std::unique_ptr<SurveyManager> createSurveyManager() = 0;
   virtual std::unique_ptr<CompatibilityCheck> createCompatibilityCheck() = 0;
   virtual std::unique_ptr<ProductsData> createProductsData() = 0;
@@ -53,7 +53,7 @@ class DefaultManagerFactory : public ManagerFactory {
  public:
   std::unique_ptr<UserProfile> createUserProfile() override;
   std::unique_ptr<MessageGateway> createMessageGateway(ApplicationContext& context) override;
-  std::unique_ptr<WorkflowManager> createWorkflowManager() override;
+  std::unique_ptr<WorkflowManager> createWorkflowManager(ApplicationContext& context) override;
   std::unique_ptr<SurveyManager> createSurveyManager() override;
   std::unique_ptr<CompatibilityCheck> createCompatibilityCheck() override;
   std::unique_ptr<ProductsData> createProductsData() override;

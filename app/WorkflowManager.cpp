@@ -1,26 +1,510 @@
 #include "WorkflowManager.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "ApplicationContext.h"
 #include "LogCallback.h"
+#include "StringUtils.h"
 
 namespace {
+
 const char kModule[] = "YRTB";
 const char kTag[] = "WorkflowManager";
+constexpr int32_t kStatePacket = 6;
+constexpr int32_t kProgressPacket = 8;
+
+std::string ToBase64(const std::string& bytes) {
+  std::string text;
+  StringUtils::utilEncodeDataInBase64(bytes.data(), static_cast<int>(bytes.size()), text, nullptr);
+  return text;
+}
+
+bool FromBase64(const std::string& text, std::string& bytes) {
+  std::vector<unsigned char> decoded;
+  if (!StringUtils::utilDecodeBase64Data(text, decoded, nullptr)) return false;
+  bytes.assign(decoded.begin(), decoded.end());
+  return true;
+}
+
 }  // namespace
 
-WorkflowManager::WorkflowManager() : zvlApplication_(std::make_unique<NullZvlApplication>()) {}
+WorkflowManager::WorkflowManager(ApplicationContext& context, std::unique_ptr<YRTUtils> tmpChecks)
+    : context_(context),
+      tmpChecks_(tmpChecks ? std::move(tmpChecks) : std::make_unique<NullYRTUtils>()),
+      zvlApplication_(std::make_unique<NullZvlApplication>()) {
+  lastSentState_ = record_;
+  using namespace WorkflowState;
+  const std::pair<int32_t, void (WorkflowManager::*)()> table[] = {
+      {ACQUIRE_LOCKS, &WorkflowManager::processAcquireLocksState},
+      {CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       &WorkflowManager::processCheckGeneralSystemRequirementsState},
+      {CHECK_FOR_PROXY, &WorkflowManager::processCheckForProxyState},
+      {CHECK_FOR_NETWORK, &WorkflowManager::processNetworkCheckState},
+      {CHECK_FOR_PLATFORM_COMPATIBILITY, &WorkflowManager::processPlatformCompatibilityState},
+      {CHECK_PRODUCT_SYSTEM_REQUIREMENTS, &WorkflowManager::processProductSystemRequirementsState},
+      {SHOW_WELCOME_SCREEN, &WorkflowManager::processShowWelcomeScreenState},
+      {START_SIGNIN_WORKFLOW, &WorkflowManager::processStartSigninWorkflowState},
+      {SIGNIN_COMPLETE, &WorkflowManager::processSigninCompleteState},
+      {SHOW_GDPR_SCREEN, &WorkflowManager::processShowGDPRScreenState},
+      {GDPR_SCREEN_SHOWN, &WorkflowManager::processGDPRScreenShownState},
+      {SHOW_MAIN_SCREEN, &WorkflowManager::processShowMainScreenState},
+      {DOWNLOAD_ZVL_APPLICATION_XML, &WorkflowManager::processDownloadZvlApplicationXmlState},
+      {DOWNLOAD_AND_LOAD_BRENK, &WorkflowManager::processDownloadAndLoadBrenkState},
+      {INSTALL_ZVL, &WorkflowManager::StartInstallWorkflow},
+      {POST_ZVL_INSTALL_ADMIN, &WorkflowManager::processPostZVLAdminState},
+      {POST_ZVL_INSTALL_PARENT, &WorkflowManager::processPostZvlInstallParentState},
+      {LAUNCH_ZDS, &WorkflowManager::processLaunchZdsState},
+      {INSTALL_ASYNC_PRODUCT, &WorkflowManager::processInstallAsyncProductState},
+      {INSTALL_PRODUCT, &WorkflowManager::processInstallProductState},
+      {POST_PRODUCT_INSTALL, &WorkflowManager::processPostProductInstallState},
+      {LAUNCH_VLD, &WorkflowManager::processLaunchVldState},
+      {LAUNCH_ALREADY_INSTALLED_PRODUCT, &WorkflowManager::processLaunchAlreadyInstalledProductState},
+      {FATAL_ERROR_STATE, &WorkflowManager::processTerminateState},
+      {TERMINATE_BTX, &WorkflowManager::processTerminateState},
+  };
+  for (const auto& entry : table) {
+    auto method = entry.second;
+    handlers_[entry.first] = [this, method] { (this->*method)(); };
+  }
+}
 
-WorkflowManager::~WorkflowManager() = default;
+WorkflowManager::~WorkflowManager() {
+  stopWorker_ = true;
+  if (workerStarted_.exchange(false)) workerThread_.Stop(nullptr, false);
+}
+
+void WorkflowManager::log(int level, const char* text2, const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  quenta::ProgramLogCallbackV(static_cast<uint64_t>(level), kModule, kTag, "", text2, format, args);
+  va_end(args);
+}
+
+void WorkflowManager::setHandler(int32_t state, Handler handler) {
+  handlers_[state] = std::move(handler);
+}
+
+// ---- the worker ----
 
 bool WorkflowManager::StartWorkflow() {
-  quenta::ProgramLogCallback(50, kModule, kTag, "", "StartWFError", "%s",
-                             "No install workflow is available in this build.");
+  if (workerStarted_) {
+    log(40, "", "StartWorkflow: thread (%lu) is already running",
+        static_cast<unsigned long>(workerThread_.GetHandle()));
+    return true;
+  }
+  setCurrentState(context_.isTestWorkflow ? WorkflowState::SHOW_WELCOME_SCREEN
+                                          : WorkflowState::ACQUIRE_LOCKS);
+  stopWorker_ = false;
+  if (workerThread_.Start(&WorkflowManager::workflowThreadProc, this)) {
+    workerStarted_ = true;
+    return true;
+  }
+  log(40, "", "%s", "failed to create a new worker thread.");
   return false;
+}
+
+void WorkflowManager::workflowThreadProc(void* self) {
+  auto* manager = static_cast<WorkflowManager*>(self);
+  while (!manager->context_.isShuttingDown && !manager->stopWorker_) {
+    usleep(50000);
+    manager->workflowStep();
+  }
+}
+
+int32_t WorkflowManager::waitForWorkflowThread() {
+  log(20, "", "%s", "Waiting for workflowThread to terminate.");
+  if (workerStarted_.exchange(false)) workerThread_.Stop(nullptr, false);
+  return errorCode();
+}
+
+void WorkflowManager::workflowStep() {
+  int32_t state = currentState();
+  if ((state & WorkflowState::kParentOnly) != 0 && context_.isChild) return;
+  if ((state & WorkflowState::kAdminOnly) != 0 && !context_.isAdmin) {
+    MessageGateway* gateway = context_.messageGateway.get();
+    if (gateway != nullptr && gateway->isOtherProcessActive != 0) return;
+    log(50, "", "Admin only state(%s) and otherProcessNotActive", WorkflowStateName(state));
+    setErrorText("OtherProcessInactive" + (gateway != nullptr ? gateway->failureReason() : ""));
+    setWorkflowError(1, 0);
+    setCurrentState(WorkflowState::FATAL_ERROR_STATE);
+    return;
+  }
+  if (!executeUIAction()) {
+    sendWorkflowStateToOtherProcess();
+    return;
+  }
+  state = currentState();
+  if ((state & WorkflowState::kWaiting) != 0) return;
+  if (!isCollectingLogs)
+    log(30, "", "Performing operations for state: %s", WorkflowStateName(state));
+  const auto handler = handlers_.find(state);
+  if (handler == handlers_.end()) {
+    log(30, "", "%s", "currState not found, error case");
+    return;
+  }
+  handler->second();
+}
+
+// ---- the user's actions ----
+
+void WorkflowManager::setCurrentUIActionLocked(int32_t action) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    record_.currentUIAction = action;
+  }
+  log(10, "", "WorkflowManager::setCurrentUIAction : Current UI action set to : %d", action);
+}
+
+void WorkflowManager::setCurrentUIAction(int32_t action) { setCurrentUIActionLocked(action); }
+
+bool WorkflowManager::executeUIAction() {
+  const int32_t action = currentUIAction();
+  if (action == UIAction::kWaitingForUser) return false;
+  if (action == UIAction::kNone) return true;
+  setCurrentUIActionLocked(UIAction::kNone);
+  log(30, "", "Executing UI action: %d", action);
+
+  switch (action) {
+    case UIAction::kProxyCredentialsEntered:
+      if (context_.viewMediator)
+        context_.viewMediator->setProxyCredentials(context_.proxyUser, context_.proxyPassword);
+      QTRWrapper::getInstance()->setProxyCredentials(context_.proxyUser, context_.proxyPassword);
+      IngestWrapper::getInstance()->setProxyCredentials(context_.proxyUser,
+                                                        context_.proxyPassword);
+      if (context_.messageGateway) context_.messageGateway->sendProxyData();
+      retryCurrentState();
+      return true;
+    case UIAction::kRetry:
+      clearErrorState();
+      retryCurrentState();
+      return true;
+    case UIAction::kCancel:
+      handleCancelClicked();
+      return false;
+    case UIAction::kQuitWithLogCollection: {
+      {
+        std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+        record_.quitConfirmationShowing = false;
+      }
+      const bool result = terminateWorkflow();
+      if (context_.messageGateway) context_.messageGateway->startHrvWorkflow();
+      return result;
+    }
+    case UIAction::kQuit:
+      if (context_.viewMediator) context_.viewMediator->showStatusScreen(3);
+      if (!isCollectingLogs) return terminateWorkflow();
+      isCollectingLogs = false;
+      return true;
+    case UIAction::kContinue: {
+      std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+      record_.quitConfirmationShowing = false;
+      if (isCollectingLogs) return true;
+      SetRecordText(record_.alertText, "");
+      const int32_t state = record_.currentState;
+      if (state == WorkflowState::SHOWING_SIGNIN_SCREEN ||
+          state == WorkflowState::SHOWING_TYPE3_SIGNIN_SCREEN) {
+        record_.currentState = WorkflowState::START_SIGNIN_WORKFLOW;
+        return false;
+      }
+      if (state == WorkflowState::INSTALLING_ASYNC_PRODUCT) return true;
+      record_.statusKind = StatusKind::kContinue;
+      return false;
+    }
+    default:
+      return true;
+  }
+}
+
+void WorkflowManager::clearErrorState() {
+  bool waiting = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    SetRecordText(record_.alertText, "");
+    SetRecordText(record_.errorText, "");
+    record_.errorDetail.clear();
+    waiting = record_.currentUIAction == UIAction::kWaitingForUser;
+  }
+  if (waiting) setCurrentUIActionLocked(UIAction::kNone);
+}
+
+void WorkflowManager::retryCurrentState() {
+  using namespace WorkflowState;
+  switch (currentState()) {
+    case ACQUIRE_LOCKS:
+      if (lockFailureKind == 2) shortLockWait = false;
+      lockFailureKind = 0;
+      if (context_.viewMediator) context_.viewMediator->showStatusScreen(2);
+      break;
+    case CHECK_FOR_NETWORK:
+      setCurrentState(CHECK_FOR_PLATFORM_COMPATIBILITY);
+      break;
+    case CHECK_FOR_PLATFORM_COMPATIBILITY:
+      setCurrentState(CHECK_PRODUCT_SYSTEM_REQUIREMENTS);
+      break;
+    case CHECK_PRODUCT_SYSTEM_REQUIREMENTS:
+      setCurrentState(SHOW_WELCOME_SCREEN);
+      break;
+    case SHOWING_SIGNIN_SCREEN:
+      if (context_.viewMediator) {
+        context_.viewMediator->showStatusScreen(1);
+        context_.viewMediator->showSignInView();
+      }
+      break;
+    case DOWNLOADING_BRENK:
+      setCurrentState(DOWNLOAD_AND_LOAD_BRENK);
+      break;
+    case INSTALLING_ZVL: {
+      setStatusKind(StatusKind::kRetry);
+      const int32_t code = errorCode();
+      QTRWrapper* qtr = QTRWrapper::getInstance();
+      const auto named = qtr->installStatusNames.find(code);
+      const std::string name =
+          named != qtr->installStatusNames.end() ? named->second : std::to_string(code);
+      qtr->sendBootstrapDownloadRetryEvent(name);
+      IngestWrapper* ingest = IngestWrapper::getInstance();
+      ingest->sendErrorEvent("ZVLC_BOOTSTRAP_DL_RETRY", ingest->getInstallWorkflowName(), "retry",
+                             code, "download", name, 0,
+                             {{"event.value", std::to_string(progressRecord().progressPercent)}});
+      break;
+    }
+    case INSTALLING_ASYNC_PRODUCT:
+    case INSTALL_PRODUCT:
+    case INSTALLING_PRODUCT:
+      if (context_.productInstallManager)
+        context_.productInstallManager->productPerformAction(ProductInstallManager::kActionInstall);
+      break;
+    default:
+      break;
+  }
+}
+
+void WorkflowManager::handleCancelClicked() {
+  bool ask = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    ask = !record_.quitConfirmationShowing && record_.isRecoverable;
+    if (ask) {
+      record_.quitConfirmationShowing = true;
+      if (!isCollectingLogs) record_.statusKind = StatusKind::kWait;
+    }
+  }
+  if (!ask) {
+    setCurrentUIActionLocked(UIAction::kQuit);
+    return;
+  }
+  setCurrentUIActionLocked(UIAction::kWaitingForUser);
+  if (!context_.viewMediator) return;
+  if (isCollectingLogs)
+    context_.viewMediator->showHRVQuitConfirm();
+  else
+    context_.viewMediator->showQuitConfirmationFeedback();
+}
+
+bool WorkflowManager::terminateWorkflow() {
+  QTRWrapper::getInstance()->sendQuitEvent();
+  IngestWrapper::getInstance()->sendQuitClickedEvent();
+  if (currentState() == WorkflowState::INSTALLING_PRODUCT && context_.productInstallManager)
+    context_.productInstallManager->productPerformAction(ProductInstallManager::kActionCancel);
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  record_.statusKind = StatusKind::kCancel;
+  if (record_.currentState == WorkflowState::INSTALLING_ZVL) return true;
+  if (record_.errorCode == 0) record_.errorCode = 215;
+  record_.currentState = WorkflowState::TERMINATE_BTX;
+  return false;
+}
+
+// ---- the record ----
+
+WorkflowStateRecord WorkflowManager::stateRecord() const {
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  return record_;
+}
+
+#define RECORD_GET(type, name, field)                           \
+  type WorkflowManager::name() const {                          \
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);   \
+    return record_.field;                                       \
+  }
+#define RECORD_SET(type, name, field)                           \
+  void WorkflowManager::name(type value) {                      \
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);   \
+    record_.field = value;                                      \
+  }
+
+RECORD_GET(int32_t, currentState, currentState)
+RECORD_SET(int32_t, setCurrentState, currentState)
+RECORD_GET(int32_t, currentUIAction, currentUIAction)
+RECORD_GET(int32_t, statusKind, statusKind)
+RECORD_SET(int32_t, setStatusKind, statusKind)
+RECORD_GET(int32_t, errorCode, errorCode)
+RECORD_GET(bool, isRecoverable, isRecoverable)
+RECORD_GET(std::string, errorDetail, errorDetail)
+RECORD_GET(bool, quitConfirmed, quitConfirmed)
+RECORD_SET(bool, setQuitConfirmed, quitConfirmed)
+RECORD_GET(bool, quitConfirmationShowing, quitConfirmationShowing)
+RECORD_GET(bool, zvlUpdateAvailable, zvlUpdateAvailable)
+RECORD_SET(bool, setZvlUpdateAvailable, zvlUpdateAvailable)
+RECORD_GET(bool, installHelperLaunched, installHelperLaunched)
+RECORD_SET(bool, setInstallHelperLaunched, installHelperLaunched)
+RECORD_GET(int32_t, currentScreen, currentScreen)
+RECORD_GET(float, progressValue, progressValue)
+
+#undef RECORD_GET
+#undef RECORD_SET
+
+std::string WorkflowManager::alertText() const {
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  return RecordText(record_.alertText);
+}
+
+std::string WorkflowManager::errorText() const {
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  return RecordText(record_.errorText);
+}
+
+void WorkflowManager::setErrorText(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  SetRecordText(record_.errorText, text);
+}
+
+void WorkflowManager::setAlertText(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  SetRecordText(record_.alertText, text);
+}
+
+void WorkflowManager::setErrorDetail(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  record_.errorDetail = text;
+}
+
+void WorkflowManager::setCurrentScreen(int32_t screen) {
+  context_.screenSetTime = time(nullptr);
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  record_.currentScreen = screen;
+}
+
+void WorkflowManager::updateProgressValue(int32_t value) {
+  bool show = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    record_.progressValue = static_cast<float>(value);
+    show = record_.progressValue > lastSentState_.progressValue;
+    lastSentState_.progressValue = record_.progressValue;
+  }
+  if (show && context_.viewMediator) context_.viewMediator->updateZVLProgress(value);
+}
+
+ProgressRecord WorkflowManager::progressRecord() const {
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  return progress_;
+}
+
+void WorkflowManager::setProgress(int32_t minutesLeftMin, int32_t minutesLeftMax,
+                                  int32_t progressPercent) {
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  progress_.minutesLeftMin = minutesLeftMin;
+  progress_.minutesLeftMax = minutesLeftMax;
+  progress_.progressPercent = progressPercent;
+}
+
+// ---- the other process ----
+
+bool WorkflowManager::sendIfChanged() {
+  WorkflowStateRecord record;
+  {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    if (IsSameWorkflowState(record_, lastSentState_)) return true;
+    record = record_;
+  }
+  MessageGateway* gateway = context_.messageGateway.get();
+  const int32_t result =
+      gateway != nullptr ? gateway->sendPacket(kStatePacket, ToBase64(EncodeWorkflowState(record)))
+                         : -4;
+  if (result != 0) {
+    // Left as it was, so the next send tries again.
+    log(40, "", "Workflow state could not be sent to the other process: %d", result);
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  lastSentState_ = record;
+  return true;
+}
+
+void WorkflowManager::sendWorkflowStateToOtherProcess() { sendIfChanged(); }
+
+bool WorkflowManager::flushWorkflowStateToOtherProcess(int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (sendIfChanged()) return true;
+    MessageGateway* gateway = context_.messageGateway.get();
+    if (gateway == nullptr || gateway->isOtherProcessActive == MessageGateway::kNoChannel)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void WorkflowManager::sendProgressToOtherProcess() {
+  ProgressRecord progress;
+  {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    if (progress_ == lastSentProgress_) return;
+    progress = progress_;
+  }
+  MessageGateway* gateway = context_.messageGateway.get();
+  const int32_t result =
+      gateway != nullptr ? gateway->sendPacket(kProgressPacket, ToBase64(EncodeProgress(progress)))
+                         : -4;
+  if (result != 0) {
+    log(40, "", "Progress could not be sent to the other process: %d", result);
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  lastSentProgress_ = progress;
+}
+
+bool WorkflowManager::applyWorkflowStateFromOtherProcess(const std::string& payload) {
+  std::string bytes, why;
+  WorkflowStateRecord received;
+  if (!FromBase64(payload, bytes)) {
+    log(40, "", "%s", "Workflow state from the other process refused: not Base64");
+    return false;
+  }
+  if (!DecodeWorkflowState(bytes, received, why)) {
+    log(40, "", "Workflow state from the other process refused: %s", why.c_str());
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  record_ = received;
+  lastSentState_ = received;
+  return true;
+}
+
+bool WorkflowManager::applyProgressFromOtherProcess(const std::string& payload) {
+  std::string bytes, why;
+  ProgressRecord received;
+  if (!FromBase64(payload, bytes)) {
+    log(40, "", "%s", "Progress from the other process refused: not Base64");
+    return false;
+  }
+  if (!DecodeProgress(bytes, received, why)) {
+    log(40, "", "Progress from the other process refused: %s", why.c_str());
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  progress_ = received;
+  lastSentProgress_ = received;
+  return true;
 }
 
 bool WorkflowManager::initializeApplicationXML(const std::string& path) {
   if (path.empty()) {
-    quenta::ProgramLogCallback(20, kModule, kTag, "", "", "%s",
-                               "Inside initializeApplicationXML. Empty path");
+    log(20, "", "%s", "Inside initializeApplicationXML. Empty path");
     return false;
   }
   applicationXMLPath_ = path;

@@ -1,29 +1,174 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "Thread.h"
+#include "WorkflowStateRecord.h"
+#include "WorkflowTypes.h"
+#include "YRTUtils.h"
 #include "ZvlApplication.h"
 
-// The workflow state machine. This build has no states yet: starting it fails with a clear log
-// line, so a run ends instead of waiting for a workflow that never comes.
+class ApplicationContext;
+
+// The installer's state machine. One worker thread performs a step every 50 ms: it carries out
+// the user's pending action, then runs the handler of the current state, which sets the next
+// state. The user's process runs the parent-only states, the elevated child the admin-only
+// ones; each sends its state record to the other whenever the record changes.
+//
+// The record is shared by the worker, the main thread, the install threads and the gateway's
+// listener: every field is read and written under one lock.
 class WorkflowManager {
  public:
-  WorkflowManager();
+  using Handler = std::function<void()>;
+
+  WorkflowManager(ApplicationContext& context, std::unique_ptr<YRTUtils> tmpChecks);
   virtual ~WorkflowManager();
   WorkflowManager(const WorkflowManager&) = delete;
   WorkflowManager& operator=(const WorkflowManager&) = delete;
 
-  virtual bool StartWorkflow();
+  // ---- the worker ----
+  bool StartWorkflow();
+  void workflowStep();
+  // Joins the worker and gives the last error code, the exit code of a silent run.
+  int32_t waitForWorkflowThread();
+
+  // ---- the user's actions ----
+  void setCurrentUIAction(int32_t action);
+  bool executeUIAction();
+  void clearErrorState();
+  void retryCurrentState();
+  void handleCancelClicked();
+  bool terminateWorkflow();
+
+  // ---- the record ----
+  WorkflowStateRecord stateRecord() const;
+  int32_t currentState() const;
+  void setCurrentState(int32_t state);
+  int32_t currentUIAction() const;
+  int32_t statusKind() const;
+  void setStatusKind(int32_t kind);
+  int32_t errorCode() const;
+  bool isRecoverable() const;
+  std::string alertText() const;
+  std::string errorText() const;
+  std::string errorDetail() const;
+  void setErrorText(const std::string& text);
+  void setAlertText(const std::string& text);
+  void setErrorDetail(const std::string& text);
+  bool quitConfirmed() const;
+  void setQuitConfirmed(bool value);
+  bool quitConfirmationShowing() const;
+  bool zvlUpdateAvailable() const;
+  void setZvlUpdateAvailable(bool value);
+  bool installHelperLaunched() const;
+  void setInstallHelperLaunched(bool value);
+  int32_t currentScreen() const;
+  void setCurrentScreen(int32_t screen);
+  float progressValue() const;
+  void updateProgressValue(int32_t value);
+  ProgressRecord progressRecord() const;
+  // What the page last showed; the caller then sends it (sendProgressToOtherProcess).
+  void setProgress(int32_t minutesLeftMin, int32_t minutesLeftMax, int32_t progressPercent);
+
+  // ---- the other process ----
+  void sendWorkflowStateToOtherProcess();
+  // The record that ends this process's part: sent again (every 100 ms, at most `attempts`
+  // times) until it goes through or the channel is gone. True when it went through or there
+  // was nothing to send.
+  bool flushWorkflowStateToOtherProcess(int attempts);
+  void sendProgressToOtherProcess();
+  bool applyWorkflowStateFromOtherProcess(const std::string& payload);
+  bool applyProgressFromOtherProcess(const std::string& payload);
+
+  // ---- errors and alerts ----
+  void setWorkflowError(int32_t code, int32_t buttonSet);
+  void showErrorAlert(const std::string& messageKey, int32_t buttonSet,
+                      const std::string& codeText, const std::string& errorParam,
+                      const std::string& titleKey, const std::string& moreInfoLink,
+                      bool appendParamsAtEnd, const std::vector<std::string>& fixLinks,
+                      int32_t originLetter, const std::string& additionalDescription);
+  void showNetworkErrorAlert(const std::string& detail);
+  void showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
+                             const std::string& codeText, int32_t originLetter,
+                             const std::string& errorParam, int32_t buttonSet);
+  void showCompatibilityErrorAlert(const std::string& codeText,
+                                   const std::vector<std::string>& fixLinks);
+  void showInformationAlert(const std::string& messageKey, const std::string& titleKey,
+                            int32_t buttonSet);
+  void selectNetworkErrorAlert(std::string& messageKey, std::vector<std::string>& fixLinks);
 
   // ESD runs: keeps the path of the packages' "ApplicationInfo.xml" and reads the desktop app's
   // version and platform from it.
-  virtual bool initializeApplicationXML(const std::string& path);
+  bool initializeApplicationXML(const std::string& path);
 
   const std::string& applicationXMLPath() const { return applicationXMLPath_; }
   ZvlApplication& zvlApplication() { return *zvlApplication_; }
 
+  // Replaces the handler of a state (tests drive single steps with their own handlers).
+  void setHandler(int32_t state, Handler handler);
+
+  std::atomic<int32_t> lockFailureKind{0};
+  std::atomic<bool> shortLockWait{true};
+  std::atomic<bool> isCollectingLogs{false};
+  std::atomic<int32_t> networkRetryCount{0};
+
+ protected:
+  // The state handlers; each sets the next state itself.
+  void processAcquireLocksState();
+  void processCheckGeneralSystemRequirementsState();
+  void processCheckForProxyState();
+  void processNetworkCheckState();
+  void processPlatformCompatibilityState();
+  void processProductSystemRequirementsState();
+  void processShowWelcomeScreenState();
+  void processStartSigninWorkflowState();
+  void processSigninCompleteState();
+  void processShowGDPRScreenState();
+  void processGDPRScreenShownState();
+  void processShowMainScreenState();
+  void processDownloadZvlApplicationXmlState();
+  void processDownloadAndLoadBrenkState();
+  void StartInstallWorkflow();
+  void processPostZVLAdminState();
+  void processPostZvlInstallParentState();
+  void processLaunchZdsState();
+  void processInstallAsyncProductState();
+  void processInstallProductState();
+  void processPostProductInstallState();
+  void processLaunchVldState();
+  void processLaunchAlreadyInstalledProductState();
+  void processTerminateState();
+
  private:
-  std::string applicationXMLPath_;
+  static void workflowThreadProc(void* self);
+  void placeholderState(const char* handler);
+  void log(int level, const char* text2, const char* format, ...) const
+      __attribute__((format(printf, 4, 5)));
+  // Sends the record when it differs from the last one sent; true when nothing was left unsent.
+  bool sendIfChanged();
+  void setCurrentUIActionLocked(int32_t action);
+
+  ApplicationContext& context_;
+  std::unique_ptr<YRTUtils> tmpChecks_;
   std::unique_ptr<ZvlApplication> zvlApplication_;
+  std::string applicationXMLPath_;
+
+  mutable std::recursive_mutex recordMutex_;
+  WorkflowStateRecord record_;
+  WorkflowStateRecord lastSentState_;
+  ProgressRecord progress_;
+  ProgressRecord lastSentProgress_;
+
+  std::unordered_map<int32_t, Handler> handlers_;
+
+  quenta::Thread workerThread_;
+  std::atomic<bool> workerStarted_{false};
+  std::atomic<bool> stopWorker_{false};
 };

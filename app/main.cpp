@@ -18,8 +18,10 @@ int main(int argc, char** argv) {
   if (!context->initialize(argc, argv)) {
     result = 1;
   } else if (!context->startWorkflow()) {
-    std::printf("No install workflow is available in this build.\n");
     result = 1;
+  } else {
+    // The workflow's last error code is the run's exit code.
+    result = context->workflowManager->waitForWorkflowThread();
   }
   ApplicationContext::destroyInstance();
   return result;

@@ -12,6 +12,7 @@
 
 #include "ApplicationContext.h"
 #include "ManagerFactory.h"
+#include "YRTUtils.h"
 
 namespace velmora_test {
 
@@ -68,8 +69,10 @@ class RecordingContextFactory : public ManagerFactory {
   std::unique_ptr<MessageGateway> createMessageGateway(ApplicationContext&) override {
     return make<RecordingMessageGateway>("MessageGateway", &messageGateway);
   }
-  std::unique_ptr<WorkflowManager> createWorkflowManager() override {
-    return make<WorkflowManager>("WorkflowManager", &workflowManager);
+  std::unique_ptr<WorkflowManager> createWorkflowManager(ApplicationContext& context) override {
+    auto checks = std::make_unique<RecordingYRTUtils>();
+    tmpChecks = checks.get();
+    return make<WorkflowManager>("WorkflowManager", &workflowManager, context, std::move(checks));
   }
   std::unique_ptr<SurveyManager> createSurveyManager() override {
     return make<RecordingSurveyManager>("SurveyManager", &surveyManager);
@@ -100,7 +103,7 @@ class RecordingContextFactory : public ManagerFactory {
     return make<RecordingViewMediator>("ViewMediatorSilent", &viewMediator);
   }
   std::unique_ptr<ProductInstallManager> createProductInstallManager() override {
-    return make<RecordingProductInstallManager>("ProductInstallManager");
+    return make<RecordingProductInstallManager>("ProductInstallManager", &productInstallManager);
   }
   std::unique_ptr<OnboardingCarouselManager> createOnboardingCarouselManager() override {
     return make<RecordingOnboardingCarouselManager>("OnboardingCarouselManager");
@@ -125,17 +128,21 @@ class RecordingContextFactory : public ManagerFactory {
   RecordingUserProfile* userProfile = nullptr;
   RecordingMessageGateway* messageGateway = nullptr;
   WorkflowManager* workflowManager = nullptr;
+  RecordingYRTUtils* tmpChecks = nullptr;
   RecordingSurveyManager* surveyManager = nullptr;
   RecordingProductsData* productsData = nullptr;
   RecordingAsyncProductInstallManager* asyncProductInstallManager = nullptr;
   RecordingViewMediator* viewMediator = nullptr;
+  RecordingProductInstallManager* productInstallManager = nullptr;
   RecordingQTRWrapper* qtrWrapper = nullptr;
   RecordingIngestWrapper* ingestWrapper = nullptr;
 
  private:
-  template <typename Manager, typename Seen = Manager>
-  std::unique_ptr<Tracked<Manager>> make(const std::string& name, Seen** seen = nullptr) {
-    auto manager = std::make_unique<Tracked<Manager>>(journal_, name);
+  template <typename Manager, typename Seen = Manager, typename... Args>
+  std::unique_ptr<Tracked<Manager>> make(const std::string& name, Seen** seen = nullptr,
+                                         Args&&... args) {
+    auto manager =
+        std::make_unique<Tracked<Manager>>(journal_, name, std::forward<Args>(args)...);
     if (seen != nullptr) *seen = manager.get();
     return manager;
   }

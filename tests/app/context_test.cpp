@@ -210,10 +210,17 @@ TEST_F(ContextTest, OnboardingOnlyForTheInAppInstallerOutsideSilentRuns) {
   EXPECT_EQ(std::count(made.begin(), made.end(), "OnboardingCarouselManager"), 0);
 }
 
-TEST_F(ContextTest, StartWorkflowReportsTheWorkflowsResult) {
+TEST_F(ContextTest, StartWorkflowStartsTheWorkerOnce) {
   ApplicationContext* context = Make();
-  EXPECT_FALSE(context->startWorkflow());  // no workflow in this build
-  EXPECT_TRUE(capture_.Logged(50, "Failed to start workflow."));
+  EXPECT_TRUE(context->startWorkflow());
+  EXPECT_TRUE(capture_.Logged(30, "Workflow started"));
+  EXPECT_TRUE(context->startWorkflow());
+  bool warned = false;
+  for (const auto& line : capture_.Lines())
+    warned = warned || (line.level == 40 &&
+                        line.message.find("StartWorkflow: thread (") == 0 &&
+                        line.message.find(") is already running") != std::string::npos);
+  EXPECT_TRUE(warned);
 }
 
 mode_t ModeOf(const std::string& path) {

@@ -1,0 +1,46 @@
+// The states whose work this build does not have yet. Each ends the run with a clear log line
+// and error 1 instead of waiting for work that never comes.
+
+#include "ApplicationContext.h"
+#include "LogCallback.h"
+#include "WorkflowManager.h"
+
+void WorkflowManager::placeholderState(const char* handler) {
+  quenta::ProgramLogCallback(50, "YRTB", "WorkflowManager", "", "", "%s: %s", handler,
+                             "this state is not available in this build");
+  setErrorText("StateNotAvailable");
+  setWorkflowError(1, 0);
+  setCurrentState(WorkflowState::FATAL_ERROR_STATE);
+}
+
+void WorkflowManager::processAcquireLocksState() { placeholderState(__func__); }
+void WorkflowManager::processCheckGeneralSystemRequirementsState() { placeholderState(__func__); }
+void WorkflowManager::processCheckForProxyState() { placeholderState(__func__); }
+void WorkflowManager::processNetworkCheckState() { placeholderState(__func__); }
+void WorkflowManager::processPlatformCompatibilityState() { placeholderState(__func__); }
+void WorkflowManager::processProductSystemRequirementsState() { placeholderState(__func__); }
+void WorkflowManager::processShowWelcomeScreenState() { placeholderState(__func__); }
+void WorkflowManager::processStartSigninWorkflowState() { placeholderState(__func__); }
+void WorkflowManager::processSigninCompleteState() { placeholderState(__func__); }
+void WorkflowManager::processShowGDPRScreenState() { placeholderState(__func__); }
+void WorkflowManager::processGDPRScreenShownState() { placeholderState(__func__); }
+void WorkflowManager::processShowMainScreenState() { placeholderState(__func__); }
+void WorkflowManager::processDownloadZvlApplicationXmlState() { placeholderState(__func__); }
+void WorkflowManager::processDownloadAndLoadBrenkState() { placeholderState(__func__); }
+void WorkflowManager::StartInstallWorkflow() { placeholderState(__func__); }
+void WorkflowManager::processPostZVLAdminState() { placeholderState(__func__); }
+void WorkflowManager::processPostZvlInstallParentState() { placeholderState(__func__); }
+void WorkflowManager::processLaunchZdsState() { placeholderState(__func__); }
+void WorkflowManager::processInstallAsyncProductState() { placeholderState(__func__); }
+void WorkflowManager::processInstallProductState() { placeholderState(__func__); }
+void WorkflowManager::processPostProductInstallState() { placeholderState(__func__); }
+void WorkflowManager::processLaunchVldState() { placeholderState(__func__); }
+void WorkflowManager::processLaunchAlreadyInstalledProductState() { placeholderState(__func__); }
+
+// Ends the worker loop; releasing locks, leaving the Dock and the rest come with the
+// termination state itself.
+void WorkflowManager::processTerminateState() {
+  quenta::ProgramLogCallback(30, "YRTB", "WorkflowManager", "", "", "%s",
+                             "Terminating the workflow");
+  context_.isShuttingDown = true;
+}
