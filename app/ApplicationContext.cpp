@@ -112,6 +112,7 @@ ApplicationContext::ApplicationContext(Setup setup)
   asyncProductInstallManager = factory_->createAsyncProductInstallManager();
   skelmWrapperHelper = factory_->createSkelmWrapperHelper();
   vldManager = factory_->createVLDManager();
+  uiBridge = factory_->createUIBridge();
 }
 
 ApplicationContext::~ApplicationContext() {
@@ -128,6 +129,7 @@ ApplicationContext::~ApplicationContext() {
   asyncProductInstallManager.reset();
   messagingClientConfig.reset();
   viewMediator.reset();
+  uiBridge.reset();
   onboardingCarouselManager.reset();
   productInstallManager.reset();
   surveyManager.reset();
@@ -294,7 +296,12 @@ MessagingClientConfig* ApplicationContext::getMessagingClientConfig() {
 }
 
 OtherInstallerHandler* ApplicationContext::getOtherInstallerHandler() {
-  if (!otherInstallerHandler) otherInstallerHandler = factory_->createOtherInstallerHandler();
+  if (!otherInstallerHandler) {
+    otherInstallerHandler = factory_->createOtherInstallerHandler();
+    otherInstallerHandler->bringToFront = [this] {
+      if (uiBridge) uiBridge->bringApplicationToFront();
+    };
+  }
   return otherInstallerHandler.get();
 }
 

@@ -123,6 +123,8 @@ class ApplicationContext {
   std::unique_ptr<OnboardingCarouselManager> onboardingCarouselManager;
   std::unique_ptr<ProductInstallManager> productInstallManager;
   std::unique_ptr<HrvWorkflowHandler> hrvWorkflowHandler;
+  // The window toolkit: run loop, bringing the window to the front.
+  std::unique_ptr<UIBridge> uiBridge;
 
  private:
   explicit ApplicationContext(Setup setup);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/HTTPConnector.h"
 #include "foundation/StringUtils.h"
 #include "foundation/XMLParser.h"
 #include "platform/Settings.h"
@@ -56,27 +57,6 @@ const Json::Value& Member(const Json::Value& object, const char* name) {
   if (!object.isObject()) return kNull;
   const Json::Value* found = object.find(name, name + std::char_traits<char>::length(name));
   return found != nullptr ? *found : kNull;
-}
-
-bool IsStrictIPv4Loopback(const std::string& host) {
-  int parts = 0;
-  size_t pos = 0;
-  int first = -1;
-  while (true) {
-    size_t end = host.find('.', pos);
-    std::string octet = host.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (octet.empty() || octet.size() > 3) return false;
-    for (char c : octet) {
-      if (c < '0' || c > '9') return false;
-    }
-    int value = std::stoi(octet);
-    if (value > 255) return false;
-    if (parts == 0) first = value;
-    ++parts;
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return parts == 4 && first == 127;
 }
 
 bool IsPort(const std::string& text) {
@@ -130,12 +110,12 @@ bool ConfigXml::IsAcceptableServiceUrl(const std::string& url, bool allowLoopbac
       port = rest.substr(1);
       if (!IsPort(port)) return false;
     }
-    return host == "[::1]";
+    return quenta::IsLoopbackHost(host);
   }
   size_t colon = authority.find(':');
   host = authority.substr(0, colon);
   if (colon != std::string::npos && !IsPort(authority.substr(colon + 1))) return false;
-  return host == "localhost" || IsStrictIPv4Loopback(host);
+  return quenta::IsLoopbackHost(host);
 }
 
 bool ConfigXml::storeValue(const std::string& key, const std::string& value, const char* source) {

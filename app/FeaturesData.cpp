@@ -1,1 +1,326 @@
 #include "FeaturesData.h"
+
+#include <json/json.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ApplicationContext.h"
+#include "ConfigXml.h"
+#include "foundation/HTTPConnector.h"
+#include "foundation/LogCallback.h"
+#include "foundation/OSInfo.h"
+#include "foundation/StringUtils.h"
+#include "foundation/XMLParser.h"
+#include "platform/Settings.h"
+
+namespace {
+
+const char kModule[] = "YRTB";
+const char kTag[] = "FeaturesData";
+
+const char kEnabled[] = "ENABLED";
+const char kSelfUpdateFeature[] = "com.zorvo.vld.update";
+const char kReferenceProductsFeature[] = "com.zorvo.vli.additional.reference.products";
+const char kEnableHrvFeature[] = "com.zorvo.vli.fg.feature.enableHrv";
+const char kHrvPrecheckDisableFeature[] = "com.zorvo.vli.fg.feature.hrvPrecheckDisable";
+const char kVcRedistDisableFeature[] = "com.zorvo.vli.fg.feature.vcRedistHandlingDisable";
+
+constexpr int32_t kRequestTimeoutSeconds = 60;
+
+// Server data is read leniently but never trusted to have the expected shape: JsonCpp throws
+// when asked for a member of a non-object, so every access goes through these.
+bool ParseJson(const std::string& text, Json::Value* root) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["failIfExtra"] = true;  // "1|7" is not the number 1
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), root, &errors);
+  } catch (const std::exception&) {
+    return false;  // nesting beyond the reader's limit is thrown, not reported
+  }
+}
+
+const Json::Value* Member(const Json::Value& object, const char* name) {
+  if (!object.isObject()) return nullptr;
+  return object.find(name, name + std::strlen(name));
+}
+
+// A scalar member as text; objects, arrays, null and absence give "".
+std::string ScalarText(const Json::Value& object, const char* name) {
+  const Json::Value* value = Member(object, name);
+  if (value == nullptr || value->isNull() || value->isObject() || value->isArray()) return "";
+  return value->asString();
+}
+
+// The non-empty pieces between separators.
+std::vector<std::string> SplitEntries(const std::string& text, const std::string& separator) {
+  std::vector<std::string> pieces;
+  quenta::SplitString(pieces, text, separator);
+  std::vector<std::string> entries;
+  for (auto& piece : pieces) {
+    if (!piece.empty()) entries.push_back(std::move(piece));
+  }
+  return entries;
+}
+
+std::string ValueOf(const std::map<std::string, std::string>& map, const char* key) {
+  auto found = map.find(key);
+  return found == map.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+void FeaturesData::log(uint64_t level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  quenta::ProgramLogCallbackV(level, kModule, kTag, "", "", format, args);
+  va_end(args);
+}
+
+std::string FeaturesData::makeBearerToken(const UserProfile& profile) {
+  if (profile.accessToken.empty()) return "";
+  return "Bearer " + profile.accessToken;
+}
+
+bool FeaturesData::isHrvEnabled() const { return hrvEnabled && !hrvManifestUrl.empty(); }
+
+bool FeaturesData::isHrvErrorCode(const std::string& code) const {
+  if (!isHrvEnabled() || code.empty()) return false;
+  for (const auto& entry : SplitEntries(hrvErrorCodeList, "|")) {
+    if (entry == code) return true;
+  }
+  return false;
+}
+
+bool FeaturesData::fetchFeatures() {
+  ApplicationContext* context = ApplicationContext::getInstance();
+  const std::string url = context->configXml.getFeatureServiceUrl();
+
+  quenta::HTTPRequestInfo request;
+  quenta::HTTPConnector::ParseURL(url, &request);
+  const size_t schemeEnd = url.find("://");
+  if (schemeEnd != std::string::npos) {
+    request.urlBase = quenta::ToLowerCopy(url.substr(0, schemeEnd)) + "://" + request.urlBase;
+  }
+  request.method = "GET";
+  request.timeoutSeconds = kRequestTimeoutSeconds;
+  request.headers["x-zorvo-app-id"] = "VelmoraInstaller";
+  request.headers["x-zorvo-app-version"] = kInstallerVersion;
+  request.headers["Accept"] = "application/xml";
+
+  const std::string bearer =
+      context->userProfile ? makeBearerToken(*context->userProfile) : std::string();
+  if (!bearer.empty()) {
+    // The token is only as safe as the channel it travels on.
+    if (ConfigXml::IsAcceptableServiceUrl(url, platform::GetSettings().allowLoopbackHttp)) {
+      request.headers["Authorization"] = bearer;
+    } else {
+      log(40, "%s",
+          "Access token withheld from the feature request: the address is neither https nor "
+          "an allowed loopback http address");
+    }
+  }
+
+  quenta::HTTPConnector connector;
+  if (!context->proxyUser.empty()) {
+    connector.SetProxyCredentials(context->proxyUser, context->proxyPassword);
+  }
+  quenta::HTTPParameterMap responseHeaders;
+  std::string body;
+  // The result is not looked at: whatever body came back is all there is to read.
+  connector.SendHTTPRequest(request, &responseHeaders, &body);
+  if (!body.empty()) responseText = body;
+
+  if (body.empty()) {
+    log(40, "%s", "Could not get FeaturesData data since it is empty");
+    return false;
+  }
+  return checkFeatureList(responseText);
+}
+
+bool FeaturesData::checkFeatureList(const std::string& reply) {
+  XMLParser parser;
+  if (!parser.initWithXMLString(reply)) return false;
+
+  int count = 0;
+  XMLNodeList entries = parser.getNodeListForXQuery("//feature-response/feature-entry", &count);
+  for (int i = 0; entries != nullptr && i < count; ++i) {
+    XMLNode entry = parser.getNodeAtIndexFromNodeList(entries, i);
+    if (entry == nullptr) continue;
+    const auto attributes = parser.getAttributeMapFromNode(entry);
+    const std::string id = ValueOf(attributes, "id");
+    const std::string state = ValueOf(attributes, "state");
+    const std::string data = ValueOf(parser.getMapFromNode(entry), "data");
+    if (id.empty()) continue;
+    const bool enabled = state == kEnabled;
+
+    if (id.find(kSelfUpdateFeature) != std::string::npos) {
+      parseSelfUpdateRule(id, state, data);
+    } else if (id == kReferenceProductsFeature) {
+      parseReferenceProductList(data);
+    } else if (id == kEnableHrvFeature && enabled) {
+      hrvEnabled = true;
+      parseHrvErrorCodeList(data);
+    } else if (id == kHrvPrecheckDisableFeature && enabled) {
+      hrvPrecheckConsent = false;
+    } else if (id == kVcRedistDisableFeature && enabled) {
+      vcRedistHandlingDisabled = true;
+    }
+  }
+
+  if (!highestCompatibleSelfUpdateVersion.empty()) {
+    log(30, "Inside checkFeatureList | SelfUpdateVersion found for user: %s for feature:%s",
+        highestCompatibleSelfUpdateVersion.c_str(), selfUpdateFeatureId.c_str());
+    ApplicationContext* context = ApplicationContext::getInstance();
+    if (context->messageGateway) {
+      context->messageGateway->sendZvlVersion(highestCompatibleSelfUpdateVersion);
+    }
+  }
+  return true;
+}
+
+void FeaturesData::parseSelfUpdateRule(const std::string& id, const std::string& state,
+                                       const std::string& data) {
+  const char* platformName = ApplicationContext::isArm64() ? "macarm64" : "osx10";
+  quenta::OSVersionInfo versionInfo;
+  quenta::GetCurrentOSVersion(versionInfo);
+  std::string osVersion;
+  quenta::GetOSVersionStringFromOSVersion(versionInfo, osVersion);
+  log(30, "Platform:%s CurrentOSVersion: %s", platformName, osVersion.c_str());
+
+  if (state != kEnabled) {
+    log(30, "Update feature flag is disabled: %s", id.c_str());
+    return;
+  }
+
+  Json::Value feature;
+  if (!ParseJson(data, &feature)) {
+    log(40, "%s", "Inside checkFeatureList | Unable to parse featureJsonStr");
+    return;
+  }
+  const std::string version = ScalarText(feature, "version");
+  if (version.empty()) {
+    log(40, "%s", "Inside checkFeatureList | version is missing from featureValue");
+    return;
+  }
+  const Json::Value* rules = Member(feature, "rules");
+  if (rules == nullptr || !rules->isObject()) {
+    log(40, "%s", "Inside checkFeatureList | RulesNode is missing from featureValue");
+    return;
+  }
+
+  const std::string rule = ScalarText(*rules, platformName);
+  const size_t dash = rule.find('-');
+  if (rule.empty() || dash == std::string::npos) {
+    log(10, "Inside checkFeatureList | No rule is defined for current platform:(%s)",
+        platformName);
+    return;
+  }
+
+  // "[a-b]", "(a-b)" and their mixes; an empty bound is open.
+  const bool lowerInclusive = rule.front() == '[';
+  const bool upperInclusive = rule.back() == ']';
+  const std::string lower = dash > 1 ? rule.substr(1, dash - 1) : std::string();
+  const size_t upperEnd = rule.size() - 1;
+  const std::string upper =
+      upperEnd > dash + 1 ? rule.substr(dash + 1, upperEnd - dash - 1) : std::string();
+  log(10,
+      "Inside checkFeatureList | LowerBound:(%s) UpperBound:(%s) lowerBoundInclusive:(%d) "
+      "upperBoundInclusive:(%d)",
+      lower.c_str(), upper.c_str(), lowerInclusive ? 1 : 0, upperInclusive ? 1 : 0);
+
+  const int lowerResult = lower.empty() ? -1 : quenta::CompareVersions(lower, osVersion);
+  const int upperResult = upper.empty() ? -1 : quenta::CompareVersions(osVersion, upper);
+  log(10, "Inside checkFeatureList | LowerBoundResult:(%d) UpperBoundResult:(%d)", lowerResult,
+      upperResult);
+
+  const bool aboveLower = lowerResult == -1 || (lowerInclusive && lowerResult == 0);
+  const bool belowUpper = upperResult == -1 || (upperInclusive && upperResult == 0);
+  if (!aboveLower || !belowUpper) return;
+
+  log(10, "Inside checkFeatureList | Feature compatible with SUVersion:(%s)", version.c_str());
+  if (!highestCompatibleSelfUpdateVersion.empty() &&
+      quenta::CompareVersions(version, highestCompatibleSelfUpdateVersion) != 1) {
+    return;
+  }
+  log(10, "Inside checkFeatureList | Updating highestCompatibleSelfUpdateVersion with:(%s)",
+      version.c_str());
+  highestCompatibleSelfUpdateVersion = version;
+  selfUpdateFeatureId = id;
+}
+
+void FeaturesData::parseReferenceProductList(const std::string& data) {
+  log(30, "Inside parseReferenceProductList. FeatureData: %s", data.c_str());
+  if (data.empty()) {
+    log(40, "%s", "Inside parseReferenceProductList. Ignoring parsing due to empty feature data");
+    return;
+  }
+  XMLParser parser;
+  if (!parser.initWithXMLString(data)) {
+    log(40, "%s",
+        "Inside parseReferenceProductList. Ignoring parsing due to invalid feature data");
+    return;
+  }
+
+  ApplicationContext* context = ApplicationContext::getInstance();
+  const std::string sapCode = context->configXml.getSapCode();
+  const std::string secondarySapCode = context->configXml.getSecondarySapCode();
+
+  int count = 0;
+  XMLNodeList products = parser.getNodeListForXQuery("//refProductList/refProduct", &count);
+  for (int i = 0; products != nullptr && i < count; ++i) {
+    XMLNode product = parser.getNodeAtIndexFromNodeList(products, i);
+    if (product == nullptr) continue;
+    const auto fields = parser.getMapFromNode(product);
+    const std::string name = ValueOf(fields, "name");
+    const std::string parents = ValueOf(fields, "parentProductList");
+    if (name.empty() || parents.empty()) {
+      log(40, "%s", "Inside parseReferenceProductList. Invalid reference product");
+      continue;
+    }
+    const std::vector<std::string> parentCodes = SplitEntries(parents, "{|}");
+    if (parentCodes.empty()) {
+      log(40,
+          "Inside parseReferenceProductList. Ignoring %s reference product as "
+          "parentProductList data is missing",
+          name.c_str());
+      continue;
+    }
+    for (const auto& code : parentCodes) {
+      if (code == "*" || code == sapCode || code == secondarySapCode) {
+        log(30, "Inside parseReferenceProductList. Adding %s to the refProductList",
+            name.c_str());
+        referenceProducts.push_back(name);
+        break;
+      }
+    }
+  }
+  log(30, "Inside parseReferenceProductList. %d reference product(s) added for %s",
+      static_cast<int>(referenceProducts.size()), sapCode.c_str());
+}
+
+void FeaturesData::parseHrvErrorCodeList(const std::string& data) {
+  log(30, "Inside parseHrvErrorCodeList. FeatureData: %s", data.c_str());
+  if (data.empty()) {
+    log(40, "%s", "Inside parseHrvErrorCodeList. Ignoring parsing due to empty feature data");
+    return;
+  }
+  Json::Value root;
+  if (!ParseJson(data, &root)) {
+    log(40, "%s", "Inside parseHrvErrorCodeList. Parsing failed");
+    return;
+  }
+  const Json::Value* list = Member(root, "errorCodeList");
+  hrvErrorCodeList = list != nullptr && list->isString() ? list->asString() : std::string();
+  if (hrvErrorCodeList.empty()) {
+    log(40, "%s", "Inside parseHrvErrorCodeList. errorCodeList not found");
+  }
+}

@@ -46,6 +46,10 @@ std::unique_ptr<VLDManager> DefaultManagerFactory::createVLDManager() {
   return std::make_unique<NullVLDManager>();
 }
 
+std::unique_ptr<UIBridge> DefaultManagerFactory::createUIBridge() {
+  return std::make_unique<NullUIBridge>();
+}
+
 std::unique_ptr<ViewMediatorBase> DefaultManagerFactory::createViewMediatorUI(int, char**) {
   return std::make_unique<NullViewMediator>();
 }

@@ -11,6 +11,7 @@
 #include "MessagingClientConfig.h"
 #include "OtherInstallerHandler.h"
 #include "ProductsData.h"
+#include "UIBridge.h"
 #include "QTRWrapper.h"
 #include "UserProfile.h"
 #include "ViewMediatorBase.h"
@@ -35,6 +36,8 @@ class ManagerFactory {
   virtual std::unique_ptr<AsyncProductInstallManager> createAsyncProductInstallManager() = 0;
   virtual std::unique_ptr<SkelmWrapperHelper> createSkelmWrapperHelper() = 0;
   virtual std::unique_ptr<VLDManager> createVLDManager() = 0;
+  // The window toolkit's run loop and window operations.
+  virtual std::unique_ptr<UIBridge> createUIBridge() = 0;
   // The page-showing mediator of an interactive run, and the one of silent runs and the child.
   virtual std::unique_ptr<ViewMediatorBase> createViewMediatorUI(int argc, char** argv) = 0;
   virtual std::unique_ptr<ViewMediatorBase> createViewMediatorSilent() = 0;
@@ -61,6 +64,7 @@ class DefaultManagerFactory : public ManagerFactory {
   std::unique_ptr<AsyncProductInstallManager> createAsyncProductInstallManager() override;
   std::unique_ptr<SkelmWrapperHelper> createSkelmWrapperHelper() override;
   std::unique_ptr<VLDManager> createVLDManager() override;
+  std::unique_ptr<UIBridge> createUIBridge() override;
   std::unique_ptr<ViewMediatorBase> createViewMediatorUI(int argc, char** argv) override;
   std::unique_ptr<ViewMediatorBase> createViewMediatorSilent() override;
   std::unique_ptr<ProductInstallManager> createProductInstallManager() override;

@@ -1,8 +1,12 @@
 // Installer error codes and the alerts they select.
 
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ApplicationContext.h"
 #include "LogCallback.h"

@@ -444,7 +444,7 @@ bool WorkflowManager::flushWorkflowStateToOtherProcess(int attempts) {
     MessageGateway* gateway = context_.messageGateway.get();
     if (gateway == nullptr || gateway->isOtherProcessActive == MessageGateway::kNoChannel)
       return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (attempt + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Semaphore.h"
+#include "SystemLevelMutex.h"
 #include "Thread.h"
 #include "WorkflowStateRecord.h"
 #include "WorkflowTypes.h"
@@ -111,6 +113,20 @@ class WorkflowManager {
   const std::string& applicationXMLPath() const { return applicationXMLPath_; }
   ZvlApplication& zvlApplication() { return *zvlApplication_; }
 
+  // ---- the machine-wide installer locks ----
+  // Takes the installer lock (waiting) and the BTX lock, and checks the maker's other
+  // installers; on false lockFailureKind says why and nothing taken is still held.
+  bool acquireInstallerLocks();
+  bool acquireBootstrapperLock();
+  bool acquireBootstrapperLockWithRetry();
+  bool releaseLocks(bool keepInstallationLock);
+  bool acquireZvlInstallationLock();
+
+  // ---- the clean-up copy started at the end of a run ----
+  void relaunchInstallerCopy();
+  bool buildCleanupArguments(std::vector<std::string>& arguments);
+  std::string copyInstallerToTempLocation();
+
   // Replaces the handler of a state (tests drive single steps with their own handlers).
   void setHandler(int32_t state, Handler handler);
 
@@ -167,6 +183,10 @@ class WorkflowManager {
   ProgressRecord lastSentProgress_;
 
   std::unordered_map<int32_t, Handler> handlers_;
+
+  std::unique_ptr<QuentaUtils::SystemLevelMutex> installerLock_;
+  std::unique_ptr<quenta::Semaphore> btxLock_;
+  std::unique_ptr<quenta::Semaphore> zvlInstallationLock_;
 
   quenta::Thread workerThread_;
   std::atomic<bool> workerStarted_{false};

@@ -13,7 +13,6 @@ void WorkflowManager::placeholderState(const char* handler) {
   setCurrentState(WorkflowState::FATAL_ERROR_STATE);
 }
 
-void WorkflowManager::processAcquireLocksState() { placeholderState(__func__); }
 void WorkflowManager::processCheckGeneralSystemRequirementsState() { placeholderState(__func__); }
 void WorkflowManager::processCheckForProxyState() { placeholderState(__func__); }
 void WorkflowManager::processNetworkCheckState() { placeholderState(__func__); }
@@ -37,10 +36,11 @@ void WorkflowManager::processPostProductInstallState() { placeholderState(__func
 void WorkflowManager::processLaunchVldState() { placeholderState(__func__); }
 void WorkflowManager::processLaunchAlreadyInstalledProductState() { placeholderState(__func__); }
 
-// Ends the worker loop; releasing locks, leaving the Dock and the rest come with the
-// termination state itself.
+// Releases the locks and ends the worker loop; the rest of the ending (log collection, the
+// desktop app's agent, the clean-up copy) comes with the termination state itself.
 void WorkflowManager::processTerminateState() {
   quenta::ProgramLogCallback(30, "YRTB", "WorkflowManager", "", "", "%s",
                              "Terminating the workflow");
+  releaseLocks(false);
   context_.isShuttingDown = true;
 }

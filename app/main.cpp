@@ -1,28 +1,145 @@
+#include <unistd.h>
+
+#include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "ApplicationContext.h"
+#include "CleanupMode.h"
+#include "FileOperations.h"
+#include "FileUtils.h"
+#include "FolderKinds.h"
 #include "LogCallback.h"
+#include "platform/Users.h"
 
-// Entry of the bundle's executable: pre-initialise, initialise and start the workflow. The
-// other run modes (launch only, clean-up, extraction, the elevated child's wait) are not wired
-// yet.
+namespace {
+
+void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Log(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  quenta::ProgramLogCallbackV(static_cast<uint64_t>(level), "YRTB", "Main", "", "", format, args);
+  va_end(args);
+}
+
+std::string Option(ApplicationContext& context, const char* key) {
+  std::string value;
+  context.commandLineArgs.GetArgumentValue(key, value);
+  return value;
+}
+
+bool Has(ApplicationContext& context, const char* key) {
+  return context.commandLineArgs.IsArgumentSpecified(key);
+}
+
+// Writes the embedded product description to outputPath; 0 only when the file was written.
+int RunExtraction(ApplicationContext& context) {
+  std::string text;
+  if (!context.getEmbeddedData(text)) {
+    std::printf("Embedded data not found.");
+    std::fflush(stdout);
+    return 1;
+  }
+  const std::string path = Option(context, "outputPath");
+  if (!FileUtils::CreateFileWithContentAtPath(path, text, nullptr, false)) {
+    Log(50, "Could not write the embedded data to %s", path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The desktop app is already there: launch it and end. A root process launches it as the
+// console user, never as root.
+int RunLaunchOnly(ApplicationContext& context) {
+  QTRWrapper::getInstance()->sendServiceEvent("btx-falx-launch");
+  IngestWrapper* ingest = IngestWrapper::getInstance();
+  ingest->sendEvent("btx-falx-launch", "Boot Strap", "check", "falx-installed", "yes", {});
+  if (geteuid() == 0) {
+    const auto user = platform::ConsoleUser();
+    if (!user || user->uid == 0) {
+      Log(50, "%s", "No console user to launch the desktop app as; not launching it as root");
+      return 1;
+    }
+    context.vldManager->launchUser = user->name;
+  }
+  Log(30, "Launching the installed desktop app as %s",
+      context.vldManager->launchUser.empty() ? "this process's user"
+                                             : context.vldManager->launchUser.c_str());
+  context.vldManager->launchZVL(false, false, false, true);
+  ingest->sendEvent("btx-falx-launch", "Boot Strap", "launch", "falx", "", {});
+  return 0;
+}
+
+int RunInstall(ApplicationContext& context, int argc, char** argv) {
+  QTRWrapper* qtr = QTRWrapper::getInstance();
+  IngestWrapper* ingest = IngestWrapper::getInstance();
+  if (!context.isChild) qtr->sendServiceEvent("btx-launch");
+  ingest->sendEvent("btx-launch", "Boot Strap", "click", "binary",
+                    context.isChild ? "child" : "parent", {});
+
+  std::string app;
+  bool desktopAppInstalled = false;
+  if (FileUtils::GetFolderPath(FolderKind::VelmoraUtilities, app) &&
+      FileUtils::AppendPathComponent(app, "ZVL/Velmora.app/Contents/MacOS/Velmora"))
+    desktopAppInstalled = FileUtils::PathExists(app);
+
+  if (!context.isTestWorkflow && desktopAppInstalled && !context.configXml.isUpdateVldForced())
+    return RunLaunchOnly(context);
+
+  if (!context.isChild) {
+    qtr->sendServiceEvent("btx-workflow-start");
+    ingest->sendEvent("btx-workflow-start", "Boot Strap", "check", "falx-installed",
+                      desktopAppInstalled ? "yes" : "no", {});
+  }
+  if (!context.initialize(argc, argv)) return 1;
+
+  if (!context.isChild && context.isSilentMode()) {
+    // A workflow that never started has done nothing: that is no success.
+    if (!context.startWorkflow()) return 1;
+    return context.workflowManager->waitForWorkflowThread();
+  }
+  if (context.isChild) {
+    context.startWorkflow();
+    context.messageGateway->waitForIPCChannelToTerminate();
+    return 0;
+  }
+  return context.uiBridge->runApplication();
+}
+
+}  // namespace
+
+// The installer's entry: one executable for every run mode (interactive, elevated child, silent
+// or updater, extraction, clean-up, re-blessing the helper tool).
 int main(int argc, char** argv) {
   ApplicationContext* context = ApplicationContext::getInstance();
   if (!context->preInitialize(argc, argv)) {
-    quenta::ProgramLogCallback(50, "YRTB", "Main", "", "", "%s",
-                               "Inside main. Pre-Initialize failed. Exiting application.");
+    Log(50, "%s", "Inside main. Pre-Initialize failed. Exiting application.");
+    QTRWrapper::getInstance()->sendServiceEvent("btx-init-failure");
+    IngestWrapper::getInstance()->sendErrorEvent("btx-init-failure", "Boot Strap", "binary", 701,
+                                                 "yrt", "preinitialize-failed", 0, {});
     ApplicationContext::destroyInstance();
     return 701;
   }
+
   int result = 0;
-  if (!context->initialize(argc, argv)) {
-    result = 1;
-  } else if (!context->startWorkflow()) {
-    result = 1;
+  if (Option(*context, "mode") == "blessHelper") {
+    // The installed copy run as root to bless the helper tool again: that, and nothing else.
+    if (!context->isAdmin) {
+      Log(50, "%s", "The helper tool can only be blessed as root");
+      result = 1;
+    } else {
+      Log(30, "%s", "Blessing the helper tool");
+      context->messageGateway->blessHelperTool();
+    }
+  } else if (Has(*context, "extractEmbeddedData") && Has(*context, "outputPath")) {
+    result = RunExtraction(*context);
+  } else if (context->isCleanupMode) {
+    result = runCleanupMode(Option(*context, "parentPID"), Option(*context, "volumeName"),
+                            Option(*context, "deleteDmgPath"));
   } else {
-    // The workflow's last error code is the run's exit code.
-    result = context->workflowManager->waitForWorkflowThread();
+    result = RunInstall(*context, argc, argv);
   }
+  Log(30, "Inside main. Application ended with %d", result);
   ApplicationContext::destroyInstance();
   return result;
 }

@@ -86,10 +86,6 @@ bool IsSendableValue(const std::string& text) {
   return true;
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
 bool IsRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -693,6 +689,11 @@ bool HTTPConnector::GetProxySetting(const HTTPParameterMap& proxies, const char*
     if (entry != proxies.end()) *port = std::atoi(entry->second.c_str());
   }
   return true;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  const std::string name = ToLowerCopy(host);
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
 }  // namespace quenta

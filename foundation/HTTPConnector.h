@@ -113,4 +113,8 @@ class HTTPConnector {
   HTTPCancelToken cancel_;
 };
 
+// "127.0.0.1", "localhost" (any case) or "[::1]": the only hosts that plain http may reach,
+// and only when the platform settings allow loopback http.
+bool IsLoopbackHost(const std::string& host);
+
 }  // namespace quenta

@@ -11,7 +11,7 @@ typedef std::map<std::string, std::string> HTTPParameterMap;
 
 // One request, filled by the caller of HTTPConnector.
 struct HTTPRequestInfo {
-  std::string urlBase;         // scheme, "://" and host; required
+  std::string urlBase;         // scheme, "://" and host (ParseURL gives the host alone); required
   std::string path;            // the rest of the address, beginning with "/", query included
   std::string method;          // "GET", "POST", "PUT", "HEAD", ...; required
   HTTPParameterMap headers;    // sent after the default headers, in key order

@@ -11,6 +11,11 @@
 class VLDManager {
  public:
   virtual ~VLDManager() = default;
+
+  // The account the desktop app is launched as; empty: this process's own. A root process sets
+  // the console user here, so the app never runs as root.
+  std::string launchUser;
+
   virtual bool launchZDS() = 0;
   virtual bool openVLD() = 0;
   virtual bool launchZVL(bool waitForUI, bool reinitInstallHelper, bool silentLaunch,
@@ -61,7 +66,7 @@ class RecordingVLDManager : public VLDManager {
   bool launchZVL(bool waitForUI, bool reinitInstallHelper, bool silentLaunch,
                  bool passProductInfoPath) override {
     recorder.record("launchZVL", waitForUI, reinitInstallHelper, silentLaunch,
-                    passProductInfoPath);
+                    passProductInfoPath, launchUser);
     return launchResult;
   }
   void getProductXMLArguments() override { recorder.record("getProductXMLArguments"); }

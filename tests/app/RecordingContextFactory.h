@@ -12,6 +12,7 @@
 
 #include "ApplicationContext.h"
 #include "ManagerFactory.h"
+#include "UIBridge.h"
 #include "YRTUtils.h"
 
 namespace velmora_test {
@@ -94,7 +95,10 @@ class RecordingContextFactory : public ManagerFactory {
     return make<RecordingSkelmWrapperHelper>("SkelmWrapperHelper");
   }
   std::unique_ptr<VLDManager> createVLDManager() override {
-    return make<RecordingVLDManager>("VLDManager");
+    return make<RecordingVLDManager>("VLDManager", &vldManager);
+  }
+  std::unique_ptr<UIBridge> createUIBridge() override {
+    return make<RecordingUIBridge>("UIBridge", &uiBridge);
   }
   std::unique_ptr<ViewMediatorBase> createViewMediatorUI(int, char**) override {
     return make<RecordingViewMediator>("ViewMediatorUI", &viewMediator);
@@ -133,6 +137,8 @@ class RecordingContextFactory : public ManagerFactory {
   RecordingProductsData* productsData = nullptr;
   RecordingAsyncProductInstallManager* asyncProductInstallManager = nullptr;
   RecordingViewMediator* viewMediator = nullptr;
+  RecordingVLDManager* vldManager = nullptr;
+  RecordingUIBridge* uiBridge = nullptr;
   RecordingProductInstallManager* productInstallManager = nullptr;
   RecordingQTRWrapper* qtrWrapper = nullptr;
   RecordingIngestWrapper* ingestWrapper = nullptr;

@@ -337,7 +337,7 @@ TEST_F(ConfigXmlTest, AddressRuleTable) {
       {"https://127.0.0.1:8443/x", true, true},
       {"http://127.0.0.1/x", true, false},
       {"http://127.0.0.1:8080/core?x=1", true, false},
-      {"http://127.1.2.3", true, false},
+      {"http://127.1.2.3", false, false},
       {"HTTP://LOCALHOST:80/", true, false},
       {"http://localhost", true, false},
       {"http://[::1]:9000/x", true, false},

@@ -55,7 +55,7 @@ TEST_F(ContextTest, MakesItsManagersInStartUpOrderAndDeletesThemInShutDownOrder)
             (std::vector<std::string>{"UserProfile", "MessageGateway", "WorkflowManager",
                                       "SurveyManager", "CompatibilityCheck", "ProductsData",
                                       "FeaturesData", "AsyncProductInstallManager",
-                                      "SkelmWrapperHelper", "VLDManager"}));
+                                      "SkelmWrapperHelper", "VLDManager", "UIBridge"}));
   EXPECT_EQ(context->viewMediator, nullptr);
   EXPECT_EQ(context->messagingClientConfig, nullptr);
 
@@ -73,7 +73,7 @@ TEST_F(ContextTest, MakesItsManagersInStartUpOrderAndDeletesThemInShutDownOrder)
   EXPECT_EQ(journal_->with("delete "),
             (std::vector<std::string>{
                 "QTRWrapper", "IngestWrapper", "HrvWorkflowHandler", "ProductsData", "VLDManager",
-                "AsyncProductInstallManager", "MessagingClientConfig", "ViewMediatorUI",
+                "AsyncProductInstallManager", "MessagingClientConfig", "ViewMediatorUI", "UIBridge",
                 "OnboardingCarouselManager", "ProductInstallManager", "SurveyManager",
                 "CompatibilityCheck", "FeaturesData", "SkelmWrapperHelper",
                 "OtherInstallerHandler", "WorkflowManager", "MessageGateway", "UserProfile"}));

@@ -645,6 +645,7 @@ TEST(WorkflowExchangeDefault, SilentRootRunCountsASendAsDone) {
   workflow->setCurrentState(WS::DOWNLOAD_ZVL_APPLICATION_XML);
   workflow->sendWorkflowStateToOtherProcess();
   const size_t afterFirst = nullSends();
+  EXPECT_EQ(afterFirst, 1u);  // the null gateway notes each send
   workflow->sendWorkflowStateToOtherProcess();
   EXPECT_TRUE(workflow->flushWorkflowStateToOtherProcess(3));
   EXPECT_EQ(nullSends(), afterFirst);

@@ -154,11 +154,13 @@ TEST(RecordingFakes, UserProfileAnswersAsScripted) {
 TEST(RecordingFakes, LaunchesAndInstallStepsAreRecorded) {
   RecordingVLDManager vld;
   vld.launchResult = false;
+  vld.launchUser = "velmora-user";
   EXPECT_FALSE(vld.launchZVL(true, false, true, false));
   EXPECT_FALSE(vld.openVLD());
   EXPECT_EQ(vld.recorder.calls(),
-            (std::vector<RecordedCall>{{"launchZVL", {"true", "false", "true", "false"}},
-                                       {"openVLD", {}}}));
+            (std::vector<RecordedCall>{
+                {"launchZVL", {"true", "false", "true", "false", "velmora-user"}},
+                {"openVLD", {}}}));
 
   RecordingInstallHelperInterface helper;
   helper.handshakeResult = false;

@@ -1,0 +1,317 @@
+// The installer's run modes, each chosen by its options and its bundle, with the exit code and
+// the standard output a user or a script sees.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "StringUtils.h"
+#include "SystemLevelMutex.h"
+#include "TestHelpers.h"
+
+namespace {
+
+using velmora_test::Exists;
+using velmora_test::MakeFolders;
+using velmora_test::ProgramRun;
+using velmora_test::ReadFile;
+using velmora_test::RemoveTree;
+using velmora_test::WriteFile;
+
+const char kInstallerLockId[] = "36875944";
+// Exit statuses are eight bits: pre-initialisation's 701 reaches the parent as 701 % 256.
+constexpr int kPreInitFailureStatus = 701 & 0xFF;
+const char kDetailsJson[] = "{\"sapcode\":\"KVLC\",\"environment\":\"stage\"}";
+
+std::string Base64(const std::string& text) {
+  std::string out;
+  StringUtils::utilEncodeDataInBase64(text.data(), static_cast<int>(text.size()), out, nullptr);
+  return out;
+}
+
+class RunModesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = velmora_test::TempRoot() + "/e2e/" + velmora_test::CurrentTestName();
+    RemoveTree(dir_);
+    root_ = dir_ + "/root";
+    MakeFolders(root_ + "/Volumes");
+    if (auto user = velmora_test::TestUser("velmora-user")) {
+      const std::string home = root_ + "/Users/" + user->name;
+      MakeFolders(home);
+      ASSERT_EQ(chown(home.c_str(), user->uid, user->gid), 0);
+    }
+    // The disk-image tool reads its settings beside itself.
+    tool_ = dir_ + "/tools/Hdiutil.app/Contents/MacOS/hdiutil";
+    MakeFolders(dir_ + "/tools/Hdiutil.app/Contents/MacOS");
+    MakeFolders(dir_ + "/tools/Hdiutil.app/Contents/Resources");
+    ASSERT_TRUE(velmora_test::CopyFile(HDIUTIL_TOOL_PATH, tool_, 0755));
+    ASSERT_TRUE(WriteFile(dir_ + "/tools/Hdiutil.app/Contents/Resources/platform.json",
+                          "{\"root\": \"" + root_ + "\"}\n"));
+  }
+
+  void TearDown() override {
+    for (const auto& mount : velmora_test::FolderEntries(root_ + "/Volumes"))
+      Tool({"detach", root_ + "/Volumes/" + mount, "-quiet"});
+    RemoveTree(dir_);
+  }
+
+  // An installer bundle in the folder: the built executable, this test's settings and a
+  // config.xml for the product.
+  std::string MakeBundle(const std::string& folder, const std::string& sapCode = "KVLC") {
+    const std::string contents = folder + "/Install.app/Contents";
+    MakeFolders(contents + "/MacOS");
+    MakeFolders(contents + "/Resources");
+    EXPECT_TRUE(velmora_test::CopyFile(INSTALL_EXECUTABLE, contents + "/MacOS/Install", 0755));
+    EXPECT_TRUE(velmora_test::CopyFile(INFO_PLIST, contents + "/Info.plist", 0644));
+    EXPECT_TRUE(WriteFile(contents + "/Resources/config.xml",
+                          "<config><sapCode>" + sapCode + "</sapCode></config>"));
+    EXPECT_TRUE(WriteFile(contents + "/Resources/platform.json",
+                          "{\"root\": \"" + root_ + "\", \"consoleUser\": \"velmora-user\", " +
+                              "\"tools\": {\"hdiutil\": \"" + tool_ + "\"}}\n"));
+    return folder + "/Install.app";
+  }
+
+  // The packages and the engine beside the bundle: an ESD folder.
+  void MakeEsd(const std::string& folder) {
+    MakeFolders(folder + "/packages");
+    MakeFolders(folder + "/resources");
+    EXPECT_TRUE(WriteFile(folder + "/packages/ApplicationInfo.xml",
+                          "<application><version>6.1.0.12</version><platform>osx10</platform>"
+                          "</application>"));
+    EXPECT_TRUE(WriteFile(folder + "/resources/ZorvoBRENK.dylib", "engine"));
+  }
+
+  static ProgramRun Run(const std::string& bundle, const std::vector<std::string>& options) {
+    return velmora_test::RunProgram(bundle + "/Contents/MacOS/Install", options);
+  }
+
+  int Tool(const std::vector<std::string>& arguments) {
+    const ProgramRun run = velmora_test::RunProgram(tool_, arguments);
+    return run.exited ? run.status : -1;
+  }
+
+  std::string Log() const {
+    return ReadFile(root_ + "/Users/velmora-user/Library/Logs/Velmora/ZVL/YRT.log");
+  }
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+  std::string dir_;
+  std::string root_;
+  std::string tool_;
+};
+
+TEST_F(RunModesTest, UnreadableConfigurationEndsWith701) {
+  const std::string bundle = MakeBundle(dir_);
+  ASSERT_EQ(unlink((bundle + "/Contents/Resources/config.xml").c_str()), 0);
+  const ProgramRun run = Run(bundle, {"--mode=silent"});
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, kPreInitFailureStatus);
+  EXPECT_EQ(run.output, "");
+  EXPECT_TRUE(Logged("Inside main. Pre-Initialize failed. Exiting application."));
+  EXPECT_FALSE(Logged("Inside main. Application ended with"));
+}
+
+TEST_F(RunModesTest, SilentRunWithoutRootEndsWith701) {
+  auto user = velmora_test::TestUser("velmora-user");
+  if (!user) GTEST_SKIP() << "needs root and the velmora-user account";
+  const std::string bundle = MakeBundle(dir_);
+  MakeEsd(dir_);
+  const ProgramRun run = velmora_test::RunProgram(
+      "/usr/sbin/runuser", {"-u", user->name, "--", bundle + "/Contents/MacOS/Install",
+                            "--mode=silent"});
+  EXPECT_EQ(run.status, kPreInitFailureStatus);
+  EXPECT_EQ(run.output, "Starting installer...\nPlease run in admin mode. Quitting.\n");
+}
+
+TEST_F(RunModesTest, ChildWhoseGatewayCannotBeSetUpEndsWith1) {
+  const ProgramRun run = Run(MakeBundle(dir_), {"--pipename=channel"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Logged("Failed to initialize message gateway."));
+  EXPECT_TRUE(Logged("Inside main. Application ended with 1"));
+}
+
+TEST_F(RunModesTest, SilentEsdRunTakesTheLocksAndEndsWithTheWorkflowsCode) {
+  const std::string bundle = MakeBundle(dir_);
+  MakeEsd(dir_);
+  const ProgramRun run = Run(bundle, {"--mode=silent"});
+  // The checks after the locks are not part of this build: they end the run with error 1.
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "Starting installer...\nInstallation failed with error code: 1\n");
+  const std::string log = Log();
+  const size_t locks = log.find("Performing operations for state: ACQUIRE_LOCKS");
+  const size_t taken = log.find("Bootstrapper Lock acquired");
+  const size_t next = log.find("Performing operations for state: CHECK_GENERAL_SYSTEM_REQUIREMENTS");
+  ASSERT_NE(locks, std::string::npos);
+  ASSERT_NE(taken, std::string::npos);
+  ASSERT_NE(next, std::string::npos);
+  EXPECT_LT(locks, taken);
+  EXPECT_LT(taken, next);
+  EXPECT_EQ(log.find("BTX Lock acquired"), std::string::npos);  // not in a silent run
+  // The run left the lock free.
+  QuentaUtils::SystemLevelMutex lock(36875944);
+  EXPECT_TRUE(lock.TryLock());
+}
+
+TEST_F(RunModesTest, SecondSilentInstallerGivesUpWith81) {
+  QuentaUtils::SystemLevelMutex held(36875944);
+  ASSERT_TRUE(held.TryLock()) << "another installer holds the lock";
+  const std::string bundle = MakeBundle(dir_);
+  MakeEsd(dir_);
+  const ProgramRun run = Run(bundle, {"--mode=silent"});
+  EXPECT_EQ(run.status, 81);
+  EXPECT_EQ(run.output, "Starting installer...\nInstallation failed with error code: 81\n");
+  const std::string log = Log();
+  size_t attempts = 0;
+  for (size_t at = log.find("Failed to acquire Bootstrapper Lock"); at != std::string::npos;
+       at = log.find("Failed to acquire Bootstrapper Lock", at + 1))
+    ++attempts;
+  EXPECT_EQ(attempts, 4u);
+}
+
+TEST_F(RunModesTest, LockOfAKilledInstallerIsFreeAgain) {
+  int toProbe[2], fromProbe[2];
+  ASSERT_EQ(pipe(toProbe), 0);
+  ASSERT_EQ(pipe(fromProbe), 0);
+  const pid_t probe = fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) {
+    dup2(toProbe[0], 0);
+    dup2(fromProbe[1], 1);
+    execl(LOCK_PROBE_PATH, LOCK_PROBE_PATH, "mutex", kInstallerLockId, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toProbe[0]);
+  close(fromProbe[1]);
+  char answer[16] = {};
+  ASSERT_GT(read(fromProbe[0], answer, sizeof answer - 1), 0);
+  EXPECT_EQ(std::string(answer), "locked\n");
+  kill(probe, SIGKILL);
+  waitpid(probe, nullptr, 0);
+  close(toProbe[1]);
+  close(fromProbe[0]);
+
+  const std::string bundle = MakeBundle(dir_);
+  MakeEsd(dir_);
+  const ProgramRun run = Run(bundle, {"--mode=silent"});
+  EXPECT_EQ(run.status, 1);  // past the locks, into the checks
+  EXPECT_TRUE(Logged("Bootstrapper Lock acquired"));
+}
+
+TEST_F(RunModesTest, BlessHelperModeBlessesAndEnds) {
+  const ProgramRun run = Run(MakeBundle(dir_), {"--mode=blessHelper"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(Logged("Blessing the helper tool"));
+  EXPECT_FALSE(Logged("Performing operations for state"));
+  EXPECT_FALSE(Logged("Application initialized successfully."));
+}
+
+TEST_F(RunModesTest, LaunchOnlyWhenTheDesktopAppIsInstalled) {
+  const std::string app = root_ + "/Applications/Utilities/Zorvo Velmora/ZVL/Velmora.app/Contents/MacOS";
+  MakeFolders(app);
+  ASSERT_TRUE(WriteFile(app + "/Velmora", "#!/bin/sh\n", 0755));
+  const ProgramRun run = Run(MakeBundle(dir_), {});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(Logged("Launching the installed desktop app as velmora-user"));
+  EXPECT_FALSE(Logged("Application initialized successfully."));
+  EXPECT_TRUE(Logged("Inside main. Application ended with 0"));
+}
+
+TEST_F(RunModesTest, ExtractionWithoutAnImageSaysSoAndFails) {
+  const std::string out = dir_ + "/details.json";
+  const ProgramRun run = Run(MakeBundle(dir_), {"--extractEmbeddedData=1", "--outputPath=" + out});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "Embedded data not found.");
+  EXPECT_FALSE(Exists(out));
+}
+
+TEST_F(RunModesTest, ExtractionWritesTheDescriptionOfTheImageItRunsFrom) {
+  const std::string source = dir_ + "/source";
+  MakeBundle(source);
+  const std::string image = dir_ + "/Velmora.dmg";
+  ASSERT_EQ(Tool({"create", "-srcfolder", source, "-volname", "Velmora", "-productdetails",
+                  Base64(kDetailsJson), "-quiet", "--", image}),
+            0);
+  const std::string mount = root_ + "/Volumes/Velmora";
+  ASSERT_EQ(Tool({"attach", image, "-readonly", "-nobrowse", "-quiet", "-mountpoint", mount}), 0);
+  const std::string out = dir_ + "/details.json";
+  const ProgramRun run =
+      Run(mount + "/Install.app", {"--extractEmbeddedData=1", "--outputPath=" + out});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(ReadFile(out), kDetailsJson);
+  // Only one of the two options is no extraction run.
+  const ProgramRun half = Run(mount + "/Install.app", {"--outputPath=" + out, "--mode=blessHelper"});
+  EXPECT_EQ(half.status, 0);
+}
+
+TEST_F(RunModesTest, CleanUpRefusesAFolderThatIsNotItsOwnCopy) {
+  const std::string bundle = MakeBundle(dir_);
+  const ProgramRun run = Run(bundle, {"--parentPID=0", "--volumeName=" + root_ + "/Volumes/X"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Exists(bundle + "/Contents/MacOS/Install"));
+  EXPECT_TRUE(Logged("Refusing to remove"));
+  EXPECT_FALSE(Logged("Performing operations for state"));
+}
+
+TEST_F(RunModesTest, CleanUpDetachesDeletesTheImageAndRemovesItsCopy) {
+  const std::string source = dir_ + "/source";
+  MakeBundle(source);
+  const std::string image = dir_ + "/Velmora.dmg";
+  ASSERT_EQ(Tool({"create", "-srcfolder", source, "-volname", "Velmora", "-quiet", "--", image}), 0);
+  const std::string mount = root_ + "/Volumes/Velmora";
+  ASSERT_EQ(Tool({"attach", image, "-readonly", "-nobrowse", "-quiet", "-mountpoint", mount}), 0);
+
+  // The copy the installer makes of itself: its own /tmp/<GUID> folder.
+  std::string guid;
+  ASSERT_TRUE(StringUtils::CreateGUIDString(guid));
+  const std::string copyFolder = "/tmp/" + guid;
+  MakeFolders(copyFolder);
+  const std::string copy = MakeBundle(copyFolder);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);  // an installer that has ended
+
+  const ProgramRun run = Run(copy, {"--parentPID=" + std::to_string(gone),
+                                    "--volumeName=" + mount, "--deleteDmgPath=" + image});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(Exists(mount));
+  EXPECT_FALSE(Exists(image));
+  EXPECT_FALSE(Exists(copyFolder));
+  RemoveTree(copyFolder);
+}
+
+TEST_F(RunModesTest, CleanUpKeepsAFileThatIsNotTheVolumesImage) {
+  const std::string source = dir_ + "/source";
+  MakeBundle(source);
+  const std::string image = dir_ + "/Velmora.dmg";
+  ASSERT_EQ(Tool({"create", "-srcfolder", source, "-volname", "Velmora", "-quiet", "--", image}), 0);
+  const std::string mount = root_ + "/Volumes/Velmora";
+  ASSERT_EQ(Tool({"attach", image, "-readonly", "-nobrowse", "-quiet", "-mountpoint", mount}), 0);
+  const std::string precious = dir_ + "/precious.dmg";
+  ASSERT_TRUE(WriteFile(precious, "keep me"));
+
+  std::string guid;
+  ASSERT_TRUE(StringUtils::CreateGUIDString(guid));
+  const std::string copyFolder = "/tmp/" + guid;
+  MakeFolders(copyFolder);
+  const std::string copy = MakeBundle(copyFolder);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const ProgramRun run = Run(copy, {"--parentPID=" + std::to_string(gone),
+                                    "--volumeName=" + mount, "--deleteDmgPath=" + precious});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Exists(precious));
+  EXPECT_TRUE(Exists(image));
+  EXPECT_FALSE(Exists(mount));  // the volume itself was the installer's to detach
+  RemoveTree(copyFolder);
+}
+
+}  // namespace
