@@ -10,6 +10,7 @@
 
 #include "FileOperations.h"
 #include "FolderKinds.h"
+#include "CoreLog.h"
 #include "LogCallback.h"
 #include "LogTargetDefault.h"
 #include "Logger.h"
@@ -22,7 +23,6 @@ const char kInstallerVersion[] = "2.8.0.27";
 
 namespace {
 
-const char kModule[] = "YRTB";
 const char kTag[] = "ApplicationContext";
 const char kLoggerName[] = "YRTB_Logs";
 
@@ -117,6 +117,11 @@ ApplicationContext::ApplicationContext(Setup setup)
 
 ApplicationContext::~ApplicationContext() {
   isShuttingDown = true;
+  // The threads that use the other managers end before any of those goes: first the
+  // workflow's, which may be in the middle of a step (and may start the channel), then the
+  // second-installer channel's.
+  if (workflowManager) workflowManager->stopWorkflowThreads();
+  otherInstallerHandler.reset();
 
   QTRWrapper::destroyInstance();
   IngestWrapper::destroyInstance();
@@ -143,7 +148,7 @@ ApplicationContext::~ApplicationContext() {
 
   if (tempLocationCreated &&
       !FileUtils::DeleteDirectoryAtPath(tempLocation, true, false, nullptr, false, true)) {
-    log(50, "", "%s", "Failed to delete directory in temp.");
+    CoreLog(kTag, 50, "", "%s", "Failed to delete directory in temp.");
   }
 
   if (logger) {
@@ -190,13 +195,6 @@ void ApplicationContext::initPlatform() {
   platform = architecture == quenta::kOSArchArm64 ? "macarm64" : "mac";
 }
 
-void ApplicationContext::log(int level, const char* text2, const char* format, ...) const {
-  va_list args;
-  va_start(args, format);
-  quenta::ProgramLogCallbackV(static_cast<uint64_t>(level), kModule, kTag, "", text2, format, args);
-  va_end(args);
-}
-
 int64_t ApplicationContext::logCallback(uint64_t level, const char* module, const char* tag,
                                         const char* text1, const char* text2, const char* format,
                                         ...) {
@@ -210,7 +208,7 @@ int64_t ApplicationContext::logCallback(uint64_t level, const char* module, cons
 }
 
 bool ApplicationContext::initialize(int argc, char** argv) {
-  log(20, "", "%s", "Initializing the application");
+  CoreLog(kTag, 20, "", "%s", "Initializing the application");
 
   if (!isChild) userProfile->setEnvironment(configXml.getEnvironment());
 
@@ -227,25 +225,25 @@ bool ApplicationContext::initialize(int argc, char** argv) {
 
   if (isChild) {
     if (!messageGateway->InitMessageGateway(commandLineArgs.GetArguments())) {
-      log(50, "InitError", "%s", "Failed to initialize message gateway.");
+      CoreLog(kTag, 50, "InitError", "%s", "Failed to initialize message gateway.");
       return false;
     }
   } else if (isAdmin && isSilent && !isUpdaterMode) {
-    log(30, "", "%s", "Bless helper in Silent Mode if parent is launched as admin");
+    CoreLog(kTag, 30, "", "%s", "Bless helper in Silent Mode if parent is launched as admin");
     messageGateway->blessHelperTool();
   }
 
-  log(30, "", "%s", "Application initialized successfully.");
+  CoreLog(kTag, 30, "", "%s", "Application initialized successfully.");
   return true;
 }
 
 bool ApplicationContext::startWorkflow() {
-  log(20, "", "%s", "Starting workflow");
+  CoreLog(kTag, 20, "", "%s", "Starting workflow");
   const bool started = workflowManager->StartWorkflow();
   if (started)
-    log(30, "", "%s", "Workflow started");
+    CoreLog(kTag, 30, "", "%s", "Workflow started");
   else
-    log(50, "StartWFError", "%s", "Failed to start workflow.");
+    CoreLog(kTag, 50, "StartWFError", "%s", "Failed to start workflow.");
   return started;
 }
 
@@ -257,10 +255,10 @@ std::string ApplicationContext::getTempLocation() {
       FileUtils::AppendPathComponent(folder, guid) && MakeOwnFolder(folder, 0755)) {
     tempLocation = folder;
     tempLocationCreated = true;
-    log(20, "", "Temp Location for extraction is %s", tempLocation.c_str());
+    CoreLog(kTag, 20, "", "Temp Location for extraction is %s", tempLocation.c_str());
     return tempLocation;
   }
-  log(50, "InitError", "%s", "Failed to created directory in temp.");
+  CoreLog(kTag, 50, "InitError", "%s", "Failed to created directory in temp.");
   return "";
 }
 
@@ -269,7 +267,7 @@ std::string ApplicationContext::getPrivateTempLocation() {
   std::string folder = getTempLocation();
   if (folder.empty() || !FileUtils::AppendPathComponent(folder, "verified") ||
       !MakeOwnFolder(folder, 0700)) {
-    log(50, "InitError", "%s", "Failed to create the private folder in temp.");
+    CoreLog(kTag, 50, "InitError", "%s", "Failed to create the private folder in temp.");
     return "";
   }
   privateTempLocation_ = folder;

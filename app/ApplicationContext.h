@@ -134,8 +134,6 @@ class ApplicationContext {
 
   void initLogging();
   void initPlatform();
-  void log(int level, const char* text2, const char* format, ...) const
-      __attribute__((format(printf, 4, 5)));
 
   std::unique_ptr<ManagerFactory> factory_;
   std::string bundlePath_;

@@ -13,6 +13,7 @@
 #include "DiskImage.h"
 #include "FileOperations.h"
 #include "FolderKinds.h"
+#include "CoreLog.h"
 #include "LogCallback.h"
 #include "PathUtils.h"
 #include "StringUtils.h"
@@ -23,13 +24,7 @@ namespace {
 // The installer ends within this long after starting its clean-up copy.
 constexpr int kParentWaitSeconds = 120;
 
-void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Log(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  quenta::ProgramLogCallbackV(static_cast<uint64_t>(level), "YRTB", "Main", "", "", format, args);
-  va_end(args);
-}
+constexpr char kLogTag[] = "Main";
 
 bool IsGuid(const std::string& name) {
   if (name.size() != 36) return false;
@@ -74,7 +69,7 @@ bool removeRelaunchFolder() {
   std::string bundle, folder;
   if (!FileUtils::GetFolderPath(FolderKind::ProgramPath, bundle)) return false;
   if (!isRelaunchFolderOf(bundle, folder)) {
-    Log(50, "Refusing to remove %s: not this installer's own temporary copy", folder.c_str());
+    CoreLog(kLogTag, 50, "", "Refusing to remove %s: not this installer's own temporary copy", folder.c_str());
     return false;
   }
   return FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
@@ -82,7 +77,7 @@ bool removeRelaunchFolder() {
 
 bool deleteInstallerDmg(const std::string& path, const std::string& backingImage) {
   if (path.empty() || !FileUtils::PathExists(path)) {
-    Log(40, "Invalid installer dmg location : %s", path.c_str());
+    CoreLog(kLogTag, 40, "", "Invalid installer dmg location : %s", path.c_str());
     return false;
   }
   struct stat info;
@@ -91,15 +86,15 @@ bool deleteInstallerDmg(const std::string& path, const std::string& backingImage
   free(real);
   if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
       !EndsWith(path, ".dmg") || backingImage.empty() || resolved != backingImage) {
-    Log(50, "Refusing to delete %s: not the image of the detached installer volume",
+    CoreLog(kLogTag, 50, "", "Refusing to delete %s: not the image of the detached installer volume",
         path.c_str());
     return false;
   }
   if (FileUtils::DeleteFile(path)) {
-    Log(30, "%s", "Successfully deleted installer dmg file");
+    CoreLog(kLogTag, 30, "", "%s", "Successfully deleted installer dmg file");
     return true;
   }
-  Log(50, "Unable to delete installer dmg at location : %s", path.c_str());
+  CoreLog(kLogTag, 50, "", "Unable to delete installer dmg at location : %s", path.c_str());
   return false;
 }
 
@@ -113,13 +108,13 @@ int runCleanupMode(const std::string& parentPid, const std::string& volumeName,
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kParentWaitSeconds);
     while (ProcessExists(pid) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (ProcessExists(pid)) Log(40, "Installer %d still runs; detaching anyway", pid);
+    if (ProcessExists(pid)) CoreLog(kLogTag, 40, "", "Installer %d still runs; detaching anyway", pid);
 
     std::string volume = FileUtils::NormalizePathLexically(volumeName);
     const std::string volumes = platform::RootPath("/Volumes");
     if (volume.compare(0, volumes.size() + 1, volumes + "/") != 0 ||
         volume.find('/', volumes.size() + 1) != std::string::npos) {
-      Log(50, "Refusing to detach %s: not a volume of the disk images", volumeName.c_str());
+      CoreLog(kLogTag, 50, "", "Refusing to detach %s: not a volume of the disk images", volumeName.c_str());
       ok = false;
     } else {
       FileUtils::FindImageForVolume(volume, backingImage);
@@ -127,10 +122,10 @@ int runCleanupMode(const std::string& parentPid, const std::string& volumeName,
       ok = ok && detached;
     }
   } else {
-    Log(40, "%s", "No installer to wait for: nothing is detached");
+    CoreLog(kLogTag, 40, "", "%s", "No installer to wait for: nothing is detached");
   }
   if (!deleteDmgPath.empty()) {
-    Log(30, "%s", "Invoking auto delete of installer dmg file");
+    CoreLog(kLogTag, 30, "", "%s", "Invoking auto delete of installer dmg file");
     // Only once its volume is gone, and only the image that was behind it.
     ok = detached && deleteInstallerDmg(deleteDmgPath, backingImage) && ok;
   }

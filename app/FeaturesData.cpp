@@ -13,6 +13,7 @@
 #include "ApplicationContext.h"
 #include "ConfigXml.h"
 #include "foundation/HTTPConnector.h"
+#include "CoreLog.h"
 #include "foundation/LogCallback.h"
 #include "foundation/OSInfo.h"
 #include "foundation/StringUtils.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-const char kModule[] = "YRTB";
 const char kTag[] = "FeaturesData";
 
 const char kEnabled[] = "ENABLED";
@@ -78,13 +78,6 @@ std::string ValueOf(const std::map<std::string, std::string>& map, const char* k
 
 }  // namespace
 
-void FeaturesData::log(uint64_t level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  quenta::ProgramLogCallbackV(level, kModule, kTag, "", "", format, args);
-  va_end(args);
-}
-
 std::string FeaturesData::makeBearerToken(const UserProfile& profile) {
   if (profile.accessToken.empty()) return "";
   return "Bearer " + profile.accessToken;
@@ -123,7 +116,7 @@ bool FeaturesData::fetchFeatures() {
     if (ConfigXml::IsAcceptableServiceUrl(url, platform::GetSettings().allowLoopbackHttp)) {
       request.headers["Authorization"] = bearer;
     } else {
-      log(40, "%s",
+      CoreLog(kTag, 40, "", "%s",
           "Access token withheld from the feature request: the address is neither https nor "
           "an allowed loopback http address");
     }
@@ -140,7 +133,7 @@ bool FeaturesData::fetchFeatures() {
   if (!body.empty()) responseText = body;
 
   if (body.empty()) {
-    log(40, "%s", "Could not get FeaturesData data since it is empty");
+    CoreLog(kTag, 40, "", "%s", "Could not get FeaturesData data since it is empty");
     return false;
   }
   return checkFeatureList(responseText);
@@ -177,7 +170,7 @@ bool FeaturesData::checkFeatureList(const std::string& reply) {
   }
 
   if (!highestCompatibleSelfUpdateVersion.empty()) {
-    log(30, "Inside checkFeatureList | SelfUpdateVersion found for user: %s for feature:%s",
+    CoreLog(kTag, 30, "", "Inside checkFeatureList | SelfUpdateVersion found for user: %s for feature:%s",
         highestCompatibleSelfUpdateVersion.c_str(), selfUpdateFeatureId.c_str());
     ApplicationContext* context = ApplicationContext::getInstance();
     if (context->messageGateway) {
@@ -194,33 +187,33 @@ void FeaturesData::parseSelfUpdateRule(const std::string& id, const std::string&
   quenta::GetCurrentOSVersion(versionInfo);
   std::string osVersion;
   quenta::GetOSVersionStringFromOSVersion(versionInfo, osVersion);
-  log(30, "Platform:%s CurrentOSVersion: %s", platformName, osVersion.c_str());
+  CoreLog(kTag, 30, "", "Platform:%s CurrentOSVersion: %s", platformName, osVersion.c_str());
 
   if (state != kEnabled) {
-    log(30, "Update feature flag is disabled: %s", id.c_str());
+    CoreLog(kTag, 30, "", "Update feature flag is disabled: %s", id.c_str());
     return;
   }
 
   Json::Value feature;
   if (!ParseJson(data, &feature)) {
-    log(40, "%s", "Inside checkFeatureList | Unable to parse featureJsonStr");
+    CoreLog(kTag, 40, "", "%s", "Inside checkFeatureList | Unable to parse featureJsonStr");
     return;
   }
   const std::string version = ScalarText(feature, "version");
   if (version.empty()) {
-    log(40, "%s", "Inside checkFeatureList | version is missing from featureValue");
+    CoreLog(kTag, 40, "", "%s", "Inside checkFeatureList | version is missing from featureValue");
     return;
   }
   const Json::Value* rules = Member(feature, "rules");
   if (rules == nullptr || !rules->isObject()) {
-    log(40, "%s", "Inside checkFeatureList | RulesNode is missing from featureValue");
+    CoreLog(kTag, 40, "", "%s", "Inside checkFeatureList | RulesNode is missing from featureValue");
     return;
   }
 
   const std::string rule = ScalarText(*rules, platformName);
   const size_t dash = rule.find('-');
   if (rule.empty() || dash == std::string::npos) {
-    log(10, "Inside checkFeatureList | No rule is defined for current platform:(%s)",
+    CoreLog(kTag, 10, "", "Inside checkFeatureList | No rule is defined for current platform:(%s)",
         platformName);
     return;
   }
@@ -232,40 +225,40 @@ void FeaturesData::parseSelfUpdateRule(const std::string& id, const std::string&
   const size_t upperEnd = rule.size() - 1;
   const std::string upper =
       upperEnd > dash + 1 ? rule.substr(dash + 1, upperEnd - dash - 1) : std::string();
-  log(10,
+  CoreLog(kTag, 10, "",
       "Inside checkFeatureList | LowerBound:(%s) UpperBound:(%s) lowerBoundInclusive:(%d) "
       "upperBoundInclusive:(%d)",
       lower.c_str(), upper.c_str(), lowerInclusive ? 1 : 0, upperInclusive ? 1 : 0);
 
   const int lowerResult = lower.empty() ? -1 : quenta::CompareVersions(lower, osVersion);
   const int upperResult = upper.empty() ? -1 : quenta::CompareVersions(osVersion, upper);
-  log(10, "Inside checkFeatureList | LowerBoundResult:(%d) UpperBoundResult:(%d)", lowerResult,
+  CoreLog(kTag, 10, "", "Inside checkFeatureList | LowerBoundResult:(%d) UpperBoundResult:(%d)", lowerResult,
       upperResult);
 
   const bool aboveLower = lowerResult == -1 || (lowerInclusive && lowerResult == 0);
   const bool belowUpper = upperResult == -1 || (upperInclusive && upperResult == 0);
   if (!aboveLower || !belowUpper) return;
 
-  log(10, "Inside checkFeatureList | Feature compatible with SUVersion:(%s)", version.c_str());
+  CoreLog(kTag, 10, "", "Inside checkFeatureList | Feature compatible with SUVersion:(%s)", version.c_str());
   if (!highestCompatibleSelfUpdateVersion.empty() &&
       quenta::CompareVersions(version, highestCompatibleSelfUpdateVersion) != 1) {
     return;
   }
-  log(10, "Inside checkFeatureList | Updating highestCompatibleSelfUpdateVersion with:(%s)",
+  CoreLog(kTag, 10, "", "Inside checkFeatureList | Updating highestCompatibleSelfUpdateVersion with:(%s)",
       version.c_str());
   highestCompatibleSelfUpdateVersion = version;
   selfUpdateFeatureId = id;
 }
 
 void FeaturesData::parseReferenceProductList(const std::string& data) {
-  log(30, "Inside parseReferenceProductList. FeatureData: %s", data.c_str());
+  CoreLog(kTag, 30, "", "Inside parseReferenceProductList. FeatureData: %s", data.c_str());
   if (data.empty()) {
-    log(40, "%s", "Inside parseReferenceProductList. Ignoring parsing due to empty feature data");
+    CoreLog(kTag, 40, "", "%s", "Inside parseReferenceProductList. Ignoring parsing due to empty feature data");
     return;
   }
   XMLParser parser;
   if (!parser.initWithXMLString(data)) {
-    log(40, "%s",
+    CoreLog(kTag, 40, "", "%s",
         "Inside parseReferenceProductList. Ignoring parsing due to invalid feature data");
     return;
   }
@@ -283,12 +276,12 @@ void FeaturesData::parseReferenceProductList(const std::string& data) {
     const std::string name = ValueOf(fields, "name");
     const std::string parents = ValueOf(fields, "parentProductList");
     if (name.empty() || parents.empty()) {
-      log(40, "%s", "Inside parseReferenceProductList. Invalid reference product");
+      CoreLog(kTag, 40, "", "%s", "Inside parseReferenceProductList. Invalid reference product");
       continue;
     }
     const std::vector<std::string> parentCodes = SplitEntries(parents, "{|}");
     if (parentCodes.empty()) {
-      log(40,
+      CoreLog(kTag, 40, "",
           "Inside parseReferenceProductList. Ignoring %s reference product as "
           "parentProductList data is missing",
           name.c_str());
@@ -296,31 +289,31 @@ void FeaturesData::parseReferenceProductList(const std::string& data) {
     }
     for (const auto& code : parentCodes) {
       if (code == "*" || code == sapCode || code == secondarySapCode) {
-        log(30, "Inside parseReferenceProductList. Adding %s to the refProductList",
+        CoreLog(kTag, 30, "", "Inside parseReferenceProductList. Adding %s to the refProductList",
             name.c_str());
         referenceProducts.push_back(name);
         break;
       }
     }
   }
-  log(30, "Inside parseReferenceProductList. %d reference product(s) added for %s",
+  CoreLog(kTag, 30, "", "Inside parseReferenceProductList. %d reference product(s) added for %s",
       static_cast<int>(referenceProducts.size()), sapCode.c_str());
 }
 
 void FeaturesData::parseHrvErrorCodeList(const std::string& data) {
-  log(30, "Inside parseHrvErrorCodeList. FeatureData: %s", data.c_str());
+  CoreLog(kTag, 30, "", "Inside parseHrvErrorCodeList. FeatureData: %s", data.c_str());
   if (data.empty()) {
-    log(40, "%s", "Inside parseHrvErrorCodeList. Ignoring parsing due to empty feature data");
+    CoreLog(kTag, 40, "", "%s", "Inside parseHrvErrorCodeList. Ignoring parsing due to empty feature data");
     return;
   }
   Json::Value root;
   if (!ParseJson(data, &root)) {
-    log(40, "%s", "Inside parseHrvErrorCodeList. Parsing failed");
+    CoreLog(kTag, 40, "", "%s", "Inside parseHrvErrorCodeList. Parsing failed");
     return;
   }
   const Json::Value* list = Member(root, "errorCodeList");
   hrvErrorCodeList = list != nullptr && list->isString() ? list->asString() : std::string();
   if (hrvErrorCodeList.empty()) {
-    log(40, "%s", "Inside parseHrvErrorCodeList. errorCodeList not found");
+    CoreLog(kTag, 40, "", "%s", "Inside parseHrvErrorCodeList. errorCodeList not found");
   }
 }

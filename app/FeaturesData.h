@@ -49,5 +49,4 @@ class FeaturesData {
   void parseReferenceProductList(const std::string& data);
   void parseHrvErrorCodeList(const std::string& data);
 
-  static void log(uint64_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };

@@ -11,6 +11,7 @@
 
 #include "ApplicationContext.h"
 #include "IngestWrapper.h"
+#include "CoreLog.h"
 #include "LogCallback.h"
 #include "ProcessUtils.h"
 #include "StringUtils.h"
@@ -48,15 +49,7 @@ constexpr size_t kMaxQueuedBytes = 1024 * 1024;
 constexpr const char* kBootstrapLockError = "BootsrapperLockAcquireFailed";
 constexpr int32_t kLockErrorCode = 81;
 
-void Log(int level, const char* text2, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void Log(int level, const char* text2, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  quenta::ProgramLogCallbackV(static_cast<uint64_t>(level), "YRTB", "OtherInstallerHandler", "",
-                              text2, format, args);
-  va_end(args);
-}
+constexpr char kLogTag[] = "OtherInstallerHandler";
 
 // The context while its managers are all there; null once it is going.
 ApplicationContext* LiveContext() {
@@ -109,7 +102,7 @@ OtherInstallerHandler::~OtherInstallerHandler() {
   }
   stopSignal_.notify_all();
   readerActive_ = false;
-  Log(20, "", "%s", "Waiting for IPC channel to terminate.");
+  CoreLog(kLogTag, 20, "", "%s", "Waiting for IPC channel to terminate.");
   // The reader sets opening_ before it looks at the stop flag, so one of us sees the other.
   if (opening_) endListenerOpenWait();
   int error = 0;
@@ -141,7 +134,7 @@ bool OtherInstallerHandler::start(int32_t mode) {
     if (!supervisorStarted_) {
       listenerWaitMs_ = ListenerWaitTimeMs(InstallerWaitTimeText(LiveContext()));
       supervisorStarted_ = supervisorThread_.Start(&OtherInstallerHandler::SupervisorEntry, this);
-      if (!supervisorStarted_) Log(50, "", "%s", "Failed to start otherinstaller IpcReaderThread");
+      if (!supervisorStarted_) CoreLog(kLogTag, 50, "", "%s", "Failed to start otherinstaller IpcReaderThread");
     }
   }
   return true;
@@ -188,16 +181,16 @@ bool OtherInstallerHandler::handlePacket(const quenta::CBPacket& packet) {
       return true;
     case quenta::CB_PktID_Error:
     case kTerminatePacket:
-      Log(30, "", "%s", "Error CB_PktID_Terminate");
+      CoreLog(kLogTag, 30, "", "%s", "Error CB_PktID_Terminate");
       return false;
     default:
-      Log(30, "", "Unhandled IPC message: %d", packet.packetId);
+      CoreLog(kLogTag, 30, "", "Unhandled IPC message: %d", packet.packetId);
       return true;
   }
 }
 
 bool OtherInstallerHandler::handleOtherInstallerActiveMessage(const std::string& text) {
-  Log(30, "", "%s", "Inside handleOtherInstallerActiveMessage");
+  CoreLog(kLogTag, 30, "", "%s", "Inside handleOtherInstallerActiveMessage");
   if (mode_ != kClient) return true;
 
   ApplicationContext* context = LiveContext();
@@ -229,7 +222,7 @@ bool OtherInstallerHandler::handleOtherInstallerActiveMessage(const std::string&
       workflow->setCurrentUIAction(UIAction::kNone);
     }
   } else {
-    Log(30, "", "%s", "Other Installer of different product is running");
+    CoreLog(kLogTag, 30, "", "%s", "Other Installer of different product is running");
     if (workflow != nullptr) {
       workflow->setErrorText(kBootstrapLockError);
       workflow->setWorkflowError(kLockErrorCode, 1);
@@ -244,9 +237,9 @@ bool OtherInstallerHandler::handleOtherInstallerActiveMessage(const std::string&
 }
 
 bool OtherInstallerHandler::handleFocusMessage() {
-  Log(30, "", "%s", "Inside handleFocusMessage");
+  CoreLog(kLogTag, 30, "", "%s", "Inside handleFocusMessage");
   if (mode_ != kListener) return true;
-  Log(30, "", "%s", "bringApplicationToFront");
+  CoreLog(kLogTag, 30, "", "%s", "bringApplicationToFront");
   ApplicationContext* context = LiveContext();
   if (context != nullptr && context->viewMediator)
     context->viewMediator->sendMessageToView("showSameInstallerAlreadyRunningExperience", "");
@@ -290,7 +283,7 @@ bool OtherInstallerHandler::startReader() {
   readerActive_ = true;
   if (!readerThread_.Start(&OtherInstallerHandler::ReaderEntry, this)) {
     readerActive_ = false;
-    Log(50, "", "%s", "Failed to start otherinstaller IpcReaderThread");
+    CoreLog(kLogTag, 50, "", "%s", "Failed to start otherinstaller IpcReaderThread");
     return false;
   }
   return true;
@@ -309,14 +302,14 @@ void OtherInstallerHandler::supervisorThreadProc() {
     remainingWaitMs_ = waitMs - elapsed;
     lastOpenResult_ = 0;
     const bool started = startReader();
-    Log(20, "", "%s", "Waiting for IPC channel to terminate.");
+    CoreLog(kLogTag, 20, "", "%s", "Waiting for IPC channel to terminate.");
     joinReader();
     if (bridge_.isOpen()) bridge_.closeBridge();
 
     const int32_t opened = lastOpenResult_;
     if (opened == -4 || opened == -7) {
       // Someone else's folder (or a bad name) stays that way: listening again would not help.
-      Log(50, "", "Not listening for other installers: channel refused (%d)", opened);
+      CoreLog(kLogTag, 50, "", "Not listening for other installers: channel refused (%d)", opened);
       break;
     }
     // A channel that could not be made at all is tried again, but not in a tight loop.
@@ -336,7 +329,7 @@ void OtherInstallerHandler::readerThreadProc() {
   if (opened != 0) {
     // Being stopped is no failure to report.
     if (!stop_) {
-      Log(50, "", "%s", "Error initializing OtherInstaller IPC");
+      CoreLog(kLogTag, 50, "", "%s", "Error initializing OtherInstaller IPC");
       if (client) reportFailure("commBridgeInitFailed", std::to_string(opened));
     }
     readerActive_ = false;
@@ -350,12 +343,12 @@ void OtherInstallerHandler::readerThreadProc() {
     quenta::CBPacket packet;
     const int32_t result = bridge_.readPacket(packet);
     if (result == 1 && std::chrono::steady_clock::now() - sessionStart > kSessionLimit) {
-      Log(40, "", "%s", "No packet from the other installer in time");
+      CoreLog(kLogTag, 40, "", "%s", "No packet from the other installer in time");
       failed = true;
       break;
     }
     if (result == -4) {
-      Log(50, "IPCCommunications", "Error reading packet : %d", result);
+      CoreLog(kLogTag, 50, "IPCCommunications", "Error reading packet : %d", result);
       failed = true;
       break;
     }
@@ -367,7 +360,7 @@ void OtherInstallerHandler::readerThreadProc() {
   }
   if (client && failed && !stop_) reportFailure("commBridgeIPCFailed", "");
   if (bridge_.closeBridge() == 0)
-    Log(10, "", "%s", "Successfully closed otherInstaller IPC channel");
+    CoreLog(kLogTag, 10, "", "%s", "Successfully closed otherInstaller IPC channel");
   readerActive_ = false;
 }
 

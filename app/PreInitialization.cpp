@@ -17,6 +17,7 @@
 #include "FileOperations.h"
 #include "FolderKinds.h"
 #include "Locale.h"
+#include "CoreLog.h"
 #include "LogCallback.h"
 #include "NativeLibrary.h"
 #include "OSInfo.h"
@@ -30,20 +31,11 @@
 
 namespace {
 
-const char kModule[] = "YRTB";
 const char kTag[] = "ApplicationContext";
 const char kEngineName[] = "ZorvoBRENK.dylib";
 // A VantConfig.xml larger than this is not a configuration file.
 const off_t kMaxVantConfigSize = 1024 * 1024;
 
-void Log(int level, const char* text2, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void Log(int level, const char* text2, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  quenta::ProgramLogCallbackV(static_cast<uint64_t>(level), kModule, kTag, "", text2, format, args);
-  va_end(args);
-}
 
 std::string Join(std::string path, const char* component) {
   FileUtils::AppendPathComponent(path, component);
@@ -63,19 +55,19 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 void TouchInstallMarker() {
   std::string folder;
   if (!FileUtils::GetFolderPath(FolderKind::ZorvoAppSupport, folder)) {
-    Log(40, "", "%s", "Failed to get ZCF path.");
+    CoreLog(kTag, 40, "", "%s", "Failed to get ZCF path.");
     return;
   }
   folder = Join(folder, "caps");
   const std::string file = Join(folder, "caps.db");
   if (FileUtils::PathExists(file)) {
     if (utimensat(AT_FDCWD, file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0)
-      Log(40, "", "Failed to change modified datetime of caps.db at path: %s", file.c_str());
+      CoreLog(kTag, 40, "", "Failed to change modified datetime of caps.db at path: %s", file.c_str());
   } else if (FileUtils::CreateDirectory(folder, false, nullptr)) {
     if (!FileUtils::CreateFileWithContentAtPath(file, "", nullptr, false))
-      Log(40, "", "Failed to create caps.db at path: %s", file.c_str());
+      CoreLog(kTag, 40, "", "Failed to create caps.db at path: %s", file.c_str());
   } else {
-    Log(40, "", "Failed to create caps directory at path: %s", folder.c_str());
+    CoreLog(kTag, 40, "", "Failed to create caps directory at path: %s", folder.c_str());
   }
 }
 
@@ -117,7 +109,7 @@ std::string VerifiedEngineCopy(ApplicationContext& context, const std::string& i
     return "";
   std::string chain;
   if (!CryptUtils::HasTrustedPublisherSignature(copy, chain)) {
-    Log(40, "", "getInstalledApplicationVersion: signature of BRENK library not trusted: %s",
+    CoreLog(kTag, 40, "", "getInstalledApplicationVersion: signature of BRENK library not trusted: %s",
         installed.c_str());
     return "";
   }
@@ -144,7 +136,7 @@ bool getSelfDmgPath(const std::string& sourcePath, std::string& imagePath,
   ApplicationContext* context = ApplicationContext::getInstance();
   const std::string bundlePath = context->bundlePath();
   std::string appPath = bundlePath;
-  Log(10, "", "getSelfDmgPath sourcePathValue: %s appPath: %s ", sourcePath.c_str(),
+  CoreLog(kTag, 10, "", "getSelfDmgPath sourcePathValue: %s appPath: %s ", sourcePath.c_str(),
       appPath.c_str());
   std::string bundleName;
   FileUtils::GetFileName(bundlePath, bundleName);
@@ -184,15 +176,15 @@ bool ApplicationContext::readDmgProductDetails(std::string& text) {
   std::string sourcePath;
   if (isChild) commandLineArgs.GetArgumentValue("sourcePath", sourcePath);
   if (!getSelfDmgPath(sourcePath, dmgPath, volumeName)) {
-    Log(40, "", "%s", "Unable to fetch mounted DMG path");
+    CoreLog(kTag, 40, "", "%s", "Unable to fetch mounted DMG path");
     return false;
   }
-  Log(30, "", "Mounted DMG path : %s", dmgPath.c_str());
+  CoreLog(kTag, 30, "", "Mounted DMG path : %s", dmgPath.c_str());
   // Read-only: the image may be a read-only file or another user's.
   std::string plist;
   errno = 0;  // a size or range refusal sets none
   if (!FileUtils::ReadDiskImageTrailerPlist(dmgPath, plist)) {
-    Log(40, "", "Unable to read DMG file from path: %s with errorCode [%d]", dmgPath.c_str(),
+    CoreLog(kTag, 40, "", "Unable to read DMG file from path: %s with errorCode [%d]", dmgPath.c_str(),
         errno);
     return false;
   }
@@ -221,7 +213,7 @@ bool parseZvlConfigXml(ApplicationContext& context) {
   if (geteuid() == 0) {
     std::string text;
     if (!ReadRootOwnedFile(path, text)) {
-      Log(40, "", "VantConfig xml ignored: it or a folder above it is not root's alone: %s",
+      CoreLog(kTag, 40, "", "VantConfig xml ignored: it or a folder above it is not root's alone: %s",
           path.c_str());
       return false;
     }
@@ -230,7 +222,7 @@ bool parseZvlConfigXml(ApplicationContext& context) {
     loaded = parser.initWithXMLPath(path);
   }
   if (!loaded) {
-    Log(40, "", "%s", "Could not initialize VantConfig xml");
+    CoreLog(kTag, 40, "", "%s", "Could not initialize VantConfig xml");
     return false;
   }
 
@@ -238,7 +230,7 @@ bool parseZvlConfigXml(ApplicationContext& context) {
   XMLNodeList nodes = parser.getNodeListForXQuery(
       "/VantConfig/config/namespace[@name='yrt.bootstrapper']/property", &count);
   if (nodes == nullptr || count == 0) {
-    Log(40, "", "%s", "No yrt property node found in VantConfig xml");
+    CoreLog(kTag, 40, "", "%s", "No yrt property node found in VantConfig xml");
     return false;
   }
   for (int i = 0; i < count; ++i) {
@@ -249,7 +241,7 @@ bool parseZvlConfigXml(ApplicationContext& context) {
     std::string value;
     parser.getNodeXMLString(node, value);
     context.configXml.setValue(key, value);
-    Log(10, "", "Inside parseZvlConfigXml. Added key:%s with value:%s", key.c_str(),
+    CoreLog(kTag, 10, "", "Inside parseZvlConfigXml. Added key:%s with value:%s", key.c_str(),
         value.c_str());
   }
   return true;
@@ -268,7 +260,7 @@ bool getInstalledApplicationVersion(std::string& version) {
       FileUtils::PathExists(installed) ? VerifiedEngineCopy(*context, installed) : "";
   quenta::NativeLibrary library;
   if (copy.empty() || !library.Load(copy)) {
-    Log(40, "", "getInstalledApplicationVersion: Failed to load BRENK library at path: %s",
+    CoreLog(kTag, 40, "", "getInstalledApplicationVersion: Failed to load BRENK library at path: %s",
         installed.c_str());
     return false;
   }
@@ -279,14 +271,14 @@ bool getInstalledApplicationVersion(std::string& version) {
       library.GetSymbol("brenk_getInstalledPackagesInfo"));
   if (createRef == nullptr || freeRef == nullptr || getInfo == nullptr) {
     library.Unload();
-    Log(40, "", "getInstalledApplicationVersion: Invalid BRENK library at path: %s",
+    CoreLog(kTag, 40, "", "getInstalledApplicationVersion: Invalid BRENK library at path: %s",
         installed.c_str());
     return false;
   }
   BrenkLibraryRef ref = nullptr;
   if (createRef(&ref, utilities.c_str()) != 0) {
     library.Unload();
-    Log(40, "", "%s", "getInstalledApplicationVersion: error in brenk_createLibraryRef");
+    CoreLog(kTag, 40, "", "%s", "getInstalledApplicationVersion: error in brenk_createLibraryRef");
     return false;
   }
   const char* xml = nullptr;
@@ -296,26 +288,26 @@ bool getInstalledApplicationVersion(std::string& version) {
   freeRef(ref);
   library.Unload();
   if (result != 0) {
-    Log(40, "", "%s", "getInstalledApplicationVersion: error in brenk_getInstalledPackagesInfo");
+    CoreLog(kTag, 40, "", "%s", "getInstalledApplicationVersion: error in brenk_getInstalledPackagesInfo");
     return false;
   }
 
   XMLParser parser;
   if (!parser.initWithXMLString(text)) {
-    Log(40, "", "%s", "getInstalledApplicationVersion: invalid xml");
+    CoreLog(kTag, 40, "", "%s", "getInstalledApplicationVersion: invalid xml");
     return false;
   }
   XMLNode node = parser.getNodeForXQuery(
       "/package_installation_info/installed_package_element[name='ZVLC']/version");
   if (node == nullptr) {
-    Log(40, "", "%s", "getInstalledApplicationVersion: no package for 'ZVLC' found.");
+    CoreLog(kTag, 40, "", "%s", "getInstalledApplicationVersion: no package for 'ZVLC' found.");
     return false;
   }
   return parser.getNodeXMLString(node, version);
 }
 
 bool ApplicationContext::preInitialize(int argc, char** argv) {
-  Log(20, "", "%s", "Pre initializing the application");
+  CoreLog(kTag, 20, "", "%s", "Pre initializing the application");
   commandLineArgs.ParseCommandLine(argc, argv);
 
   isChild = commandLineArgs.IsArgumentSpecified("pipename");
@@ -329,43 +321,43 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   commandLineArgs.GetArgumentValue("btxInstallerWorkflowID", btxInstallerWorkflowID);
 
   if (!commandLineArgs.GetArgumentValue("locale", locale)) quenta::GetOSLocale(locale);
-  Log(10, "", "OS locale set to: %s", locale.c_str());
-  Log(20, "", "%s", "Extracting config xml");
+  CoreLog(kTag, 10, "", "OS locale set to: %s", locale.c_str());
+  CoreLog(kTag, 20, "", "%s", "Extracting config xml");
 
   std::string configText;
   const std::string configPath = Join(Join(Join(bundlePath_, "Contents"), "Resources"), "config.xml");
   if (!FileUtils::ReadTextFile(configPath, configText)) {
-    Log(50, "InitError", "%s", "Failed to initialize config xml");
+    CoreLog(kTag, 50, "InitError", "%s", "Failed to initialize config xml");
     return false;
   }
-  Log(20, "", "%s", "Config xml extracted");
+  CoreLog(kTag, 20, "", "%s", "Config xml extracted");
   configXml.initWithXmlString(configText);
 
   isTestWorkflow = configXml.getSapCode() == "TEST";
   if (isTestWorkflow) {
-    Log(10, "", "%s", "Entering test workflow");
+    CoreLog(kTag, 10, "", "%s", "Entering test workflow");
     isAdmin = true;
   }
 
-  Log(20, "", "%s", "Extracting embedded data");
+  CoreLog(kTag, 20, "", "%s", "Extracting embedded data");
   std::string embedded;
   if (getEmbeddedData(embedded)) {
     if (!embedded.empty()) {
-      Log(20, "", "%s", "Found embedded data");
+      CoreLog(kTag, 20, "", "%s", "Found embedded data");
       if (configXml.mergeEmbeddedJson(embedded))
-        Log(20, "", "Embedded Json contextParams : %s", configXml.getContextParams().c_str());
+        CoreLog(kTag, 20, "", "Embedded Json contextParams : %s", configXml.getContextParams().c_str());
       else
-        Log(40, "InitError", "%s", "Failed to initialize with embedded json data");
+        CoreLog(kTag, 40, "InitError", "%s", "Failed to initialize with embedded json data");
     } else {
-      Log(30, "", "%s", "Empty embedded data found in the binary");
+      CoreLog(kTag, 30, "", "%s", "Empty embedded data found in the binary");
     }
   } else {
-    Log(30, "", "%s", "Embedded json data not found in the binary");
+    CoreLog(kTag, 30, "", "%s", "Embedded json data not found in the binary");
   }
-  Log(20, "", "%s", "Parsing configuration xml");
+  CoreLog(kTag, 20, "", "%s", "Parsing configuration xml");
 
   parseZvlConfigXml(*this);
-  Log(20, "", "%s", "Configuration xml parsed");
+  CoreLog(kTag, 20, "", "%s", "Configuration xml parsed");
 
   std::string environment;
   if (commandLineArgs.GetArgumentValue("environment", environment))
@@ -414,10 +406,10 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
       std::string delayLaunch;
       if (commandLineArgs.GetArgumentValue("delayLaunch", delayLaunch) && delayLaunch == "true") {
         installMode = 5;
-        Log(20, "", "%s", "Installer running in OEM-ESD mode.");
+        CoreLog(kTag, 20, "", "%s", "Installer running in OEM-ESD mode.");
       } else {
         installMode = 1;
-        Log(20, "", "%s", "Installer running in ESD mode.");
+        CoreLog(kTag, 20, "", "%s", "Installer running in ESD mode.");
       }
       workflowManager->initializeApplicationXML(Join(packages, "ApplicationInfo.xml"));
       if (FileUtils::PathExists(products)) asyncProductInstallManager->productsFolder = products;
@@ -425,12 +417,12 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
       std::string mode;
       commandLineArgs.GetArgumentValue("mode", mode);
       if (mode == "silent" || mode == "UPQ") {
-        Log(20, "", "%s", "Installer running in silent mode.");
+        CoreLog(kTag, 20, "", "%s", "Installer running in silent mode.");
         isSilent = true;
         isUpdaterMode = mode == "UPQ";
         std::cout << "Starting installer..." << std::endl;
         if (!isAdmin) {
-          Log(50, "", "%s", "Installer not in admin mode. Quitting.");
+          CoreLog(kTag, 50, "", "%s", "Installer not in admin mode. Quitting.");
           std::cout << "Please run in admin mode. Quitting." << std::endl;
           return false;
         }
@@ -442,6 +434,6 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   }
 
   IngestWrapper::getInstance()->init(installMode != 0);
-  Log(30, "", "%s", "Application pre initialized successfully.");
+  CoreLog(kTag, 30, "", "%s", "Application pre initialized successfully.");
   return true;
 }

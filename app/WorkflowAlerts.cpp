@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ApplicationContext.h"
+#include "CoreLog.h"
 #include "LogCallback.h"
 #include "WorkflowManager.h"
 
@@ -79,14 +80,7 @@ const char* OriginLetter(int32_t origin) {
   }
 }
 
-void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Log(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  quenta::ProgramLogCallbackV(static_cast<uint64_t>(level), "YRTB", "WorkflowManager", "", "",
-                              format, args);
-  va_end(args);
-}
+constexpr char kLogTag[] = "WorkflowManager";
 
 }  // namespace
 
@@ -139,7 +133,7 @@ void WorkflowManager::setWorkflowError(int32_t code, int32_t buttonSet) {
   } else if (code == 212) {
     messageKey = "vli.error.download.proxy";
     if (buttonSet != 0) {
-      Log(30, "%s", "Prompting for proxy credentials");
+      CoreLog(kLogTag, 30, "", "%s", "Prompting for proxy credentials");
       setStatusKind(StatusKind::kWait);
       if (context_.viewMediator) context_.viewMediator->showProxyAlert();
       sendWorkflowStateToOtherProcess();
@@ -171,7 +165,7 @@ void WorkflowManager::showErrorAlert(const std::string& messageKey, int32_t butt
                                      const std::string& additionalDescription) {
   const std::string alert = OriginLetter(originLetter) + codeText;
   if (context_.isStubMode) {
-    Log(30, "Inside showErrorAlert. Skipping errorAlert for %s as installer is running in stub mode",
+    CoreLog(kLogTag, 30, "", "Inside showErrorAlert. Skipping errorAlert for %s as installer is running in stub mode",
         codeText.c_str());
     {
       std::lock_guard<std::recursive_mutex> lock(recordMutex_);
@@ -184,7 +178,7 @@ void WorkflowManager::showErrorAlert(const std::string& messageKey, int32_t butt
     return;
   }
   if (context_.isSilent) {
-    Log(30,
+    CoreLog(kLogTag, 30, "",
         "Inside showErrorAlert. Skipping errorAlert for %s as installer is running in silent mode",
         codeText.c_str());
     // A code without text (the compatibility error) still names the code that ends the run.
@@ -195,11 +189,11 @@ void WorkflowManager::showErrorAlert(const std::string& messageKey, int32_t butt
     return;
   }
   if (isCollectingLogs) {
-    Log(30, "Inside showErrorAlert. Skipping errorAlert for %s as installer is collecting logs",
+    CoreLog(kLogTag, 30, "", "Inside showErrorAlert. Skipping errorAlert for %s as installer is collecting logs",
         codeText.c_str());
     return;
   }
-  Log(30, "Inside showErrorAlert. Showing errorAlert for %s", codeText.c_str());
+  CoreLog(kLogTag, 30, "", "Inside showErrorAlert. Showing errorAlert for %s", codeText.c_str());
   setCurrentUIActionLocked(UIAction::kWaitingForUser);
   {
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);
@@ -251,7 +245,7 @@ void WorkflowManager::showConfirmationAlert(const std::string& messageKey,
 
 void WorkflowManager::showCompatibilityErrorAlert(const std::string& codeText,
                                                   const std::vector<std::string>& fixLinks) {
-  Log(40, "Inside showCompatibilityErrorAlert. Showing errorCode %s", codeText.c_str());
+  CoreLog(kLogTag, 40, "", "Inside showCompatibilityErrorAlert. Showing errorCode %s", codeText.c_str());
   if (context_.isSilentMode()) return;
   setCurrentUIActionLocked(UIAction::kWaitingForUser);
   {

@@ -6,19 +6,13 @@
 
 #include "ApplicationContext.h"
 #include "InstallerLocks.h"
+#include "CoreLog.h"
 #include "LogCallback.h"
 #include "WorkflowManager.h"
 
 namespace {
 
-void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Log(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  quenta::ProgramLogCallbackV(static_cast<uint64_t>(level), "YRTB", "WorkflowManager", "", "",
-                              format, args);
-  va_end(args);
-}
+constexpr char kLogTag[] = "WorkflowManager";
 
 // The semaphores of this installer are keyed on "/tmp" itself.
 constexpr int32_t kKeyOnTmp = 0;
@@ -50,10 +44,10 @@ void WorkflowManager::processAcquireLocksState() {
 bool WorkflowManager::acquireBootstrapperLock() {
   installerLock_ = std::make_unique<QuentaUtils::SystemLevelMutex>(InstallerLocks::kInstallerLockId);
   if (installerLock_->TryLock()) {
-    Log(30, "%s", "Bootstrapper Lock acquired");
+    CoreLog(kLogTag, 30, "", "%s", "Bootstrapper Lock acquired");
     return true;
   }
-  Log(50, "%s", "Failed to acquire Bootstrapper Lock");
+  CoreLog(kLogTag, 50, "", "%s", "Failed to acquire Bootstrapper Lock");
   installerLock_.reset();
   return false;
 }
@@ -74,7 +68,7 @@ bool WorkflowManager::acquireInstallerLocks() {
   if (!context_.isSilentMode()) {
     btxLock_ = MakeSemaphore(InstallerLocks::kBtxLockId);
     if (!btxLock_->TryLock()) {
-      Log(50, "%s", "Failed to acquire BTX Lock");
+      CoreLog(kLogTag, 50, "", "%s", "Failed to acquire BTX Lock");
       setErrorText("BTXLockAcquireFailed");
       setWorkflowError(81, 0);
       lockFailureKind = LockFailureKind::kBtxLockBusy;
@@ -83,7 +77,7 @@ bool WorkflowManager::acquireInstallerLocks() {
       lockFailureKind = LockFailureKind::kBtxLockBusy;
       return false;
     }
-    Log(30, "%s", "BTX Lock acquired");
+    CoreLog(kLogTag, 30, "", "%s", "BTX Lock acquired");
   }
 
   const bool vorneBusy = quenta::IsSystemLevelMutexLocked(InstallerLocks::kVorneWorkflowId);
@@ -93,7 +87,7 @@ bool WorkflowManager::acquireInstallerLocks() {
                                                    InstallerLocks::kZamWorkflowSlots, kKeyOnTmp,
                                                    nullptr, 0);
   if (vorneBusy || kqBusy) {
-    Log(50, "%s", "Dep workflow is going on");
+    CoreLog(kLogTag, 50, "", "%s", "Dep workflow is going on");
     setErrorText(std::string("DepWorkflow") + (vorneBusy ? "Vorne" : "") + (kqBusy ? "KQ" : ""));
     setWorkflowError(81, 0);
     releaseLocks(true);
@@ -101,7 +95,7 @@ bool WorkflowManager::acquireInstallerLocks() {
     return false;
   }
   if (zamBusy) {
-    Log(50, "%s", "ZAM workflow is going on");
+    CoreLog(kLogTag, 50, "", "%s", "ZAM workflow is going on");
     setWorkflowError(82, 1);
     releaseLocks(true);
     lockFailureKind = LockFailureKind::kZamBusy;
@@ -113,15 +107,15 @@ bool WorkflowManager::acquireInstallerLocks() {
 
 bool WorkflowManager::releaseLocks(bool keepInstallationLock) {
   if (installerLock_) {
-    if (!installerLock_->Unlock()) Log(50, "%s", "Failed to release bootstrapper lock");
+    if (!installerLock_->Unlock()) CoreLog(kLogTag, 50, "", "%s", "Failed to release bootstrapper lock");
     installerLock_.reset();
   }
   if (btxLock_) {
-    if (!btxLock_->Unlock()) Log(50, "%s", "Failed to release btx lock");
+    if (!btxLock_->Unlock()) CoreLog(kLogTag, 50, "", "%s", "Failed to release btx lock");
     btxLock_.reset();
   }
   if (!keepInstallationLock && zvlInstallationLock_) {
-    if (!zvlInstallationLock_->Unlock()) Log(50, "%s", "Failed to release zvlInstallation lock");
+    if (!zvlInstallationLock_->Unlock()) CoreLog(kLogTag, 50, "", "%s", "Failed to release zvlInstallation lock");
     zvlInstallationLock_.reset();
   }
   lockFailureKind = LockFailureKind::kReleased;
@@ -131,6 +125,6 @@ bool WorkflowManager::releaseLocks(bool keepInstallationLock) {
 bool WorkflowManager::acquireZvlInstallationLock() {
   zvlInstallationLock_ = MakeSemaphore(InstallerLocks::kZvlInstallationLockId);
   if (zvlInstallationLock_->TryLock()) return true;
-  Log(50, "%s", "Failed to Acquire zvl installation lock.");
+  CoreLog(kLogTag, 50, "", "%s", "Failed to Acquire zvl installation lock.");
   return false;
 }

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "ApplicationContext.h"
+#include "CoreLog.h"
 #include "LogCallback.h"
 #include "StringUtils.h"
 
 namespace {
 
-const char kModule[] = "YRTB";
 const char kTag[] = "WorkflowManager";
 constexpr int32_t kStatePacket = 6;
 constexpr int32_t kProgressPacket = 8;
@@ -74,16 +74,11 @@ WorkflowManager::WorkflowManager(ApplicationContext& context, std::unique_ptr<YR
   }
 }
 
-WorkflowManager::~WorkflowManager() {
+WorkflowManager::~WorkflowManager() { stopWorkflowThreads(); }
+
+void WorkflowManager::stopWorkflowThreads() {
   stopWorker_ = true;
   if (workerStarted_.exchange(false)) workerThread_.Stop(nullptr, false);
-}
-
-void WorkflowManager::log(int level, const char* text2, const char* format, ...) const {
-  va_list args;
-  va_start(args, format);
-  quenta::ProgramLogCallbackV(static_cast<uint64_t>(level), kModule, kTag, "", text2, format, args);
-  va_end(args);
 }
 
 void WorkflowManager::setHandler(int32_t state, Handler handler) {
@@ -94,7 +89,7 @@ void WorkflowManager::setHandler(int32_t state, Handler handler) {
 
 bool WorkflowManager::StartWorkflow() {
   if (workerStarted_) {
-    log(40, "", "StartWorkflow: thread (%lu) is already running",
+    CoreLog(kTag, 40, "", "StartWorkflow: thread (%lu) is already running",
         static_cast<unsigned long>(workerThread_.GetHandle()));
     return true;
   }
@@ -105,7 +100,7 @@ bool WorkflowManager::StartWorkflow() {
     workerStarted_ = true;
     return true;
   }
-  log(40, "", "%s", "failed to create a new worker thread.");
+  CoreLog(kTag, 40, "", "%s", "failed to create a new worker thread.");
   return false;
 }
 
@@ -118,7 +113,7 @@ void WorkflowManager::workflowThreadProc(void* self) {
 }
 
 int32_t WorkflowManager::waitForWorkflowThread() {
-  log(20, "", "%s", "Waiting for workflowThread to terminate.");
+  CoreLog(kTag, 20, "", "%s", "Waiting for workflowThread to terminate.");
   if (workerStarted_.exchange(false)) workerThread_.Stop(nullptr, false);
   return errorCode();
 }
@@ -129,7 +124,7 @@ void WorkflowManager::workflowStep() {
   if ((state & WorkflowState::kAdminOnly) != 0 && !context_.isAdmin) {
     MessageGateway* gateway = context_.messageGateway.get();
     if (gateway != nullptr && gateway->isOtherProcessActive != 0) return;
-    log(50, "", "Admin only state(%s) and otherProcessNotActive", WorkflowStateName(state));
+    CoreLog(kTag, 50, "", "Admin only state(%s) and otherProcessNotActive", WorkflowStateName(state));
     setErrorText("OtherProcessInactive" + (gateway != nullptr ? gateway->failureReason() : ""));
     setWorkflowError(1, 0);
     setCurrentState(WorkflowState::FATAL_ERROR_STATE);
@@ -142,10 +137,10 @@ void WorkflowManager::workflowStep() {
   state = currentState();
   if ((state & WorkflowState::kWaiting) != 0) return;
   if (!isCollectingLogs)
-    log(30, "", "Performing operations for state: %s", WorkflowStateName(state));
+    CoreLog(kTag, 30, "", "Performing operations for state: %s", WorkflowStateName(state));
   const auto handler = handlers_.find(state);
   if (handler == handlers_.end()) {
-    log(30, "", "%s", "currState not found, error case");
+    CoreLog(kTag, 30, "", "%s", "currState not found, error case");
     return;
   }
   handler->second();
@@ -158,7 +153,7 @@ void WorkflowManager::setCurrentUIActionLocked(int32_t action) {
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);
     record_.currentUIAction = action;
   }
-  log(10, "", "WorkflowManager::setCurrentUIAction : Current UI action set to : %d", action);
+  CoreLog(kTag, 10, "", "WorkflowManager::setCurrentUIAction : Current UI action set to : %d", action);
 }
 
 void WorkflowManager::setCurrentUIAction(int32_t action) { setCurrentUIActionLocked(action); }
@@ -168,7 +163,7 @@ bool WorkflowManager::executeUIAction() {
   if (action == UIAction::kWaitingForUser) return false;
   if (action == UIAction::kNone) return true;
   setCurrentUIActionLocked(UIAction::kNone);
-  log(30, "", "Executing UI action: %d", action);
+  CoreLog(kTag, 30, "", "Executing UI action: %d", action);
 
   switch (action) {
     case UIAction::kProxyCredentialsEntered:
@@ -428,7 +423,7 @@ bool WorkflowManager::sendIfChanged() {
                          : -4;
   if (result != 0) {
     // Left as it was, so the next send tries again.
-    log(40, "", "Workflow state could not be sent to the other process: %d", result);
+    CoreLog(kTag, 40, "", "Workflow state could not be sent to the other process: %d", result);
     return false;
   }
   std::lock_guard<std::recursive_mutex> lock(recordMutex_);
@@ -461,7 +456,7 @@ void WorkflowManager::sendProgressToOtherProcess() {
       gateway != nullptr ? gateway->sendPacket(kProgressPacket, ToBase64(EncodeProgress(progress)))
                          : -4;
   if (result != 0) {
-    log(40, "", "Progress could not be sent to the other process: %d", result);
+    CoreLog(kTag, 40, "", "Progress could not be sent to the other process: %d", result);
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(recordMutex_);
@@ -472,11 +467,11 @@ bool WorkflowManager::applyWorkflowStateFromOtherProcess(const std::string& payl
   std::string bytes, why;
   WorkflowStateRecord received;
   if (!FromBase64(payload, bytes)) {
-    log(40, "", "%s", "Workflow state from the other process refused: not Base64");
+    CoreLog(kTag, 40, "", "%s", "Workflow state from the other process refused: not Base64");
     return false;
   }
   if (!DecodeWorkflowState(bytes, received, why)) {
-    log(40, "", "Workflow state from the other process refused: %s", why.c_str());
+    CoreLog(kTag, 40, "", "Workflow state from the other process refused: %s", why.c_str());
     return false;
   }
   std::lock_guard<std::recursive_mutex> lock(recordMutex_);
@@ -489,11 +484,11 @@ bool WorkflowManager::applyProgressFromOtherProcess(const std::string& payload) 
   std::string bytes, why;
   ProgressRecord received;
   if (!FromBase64(payload, bytes)) {
-    log(40, "", "%s", "Progress from the other process refused: not Base64");
+    CoreLog(kTag, 40, "", "%s", "Progress from the other process refused: not Base64");
     return false;
   }
   if (!DecodeProgress(bytes, received, why)) {
-    log(40, "", "Progress from the other process refused: %s", why.c_str());
+    CoreLog(kTag, 40, "", "Progress from the other process refused: %s", why.c_str());
     return false;
   }
   std::lock_guard<std::recursive_mutex> lock(recordMutex_);
@@ -504,7 +499,7 @@ bool WorkflowManager::applyProgressFromOtherProcess(const std::string& payload) 
 
 bool WorkflowManager::initializeApplicationXML(const std::string& path) {
   if (path.empty()) {
-    log(20, "", "%s", "Inside initializeApplicationXML. Empty path");
+    CoreLog(kTag, 20, "", "%s", "Inside initializeApplicationXML. Empty path");
     return false;
   }
   applicationXMLPath_ = path;

@@ -40,6 +40,9 @@ class WorkflowManager {
   void workflowStep();
   // Joins the worker and gives the last error code, the exit code of a silent run.
   int32_t waitForWorkflowThread();
+  // Ends the worker after its current step and joins it (shut-down: before the managers a step
+  // may use are deleted).
+  void stopWorkflowThreads();
 
   // ---- the user's actions ----
   void setCurrentUIAction(int32_t action);
@@ -165,8 +168,6 @@ class WorkflowManager {
  private:
   static void workflowThreadProc(void* self);
   void placeholderState(const char* handler);
-  void log(int level, const char* text2, const char* format, ...) const
-      __attribute__((format(printf, 4, 5)));
   // Sends the record when it differs from the last one sent; true when nothing was left unsent.
   bool sendIfChanged();
   void setCurrentUIActionLocked(int32_t action);

@@ -8,6 +8,7 @@
 #include "ApplicationContext.h"
 #include "FileOperations.h"
 #include "FolderKinds.h"
+#include "CoreLog.h"
 #include "LogCallback.h"
 #include "PathUtils.h"
 #include "ProcessUtils.h"
@@ -16,30 +17,23 @@
 
 namespace {
 
-void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Log(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  quenta::ProgramLogCallbackV(static_cast<uint64_t>(level), "YRTB", "WorkflowManager", "", "",
-                              format, args);
-  va_end(args);
-}
+constexpr char kLogTag[] = "WorkflowManager";
 
 }  // namespace
 
 bool WorkflowManager::buildCleanupArguments(std::vector<std::string>& arguments) {
   if (context_.volumeName.empty()) {
-    Log(30, "%s", "Could not get mount path for unmounting\n");
+    CoreLog(kLogTag, 30, "", "%s", "Could not get mount path for unmounting\n");
     return false;
   }
   const std::string volume = "--volumeName=" + context_.volumeName;
-  Log(20, "mounted path %s\n", context_.volumeName.c_str());
+  CoreLog(kLogTag, 20, "", "mounted path %s\n", context_.volumeName.c_str());
   const std::string pid = std::to_string(getpid());
   arguments.push_back(volume);
   arguments.push_back("--parentPID=" + pid);
   if (!context_.dmgPath.empty() && context_.installMode == 0)
     arguments.push_back("--deleteDmgPath=" + context_.dmgPath);
-  Log(20, "self pid %s", pid.c_str());
+  CoreLog(kLogTag, 20, "", "self pid %s", pid.c_str());
   return true;
 }
 
@@ -47,23 +41,23 @@ std::string WorkflowManager::copyInstallerToTempLocation() {
   std::string folder, guid;
   if (!FileUtils::GetFolderPath(FolderKind::Temp, folder) || !StringUtils::CreateGUIDString(guid) ||
       !FileUtils::AppendPathComponent(folder, guid) || mkdir(folder.c_str(), 0755) != 0) {
-    Log(20, "%s", "failed to crate Temp Location for copying app");
+    CoreLog(kLogTag, 20, "", "%s", "failed to crate Temp Location for copying app");
     return "";
   }
-  Log(20, "Temp Location for copying app is %s", folder.c_str());
+  CoreLog(kLogTag, 20, "", "Temp Location for copying app is %s", folder.c_str());
   const std::string bundle = context_.bundlePath();
-  Log(20, "app self path %s", bundle.c_str());
+  CoreLog(kLogTag, 20, "", "app self path %s", bundle.c_str());
   std::string name;
   FileUtils::GetFileName(bundle, name);
-  Log(20, "app name %s", name.c_str());
+  CoreLog(kLogTag, 20, "", "app name %s", name.c_str());
   std::string copy = folder;
   FileUtils::AppendPathComponent(copy, name);
   const std::string executable = copy + "/Contents/MacOS/Install";
   if (FileUtils::CopyWithDitto(bundle, copy)) {
-    Log(30, "Copying App Successful at temp location %s \n ", executable.c_str());
+    CoreLog(kLogTag, 30, "", "Copying App Successful at temp location %s \n ", executable.c_str());
     return executable;
   }
-  Log(50, "Error while copying app at temp location %s \n", executable.c_str());
+  CoreLog(kLogTag, 50, "", "Error while copying app at temp location %s \n", executable.c_str());
   return "";
 }
 
@@ -72,7 +66,7 @@ void WorkflowManager::relaunchInstallerCopy() {
   if (!buildCleanupArguments(arguments)) return;
   const std::string path = copyInstallerToTempLocation();
   if (path.empty()) return;
-  Log(20, "Launching the app at temp location %s", path.c_str());
+  CoreLog(kLogTag, 20, "", "Launching the app at temp location %s", path.c_str());
   int64_t error = 0, status = 0;
   ProcessUtils::LaunchProcess(path, arguments, error, false, status, false, false, nullptr);
 }

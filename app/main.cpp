@@ -9,18 +9,13 @@
 #include "FileOperations.h"
 #include "FileUtils.h"
 #include "FolderKinds.h"
+#include "CoreLog.h"
 #include "LogCallback.h"
 #include "platform/Users.h"
 
 namespace {
 
-void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Log(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  quenta::ProgramLogCallbackV(static_cast<uint64_t>(level), "YRTB", "Main", "", "", format, args);
-  va_end(args);
-}
+constexpr char kLogTag[] = "Main";
 
 std::string Option(ApplicationContext& context, const char* key) {
   std::string value;
@@ -42,7 +37,7 @@ int RunExtraction(ApplicationContext& context) {
   }
   const std::string path = Option(context, "outputPath");
   if (!FileUtils::CreateFileWithContentAtPath(path, text, nullptr, false)) {
-    Log(50, "Could not write the embedded data to %s", path.c_str());
+    CoreLog(kLogTag, 50, "", "Could not write the embedded data to %s", path.c_str());
     return 1;
   }
   return 0;
@@ -57,12 +52,12 @@ int RunLaunchOnly(ApplicationContext& context) {
   if (geteuid() == 0) {
     const auto user = platform::ConsoleUser();
     if (!user || user->uid == 0) {
-      Log(50, "%s", "No console user to launch the desktop app as; not launching it as root");
+      CoreLog(kLogTag, 50, "", "%s", "No console user to launch the desktop app as; not launching it as root");
       return 1;
     }
     context.vldManager->launchUser = user->name;
   }
-  Log(30, "Launching the installed desktop app as %s",
+  CoreLog(kLogTag, 30, "", "Launching the installed desktop app as %s",
       context.vldManager->launchUser.empty() ? "this process's user"
                                              : context.vldManager->launchUser.c_str());
   context.vldManager->launchZVL(false, false, false, true);
@@ -113,7 +108,7 @@ int RunInstall(ApplicationContext& context, int argc, char** argv) {
 int main(int argc, char** argv) {
   ApplicationContext* context = ApplicationContext::getInstance();
   if (!context->preInitialize(argc, argv)) {
-    Log(50, "%s", "Inside main. Pre-Initialize failed. Exiting application.");
+    CoreLog(kLogTag, 50, "", "%s", "Inside main. Pre-Initialize failed. Exiting application.");
     QTRWrapper::getInstance()->sendServiceEvent("btx-init-failure");
     IngestWrapper::getInstance()->sendErrorEvent("btx-init-failure", "Boot Strap", "binary", 701,
                                                  "yrt", "preinitialize-failed", 0, {});
@@ -125,10 +120,10 @@ int main(int argc, char** argv) {
   if (Option(*context, "mode") == "blessHelper") {
     // The installed copy run as root to bless the helper tool again: that, and nothing else.
     if (!context->isAdmin) {
-      Log(50, "%s", "The helper tool can only be blessed as root");
+      CoreLog(kLogTag, 50, "", "%s", "The helper tool can only be blessed as root");
       result = 1;
     } else {
-      Log(30, "%s", "Blessing the helper tool");
+      CoreLog(kLogTag, 30, "", "%s", "Blessing the helper tool");
       context->messageGateway->blessHelperTool();
     }
   } else if (Has(*context, "extractEmbeddedData") && Has(*context, "outputPath")) {
@@ -139,7 +134,7 @@ int main(int argc, char** argv) {
   } else {
     result = RunInstall(*context, argc, argv);
   }
-  Log(30, "Inside main. Application ended with %d", result);
+  CoreLog(kLogTag, 30, "", "Inside main. Application ended with %d", result);
   ApplicationContext::destroyInstance();
   return result;
 }

@@ -16,7 +16,7 @@
 #include "LogCallback.h"
 #include "LogCapture.h"
 #include "LoggerRegistry.h"
-#include "RecordingContextFactory.h"
+#include "RecordingContextTest.h"
 #include "TestHelpers.h"
 
 namespace {
@@ -25,28 +25,9 @@ using velmora_test::CapturingTarget;
 using velmora_test::Journal;
 using velmora_test::RecordingContextFactory;
 
-class ContextTest : public ::testing::Test {
+class ContextTest : public velmora_test::RecordingContextTest {
  protected:
-  void TearDown() override {
-    ApplicationContext::destroyInstance();
-    quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &capture_);
-  }
-
-  // A context made by the recording factory; its log lines are captured.
-  ApplicationContext* Make(bool isAdmin = true) {
-    quenta::AddLogTarget(quenta::GetLoggerRegistry(), &capture_);
-    auto factory = std::make_unique<RecordingContextFactory>(journal_);
-    factory_ = factory.get();
-    ApplicationContext::Setup setup;
-    setup.factory = std::move(factory);
-    setup.isAdmin = isAdmin;
-    ApplicationContext::configure(std::move(setup));
-    return ApplicationContext::getInstance();
-  }
-
-  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
-  RecordingContextFactory* factory_ = nullptr;  // owned by the context
-  CapturingTarget capture_{"YRTB_Logs"};
+  ApplicationContext* Make(bool isAdmin = true) { return MakeContext(isAdmin); }
 };
 
 TEST_F(ContextTest, MakesItsManagersInStartUpOrderAndDeletesThemInShutDownOrder) {
@@ -72,11 +53,12 @@ TEST_F(ContextTest, MakesItsManagersInStartUpOrderAndDeletesThemInShutDownOrder)
   ApplicationContext::destroyInstance();
   EXPECT_EQ(journal_->with("delete "),
             (std::vector<std::string>{
-                "QTRWrapper", "IngestWrapper", "HrvWorkflowHandler", "ProductsData", "VLDManager",
-                "AsyncProductInstallManager", "MessagingClientConfig", "ViewMediatorUI", "UIBridge",
+                "OtherInstallerHandler", "QTRWrapper", "IngestWrapper", "HrvWorkflowHandler",
+                "ProductsData", "VLDManager", "AsyncProductInstallManager",
+                "MessagingClientConfig", "ViewMediatorUI", "UIBridge",
                 "OnboardingCarouselManager", "ProductInstallManager", "SurveyManager",
-                "CompatibilityCheck", "FeaturesData", "SkelmWrapperHelper",
-                "OtherInstallerHandler", "WorkflowManager", "MessageGateway", "UserProfile"}));
+                "CompatibilityCheck", "FeaturesData", "SkelmWrapperHelper", "WorkflowManager",
+                "MessageGateway", "UserProfile"}));
   // The pollers must see the flag before anything they use goes.
   EXPECT_TRUE(journal_->with("alive at delete ").empty());
   EXPECT_EQ(ApplicationContext::instanceIfAny(), nullptr);
@@ -212,6 +194,8 @@ TEST_F(ContextTest, OnboardingOnlyForTheInAppInstallerOutsideSilentRuns) {
 
 TEST_F(ContextTest, StartWorkflowStartsTheWorkerOnce) {
   ApplicationContext* context = Make();
+  // The machine-wide locks are for the tests that run one at a time.
+  context->workflowManager->setHandler(WorkflowState::ACQUIRE_LOCKS, [] {});
   EXPECT_TRUE(context->startWorkflow());
   EXPECT_TRUE(capture_.Logged(30, "Workflow started"));
   EXPECT_TRUE(context->startWorkflow());

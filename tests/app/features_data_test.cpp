@@ -587,7 +587,7 @@ TEST_F(FeaturesFetchTest, RepliedFeaturesAreRead) {
       Entry(kVcRedistDisableId, "ENABLED", ""),
       Entry("com.zorvo.vli.unknown", "ENABLED", "ignored"),
   });
-  Serve(BodyReply(reply));
+  ASSERT_NO_FATAL_FAILURE(Serve(BodyReply(reply)));
   EXPECT_TRUE(features().fetchFeatures());
   EXPECT_EQ(features().responseText, reply);
   EXPECT_EQ(features().highestCompatibleSelfUpdateVersion, "6.2.0");
@@ -602,7 +602,7 @@ TEST_F(FeaturesFetchTest, RepliedFeaturesAreRead) {
 }
 
 TEST_F(FeaturesFetchTest, ReplyWithoutEntriesChangesNothing) {
-  Serve(BodyReply("<feature-response></feature-response>"));
+  ASSERT_NO_FATAL_FAILURE(Serve(BodyReply("<feature-response></feature-response>")));
   EXPECT_TRUE(features().fetchFeatures());
   EXPECT_EQ(features().responseText, "<feature-response></feature-response>");
   ExpectDefaults(features(), "no entries");
@@ -612,7 +612,7 @@ TEST_F(FeaturesFetchTest, ReplyWithoutEntriesChangesNothing) {
 TEST_F(FeaturesFetchTest, MalformedReplyIsRefused) {
   const std::string reply = "<feature-response><feature-entry id=\"" + std::string(kEnableHrvId) +
                             "\" state=\"ENABLED\">";
-  Serve(BodyReply(reply));
+  ASSERT_NO_FATAL_FAILURE(Serve(BodyReply(reply)));
   EXPECT_FALSE(features().fetchFeatures());
   EXPECT_EQ(features().responseText, reply);
   ExpectDefaults(features(), "malformed");
@@ -623,7 +623,7 @@ TEST_F(FeaturesFetchTest, EmptyRepliesAreRefusedWithALogLine) {
   for (const char* reply : {"\"status\": 200, \"body\": \"\"", "\"status\": 503, \"body\": \"\""}) {
     service_.Stop();
     Mark();
-    Serve(reply);
+    ASSERT_NO_FATAL_FAILURE(Serve(reply));
     EXPECT_FALSE(features().fetchFeatures()) << reply;
     EXPECT_TRUE(features().responseText.empty()) << reply;
     EXPECT_TRUE(Logged(40, "Could not get FeaturesData data since it is empty")) << reply;
@@ -632,7 +632,7 @@ TEST_F(FeaturesFetchTest, EmptyRepliesAreRefusedWithALogLine) {
 }
 
 TEST_F(FeaturesFetchTest, ServiceThatCannotBeReachedLeavesTheDefaults) {
-  Serve(BodyReply(Response({Entry(kVcRedistDisableId, "ENABLED", "")})));
+  ASSERT_NO_FATAL_FAILURE(Serve(BodyReply(Response({Entry(kVcRedistDisableId, "ENABLED", "")}))));
   const int port = service_.port();
   service_.Stop();
   PointAt(port);  // nobody listens there now
@@ -648,7 +648,7 @@ TEST_F(FeaturesFetchTest, RequestCarriesTheInstallerHeadersAndTheBearerToken) {
     const char* token;
     const char* authorization;  // null: not sent
   } cases[] = {{"tok-123", "Bearer tok-123"}, {"", nullptr}};
-  Serve(BodyReply("<feature-response/>"));
+  ASSERT_NO_FATAL_FAILURE(Serve(BodyReply("<feature-response/>")));
   for (const auto& c : cases) {
     Mark();
     const size_t before = Records().size();
@@ -682,7 +682,7 @@ TEST_F(FeaturesFetchTest, RequestCarriesTheInstallerHeadersAndTheBearerToken) {
 }
 
 TEST_F(FeaturesFetchTest, TokenIsWithheldFromPlainHttpWhenLoopbackHttpIsOff) {
-  Serve(BodyReply("<feature-response/>"));
+  ASSERT_NO_FATAL_FAILURE(Serve(BodyReply("<feature-response/>")));
   factory_->userProfile->accessToken = "tok-secret";
   settings_.Change([](platform::Settings& settings) { settings.allowLoopbackHttp = false; });
   EXPECT_FALSE(features().fetchFeatures());

@@ -24,7 +24,7 @@
 #include "LogCapture.h"
 #include "LoggerRegistry.h"
 #include "OtherInstallerHandler.h"
-#include "RecordingContextFactory.h"
+#include "RecordingContextTest.h"
 #include "TestHelpers.h"
 #include "XMLParser.h"
 
@@ -92,17 +92,10 @@ std::string Field(const std::multimap<std::string, std::vector<std::string>>& li
   return found == lines.end() || found->second.empty() ? "<none>" : found->second.front();
 }
 
-class OtherInstallerTest : public ::testing::Test {
+class OtherInstallerTest : public velmora_test::RecordingContextTest {
  protected:
   void SetUp() override {
-    quenta::AddLogTarget(quenta::GetLoggerRegistry(), &capture_);
-    auto factory = std::make_unique<RecordingContextFactory>(journal_);
-    factory_ = factory.get();
-    ApplicationContext::Setup setup;
-    setup.factory = std::move(factory);
-    setup.isAdmin = false;
-    ApplicationContext::configure(std::move(setup));
-    context_ = ApplicationContext::getInstance();
+    MakeContext(false);
     context_->configXml.setValue("sapCode", "vlpr");  // read upper-cased
     ASSERT_TRUE(context_->initialize(0, nullptr));
     IngestWrapper::getInstance();
@@ -149,11 +142,6 @@ class OtherInstallerTest : public ::testing::Test {
                                      channel_, sapCode});
   }
 
-  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
-  RecordingContextFactory* factory_ = nullptr;  // owned by the context
-  CapturingTarget capture_{"YRTB_Logs"};
-  ApplicationContext* context_ = nullptr;
-  WorkflowManager* workflow_ = nullptr;
   std::string folder_;
   std::string channel_;
 };

@@ -16,7 +16,7 @@
 #include "ApplicationContext.h"
 #include "LogCapture.h"
 #include "LoggerRegistry.h"
-#include "RecordingContextFactory.h"
+#include "RecordingContextTest.h"
 #include "TestHelpers.h"
 
 namespace {
@@ -37,17 +37,15 @@ std::string Config(const std::string& sapCode, const std::string& extra = "") {
          "</config>";
 }
 
-class PreInitializeTest : public ::testing::Test {
+class PreInitializeTest : public velmora_test::RecordingContextTest {
  protected:
   void SetUp() override {
     bundle_ = dir_.path() + "/Install.app";
     MakeFolders(bundle_ + "/Contents/Resources");
     RemoveSuiteFolders();
-    quenta::AddLogTarget(quenta::GetLoggerRegistry(), &capture_);
   }
   void TearDown() override {
-    ApplicationContext::destroyInstance();
-    quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &capture_);
+    RecordingContextTest::TearDown();
     RemoveSuiteFolders();
   }
 
@@ -79,14 +77,7 @@ class PreInitializeTest : public ::testing::Test {
   }
 
   bool Run(const std::vector<std::string>& options, bool isAdmin = true) {
-    auto factory = std::make_unique<RecordingContextFactory>(journal_);
-    factory_ = factory.get();
-    ApplicationContext::Setup setup;
-    setup.factory = std::move(factory);
-    setup.bundlePath = bundle_;
-    setup.isAdmin = isAdmin;
-    ApplicationContext::configure(std::move(setup));
-    context_ = ApplicationContext::getInstance();
+    MakeContext(isAdmin, bundle_);
 
     std::vector<std::string> arguments{bundle_ + "/Contents/MacOS/Install"};
     arguments.insert(arguments.end(), options.begin(), options.end());
@@ -98,10 +89,6 @@ class PreInitializeTest : public ::testing::Test {
 
   TempDir dir_{"pre-initialize"};
   std::string bundle_;
-  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
-  RecordingContextFactory* factory_ = nullptr;
-  ApplicationContext* context_ = nullptr;
-  CapturingTarget capture_{"YRTB_Logs"};
 };
 
 TEST_F(PreInitializeTest, UnreadableConfigurationEndsIt) {

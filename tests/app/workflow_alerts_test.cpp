@@ -12,7 +12,7 @@
 #include "ApplicationContext.h"
 #include "LogCapture.h"
 #include "LoggerRegistry.h"
-#include "RecordingContextFactory.h"
+#include "RecordingContextTest.h"
 #include "StringUtils.h"
 #include "WorkflowManager.h"
 #include "WorkflowStateRecord.h"
@@ -47,22 +47,10 @@ std::vector<std::string> ErrorAlertArgs(const std::string& key, int32_t buttonSe
           Join(fixLinks), ""};
 }
 
-class WorkflowAlertsTest : public ::testing::Test {
+class WorkflowAlertsTest : public velmora_test::RecordingContextTest {
  protected:
   void SetUp() override {
-    quenta::AddLogTarget(quenta::GetLoggerRegistry(), &capture_);
-    auto factory = std::make_unique<RecordingContextFactory>(journal_);
-    factory_ = factory.get();
-    ApplicationContext::Setup setup;
-    setup.factory = std::move(factory);
-    setup.isAdmin = true;
-    ApplicationContext::configure(std::move(setup));
-    context_ = ApplicationContext::getInstance();
-    workflow_ = context_->workflowManager.get();
-  }
-  void TearDown() override {
-    ApplicationContext::destroyInstance();
-    quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &capture_);
+    MakeContext(true);
   }
 
   // The page's mediator (interactive unless a silent or stub flag was set before).
@@ -99,11 +87,6 @@ class WorkflowAlertsTest : public ::testing::Test {
     ASSERT_TRUE(workflow_->applyWorkflowStateFromOtherProcess(Payload(record)));
   }
 
-  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
-  RecordingContextFactory* factory_ = nullptr;
-  ApplicationContext* context_ = nullptr;
-  WorkflowManager* workflow_ = nullptr;
-  CapturingTarget capture_{"YRTB_Logs"};
 };
 
 struct CodeRow {

@@ -10,7 +10,7 @@
 #include "InstallerLocks.h"
 #include "LogCapture.h"
 #include "LoggerRegistry.h"
-#include "RecordingContextFactory.h"
+#include "RecordingContextTest.h"
 #include "Semaphore.h"
 #include "SystemLevelMutex.h"
 #include "WorkflowManager.h"
@@ -26,22 +26,10 @@ std::unique_ptr<quenta::Semaphore> OneSlotSemaphore(int32_t keyId) {
   return std::make_unique<quenta::Semaphore>(keyId, 1, 0, nullptr, 0);
 }
 
-class WorkflowLocksTest : public ::testing::Test {
+class WorkflowLocksTest : public velmora_test::RecordingContextTest {
  protected:
   void SetUp() override {
-    quenta::AddLogTarget(quenta::GetLoggerRegistry(), &capture_);
-    auto factory = std::make_unique<RecordingContextFactory>(journal_);
-    factory_ = factory.get();
-    ApplicationContext::Setup setup;
-    setup.factory = std::move(factory);
-    setup.isAdmin = true;
-    ApplicationContext::configure(std::move(setup));
-    context_ = ApplicationContext::getInstance();
-    workflow_ = context_->workflowManager.get();
-  }
-  void TearDown() override {
-    ApplicationContext::destroyInstance();
-    quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &capture_);
+    MakeContext(true);
   }
 
   // A silent run keeps the error code (an interactive alert clears it).
@@ -60,11 +48,6 @@ class WorkflowLocksTest : public ::testing::Test {
     return probe.TryLock();
   }
 
-  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
-  RecordingContextFactory* factory_ = nullptr;
-  ApplicationContext* context_ = nullptr;
-  WorkflowManager* workflow_ = nullptr;
-  CapturingTarget capture_{"YRTB_Logs"};
   std::string output_;
 };
 

@@ -16,7 +16,7 @@
 #include "ApplicationContext.h"
 #include "LogCapture.h"
 #include "LoggerRegistry.h"
-#include "RecordingContextFactory.h"
+#include "RecordingContextTest.h"
 #include "WorkflowManager.h"
 #include "WorkflowStateRecord.h"
 #include "WorkflowTypes.h"
@@ -401,22 +401,10 @@ TEST(WorkflowRecordText, KeepsAtMost99BytesAndAFinalZero) {
 
 // ---- exchange through the workflow manager ----
 
-class WorkflowExchangeTest : public ::testing::Test {
+class WorkflowExchangeTest : public velmora_test::RecordingContextTest {
  protected:
   void SetUp() override {
-    quenta::AddLogTarget(quenta::GetLoggerRegistry(), &capture_);
-    auto factory = std::make_unique<RecordingContextFactory>(journal_);
-    factory_ = factory.get();
-    ApplicationContext::Setup setup;
-    setup.factory = std::move(factory);
-    setup.isAdmin = true;
-    ApplicationContext::configure(std::move(setup));
-    context_ = ApplicationContext::getInstance();
-    workflow_ = context_->workflowManager.get();
-  }
-  void TearDown() override {
-    ApplicationContext::destroyInstance();
-    quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &capture_);
+    MakeContext(true);
   }
 
   RecordingMessageGateway& Gateway() { return *factory_->messageGateway; }
@@ -456,11 +444,6 @@ class WorkflowExchangeTest : public ::testing::Test {
     workflow.setCurrentScreen(WorkflowScreen::MAIN_SCREEN);
   }
 
-  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
-  RecordingContextFactory* factory_ = nullptr;
-  ApplicationContext* context_ = nullptr;
-  WorkflowManager* workflow_ = nullptr;
-  CapturingTarget capture_{"YRTB_Logs"};
 };
 
 TEST_F(WorkflowExchangeTest, SendsTheRecordOnlyWhenItChanged) {

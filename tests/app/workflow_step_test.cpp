@@ -11,7 +11,7 @@
 #include "ApplicationContext.h"
 #include "LogCapture.h"
 #include "LoggerRegistry.h"
-#include "RecordingContextFactory.h"
+#include "RecordingContextTest.h"
 #include "WorkflowManager.h"
 
 namespace {
@@ -21,23 +21,12 @@ using velmora_test::Journal;
 using velmora_test::RecordingContextFactory;
 namespace WS = WorkflowState;
 
-class WorkflowStepTest : public ::testing::Test {
+class WorkflowStepTest : public velmora_test::RecordingContextTest {
  protected:
   void SetUp() override {
-    quenta::AddLogTarget(quenta::GetLoggerRegistry(), &capture_);
-    auto factory = std::make_unique<RecordingContextFactory>(journal_);
-    factory_ = factory.get();
-    ApplicationContext::Setup setup;
-    setup.factory = std::move(factory);
-    setup.isAdmin = true;
-    ApplicationContext::configure(std::move(setup));
-    context_ = ApplicationContext::getInstance();
+    MakeContext(true);
     ASSERT_TRUE(context_->initialize(0, nullptr));  // the page's mediator
     workflow_ = context_->workflowManager.get();
-  }
-  void TearDown() override {
-    ApplicationContext::destroyInstance();
-    quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &capture_);
   }
 
   // The state's handler notes that it ran.
@@ -49,11 +38,6 @@ class WorkflowStepTest : public ::testing::Test {
   }
   RecordingViewMediator& View() { return *factory_->viewMediator; }
 
-  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
-  RecordingContextFactory* factory_ = nullptr;
-  ApplicationContext* context_ = nullptr;
-  WorkflowManager* workflow_ = nullptr;
-  CapturingTarget capture_{"YRTB_Logs"};
   std::vector<int32_t> ran_;
 };
 
@@ -438,6 +422,9 @@ TEST_F(WorkflowStepTest, TestWorkflowStartsAtTheWelcomeScreen) {
 
 TEST_F(WorkflowStepTest, PlaceholderStatesEndTheRunWithErrorOne) {
   context_->isSilent = true;
+  // Past the machine-wide locks, which are for the tests that run one at a time.
+  workflow_->setHandler(WS::ACQUIRE_LOCKS,
+                        [this] { workflow_->setCurrentState(WS::CHECK_GENERAL_SYSTEM_REQUIREMENTS); });
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(workflow_->StartWorkflow());
   EXPECT_EQ(workflow_->waitForWorkflowThread(), 1);
