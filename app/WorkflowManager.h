@@ -133,6 +133,12 @@ class WorkflowManager {
   // Replaces the handler of a state (tests drive single steps with their own handlers).
   void setHandler(int32_t state, Handler handler);
 
+  // ---- the checks after the locks ----
+  int32_t detectInstalledProduct();
+  std::string productLaunchPath;
+
+  // ---- welcome, sign-in and privacy notice ----
+
   std::atomic<int32_t> lockFailureKind{0};
   std::atomic<bool> shortLockWait{true};
   std::atomic<bool> isCollectingLogs{false};

@@ -13,17 +13,6 @@ void WorkflowManager::placeholderState(const char* handler) {
   setCurrentState(WorkflowState::FATAL_ERROR_STATE);
 }
 
-void WorkflowManager::processCheckGeneralSystemRequirementsState() { placeholderState(__func__); }
-void WorkflowManager::processCheckForProxyState() { placeholderState(__func__); }
-void WorkflowManager::processNetworkCheckState() { placeholderState(__func__); }
-void WorkflowManager::processPlatformCompatibilityState() { placeholderState(__func__); }
-void WorkflowManager::processProductSystemRequirementsState() { placeholderState(__func__); }
-void WorkflowManager::processShowWelcomeScreenState() { placeholderState(__func__); }
-void WorkflowManager::processStartSigninWorkflowState() { placeholderState(__func__); }
-void WorkflowManager::processSigninCompleteState() { placeholderState(__func__); }
-void WorkflowManager::processShowGDPRScreenState() { placeholderState(__func__); }
-void WorkflowManager::processGDPRScreenShownState() { placeholderState(__func__); }
-void WorkflowManager::processShowMainScreenState() { placeholderState(__func__); }
 void WorkflowManager::processDownloadZvlApplicationXmlState() { placeholderState(__func__); }
 void WorkflowManager::processDownloadAndLoadBrenkState() { placeholderState(__func__); }
 void WorkflowManager::StartInstallWorkflow() { placeholderState(__func__); }
