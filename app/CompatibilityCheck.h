@@ -1,13 +1,22 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "JSUtils.h"
 #include "Thread.h"
+
+namespace quenta {
+class Logger;
+}
 
 // What a version's compatibility script said, kept for the incompatibility alert.
 struct CompatibilityScriptOutcome {
@@ -57,9 +66,31 @@ class CompatibilityCheck {
 
   std::string hardwareSummary() const;
 
+  // How long a script waits for the background summary before it runs without one.
+  static constexpr std::chrono::milliseconds kSummaryWaitLimit{30000};
+  void setSummaryWaitLimit(std::chrono::milliseconds limit) { summaryWaitLimit_ = limit; }
+  // Time and memory limits of each script run.
+  void setScriptLimits(const JSUtils::Limits& limits) { scriptLimits_ = limits; }
+  // Stands in for HardwareUtils::FetchHardwareSummary (tests); set while no fetch runs.
+  using SummaryFetcher = std::function<bool(std::string& summary, quenta::Logger* logger)>;
+  void setSummaryFetcher(SummaryFetcher fetcher) { summaryFetcher_ = std::move(fetcher); }
+
  private:
+  // The summary the next script gets: empty when the background fetch is still running
+  // after the wait limit.
+  std::string summaryForScript();
+  // The synchronous fetch; the background one also marks the summary done.
+  void fetchSummary(bool fromThread);
+  void joinSummaryThread();
+
   mutable std::mutex summaryMutex_;
-  std::string hardwareSummary_;
+  std::condition_variable summaryDoneChanged_;
+  std::string hardwareSummary_;  // under summaryMutex_
+  bool summaryDone_ = true;      // under summaryMutex_: the background fetch has written
+  bool summaryGivenUp_ = false;  // under summaryMutex_: a script already stopped waiting for it
   quenta::Thread summaryThread_;
-  std::atomic<bool> summaryThreadStarted_{false};
+  std::atomic<bool> summaryThreadStarted_{false};  // a handle is held, not joined yet
+  std::chrono::milliseconds summaryWaitLimit_ = kSummaryWaitLimit;
+  JSUtils::Limits scriptLimits_;
+  SummaryFetcher summaryFetcher_;
 };

@@ -138,6 +138,21 @@ class WorkflowManager {
   std::string productLaunchPath;
 
   // ---- welcome, sign-in and privacy notice ----
+  // Set by SHOW_WELCOME_SCREEN; START_SIGNIN_WORKFLOW skips the sign-in page when it is set.
+  std::atomic<bool> isUserSignedIn{false};
+  // The privacy-notice preference file in the console user's Application Support folder: read
+  // as accepted or not (a folder in its place is removed), and written when the user confirmed
+  // the notice; a failed write is logged only.
+  bool isPIINoticeAccepted();
+  void savePIINoticeShown();
+
+ private:
+  // SHOW_MAIN_SCREEN shows its pages once per entry; while the elevated child is awaited the
+  // later steps only poll the channel. Worker thread only.
+  bool mainScreenShown_ = false;
+  void enterMainScreenState();
+
+ public:
 
   std::atomic<int32_t> lockFailureKind{0};
   std::atomic<bool> shortLockWait{true};

@@ -49,7 +49,8 @@ bool DeleteFile(const std::string& path, quenta::Logger* logger = nullptr);
 
 // Writes the bytes atomically (temporary file in the same folder, fsync, rename over the path).
 // Unless skipSafetyCheck, a path below a linked folder is refused and a link at the path is
-// replaced, never written through.
+// replaced, never written through. The new file keeps the mode of a regular file it replaces;
+// otherwise it gets 0644.
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
                                  quenta::Logger* logger, bool skipSafetyCheck);
 

@@ -401,8 +401,11 @@ LogTargetDefault::LogTargetDefault(const char* name) {
   const bool haveVersion = GetCurrentOSVersion(version);
   threadIdColumn_ = !(haveVersion && version.major <= 10 && version.minor <= 5);
 
-  credentialTags_ = {"proxyusername", "proxy-user",    "proxyuser", "user",     "username",
-                     "proxy-password", "proxypassword", "password", "proxypass"};
+  // Access tokens and authorization values are masked whatever their form (a JWT is also
+  // caught by the token rule, an opaque token only here).
+  credentialTags_ = {"proxyusername", "proxy-user",    "proxyuser", "user",
+                     "username",      "proxy-password", "proxypassword", "password",
+                     "proxypass",     "accesstoken",    "authorization"};
 
   header_.firstLine = std::string(78, '*');
   header_.lastLine = header_.firstLine;

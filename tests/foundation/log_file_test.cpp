@@ -252,6 +252,10 @@ TEST_F(LogFileTest, CredentialsAreMaskedInEveryForm) {
        R"(<proxy password="****" user='****' Proxypass = "****"/>)"},
       {R"(mypassword="kept" username=plain password="")",
        R"(mypassword="kept" username=plain password="")"},
+      {R"({"appid":"VelmoraInstaller","accessToken":"Bearer opaque-123","env":"stage"})",
+       R"({"appid":"VelmoraInstaller","accessToken":"****","env":"stage"})"},
+      {R"({"Authorization" : "Bearer abc.def"})", R"({"Authorization" : "****"})"},
+      {"<accessToken>opaque</accessToken>", "<accessToken>****</accessToken>"},
       {"nothing to hide", "nothing to hide"},
   };
   LogTargetDefault target("Masking");
