@@ -8,6 +8,7 @@
 
 #include "ApplicationContext.h"
 #include "CoreLog.h"
+#include "SafeJson.h"
 #include "HardwareSummary.h"
 #include "OSInfo.h"
 #include "ProductsData.h"
@@ -20,34 +21,6 @@ constexpr const char kScriptFunction[] = "checkCompatibility";
 constexpr const char kErrorDescSeparator[] = " {{|}} ";
 constexpr int32_t kInstallerClientKind = 3;
 
-// The script's reply comes from downloaded code: JsonCpp throws when asked for a member of a
-// non-object or for an object as text, so every read goes through these.
-bool ParseJson(const std::string& text, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), root, &errors);
-  } catch (const std::exception&) {
-    return false;  // nesting beyond the reader's limit is thrown, not reported
-  }
-}
-
-const Json::Value* Member(const Json::Value& object, const char* name) {
-  if (!object.isObject()) return nullptr;
-  return object.find(name, name + std::strlen(name));
-}
-
-// A member as text; absence, null, objects and arrays read as "".
-std::string TextOf(const Json::Value& object, const char* name) {
-  const Json::Value* value = Member(object, name);
-  if (value == nullptr || value->isNull() || value->isObject() || value->isArray()) return "";
-  try {
-    return value->asString();
-  } catch (const std::exception&) {
-    return "";
-  }
-}
 
 std::string WriteCompact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -213,9 +186,10 @@ ScriptCheckStatus CompatibilityCheck::runCompatibilityScript(const std::string& 
           "Script execution for checking system requirements has succeeded with result: %s.",
           resultText.c_str());
   Json::Value result;
-  if (!ParseJson(resultText, &result) || !result.isObject()) return SCRIPT_NOT_EVALUATED;
+  if (!safejson::Parse(resultText, &result, false) || !result.isObject())
+    return SCRIPT_NOT_EVALUATED;
 
-  const std::string checkResult = TextOf(result, "checkResult");
+  const std::string checkResult = safejson::Text(result, "checkResult");
   if (checkResult == "success") return SCRIPT_PASSED;
 
   Json::Value augmented = result;
@@ -224,13 +198,13 @@ ScriptCheckStatus CompatibilityCheck::runCompatibilityScript(const std::string& 
   CoreLog(kTag, 30, "", "New json as a result of js execution and sys Requiremnt url: %s.",
           WriteCompact(augmented).c_str());
 
-  const Json::Value* failingList = Member(result, "failingList");
+  const Json::Value* failingList = safejson::Member(result, "failingList");
   if (failingList != nullptr && failingList->isArray()) {
     for (Json::ArrayIndex i = 0; i < failingList->size(); ++i) {
       const Json::Value& entry = (*failingList)[i];
       if (i > 0) failingTypes += " ,";
-      failingTypes += TextOf(entry, "type");
-      outcome.failingMessages.push_back(TextOf(entry, "message"));
+      failingTypes += safejson::Text(entry, "type");
+      outcome.failingMessages.push_back(safejson::Text(entry, "message"));
     }
   }
 
@@ -240,7 +214,7 @@ ScriptCheckStatus CompatibilityCheck::runCompatibilityScript(const std::string& 
   }
   if (checkResult == "fail") {
     outcome.kind = 1;
-    return TextOf(result, "action") == "block" ? SCRIPT_BLOCKING : SCRIPT_FAILED;
+    return safejson::Text(result, "action") == "block" ? SCRIPT_BLOCKING : SCRIPT_FAILED;
   }
   return SCRIPT_NOT_EVALUATED;
 }

@@ -14,6 +14,7 @@
 #include "ConfigXml.h"
 #include "foundation/HTTPConnector.h"
 #include "CoreLog.h"
+#include "SafeJson.h"
 #include "foundation/LogCallback.h"
 #include "foundation/OSInfo.h"
 #include "foundation/StringUtils.h"
@@ -33,32 +34,6 @@ const char kVcRedistDisableFeature[] = "com.zorvo.vli.fg.feature.vcRedistHandlin
 
 constexpr int32_t kRequestTimeoutSeconds = 60;
 
-// Server data is read leniently but never trusted to have the expected shape: JsonCpp throws
-// when asked for a member of a non-object, so every access goes through these.
-bool ParseJson(const std::string& text, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["failIfExtra"] = true;  // "1|7" is not the number 1
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), root, &errors);
-  } catch (const std::exception&) {
-    return false;  // nesting beyond the reader's limit is thrown, not reported
-  }
-}
-
-const Json::Value* Member(const Json::Value& object, const char* name) {
-  if (!object.isObject()) return nullptr;
-  return object.find(name, name + std::strlen(name));
-}
-
-// A scalar member as text; objects, arrays, null and absence give "".
-std::string ScalarText(const Json::Value& object, const char* name) {
-  const Json::Value* value = Member(object, name);
-  if (value == nullptr || value->isNull() || value->isObject() || value->isArray()) return "";
-  return value->asString();
-}
 
 // The non-empty pieces between separators.
 std::vector<std::string> SplitEntries(const std::string& text, const std::string& separator) {
@@ -195,22 +170,22 @@ void FeaturesData::parseSelfUpdateRule(const std::string& id, const std::string&
   }
 
   Json::Value feature;
-  if (!ParseJson(data, &feature)) {
+  if (!safejson::Parse(data, &feature, true)) {
     CoreLog(kTag, 40, "", "%s", "Inside checkFeatureList | Unable to parse featureJsonStr");
     return;
   }
-  const std::string version = ScalarText(feature, "version");
+  const std::string version = safejson::Text(feature, "version");
   if (version.empty()) {
     CoreLog(kTag, 40, "", "%s", "Inside checkFeatureList | version is missing from featureValue");
     return;
   }
-  const Json::Value* rules = Member(feature, "rules");
+  const Json::Value* rules = safejson::Member(feature, "rules");
   if (rules == nullptr || !rules->isObject()) {
     CoreLog(kTag, 40, "", "%s", "Inside checkFeatureList | RulesNode is missing from featureValue");
     return;
   }
 
-  const std::string rule = ScalarText(*rules, platformName);
+  const std::string rule = safejson::Text(*rules, platformName);
   const size_t dash = rule.find('-');
   if (rule.empty() || dash == std::string::npos) {
     CoreLog(kTag, 10, "", "Inside checkFeatureList | No rule is defined for current platform:(%s)",
@@ -307,11 +282,11 @@ void FeaturesData::parseHrvErrorCodeList(const std::string& data) {
     return;
   }
   Json::Value root;
-  if (!ParseJson(data, &root)) {
+  if (!safejson::Parse(data, &root, true)) {
     CoreLog(kTag, 40, "", "%s", "Inside parseHrvErrorCodeList. Parsing failed");
     return;
   }
-  const Json::Value* list = Member(root, "errorCodeList");
+  const Json::Value* list = safejson::Member(root, "errorCodeList");
   hrvErrorCodeList = list != nullptr && list->isString() ? list->asString() : std::string();
   if (hrvErrorCodeList.empty()) {
     CoreLog(kTag, 40, "", "%s", "Inside parseHrvErrorCodeList. errorCodeList not found");
