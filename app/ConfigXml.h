@@ -100,6 +100,11 @@ class ConfigXml {
   std::vector<std::string> initPlatformPriorityList();
   bool isSuiteAppSapCode() const;
 
+  // Writes the product information XML for the desktop app at the path, in an existing folder
+  // (the run's folder). A link at the path is replaced; a linked folder above or a hard-linked
+  // file is refused. The file is 0644, given to the console user when running as root.
+  bool createProductXml(const std::string& path, bool addActionList, bool addSapCode);
+
   // The six built-in base addresses, before any `services` override.
   static const char* BuiltInBaseUrl(const std::string& environment, bool cdn);
   // https, or http to 127.0.0.0/8, localhost or [::1] when loopback http is allowed.

@@ -137,6 +137,12 @@ class WorkflowManager {
   int32_t detectInstalledProduct();
   std::string productLaunchPath;
 
+  // ---- install states and the install thread ----
+  // Joins the install thread when one ran: the engine has returned afterwards.
+  void waitForInstallThread();
+
+  // ---- launch, product and termination states ----
+
   // ---- welcome, sign-in and privacy notice ----
   // Set by SHOW_WELCOME_SCREEN; START_SIGNIN_WORKFLOW skips the sign-in page when it is set.
   std::atomic<bool> isUserSignedIn{false};
