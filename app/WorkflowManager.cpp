@@ -38,6 +38,9 @@ WorkflowManager::WorkflowManager(ApplicationContext& context, std::unique_ptr<YR
     : context_(context),
       tmpChecks_(tmpChecks ? std::move(tmpChecks) : std::make_unique<NullYRTUtils>()),
       zvlApplication_(std::make_unique<NullZvlApplication>()) {
+  makeAssetDownloader = [] { return std::make_unique<NullAssetDownloader>(); };
+  installHelper = std::make_unique<NullInstallHelperInterface>();
+  helperTool = std::make_unique<NullHelperToolCommunicator>();
   lastSentState_ = record_;
   using namespace WorkflowState;
   const std::pair<int32_t, void (WorkflowManager::*)()> table[] = {
@@ -74,7 +77,12 @@ WorkflowManager::WorkflowManager(ApplicationContext& context, std::unique_ptr<YR
   }
 }
 
-WorkflowManager::~WorkflowManager() { stopWorkflowThreads(); }
+WorkflowManager::~WorkflowManager() {
+  stopWorkflowThreads();
+  if (engineDownloadStarted_.exchange(false)) engineDownloadThread_.Stop(nullptr, false);
+  waitForInstallThread();
+  if (brenkLibrary_.IsLoaded()) brenkLibrary_.Unload();
+}
 
 void WorkflowManager::stopWorkflowThreads() {
   stopWorker_ = true;

@@ -9,6 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Downloads.h"
+#include "HelperTool.h"
+#include "NativeLibrary.h"
 #include "Semaphore.h"
 #include "SystemLevelMutex.h"
 #include "Thread.h"
@@ -140,8 +143,38 @@ class WorkflowManager {
   // ---- install states and the install thread ----
   // Joins the install thread when one ran: the engine has returned afterwards.
   void waitForInstallThread();
+  // Obtains the engine, verifies the copy that is loaded and loads exactly that copy.
+  bool downloadAndLoadBrenk();
+  void handleDownloadBrenkState();
+  void updateInstallWeightage(int64_t zvlSize);
+  // The engine's progress callback (on the engine's thread).
+  static int32_t updateProgressCallbackProc(struct BrenkProgressRecord* record);
+  int32_t onEngineProgress(struct BrenkProgressRecord* record);
+  // Time since the install start ("ZVLC_BOOTSTRAP_INSTALL_END") or the download start.
+  std::string getElapsedTimeText(const std::string& eventName, bool milliseconds) const;
+  std::string getBrenkStatusName(int32_t code) const;
+  bool isEngineLoaded() const { return brenkLibrary_.IsLoaded(); }
+
+  // Made per download; tests replace it.
+  std::function<std::unique_ptr<AssetDownloader>()> makeAssetDownloader;
+  std::unique_ptr<InstallHelperInterface> installHelper;
+  std::unique_ptr<HelperToolCommunicator> helperTool;
+  std::string applicationXmlPath;
+  std::atomic<int64_t> downloadStartTime{0};  // ms since the epoch
+  std::atomic<int64_t> installStartTime{0};
 
   // ---- launch, product and termination states ----
+  // Set by LAUNCH_VLD: the terminating handler then loads the desktop app's launch agent and
+  // relaunches the clean-up copy.
+  std::atomic<bool> cleanupOnExit{false};
+  // The waits of LAUNCH_ALREADY_INSTALLED_PRODUCT before the clean-up copy and of the
+  // terminating handler before it ends the run; tests shorten them.
+  std::atomic<int32_t> relaunchDelayMs{10000};
+  std::atomic<int32_t> terminateDelayMs{500};
+  // The desktop service or the desktop app's messaging did not respond.
+  void handleZDSConnectionError(const std::string& detail);
+  // Starts the desktop app's launch agent as the console user, without a shell.
+  void loadZvlLaunchAgent();
 
   // ---- welcome, sign-in and privacy notice ----
   // Set by SHOW_WELCOME_SCREEN; START_SIGNIN_WORKFLOW skips the sign-in page when it is set.
@@ -211,6 +244,23 @@ class WorkflowManager {
   ProgressRecord lastSentProgress_;
 
   std::unordered_map<int32_t, Handler> handlers_;
+
+  static void downloadBrenkThreadProc(void* self);
+  static void InstallThreadProc(void* self);
+  void runInstallWorkflow();
+
+  quenta::NativeLibrary brenkLibrary_;
+  quenta::Thread engineDownloadThread_;
+  std::atomic<bool> engineDownloadStarted_{false};
+  quenta::Thread installThread_;
+  std::atomic<bool> installThreadStarted_{false};
+  std::atomic<bool> installThreadRunning_{false};
+  // The engine's error that was answered with a cancel because nobody can answer it.
+  std::atomic<int32_t> cancelledEngineError_{0};
+  // Proxy credentials handed to the engine: owned here for as long as the engine reads them.
+  std::mutex engineProxyMutex_;
+  std::string engineProxyUser_;
+  std::string engineProxyPassword_;
 
   std::unique_ptr<QuentaUtils::SystemLevelMutex> installerLock_;
   std::unique_ptr<quenta::Semaphore> btxLock_;

@@ -98,7 +98,8 @@ bool IsUIAction(int32_t action) {
   return action == 0 || (action >= 1 && action <= 8 && action != 2);
 }
 
-bool IsStatusKind(int32_t kind) { return kind == 0 || (kind >= 2 && kind <= 5); }
+// 0 none, 1 downloading, 2 wait, 3 continue, 4 cancel, 5 retry, 6 download over.
+bool IsStatusKind(int32_t kind) { return kind >= 0 && kind <= 6; }
 
 }  // namespace
 

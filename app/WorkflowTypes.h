@@ -81,10 +81,12 @@ constexpr int32_t kWaitingForUser = 8;
 // The answer held for the install engine's progress callback.
 namespace StatusKind {
 constexpr int32_t kNone = 0;
+constexpr int32_t kDownloading = 1;
 constexpr int32_t kWait = 2;
 constexpr int32_t kContinue = 3;
 constexpr int32_t kCancel = 4;
 constexpr int32_t kRetry = 5;
+constexpr int32_t kDownloadOver = 6;
 }  // namespace StatusKind
 
 // The letter in front of an alert's code text.

@@ -223,8 +223,8 @@ TEST(WorkflowRecordDecode, RefusesWhatThisInstallerCannotHaveWritten) {
       {"UI action 2", setU32(4, 2)},
       {"UI action 9", setU32(4, 9)},
       {"UI action -1", setU32(4, 0xFFFFFFFFu)},
-      {"status kind 1", setU32(8, 1)},
-      {"status kind 6", setU32(8, 6)},
+      {"status kind -1", setU32(8, 0xFFFFFFFFu)},
+      {"status kind 7", setU32(8, 7)},
       {"isRecoverable 2", setByte(16, 2)},
       {"quitConfirmed 2", setByte(224, 2)},
       {"quitConfirmationShowing 2", setByte(225, 2)},
@@ -275,7 +275,7 @@ TEST(WorkflowRecordDecode, TakesEveryValueThisInstallerCanWrite) {
     cases.push_back({"state", [state](std::string& b) { PutU32At(b, 0, static_cast<uint32_t>(state)); }});
   for (uint32_t action : {0u, 1u, 3u, 4u, 5u, 6u, 7u, 8u})
     cases.push_back({"UI action", [action](std::string& b) { PutU32At(b, 4, action); }});
-  for (uint32_t kind : {0u, 2u, 3u, 4u, 5u})
+  for (uint32_t kind : {0u, 1u, 2u, 3u, 4u, 5u, 6u})
     cases.push_back({"status kind", [kind](std::string& b) { PutU32At(b, 8, kind); }});
   for (float progress : {0.0f, 0.5f, 100.0f})
     cases.push_back({"progress", [progress](std::string& b) { PutFloatAt(b, 228, progress); }});

@@ -420,16 +420,18 @@ TEST_F(WorkflowStepTest, TestWorkflowStartsAtTheWelcomeScreen) {
   EXPECT_TRUE(welcomed);
 }
 
-TEST_F(WorkflowStepTest, PlaceholderStatesEndTheRunWithErrorOne) {
+TEST_F(WorkflowStepTest, SilentRunEndsWithTheCodeOfTheStepThatFailed) {
   context_->isSilent = true;
   // Past the machine-wide locks, which are for the tests that run one at a time.
   workflow_->setHandler(WS::ACQUIRE_LOCKS,
                         [this] { workflow_->setCurrentState(WS::CHECK_GENERAL_SYSTEM_REQUIREMENTS); });
+  workflow_->setHandler(WS::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+                        [this] { workflow_->setWorkflowError(48, 0); });
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(workflow_->StartWorkflow());
-  EXPECT_EQ(workflow_->waitForWorkflowThread(), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Installation failed with error code: 1\n");
-  EXPECT_TRUE(capture_.Logged(30, "Terminating the workflow"));
+  EXPECT_EQ(workflow_->waitForWorkflowThread(), 48);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Installation failed with error code: 48\n");
+  EXPECT_TRUE(context_->isShuttingDown);
 }
 
 }  // namespace

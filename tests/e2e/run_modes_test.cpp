@@ -142,9 +142,11 @@ TEST_F(RunModesTest, SilentEsdRunTakesTheLocksAndEndsWithTheWorkflowsCode) {
   const std::string bundle = MakeBundle(dir_);
   MakeEsd(dir_);
   const ProgramRun run = Run(bundle, {"--mode=silent"});
-  // The checks after the locks are not part of this build: they end the run with error 1.
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.output, "Starting installer...\nInstallation failed with error code: 1\n");
+  // The ESD's engine file carries no signature: it is refused and never loaded.
+  EXPECT_EQ(run.status, 42);
+  EXPECT_EQ(run.output, "Starting installer...\nInstallation failed with error code: 42\n");
+  EXPECT_TRUE(Logged("could not get the CANameChain of the library"));
+  EXPECT_FALSE(Logged("Brenk validation successful"));
   const std::string log = Log();
   const size_t locks = log.find("Performing operations for state: ACQUIRE_LOCKS");
   const size_t taken = log.find("Bootstrapper Lock acquired");
@@ -201,7 +203,7 @@ TEST_F(RunModesTest, LockOfAKilledInstallerIsFreeAgain) {
   const std::string bundle = MakeBundle(dir_);
   MakeEsd(dir_);
   const ProgramRun run = Run(bundle, {"--mode=silent"});
-  EXPECT_EQ(run.status, 1);  // past the locks, into the checks
+  EXPECT_EQ(run.status, 42);  // past the locks, up to the (unsigned) engine
   EXPECT_TRUE(Logged("Bootstrapper Lock acquired"));
 }
 
