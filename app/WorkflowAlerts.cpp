@@ -132,7 +132,8 @@ void WorkflowManager::setWorkflowError(int32_t code, int32_t buttonSet) {
     titleKey = messageKey + ".title";
   } else if (code == 212) {
     messageKey = "vli.error.download.proxy";
-    if (buttonSet != 0) {
+    // A silent run has nobody to ask: it reports the error like any other.
+    if (buttonSet != 0 && !context_.isSilent) {
       CoreLog(kLogTag, 30, "", "%s", "Prompting for proxy credentials");
       setStatusKind(StatusKind::kWait);
       if (context_.viewMediator) context_.viewMediator->showProxyAlert();

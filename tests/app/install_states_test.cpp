@@ -1,0 +1,130 @@
+// The install states' arithmetic and the answers the engine's progress callback gives.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "RecordingContextTest.h"
+#include "WorkflowManager.h"
+#include "engine/BrenkApi.h"
+
+namespace {
+
+namespace WS = WorkflowState;
+
+class InstallStatesTest : public velmora_test::RecordingContextTest {
+ protected:
+  void SetUp() override {
+    MakeContext(true);
+    ASSERT_TRUE(context_->initialize(0, nullptr));
+  }
+  std::string LastWeightage() const {
+    std::string last;
+    for (const auto& call : factory_->viewMediator->recorder.calls())
+      if (call.name == "updateInstallWeightage") last = call.args[0];
+    return last;
+  }
+  BrenkProgressRecord Event(int32_t kind, float progress = 0, int32_t error = 0,
+                            bool recoverable = false) {
+    BrenkProgressRecord record = {};
+    record.eventKind = kind;
+    record.progressPercent = progress;
+    record.errorCode = error;
+    record.recoverable = recoverable ? 1 : 0;
+    return record;
+  }
+};
+
+struct WeightCase {
+  const char* name;
+  const char* productSize;
+  int64_t zvlSize;
+  const char* json;
+};
+
+TEST_F(InstallStatesTest, WeightagesStayWithinZeroAndAHundred) {
+  const WeightCase cases[] = {
+      {"example", "300000000", 155000000,
+       R"({"zvlWeightage":"25","asyncWeightage":"24","productWeightage":"51"})"},
+      {"negativeProductSize", "-400000000", 155000000,
+       R"({"zvlWeightage":"51","asyncWeightage":"48","productWeightage":"1"})"},
+      {"hugeProductSize", "9223372036854775807", 155000000,
+       R"({"zvlWeightage":"0","asyncWeightage":"0","productWeightage":"100"})"},
+      {"negativeAppSize", "0", -5,
+       R"({"zvlWeightage":"0","asyncWeightage":"100","productWeightage":"0"})"},
+  };
+  context_->configXml.setValue("isInAppInstaller", "true");
+  for (const WeightCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_->configXml.setValue("productSize", c.productSize);
+    workflow_->updateInstallWeightage(c.zvlSize);
+    EXPECT_EQ(LastWeightage(), c.json);
+  }
+}
+
+TEST_F(InstallStatesTest, EsdWeightageIsNeverNegative) {
+  context_->installMode = 1;
+  for (int32_t products : {3, 12}) {
+    factory_->asyncProductInstallManager->productCount = products;
+    workflow_->setCurrentState(WS::DOWNLOAD_ZVL_APPLICATION_XML);
+    workflow_->workflowStep();
+    EXPECT_EQ(factory_->viewMediator->recorder.calls().back(),
+              (seams::RecordedCall{"updateZVLInstallWeightage", {products == 3 ? "70" : "0"}}));
+    EXPECT_EQ(workflow_->currentState(), WS::DOWNLOAD_AND_LOAD_BRENK);
+  }
+}
+
+TEST_F(InstallStatesTest, EngineProgressMapsToFiveToAHundred) {
+  for (const auto& c : {std::pair<float, const char*>{0, "5"}, {50, "52"}, {100, "100"}}) {
+    BrenkProgressRecord record = Event(BRENK_EVENT_PROGRESS, c.first);
+    EXPECT_EQ(workflow_->onEngineProgress(&record), BRENK_ANSWER_GO_ON);
+    EXPECT_EQ(factory_->viewMediator->recorder.calls().back(),
+              (seams::RecordedCall{"updateZVLProgress", {c.second}}));
+  }
+  EXPECT_EQ(WorkflowManager::updateProgressCallbackProc(nullptr), BRENK_ANSWER_NO_RECORD);
+}
+
+TEST_F(InstallStatesTest, RecoverableErrorWaitsForTheUserAndProgressNeverClearsIt) {
+  BrenkProgressRecord failure = Event(BRENK_EVENT_PROGRESS, 40, 205, true);
+  EXPECT_EQ(workflow_->onEngineProgress(&failure), BRENK_ANSWER_WAIT);
+  EXPECT_EQ(workflow_->statusKind(), StatusKind::kWait);
+  // Everything but progress waits while the user is asked.
+  BrenkProgressRecord started = Event(BRENK_EVENT_DOWNLOAD_STARTED);
+  EXPECT_EQ(workflow_->onEngineProgress(&started), BRENK_ANSWER_WAIT);
+  context_->isSilent = true;  // a kept error code shows in a silent run's record
+  ::testing::internal::CaptureStdout();
+  workflow_->setWorkflowError(205, 1);
+  ::testing::internal::GetCapturedStdout();
+  context_->isSilent = false;
+  BrenkProgressRecord progress = Event(BRENK_EVENT_PROGRESS, 60);
+  EXPECT_EQ(workflow_->onEngineProgress(&progress), BRENK_ANSWER_GO_ON);
+  EXPECT_EQ(workflow_->errorCode(), 205);
+}
+
+TEST_F(InstallStatesTest, ProxyRetryHandsTheEngineItsOwnCopiesOfTheCredentials) {
+  context_->proxyUser = "alice";
+  context_->proxyPassword = "s3cret";
+  workflow_->setStatusKind(StatusKind::kRetry);
+  BrenkProgressRecord record = Event(BRENK_EVENT_PROGRESS, 10, 212, true);
+  EXPECT_EQ(workflow_->onEngineProgress(&record), BRENK_ANSWER_RETRY);
+  ASSERT_NE(record.proxyUserName, nullptr);
+  EXPECT_STREQ(record.proxyUserName, "alice");
+  EXPECT_STREQ(record.proxyPassword, "s3cret");
+  // The page replacing its copy does not move what the engine reads.
+  context_->proxyUser = "someone-else-with-a-much-longer-name";
+  EXPECT_STREQ(record.proxyUserName, "alice");
+  EXPECT_NE(record.proxyUserName, context_->proxyUser.c_str());
+  EXPECT_EQ(workflow_->statusKind(), StatusKind::kNone);
+}
+
+TEST_F(InstallStatesTest, UsersAnswersReachTheEngine) {
+  workflow_->setStatusKind(StatusKind::kCancel);
+  BrenkProgressRecord heartbeat = Event(BRENK_EVENT_HEARTBEAT);
+  EXPECT_EQ(workflow_->onEngineProgress(&heartbeat), BRENK_ANSWER_CANCEL);
+  workflow_->setStatusKind(StatusKind::kContinue);
+  EXPECT_EQ(workflow_->onEngineProgress(&heartbeat), BRENK_ANSWER_CONTINUE);
+  EXPECT_EQ(workflow_->statusKind(), StatusKind::kNone);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The silent install of an ESD folder, end to end: the built Install on a copy of the demo ESD
+// (signed engine, packages, the desktop app's payloads) with a root of its own.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestHelpers.h"
+
+namespace {
+
+using velmora_test::Exists;
+using velmora_test::MakeFolders;
+using velmora_test::ProgramRun;
+using velmora_test::ReadFile;
+using velmora_test::RemoveTree;
+using velmora_test::WriteFile;
+
+class SilentInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = velmora_test::TempRoot() + "/silent/" + velmora_test::CurrentTestName();
+    RemoveTree(dir_);
+    esd_ = dir_ + "/esd";
+    root_ = dir_ + "/root";
+    MakeFolders(dir_);
+    const ProgramRun copy = velmora_test::RunProgram("/bin/cp", {"-a", "--", DEMO_ESD_DIR, esd_});
+    ASSERT_TRUE(copy.exited && copy.status == 0) << copy.output;
+    // The copy installs into this test's root.
+    const std::string settings = esd_ + "/Install.app/Contents/Resources/platform.json";
+    std::string text = ReadFile(settings);
+    const size_t key = text.find("\"root\": \"");
+    ASSERT_NE(key, std::string::npos);
+    const size_t start = key + 9;
+    text.replace(start, text.find('"', start) - start, root_);
+    ASSERT_TRUE(WriteFile(settings, text));
+    if (auto user = velmora_test::TestUser("velmora-user")) {
+      const std::string home = root_ + "/Users/" + user->name;
+      MakeFolders(home);
+      ASSERT_EQ(chown(home.c_str(), user->uid, user->gid), 0);
+    }
+  }
+  void TearDown() override { RemoveTree(dir_); }
+
+  void Control(const std::string& json) {
+    ASSERT_TRUE(WriteFile(esd_ + "/packages/engine-control.json", json));
+  }
+  ProgramRun Run() {
+    return velmora_test::RunProgram(esd_ + "/Install.app/Contents/MacOS/Install", {"--mode=silent"});
+  }
+  std::string Log() const {
+    return ReadFile(root_ + "/Users/velmora-user/Library/Logs/Velmora/ZVL/YRT.log");
+  }
+  bool AppInstalled() const {
+    return Exists(root_ + "/Applications/Utilities/Zorvo Velmora/ZVL/Velmora.app/Contents/MacOS/Velmora");
+  }
+  // Signs the file with the demo publisher's key, as the maker would.
+  void Sign(const std::string& path) {
+    const std::string keys = DEMO_KEYS_DIR;
+    const ProgramRun run = velmora_test::RunProgram(
+        CODESIGN_TOOL_PATH, {"--sign", keys + "/leaf.key", "--cert", keys + "/leaf.pem", "--chain",
+                             keys + "/intermediate.pem", "--", path});
+    ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+  }
+
+  std::string dir_, esd_, root_;
+};
+
+TEST_F(SilentInstallTest, InstallsTheDesktopApp) {
+  const ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << Log();
+  EXPECT_EQ(run.output, "Starting installer...\nInstallation successful.\n");
+  EXPECT_TRUE(AppInstalled());
+  const std::string log = Log();
+  size_t at = 0;
+  for (const char* state :
+       {"ACQUIRE_LOCKS", "CHECK_GENERAL_SYSTEM_REQUIREMENTS", "CHECK_FOR_PROXY",
+        "DOWNLOAD_AND_LOAD_BRENK", "INSTALL_ZVL", "POST_ZVL_INSTALL_ADMIN",
+        "POST_ZVL_INSTALL_PARENT", "TERMINATE_BTX"}) {
+    at = log.find(std::string("Performing operations for state: ") + state, at);
+    ASSERT_NE(at, std::string::npos) << state;
+  }
+  // The run's temporary folder is gone.
+  const std::string marker = "Temp Location for extraction is ";
+  const size_t temp = log.find(marker);
+  if (temp != std::string::npos) {
+    const std::string folder = log.substr(temp + marker.size(), 41);
+    EXPECT_FALSE(Exists(folder)) << folder;
+  }
+}
+
+struct EngineCase {
+  const char* name;
+  const char* control;
+  int status;
+  const char* output;
+};
+
+TEST_F(SilentInstallTest, EngineOutcomesBecomeExitCodes) {
+  const EngineCase cases[] = {
+      {"error", R"({"mode": "result", "code": 48})", 48,
+       "Starting installer...\nInstallation failed with error code: 48\n"},
+      {"noUpdate", R"({"mode": "result", "code": 6})", 0,
+       "Starting installer...\nInstallation successful.\n"},
+      {"cancelled", R"({"mode": "result", "code": 215})", 215, "Starting installer...\n"},
+      // Nobody can answer a recoverable error in a silent run: the engine is cancelled and the
+      // error is the run's code.
+      {"recoverable", R"({"mode": "recoverable", "code": 205})", 205,
+       "Starting installer...\nInstallation failed with error code: 205\n"},
+      {"proxyWithoutCredentials", R"({"mode": "proxy", "user": "u", "password": "p"})", 212,
+       "Starting installer...\nInstallation failed with error code: 212\n"},
+  };
+  for (const EngineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(root_ + "/Applications");
+    RemoveTree(root_ + "/Library");
+    Control(c.control);
+    const ProgramRun run = Run();
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, c.status) << Log();
+    EXPECT_EQ(run.output, c.output);
+  }
+}
+
+TEST_F(SilentInstallTest, AlteredEngineIsRefusedAndNothingInstalled) {
+  const std::string engine = esd_ + "/resources/ZorvoBRENK.dylib";
+  std::string bytes = ReadFile(engine);
+  bytes.push_back('\0');
+  ASSERT_TRUE(WriteFile(engine, bytes, 0755));
+  const ProgramRun run = Run();
+  EXPECT_EQ(run.status, 42);
+  EXPECT_EQ(run.output, "Starting installer...\nInstallation failed with error code: 42\n");
+  EXPECT_FALSE(AppInstalled());
+  EXPECT_EQ(Log().find("Brenk validation successful"), std::string::npos);
+}
+
+TEST_F(SilentInstallTest, SignedLibraryWithoutTheEntryPointsFails) {
+  const std::string engine = esd_ + "/resources/ZorvoBRENK.dylib";
+  ASSERT_TRUE(velmora_test::CopyFile(FOREIGN_LIBRARY_PATH, engine, 0755));
+  Sign(engine);
+  const ProgramRun run = Run();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "Starting installer...\nInstallation failed with error code: 1\n");
+  EXPECT_FALSE(AppInstalled());
+  EXPECT_NE(Log().find("Brenk validation successful"), std::string::npos);
+}
+
+TEST_F(SilentInstallTest, SecondRunLaunchesTheInstalledApp) {
+  ASSERT_EQ(Run().status, 0);
+  const ProgramRun again = Run();
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(Log().find("Launching the installed desktop app as velmora-user"), std::string::npos);
+}
+
+}  // namespace
