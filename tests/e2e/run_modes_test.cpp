@@ -98,6 +98,40 @@ class RunModesTest : public ::testing::Test {
     return run.exited ? run.status : -1;
   }
 
+  // An image of a folder holding an installer bundle (with the details when given), attached
+  // at <root>/Volumes/Velmora; its mount point.
+  std::string AttachInstallerImage(const std::string& image, const std::string& details = "") {
+    const std::string source = dir_ + "/source";
+    MakeBundle(source);
+    std::vector<std::string> create = {"create", "-srcfolder", source, "-volname", "Velmora"};
+    if (!details.empty()) {
+      create.push_back("-productdetails");
+      create.push_back(details);
+    }
+    create.insert(create.end(), {"-quiet", "--", image});
+    EXPECT_EQ(Tool(create), 0);
+    const std::string mount = root_ + "/Volumes/Velmora";
+    EXPECT_EQ(Tool({"attach", image, "-readonly", "-nobrowse", "-quiet", "-mountpoint", mount}), 0);
+    return mount;
+  }
+
+  // The copy the installer makes of itself for the clean-up: its own /tmp/<GUID> folder.
+  std::string MakeCleanupCopy(std::string& copyFolder) {
+    std::string guid;
+    EXPECT_TRUE(StringUtils::CreateGUIDString(guid));
+    copyFolder = "/tmp/" + guid;
+    MakeFolders(copyFolder);
+    return MakeBundle(copyFolder);
+  }
+
+  // The id of a process that has ended: the installer the clean-up waits for.
+  static pid_t EndedProcess() {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    return gone;
+  }
+
   std::string Log() const {
     return ReadFile(root_ + "/Users/velmora-user/Library/Logs/Velmora/ZVL/YRT.log");
   }
@@ -235,14 +269,7 @@ TEST_F(RunModesTest, ExtractionWithoutAnImageSaysSoAndFails) {
 }
 
 TEST_F(RunModesTest, ExtractionWritesTheDescriptionOfTheImageItRunsFrom) {
-  const std::string source = dir_ + "/source";
-  MakeBundle(source);
-  const std::string image = dir_ + "/Velmora.dmg";
-  ASSERT_EQ(Tool({"create", "-srcfolder", source, "-volname", "Velmora", "-productdetails",
-                  Base64(kDetailsJson), "-quiet", "--", image}),
-            0);
-  const std::string mount = root_ + "/Volumes/Velmora";
-  ASSERT_EQ(Tool({"attach", image, "-readonly", "-nobrowse", "-quiet", "-mountpoint", mount}), 0);
+  const std::string mount = AttachInstallerImage(dir_ + "/Velmora.dmg", Base64(kDetailsJson));
   const std::string out = dir_ + "/details.json";
   const ProgramRun run =
       Run(mount + "/Install.app", {"--extractEmbeddedData=1", "--outputPath=" + out});
@@ -263,24 +290,11 @@ TEST_F(RunModesTest, CleanUpRefusesAFolderThatIsNotItsOwnCopy) {
 }
 
 TEST_F(RunModesTest, CleanUpDetachesDeletesTheImageAndRemovesItsCopy) {
-  const std::string source = dir_ + "/source";
-  MakeBundle(source);
   const std::string image = dir_ + "/Velmora.dmg";
-  ASSERT_EQ(Tool({"create", "-srcfolder", source, "-volname", "Velmora", "-quiet", "--", image}), 0);
-  const std::string mount = root_ + "/Volumes/Velmora";
-  ASSERT_EQ(Tool({"attach", image, "-readonly", "-nobrowse", "-quiet", "-mountpoint", mount}), 0);
-
-  // The copy the installer makes of itself: its own /tmp/<GUID> folder.
-  std::string guid;
-  ASSERT_TRUE(StringUtils::CreateGUIDString(guid));
-  const std::string copyFolder = "/tmp/" + guid;
-  MakeFolders(copyFolder);
-  const std::string copy = MakeBundle(copyFolder);
-  const pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);  // an installer that has ended
-
-  const ProgramRun run = Run(copy, {"--parentPID=" + std::to_string(gone),
+  const std::string mount = AttachInstallerImage(image);
+  std::string copyFolder;
+  const std::string copy = MakeCleanupCopy(copyFolder);
+  const ProgramRun run = Run(copy, {"--parentPID=" + std::to_string(EndedProcess()),
                                     "--volumeName=" + mount, "--deleteDmgPath=" + image});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_FALSE(Exists(mount));
@@ -290,24 +304,13 @@ TEST_F(RunModesTest, CleanUpDetachesDeletesTheImageAndRemovesItsCopy) {
 }
 
 TEST_F(RunModesTest, CleanUpKeepsAFileThatIsNotTheVolumesImage) {
-  const std::string source = dir_ + "/source";
-  MakeBundle(source);
   const std::string image = dir_ + "/Velmora.dmg";
-  ASSERT_EQ(Tool({"create", "-srcfolder", source, "-volname", "Velmora", "-quiet", "--", image}), 0);
-  const std::string mount = root_ + "/Volumes/Velmora";
-  ASSERT_EQ(Tool({"attach", image, "-readonly", "-nobrowse", "-quiet", "-mountpoint", mount}), 0);
+  const std::string mount = AttachInstallerImage(image);
   const std::string precious = dir_ + "/precious.dmg";
   ASSERT_TRUE(WriteFile(precious, "keep me"));
-
-  std::string guid;
-  ASSERT_TRUE(StringUtils::CreateGUIDString(guid));
-  const std::string copyFolder = "/tmp/" + guid;
-  MakeFolders(copyFolder);
-  const std::string copy = MakeBundle(copyFolder);
-  const pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
-  const ProgramRun run = Run(copy, {"--parentPID=" + std::to_string(gone),
+  std::string copyFolder;
+  const std::string copy = MakeCleanupCopy(copyFolder);
+  const ProgramRun run = Run(copy, {"--parentPID=" + std::to_string(EndedProcess()),
                                     "--volumeName=" + mount, "--deleteDmgPath=" + precious});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(Exists(precious));

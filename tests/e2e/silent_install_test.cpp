@@ -68,6 +68,17 @@ class SilentInstallTest : public ::testing::Test {
 };
 
 TEST_F(SilentInstallTest, InstallsTheDesktopApp) {
+  // A level marker beside the logs makes the run also log its temporary folder.
+  auto user = velmora_test::TestUser("velmora-user");
+  if (!user) GTEST_SKIP() << "needs root and the velmora-user account";
+  {
+    const std::string logs = root_ + "/Users/" + user->name + "/Library/Logs";
+    MakeFolders(logs);
+    ASSERT_TRUE(WriteFile(logs + "/YRT.debug", ""));
+    ASSERT_EQ(chown((logs + "/YRT.debug").c_str(), user->uid, user->gid), 0);
+    ASSERT_EQ(chown(logs.c_str(), user->uid, user->gid), 0);
+    ASSERT_EQ(chown((root_ + "/Users/" + user->name + "/Library").c_str(), user->uid, user->gid), 0);
+  }
   const ProgramRun run = Run();
   EXPECT_EQ(run.status, 0) << Log();
   EXPECT_EQ(run.output, "Starting installer...\nInstallation successful.\n");
@@ -81,13 +92,18 @@ TEST_F(SilentInstallTest, InstallsTheDesktopApp) {
     at = log.find(std::string("Performing operations for state: ") + state, at);
     ASSERT_NE(at, std::string::npos) << state;
   }
+  // Nothing it made is world-writable, and no token-shaped text reached the log.
+  const ProgramRun writable = velmora_test::RunProgram(
+      "/usr/bin/find", {root_, "-perm", "-0002", "-not", "-type", "l"});
+  EXPECT_EQ(writable.output, "");
+  EXPECT_EQ(log.find("eyJ"), std::string::npos);
   // The run's temporary folder is gone.
   const std::string marker = "Temp Location for extraction is ";
   const size_t temp = log.find(marker);
-  if (temp != std::string::npos) {
-    const std::string folder = log.substr(temp + marker.size(), 41);
-    EXPECT_FALSE(Exists(folder)) << folder;
-  }
+  ASSERT_NE(temp, std::string::npos);
+  const std::string folder = log.substr(temp + marker.size(), 41);
+  EXPECT_EQ(folder.rfind("/tmp/", 0), 0u) << folder;
+  EXPECT_FALSE(Exists(folder)) << folder;
 }
 
 struct EngineCase {
