@@ -227,7 +227,6 @@ class WorkflowManager {
 
  private:
   static void workflowThreadProc(void* self);
-  void placeholderState(const char* handler);
   // Sends the record when it differs from the last one sent; true when nothing was left unsent.
   bool sendIfChanged();
   void setCurrentUIActionLocked(int32_t action);
