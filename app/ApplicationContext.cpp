@@ -38,15 +38,6 @@ ApplicationContext::Setup& PendingSetup() {
   return setup;
 }
 
-// A new folder of ours: made here (an existing path is someone else's), a folder, owned by us.
-bool MakeOwnFolder(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) != 0) return false;
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
-    return false;
-  // The mode asked for, whatever the umask took away.
-  return chmod(path.c_str(), mode) == 0;
-}
 
 }  // namespace
 
@@ -252,7 +243,7 @@ std::string ApplicationContext::getTempLocation() {
   // Each attempt takes a new name: a path that already exists belongs to someone else.
   std::string folder, guid;
   if (FileUtils::GetFolderPath(FolderKind::Temp, folder) && StringUtils::CreateGUIDString(guid) &&
-      FileUtils::AppendPathComponent(folder, guid) && MakeOwnFolder(folder, 0755)) {
+      FileUtils::AppendPathComponent(folder, guid) && FileUtils::CreateOwnFolder(folder, 0755)) {
     tempLocation = folder;
     tempLocationCreated = true;
     CoreLog(kTag, 20, "", "Temp Location for extraction is %s", tempLocation.c_str());
@@ -266,7 +257,7 @@ std::string ApplicationContext::getPrivateTempLocation() {
   if (!privateTempLocation_.empty()) return privateTempLocation_;
   std::string folder = getTempLocation();
   if (folder.empty() || !FileUtils::AppendPathComponent(folder, "verified") ||
-      !MakeOwnFolder(folder, 0700)) {
+      !FileUtils::CreateOwnFolder(folder, 0700)) {
     CoreLog(kTag, 50, "InitError", "%s", "Failed to create the private folder in temp.");
     return "";
   }

@@ -31,13 +31,6 @@ std::string Join(std::string path, const char* component) {
 
 int32_t Clamp100(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, 0, 100)); }
 
-// A new folder only this process's user can use.
-bool MakePrivateFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0) return false;
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
-         chmod(path.c_str(), 0700) == 0;
-}
 
 }  // namespace
 
@@ -152,7 +145,7 @@ bool WorkflowManager::downloadAndLoadBrenk() {
   if (work.empty() ||
       (FileUtils::PathExists(work) &&
        !FileUtils::DeleteDirectoryAtPath(work, true, false, nullptr, false, true)) ||
-      !MakePrivateFolder(work)) {
+      !FileUtils::CreateOwnFolder(work, 0700)) {
     CoreLog(kLogTag, 50, "", "%s", "Could not make the private folder for the engine");
     setErrorText("BrenkLoadFailure");
     setWorkflowError(1, 0);

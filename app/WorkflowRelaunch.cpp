@@ -40,7 +40,7 @@ bool WorkflowManager::buildCleanupArguments(std::vector<std::string>& arguments)
 std::string WorkflowManager::copyInstallerToTempLocation() {
   std::string folder, guid;
   if (!FileUtils::GetFolderPath(FolderKind::Temp, folder) || !StringUtils::CreateGUIDString(guid) ||
-      !FileUtils::AppendPathComponent(folder, guid) || mkdir(folder.c_str(), 0755) != 0) {
+      !FileUtils::AppendPathComponent(folder, guid) || !FileUtils::CreateOwnFolder(folder, 0755)) {
     CoreLog(kLogTag, 20, "", "%s", "failed to crate Temp Location for copying app");
     return "";
   }

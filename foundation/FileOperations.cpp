@@ -742,6 +742,13 @@ bool SameTree(const std::string& a, const std::string& b, int depth) {
 
 }  // namespace
 
+bool CreateOwnFolder(const std::string& path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) != 0) return false;
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+         chmod(path.c_str(), mode) == 0;
+}
+
 bool ContentsEqualAtPaths(const std::string& first, const std::string& second) {
   return SameTree(first, second, 0);
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ bool WriteAll(int fd, const char* data, size_t size);
 bool CreateDirectoryWithParentPermissions(const std::string& path, quenta::Logger* logger,
                                           bool setPermission);
 bool CreateDirectory(const std::string& path, bool setPermission, quenta::Logger* logger);
+
+// Makes a new folder (an existing path is someone else's and fails), checks that it is a folder
+// owned by the thread's effective user, and gives it exactly the mode, whatever the umask took.
+bool CreateOwnFolder(const std::string& path, mode_t mode);
 
 // Removes a folder (with its contents when recursive; a non-empty folder otherwise stays) or a
 // file. Links inside are removed, never followed. checkSpecialPath refuses IsSpecialPath paths.

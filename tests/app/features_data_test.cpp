@@ -501,20 +501,7 @@ TEST_F(FeaturesTest, ReferenceProductDataThatCannotBeReadIsIgnored) {
 
 // ---- asking the feature service ----
 
-std::vector<Json::Value> ReadRecords(const std::string& path) {
-  std::vector<Json::Value> records;
-  std::ifstream file(path);
-  std::string line;
-  Json::CharReaderBuilder builder;
-  while (std::getline(file, line)) {
-    if (line.empty()) continue;
-    Json::Value value;
-    std::string errors;
-    std::istringstream stream(line);
-    if (Json::parseFromStream(builder, stream, &value, &errors)) records.push_back(value);
-  }
-  return records;
-}
+using velmora_test::ReadRecords;
 
 // A request header as the service received it; header names are case-insensitive.
 const Json::Value* Header(const Json::Value& record, const std::string& name) {

@@ -75,20 +75,7 @@ void WriteText(const std::string& path, const std::string& text) {
   file << text;
 }
 
-std::vector<Json::Value> ReadRecords(const std::string& path) {
-  std::vector<Json::Value> records;
-  std::ifstream file(path);
-  std::string line;
-  Json::CharReaderBuilder builder;
-  while (std::getline(file, line)) {
-    if (line.empty()) continue;
-    Json::Value value;
-    std::string errors;
-    std::istringstream stream(line);
-    if (Json::parseFromStream(builder, stream, &value, &errors)) records.push_back(value);
-  }
-  return records;
-}
+using velmora_test::ReadRecords;
 
 // ---- a test certificate authority, made when the tests run ----
 

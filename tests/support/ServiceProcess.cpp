@@ -1,5 +1,6 @@
 #include "ServiceProcess.h"
 
+#include <json/json.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "platform/Process.h"
 
@@ -111,6 +114,21 @@ void ServiceProcess::CloseDescriptors() {
   if (output_ >= 0) close(output_);
   input_ = -1;
   output_ = -1;
+}
+
+std::vector<Json::Value> ReadRecords(const std::string& path) {
+  std::vector<Json::Value> records;
+  std::ifstream file(path);
+  std::string line;
+  Json::CharReaderBuilder builder;
+  while (std::getline(file, line)) {
+    if (line.empty()) continue;
+    Json::Value value;
+    std::string errors;
+    std::istringstream stream(line);
+    if (Json::parseFromStream(builder, stream, &value, &errors)) records.push_back(value);
+  }
+  return records;
 }
 
 }  // namespace velmora_test

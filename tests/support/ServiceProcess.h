@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <json/value.h>
+
 #include <string>
 #include <vector>
 
@@ -43,5 +45,8 @@ class ServiceProcess {
   int port_ = 0;
   int exitStatus_ = -1;
 };
+
+// The requests the stand-in recorded (--record): one JSON object a line, in order.
+std::vector<Json::Value> ReadRecords(const std::string& path);
 
 }  // namespace velmora_test
