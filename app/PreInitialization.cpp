@@ -104,8 +104,9 @@ std::string VerifiedEngineCopy(ApplicationContext& context, const std::string& i
   const std::string folder = context.getPrivateTempLocation();
   if (folder.empty()) return "";
   const std::string copy = Join(folder, kEngineName);
-  if (!FileUtils::CopyFile(installed, copy, true) ||
-      !FileUtils::CopyFile(installed + ".p7s", copy + ".p7s", true))
+  // Regular files only: a link could name another user's file, a FIFO would hang the copy.
+  if (!FileUtils::CopyRegularFile(installed, copy) ||
+      !FileUtils::CopyRegularFile(installed + ".p7s", copy + ".p7s"))
     return "";
   std::string chain;
   if (!CryptUtils::HasTrustedPublisherSignature(copy, chain)) {

@@ -194,8 +194,10 @@ bool WorkflowManager::downloadAndLoadBrenk() {
   if (source != copy) {
     // A missing signature is the signature check's to report, not the copy's.
     const bool signature = FileUtils::PathExists(source + ".p7s");
-    if (!FileUtils::CopyFile(source, copy, true) ||
-        (signature && !FileUtils::CopyFile(source + ".p7s", copy + ".p7s", true))) {
+    // Regular files only, opened without following links: a link or FIFO is refused here,
+    // before anything is verified.
+    if (!FileUtils::CopyRegularFile(source, copy) ||
+        (signature && !FileUtils::CopyRegularFile(source + ".p7s", copy + ".p7s"))) {
       if (FileUtils::PathExists(source)) {
         CoreLog(kLogTag, 30, "", "failed to copy brenk library from machine to %s", copy.c_str());
         setWorkflowError(43, 0);

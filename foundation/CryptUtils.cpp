@@ -104,6 +104,7 @@ bool RunTool(const std::vector<std::string>& arguments, const std::string& prefi
   request.mergeStderr = true;
   // Nothing of the caller's environment: OpenSSL would read its configuration and modules from it.
   request.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  if (!platform::AddToolSettings(&request)) return false;
   platform::SpawnResult result;
   // Spawn reads the pipe to its end before it waits for the tool.
   const bool ended = platform::Spawn(request, true, &result) && result.exited;

@@ -35,6 +35,8 @@ bool RunTool(const std::vector<std::string>& arguments, bool captureOutput, std:
   request.path = ToolPath();
   request.arguments = arguments;
   request.captureOutput = captureOutput;
+  // The tool works on the same root and registry as this process, whatever lies beside it.
+  if (!platform::AddToolSettings(&request)) return false;
   platform::SpawnResult result;
   if (!platform::Spawn(request, true, &result)) return false;
   if (output != nullptr) *output = result.output;

@@ -18,6 +18,7 @@
 #include "PathUtils.h"
 #include "StringUtils.h"
 #include "platform/Folders.h"
+#include "platform/RegularFile.h"
 
 namespace FileUtils {
 
@@ -312,9 +313,10 @@ bool CopyLinkItem(const std::string& source, const std::string& destination, boo
 }
 
 bool CopyRegularItem(const std::string& source, const std::string& destination, bool replace) {
-  Fd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info;
-  if (!in.valid() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  std::string error;
+  Fd in(platform::OpenRegularFile(source, platform::RegularFileOptions(), &error, &info));
+  if (!in.valid()) return false;
   std::string written;
   Fd out;
   if (replace) {
@@ -589,6 +591,16 @@ bool CopyFile(const std::string& source, const std::string& destination,
   return ok;
 }
 
+bool CopyRegularFile(const std::string& source, const std::string& destination,
+                     quenta::Logger* logger) {
+  if (source.empty() || destination.empty() || !CopyRegularItem(source, destination, true)) {
+    quenta::LibLog(logger, 50, kTag, "Refusing to copy '%s': not a regular file, or it could not be copied to '%s'.",
+                   source.c_str(), destination.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool DeleteFile(const std::string& path, quenta::Logger* /*logger*/) {
   if (!PathExists(path)) return true;
   return remove(path.c_str()) == 0;
@@ -625,20 +637,11 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
 
 bool ReadTextFile(const std::string& path, std::string& text) {
   if (!PathExists(path)) return false;
-  Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info;
-  if (!in.valid() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t got = read(in.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
+  // A FIFO or device at the path is refused without blocking; a link is followed to a file.
+  platform::RegularFileOptions options;
+  options.followLinks = true;
+  std::string bytes, error;
+  if (!platform::ReadRegularFile(path, options, &bytes, &error)) return false;
   if (IsValidUtf8(bytes)) {
     text = bytes;
     return true;

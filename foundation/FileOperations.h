@@ -50,6 +50,12 @@ bool CopyFile(const std::string& source, const std::string& destination,
               bool deleteExistingDestination, bool unused1 = false, bool unused2 = false,
               quenta::Logger* logger = nullptr);
 
+// Copies a regular file and nothing else: the source is opened without following a link and
+// checked on the open descriptor, so a link, FIFO or device there is refused. An existing
+// destination is replaced atomically. Code that will be verified and loaded is copied this way.
+bool CopyRegularFile(const std::string& source, const std::string& destination,
+                     quenta::Logger* logger = nullptr);
+
 // True when nothing is left at the path (a link to a missing target counts as nothing).
 bool DeleteFile(const std::string& path, quenta::Logger* logger = nullptr);
 

@@ -1,5 +1,7 @@
 #include "platform/Process.h"
 
+#include "platform/Settings.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -222,11 +224,23 @@ bool Spawn(const SpawnRequest& request, bool wait, SpawnResult* result) {
   }
   if (!request.workingDirectory.empty())
     posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory.c_str());
+  // dup2 onto the same number would keep close-on-exec: go through a fresh copy.
+  std::vector<int> copies;
+  for (const auto& passed : request.passDescriptors) {
+    int from = passed.fd;
+    if (from == passed.as) {
+      from = fcntl(passed.fd, F_DUPFD_CLOEXEC, 10);
+      if (from < 0) continue;
+      copies.push_back(from);
+    }
+    posix_spawn_file_actions_adddup2(&actions, from, passed.as);
+  }
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, request.path.c_str(), &actions, nullptr, argv.data(),
                        request.environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
+  for (int copy : copies) close(copy);
   if (pipeFds[1] >= 0) close(pipeFds[1]);
   if (rc != 0) {
     if (pipeFds[0] >= 0) close(pipeFds[0]);
@@ -241,6 +255,15 @@ bool Spawn(const SpawnRequest& request, bool wait, SpawnResult* result) {
   }
   if (!wait) return true;
   return WaitForChild(pid, result);
+}
+
+bool AddToolSettings(SpawnRequest* request) {
+  const int fd = ToolSettingsDescriptor();
+  if (fd < 0) return false;
+  request->arguments.insert(request->arguments.begin(),
+                            {"--settings-fd", std::to_string(kToolSettingsDescriptor)});
+  request->passDescriptors.push_back({fd, kToolSettingsDescriptor});
+  return true;
 }
 
 bool SpawnAsUser(const SpawnRequest& request, const UserInfo& user, bool wait,

@@ -19,7 +19,21 @@ struct SpawnRequest {
   bool outputToNull = false;               // stdout and stderr to /dev/null
   std::optional<std::vector<std::string>> environment;  // replaces the environment when given
   std::string workingDirectory;            // empty: inherited
+  // Descriptors the child gets: each `fd` of the caller becomes `as` in the child (Spawn only).
+  struct PassedDescriptor {
+    int fd;
+    int as;
+  };
+  std::vector<PassedDescriptor> passDescriptors;
 };
+
+// The descriptor number a tool gets its settings on.
+constexpr int kToolSettingsDescriptor = 3;
+
+// Gives a tool started with Spawn the settings in force (ToolSettingsDescriptor in
+// platform/Settings.h): "--settings-fd 3" in front of its arguments and the descriptor as 3.
+// False, with nothing changed, when the settings could not be made ready.
+bool AddToolSettings(SpawnRequest* request);
 
 struct SpawnResult {
   pid_t pid = -1;

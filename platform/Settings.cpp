@@ -1,6 +1,8 @@
 #include "platform/Settings.h"
 
+#include <fcntl.h>
 #include <json/json.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <exception>
 #include <memory>
 #include <vector>
 #include <mutex>
 #include <sstream>
+
+#include "platform/RegularFile.h"
 
 namespace platform {
 
@@ -21,6 +25,12 @@ namespace {
 
 std::atomic<const Settings*> g_settings{nullptr};
 std::mutex g_loadLock;
+// The sealed copy of the settings in force that tools get; -1 until a tool is started.
+int g_toolSettingsFd = -1;
+
+// Nesting deeper than any setting needs is refused, not left to the parser's own limit.
+constexpr int kMaxJsonDepth = 16;
+constexpr size_t kMaxSettingsSize = 1 << 20;
 
 bool ReadString(const Json::Value& root, const char* key, std::string* out, std::string* error) {
   if (!root.isMember(key)) return true;
@@ -62,10 +72,13 @@ bool ReadStringMap(const Json::Value& root, const char* key, std::map<std::strin
 
 }  // namespace
 
-bool ParseSettings(const std::string& json, Settings* out, std::string* error) {
+namespace {
+
+bool ParseSettingsValue(const std::string& json, Settings* out, std::string* error) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["rejectDupKeys"] = true;
+  builder["stackLimit"] = kMaxJsonDepth;
   Json::Value root;
   std::string parseErrors;
   std::istringstream stream(json);
@@ -130,19 +143,140 @@ bool ParseSettings(const std::string& json, Settings* out, std::string* error) {
   return true;
 }
 
-bool LoadSettingsFile(const std::string& path, Settings* out, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    if (errno == ENOENT) {
-      *out = Settings();
-      return true;
-    }
-    *error = path + ": " + std::strerror(errno);
+}  // namespace
+
+bool ParseSettings(const std::string& json, Settings* out, std::string* error) {
+  // The reader throws past its nesting limit and the accessors on a wrong type: a malformed file
+  // is an error to report, never an abort.
+  try {
+    return ParseSettingsValue(json, out, error);
+  } catch (const std::exception& thrown) {
+    *error = std::string("not valid JSON: ") + thrown.what();
     return false;
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (!ParseSettings(content.str(), out, error)) {
+}
+
+std::string SerializeSettings(const Settings& settings) {
+  Json::Value root(Json::objectValue);
+  root["root"] = settings.root;
+  root["consoleUser"] = settings.consoleUser;
+  root["osVersion"] = settings.osVersion;
+  root["architecture"] = settings.architecture;
+  root["caseSensitiveVolumes"] = settings.caseSensitiveVolumes;
+  root["publisherCertificate"] = settings.publisherCertificate;
+  root["publisherIdentity"] = settings.publisherIdentity;
+  root["caFile"] = settings.caFile;
+  root["allowLoopbackHttp"] = settings.allowLoopbackHttp;
+  Json::Value services(Json::objectValue);
+  for (const auto& entry : settings.services) services[entry.first] = entry.second;
+  root["services"] = services;
+  Json::Value tools(Json::objectValue);
+  for (const auto& entry : settings.tools) tools[entry.first] = entry.second;
+  root["tools"] = tools;
+  Json::Value proxy(Json::objectValue);
+  proxy["host"] = settings.proxy.host;
+  proxy["kind"] = settings.proxy.kind;
+  proxy["port"] = settings.proxy.port;
+  root["proxy"] = proxy;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, root);
+}
+
+bool LoadSettingsDescriptor(int fd, Settings* out, std::string* error) {
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *error = "descriptor " + std::to_string(fd) + " holds no settings";
+    return false;
+  }
+  std::string text;
+  if (!ReadDescriptor(fd, kMaxSettingsSize, &text, error)) {
+    *error = "descriptor " + std::to_string(fd) + ": " + *error;
+    return false;
+  }
+  if (!ParseSettings(text, out, error)) {
+    *error = "descriptor " + std::to_string(fd) + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+int ToolSettingsDescriptor() {
+  const Settings& settings = GetSettings();
+  std::lock_guard<std::mutex> guard(g_loadLock);
+  if (g_toolSettingsFd >= 0) return g_toolSettingsFd;
+  const std::string text = SerializeSettings(settings);
+  const int fd = memfd_create("velmora-settings", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // Sealed: a tool holding it cannot change what later tools read.
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  g_toolSettingsFd = fd;
+  return fd;
+}
+
+bool LoadToolSettingsArguments(std::vector<std::string>* args, std::string* error) {
+  if (args->size() >= 2 && (*args)[0] == "--settings-fd") {
+    const std::string& number = (*args)[1];
+    char* end = nullptr;
+    errno = 0;
+    const long fd = std::strtol(number.c_str(), &end, 10);
+    Settings settings;
+    if (number.empty() || *end != '\0' || errno != 0 || fd < 3 || fd > 1024 ||
+        !LoadSettingsDescriptor(static_cast<int>(fd), &settings, error)) {
+      if (error->empty()) *error = "--settings-fd needs a descriptor number";
+      return false;
+    }
+    InstallSettings(settings);
+    args->erase(args->begin(), args->begin() + 2);
+    return true;
+  }
+  if (args->size() >= 2 && (*args)[0] == "--settings") {
+    // An explicit settings file must exist: the defaults would point at the real system.
+    const std::string& path = (*args)[1];
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+      *error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    Settings settings;
+    if (!LoadSettingsFile(path, &settings, error)) return false;
+    InstallSettings(settings);
+    args->erase(args->begin(), args->begin() + 2);
+    return true;
+  }
+  GetSettings();  // ends the process when the bundle's settings are broken
+  return true;
+}
+
+bool LoadSettingsFile(const std::string& path, Settings* out, std::string* error) {
+  // A FIFO or device at the path is refused, never waited on.
+  RegularFileOptions options;
+  options.followLinks = true;
+  options.maxSize = kMaxSettingsSize;
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    *out = Settings();
+    return true;
+  }
+  std::string text;
+  if (!ReadRegularFile(path, options, &text, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  if (!ParseSettings(text, out, error)) {
     *error = path + ": " + *error;
     return false;
   }
@@ -186,6 +320,9 @@ void InstallSettings(const Settings& settings) {
       new std::vector<std::unique_ptr<Settings>>();
   installed->push_back(std::make_unique<Settings>(settings));
   g_settings.store(installed->back().get());
+  // Tools started from now on get the new settings.
+  if (g_toolSettingsFd >= 0) close(g_toolSettingsFd);
+  g_toolSettingsFd = -1;
 }
 
 }  // namespace platform

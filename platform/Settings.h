@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -41,6 +42,21 @@ std::string SettingsFilePath();
 
 bool ParseSettings(const std::string& json, Settings* out, std::string* error);
 bool LoadSettingsFile(const std::string& path, Settings* out, std::string* error);
+
+// The settings as JSON that ParseSettings reads back to the same values.
+std::string SerializeSettings(const Settings& settings);
+bool LoadSettingsDescriptor(int fd, Settings* out, std::string* error);
+
+// Every tool this process starts runs under exactly the settings in force here, never under a
+// file it would guess from its own folder: it gets them as a sealed in-memory file on a
+// descriptor (see AddToolSettings in platform/Process.h). -1 when none could be made.
+int ToolSettingsDescriptor();
+
+// A tool's start: a leading "--settings-fd <n>" (the installer's way) or "--settings <file>"
+// (by hand) is taken from args and its settings installed; without either, the settings file
+// beside the tool's own executable is read. False with a reason when the given settings are
+// unusable.
+bool LoadToolSettingsArguments(std::vector<std::string>* args, std::string* error);
 
 // Test binaries install their settings (a temporary root above all) before anything reads them.
 void InstallSettings(const Settings& settings);

@@ -113,8 +113,9 @@ class EmbeddedDataTest : public ::testing::Test {
     ApplicationContext::destroyInstance();
     Clean();
     MakeFolders(volumes_);
-    // The installer runs the tool without a settings argument: a copy in a bundle of its own,
-    // whose Resources/platform.json names the test root, keeps it off the real /Volumes.
+    // The tests' own runs of the tool use a copy whose Resources/platform.json names the test
+    // root; the installer runs the build's tool, which sees the test root only through the
+    // settings the installer hands it.
     const std::string contents = toolBundle_ + "/Contents";
     MakeFolders(contents + "/MacOS");
     MakeFolders(contents + "/Resources");
@@ -122,7 +123,7 @@ class EmbeddedDataTest : public ::testing::Test {
     ASSERT_TRUE(velmora_test::CopyFile(HDIUTIL_TOOL_PATH, tool_, 0755));
     ASSERT_TRUE(
         WriteFile(contents + "/Resources/platform.json", "{\"root\": \"" + root_ + "\"}\n"));
-    settings_.Change([&](platform::Settings& s) { s.tools["hdiutil"] = tool_; });
+    settings_.Change([&](platform::Settings& s) { s.tools["hdiutil"] = HDIUTIL_TOOL_PATH; });
   }
 
   void TearDown() override {

@@ -48,13 +48,11 @@ class RunModesTest : public ::testing::Test {
       MakeFolders(home);
       ASSERT_EQ(chown(home.c_str(), user->uid, user->gid), 0);
     }
-    // The disk-image tool reads its settings beside itself.
-    tool_ = dir_ + "/tools/Hdiutil.app/Contents/MacOS/hdiutil";
-    MakeFolders(dir_ + "/tools/Hdiutil.app/Contents/MacOS");
-    MakeFolders(dir_ + "/tools/Hdiutil.app/Contents/Resources");
-    ASSERT_TRUE(velmora_test::CopyFile(HDIUTIL_TOOL_PATH, tool_, 0755));
-    ASSERT_TRUE(WriteFile(dir_ + "/tools/Hdiutil.app/Contents/Resources/platform.json",
-                          "{\"root\": \"" + root_ + "\"}\n"));
+    // The built disk-image tool itself, with no settings beside it: the installer hands it its
+    // own, the tests name theirs.
+    tool_ = HDIUTIL_TOOL_PATH;
+    toolSettings_ = dir_ + "/tool-settings.json";
+    ASSERT_TRUE(WriteFile(toolSettings_, "{\"root\": \"" + root_ + "\"}\n"));
   }
 
   void TearDown() override {
@@ -93,7 +91,8 @@ class RunModesTest : public ::testing::Test {
     return velmora_test::RunProgram(bundle + "/Contents/MacOS/Install", options);
   }
 
-  int Tool(const std::vector<std::string>& arguments) {
+  int Tool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--settings", toolSettings_});
     const ProgramRun run = velmora_test::RunProgram(tool_, arguments);
     return run.exited ? run.status : -1;
   }
@@ -140,6 +139,7 @@ class RunModesTest : public ::testing::Test {
   std::string dir_;
   std::string root_;
   std::string tool_;
+  std::string toolSettings_;
 };
 
 TEST_F(RunModesTest, UnreadableConfigurationEndsWith701) {

@@ -205,8 +205,11 @@ class EngineTest : public ::testing::Test {
     return status;
   }
 
+  // The engine's record of how it was loaded (under private/) is no installed file.
   bool NothingInstalled() {
-    return velmora_test::FolderEntries(root_).empty();
+    for (const std::string& entry : velmora_test::FolderEntries(root_))
+      if (entry != "private") return false;
+    return true;
   }
 
   TempDir esdDir_;

@@ -293,11 +293,13 @@ TEST_F(CryptUtilsTest, ToolGetsPinnedRequirementAndPathAfterDoubleDash) {
   const auto runs = RecordedRuns();
   ASSERT_EQ(runs.size(), 2u);
   const std::string root = TestPki().Get("root").certPath;
+  // First the installer's own settings, on descriptor 3.
   EXPECT_EQ(runs[0],
             (std::vector<std::string>{
-                "--anchor", root, "--verbose", "--verify",
+                "--settings-fd", "3", "--anchor", root, "--verbose", "--verify",
                 "-R=anchor pinned and leaf = \"Zorvo \\\"Quoted\\\" Systems\"", "--", path}));
-  EXPECT_EQ(runs[1], (std::vector<std::string>{"--anchor", root, "-dvv", "--", path}));
+  EXPECT_EQ(runs[1], (std::vector<std::string>{"--settings-fd", "3", "--anchor", root, "-dvv",
+                                               "--", path}));
 }
 
 TEST_F(CryptUtilsTest, ExitStatusCountsAsMuchAsTheText) {

@@ -99,7 +99,8 @@ class DiskImageTest : public ::testing::Test {
     MakeFolders(volumes_);
 
     // A copy of the tool in a bundle of its own, whose Resources/platform.json names the test
-    // root: the installer's way of running it gives it no settings argument.
+    // root, for the tests' own runs; the calls under test run the build's tool, which has no
+    // settings beside it and works on the test root only through the settings handed to it.
     const std::string contents = root_ + "/ToolBundle.app/Contents";
     MakeFolders(contents + "/MacOS");
     MakeFolders(contents + "/Resources");
@@ -107,7 +108,7 @@ class DiskImageTest : public ::testing::Test {
     ASSERT_TRUE(velmora_test::CopyFile(HDIUTIL_TOOL_PATH, tool_, 0755));
     WriteFile(contents + "/Resources/platform.json", "{\"root\": \"" + root_ + "\"}\n");
     settingsFile_ = contents + "/Resources/platform.json";
-    settings_.Change([&](platform::Settings& s) { s.tools["hdiutil"] = tool_; });
+    settings_.Change([&](platform::Settings& s) { s.tools["hdiutil"] = HDIUTIL_TOOL_PATH; });
   }
 
   void TearDown() override { Clean(); }

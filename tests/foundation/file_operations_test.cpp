@@ -37,6 +37,8 @@ class FileOperationsTest : public ::testing::Test {
     return log_.messages(level);
   }
 
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
   velmora_test::TempDir temp_{"files-" + velmora_test::CurrentTestName()};
   const std::string dir_ = temp_.path();
   velmora_test::LogCapture log_;
@@ -393,6 +395,38 @@ TEST_F(FileOperationsTest, ReadTextFile) {
   EXPECT_FALSE(FileUtils::ReadTextFile(dir_ + "/missing", text));
   EXPECT_FALSE(FileUtils::ReadTextFile(dir_, text));
   EXPECT_EQ(text, "untouched");
+}
+
+TEST_F(FileOperationsTest, FifoIsNeitherReadNorCopiedAndNeverBlocks) {
+  const std::string fifo = Path("fifo");
+  velmora_test::FifoTrap trap(fifo, 5000);
+  ASSERT_TRUE(trap.made());
+  std::string text = "unchanged";
+  EXPECT_FALSE(FileUtils::ReadTextFile(fifo, text));
+  EXPECT_EQ(text, "unchanged");
+  EXPECT_FALSE(FileUtils::CopyFile(fifo, Path("copy"), true));
+  EXPECT_FALSE(FileUtils::CopyRegularFile(fifo, Path("copy")));
+  EXPECT_EQ(trap.Stop(), 0) << "a reader blocked on the FIFO";
+  EXPECT_FALSE(velmora_test::Exists(Path("copy")));
+}
+
+TEST_F(FileOperationsTest, CopyRegularFileCopiesNothingButARegularFile) {
+  ASSERT_TRUE(WriteFile(Path("code"), "signed bytes", 0755));
+  ASSERT_TRUE(WriteFile(Path("other"), "another user's bytes"));
+  ASSERT_EQ(symlink(Path("other").c_str(), Path("link").c_str()), 0);
+  velmora_test::MakeFolders(Path("folder"));
+  for (const char* refused : {"link", "folder", "missing"}) {
+    EXPECT_FALSE(FileUtils::CopyRegularFile(Path(refused), Path("copy"))) << refused;
+    EXPECT_FALSE(velmora_test::Exists(Path("copy"))) << refused;
+  }
+  // An existing destination (a link there included) is replaced, never written through.
+  ASSERT_EQ(symlink(Path("other").c_str(), Path("copy").c_str()), 0);
+  ASSERT_TRUE(FileUtils::CopyRegularFile(Path("code"), Path("copy")));
+  EXPECT_EQ(ReadFile(Path("copy")), "signed bytes");
+  EXPECT_EQ(ReadFile(Path("other")), "another user's bytes");
+  struct stat info;
+  ASSERT_EQ(lstat(Path("copy").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
 TEST_F(FileOperationsTest, SizesAndPermissions) {

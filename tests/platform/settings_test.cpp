@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -70,6 +72,78 @@ TEST(SettingsTest, BadFilesAreRefusedWithAReason) {
     EXPECT_FALSE(error.empty()) << json;
     EXPECT_EQ(settings.osVersion, "unchanged") << json;
   }
+}
+
+TEST(SettingsTest, HostileJsonIsAnErrorNotAnAbort) {
+  // Nesting past the reader's own limit and values of the wrong type deep inside are thrown by
+  // the parser and its accessors: they must come back as errors.
+  std::string deepArray = R"({"root": )";
+  for (int i = 0; i < 5000; ++i) deepArray += "[";
+  std::string deepObject = R"({"services": )";
+  for (int i = 0; i < 40; ++i) deepObject += R"({"a": )";
+  deepObject += "1";
+  for (int i = 0; i < 40; ++i) deepObject += "}";
+  deepObject += "}";
+  for (const std::string& json :
+       {deepArray, deepObject, std::string(R"({"proxy": {"port": "3128"}})"),
+        std::string(R"({"proxy": {"port": 1e300}})"), std::string(R"({"proxy": []})")}) {
+    platform::Settings settings;
+    std::string error;
+    EXPECT_FALSE(platform::ParseSettings(json, &settings, &error)) << json.substr(0, 60);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(SettingsTest, SerializedSettingsReadBackTheSame) {
+  platform::Settings settings;
+  settings.root = "/srv/a \"quoted\" root";
+  settings.consoleUser = "velmora-user";
+  settings.architecture = "arm64";
+  settings.caseSensitiveVolumes = true;
+  settings.publisherIdentity = "Zorvo \\ Systems";
+  settings.allowLoopbackHttp = true;
+  settings.services["feature"] = "http://127.0.0.1:1/f";
+  settings.tools["hdiutil"] = "/opt/hdiutil";
+  settings.proxy = {"proxy.example", 3128, "http"};
+  platform::Settings back;
+  std::string error;
+  ASSERT_TRUE(platform::ParseSettings(platform::SerializeSettings(settings), &back, &error))
+      << error;
+  EXPECT_EQ(platform::SerializeSettings(back), platform::SerializeSettings(settings));
+  EXPECT_EQ(back.root, settings.root);
+  EXPECT_EQ(back.tools, settings.tools);
+  EXPECT_EQ(back.services, settings.services);
+  EXPECT_EQ(back.proxy.port, 3128);
+  EXPECT_TRUE(back.caseSensitiveVolumes);
+}
+
+TEST(SettingsTest, ToolsGetTheSettingsInForce) {
+  velmora_test::ScopedSettings scoped([](platform::Settings& s) { s.osVersion = "11.0.1"; });
+  const int fd = platform::ToolSettingsDescriptor();
+  ASSERT_GE(fd, 0);
+  platform::Settings read;
+  std::string error;
+  ASSERT_TRUE(platform::LoadSettingsDescriptor(fd, &read, &error)) << error;
+  EXPECT_EQ(read.root, velmora_test::TempRoot());
+  EXPECT_EQ(read.osVersion, "11.0.1");
+  // Sealed: nothing can change what the next tool reads.
+  EXPECT_LT(write(fd, "x", 1), 0);
+
+  scoped.Change([](platform::Settings& s) { s.osVersion = "12.0.0"; });
+  ASSERT_TRUE(platform::LoadSettingsDescriptor(platform::ToolSettingsDescriptor(), &read, &error));
+  EXPECT_EQ(read.osVersion, "12.0.0");
+}
+
+TEST(SettingsTest, FifoAtTheSettingsPathIsRefusedWithoutBlocking) {
+  const std::string path = velmora_test::TempRoot() + "/fifo-platform.json";
+  velmora_test::FifoTrap trap(path, 5000);
+  ASSERT_TRUE(trap.made());
+  platform::Settings settings;
+  std::string error;
+  EXPECT_FALSE(platform::LoadSettingsFile(path, &settings, &error));
+  EXPECT_EQ(trap.Stop(), 0) << "the loader blocked on the FIFO";
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  std::remove(path.c_str());
 }
 
 TEST(SettingsTest, MissingFileMeansDefaults) {

@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "platform/Process.h"
+
+extern char** environ;
 
 namespace velmora_test {
 
@@ -156,6 +162,104 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   run.output = result.output;
   return run;
 }
+
+BoundedRun RunProgramWithin(const std::string& path, const std::vector<std::string>& arguments,
+                            int boundMs) {
+  BoundedRun run;
+  char pattern[] = "/tmp/velmora-test-output-XXXXXX";
+  const int out = mkstemp(pattern);
+  if (out < 0) return run;
+  unlink(pattern);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    close(out);
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      run.timedOut = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.exited = WIFEXITED(status);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  char buffer[8192];
+  off_t offset = 0;
+  ssize_t got;
+  while ((got = pread(out, buffer, sizeof buffer, offset)) > 0) {
+    run.output.append(buffer, static_cast<size_t>(got));
+    offset += got;
+  }
+  close(out);
+  return run;
+}
+
+bool CopyEsd(const std::string& source, const std::string& destination, const std::string& root,
+             std::string* error) {
+  const ProgramRun copy = RunProgram("/bin/cp", {"-a", "--", source, destination});
+  if (!copy.exited || copy.status != 0) {
+    *error = "cp: " + copy.output;
+    return false;
+  }
+  const std::string settings = destination + "/Install.app/Contents/Resources/platform.json";
+  std::string text = ReadFile(settings);
+  const size_t key = text.find("\"root\": \"");
+  if (key == std::string::npos) {
+    *error = "no root in " + settings;
+    return false;
+  }
+  const size_t start = key + 9;
+  text.replace(start, text.find('"', start) - start, root);
+  if (!WriteFile(settings, text)) {
+    *error = "cannot write " + settings;
+    return false;
+  }
+  return true;
+}
+
+FifoTrap::FifoTrap(const std::string& path, int releaseAfterMs) : path_(path) {
+  unlink(path.c_str());
+  made_ = mkfifo(path.c_str(), 0644) == 0;
+  if (!made_) return;
+  watcher_ = std::thread([this, releaseAfterMs] {
+    const auto release =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(releaseAfterMs);
+    while (!stop_) {
+      if (std::chrono::steady_clock::now() >= release) {
+        // Succeeds only while a reader has it open: that reader was blocked in open().
+        const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          ++released_;
+          close(fd);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+}
+
+int FifoTrap::Stop() {
+  stop_ = true;
+  if (watcher_.joinable()) watcher_.join();
+  return released_;
+}
+
+FifoTrap::~FifoTrap() { Stop(); }
 
 std::optional<platform::UserInfo> TestUser(const std::string& name) {
   if (geteuid() != 0 || name.empty()) return std::nullopt;

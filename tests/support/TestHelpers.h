@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +86,38 @@ struct ProgramRun {
 // Runs the program to its end, with its output captured.
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& arguments,
                       const std::string& workingFolder = "");
+
+// As RunProgram, but a program still running after the bound is killed: timedOut tells.
+struct BoundedRun : ProgramRun {
+  bool timedOut = false;
+};
+BoundedRun RunProgramWithin(const std::string& path, const std::vector<std::string>& arguments,
+                            int boundMs);
+
+// A copy of an ESD folder (cp -a) whose settings name the given root instead of the built one.
+bool CopyEsd(const std::string& source, const std::string& destination, const std::string& root,
+             std::string* error);
+
+// A FIFO at the path. Whoever opens it for reading and blocks there is released (a writer opens
+// it and closes at once) once the bound has passed, and counted: a sound reader never blocks.
+class FifoTrap {
+ public:
+  FifoTrap(const std::string& path, int releaseAfterMs);
+  ~FifoTrap();
+  FifoTrap(const FifoTrap&) = delete;
+  FifoTrap& operator=(const FifoTrap&) = delete;
+
+  bool made() const { return made_; }
+  // Stops watching; the number of blocked openers that had to be released.
+  int Stop();
+
+ private:
+  std::string path_;
+  bool made_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> released_{0};
+  std::thread watcher_;
+};
 
 // The named account when the tests run as root (only root can act as another user), else none.
 std::optional<platform::UserInfo> TestUser(const std::string& name);

@@ -4,14 +4,15 @@
 // when it covers the file's bytes exactly and its certificate chain ends in the pinned publisher
 // certificate; the chain's common names are the signing authorities.
 //
-//   codesign [--settings <platform.json>] [--anchor <certificate>] <operation>
+//   codesign [--settings-fd <n> | --settings <platform.json>] [--anchor <certificate>] <operation>
 //   --verify [--verbose] [-R=<requirement>] [--] <path>      (also -v, -vv ...)
 //   -d [-v|-vv] [--] <path>                                  (also -dvv, --display)
 //   --sign <key.pem> --cert <cert.pem> [--chain <intermediates.pem>] [--verbose] [--] <path>
 //
 // The pinned certificate is --anchor when given, else the publisherCertificate setting, else
 // "publisher.pem" in the Resources folder beside the settings file. The settings come from the
-// file given with --settings, else from "<folder of the executable>/../Resources/platform.json".
+// descriptor given first with --settings-fd (the installer's own), or the file given with
+// --settings, else from "<folder of the executable>/../Resources/platform.json".
 // The requirement language is described in Requirement.h.
 //
 // As with the system tool every verdict goes to standard error, one "<path>: <verdict>" line
@@ -45,7 +46,7 @@ void Say(const std::string& path, const std::string& text) {
 int Usage(const std::string& reason) {
   std::fprintf(stderr, "codesign: %s\n", reason.c_str());
   std::fprintf(stderr,
-               "usage: codesign [--settings <file>] [--anchor <certificate>]\n"
+               "usage: codesign [--settings-fd <n> | --settings <file>] [--anchor <certificate>]\n"
                "         --verify [--verbose] [-R=<requirement>] [--] <path>\n"
                "       | -d[v...] [--] <path>\n"
                "       | --sign <key.pem> --cert <cert.pem> [--chain <pem>] [--] <path>\n");
@@ -251,9 +252,14 @@ int main(int argc, char** argv) {
   umask(022);
   Options options;
   std::string error;
-  if (!ParseArguments(std::vector<std::string>(argv + 1, argv + argc), &options, &error))
-    return Usage(error);
-  if (!options.settingsFile.empty()) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // The installer hands over its own settings on a descriptor, in front of everything else.
+  const bool settingsGiven = !args.empty() && args[0] == "--settings-fd";
+  if (settingsGiven && !platform::LoadToolSettingsArguments(&args, &error)) return Usage(error);
+  if (!ParseArguments(args, &options, &error)) return Usage(error);
+  if (settingsGiven) {
+    if (!options.settingsFile.empty()) return Usage("--settings and --settings-fd together");
+  } else if (!options.settingsFile.empty()) {
     // An explicit settings file must exist: the defaults would name another anchor.
     struct stat info;
     if (stat(options.settingsFile.c_str(), &info) != 0)

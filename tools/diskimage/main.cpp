@@ -2,14 +2,15 @@
 // them (unpacks them read-only into a folder, normally under the root prefix's /Volumes, and
 // records them in the registry of attached images), detaches them and lists them.
 //
-//   hdiutil [--settings <platform.json>] <verb> ...
+//   hdiutil [--settings <platform.json> | --settings-fd <n>] <verb> ...
 //   create -srcfolder <folder> [-volname <name>] [-productdetails <base64>] [-ov] [-quiet] [--]
 //   <image> attach <image> [-readonly -noverify -noautoopen -nobrowse -noautofsck -quiet ...]
 //          [-mountpoint <folder>]
 //   detach <mount point | dev entry> [-quiet] [-force]
 //   info [-plist]
 //
-// The platform settings (above all the root prefix) come from the file given with --settings,
+// The platform settings (above all the root prefix) come from the descriptor given with
+// --settings-fd (how the installer starts it: its own settings), or the file given with --settings,
 // else, as for every program of the bundle, from "<folder of the executable>/../Resources/
 // platform.json"; a missing file means the production defaults. Exit status 0 on success, 1 on
 // failure, 2 for a usage error.
@@ -369,19 +370,10 @@ int Info(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   umask(022);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "--settings") {
-    // An explicit settings file must exist: the defaults would point at the real /Volumes.
-    platform::Settings settings;
-    std::string error;
-    if (!Exists(args[1])) return Usage(args[1] + ": " + std::strerror(errno));
-    if (!platform::LoadSettingsFile(args[1], &settings, &error)) return Usage(error);
-    platform::InstallSettings(settings);
-    args.erase(args.begin(), args.begin() + 2);
-  } else {
-    platform::GetSettings();  // ends the process when the bundle's settings are broken
-  }
+  std::string error;
+  if (!platform::LoadToolSettingsArguments(&args, &error)) return Usage(error);
   if (args.empty())
-    return Usage("usage: hdiutil [--settings <file>] create|attach|detach|info ...");
+    return Usage("usage: hdiutil [--settings <file> | --settings-fd <n>] create|attach|detach|info ...");
   const std::string verb = args[0];
   args.erase(args.begin());
   if (verb == "create") return Create(args);

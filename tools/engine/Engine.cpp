@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -94,6 +95,7 @@ struct Run {
   Control control;
   uint32_t filesInstalled = 0;
   std::string failure;
+  std::string warning;  // something ignored that did not stop the run
 };
 
 std::mutex g_statusLock;
@@ -230,22 +232,32 @@ bool LoadControl(const std::string& packages, Control* control, std::string* fai
   std::string text;
   Json::Value value;
   Json::CharReaderBuilder builder;
+  builder["stackLimit"] = 16;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!ReadSmallFile(path, 65536, &text) ||
-      !reader->parse(text.data(), text.data() + text.size(), &value, &errors) ||
-      !value.isObject()) {
-    *failure = "unreadable control file " + path;
+  // The reader throws past its nesting limit and the accessors on a wrong type: either way the
+  // file is reported, never an abort of the installer this engine runs in.
+  try {
+    if (!ReadSmallFile(path, 65536, &text) ||
+        !reader->parse(text.data(), text.data() + text.size(), &value, &errors) ||
+        !value.isObject()) {
+      *failure = "unreadable control file " + path;
+      return false;
+    }
+    Control read;
+    read.mode = value.get("mode", "").asString();
+    read.code = value.get("code", 0).asInt();
+    read.times = value.get("times", 1).asInt();
+    read.user = value.get("user", "").asString();
+    read.password = value.get("password", "").asString();
+    read.timeoutMs = value.get("timeoutMs", Json::Int64(kDefaultWaitLimitMs)).asInt64();
+    if (read.timeoutMs <= 0 || read.timeoutMs > kDefaultWaitLimitMs)
+      read.timeoutMs = kDefaultWaitLimitMs;
+    *control = read;
+  } catch (const std::exception& thrown) {
+    *failure = "unreadable control file " + path + ": " + thrown.what();
     return false;
   }
-  control->mode = value.get("mode", "").asString();
-  control->code = value.get("code", 0).asInt();
-  control->times = value.get("times", 1).asInt();
-  control->user = value.get("user", "").asString();
-  control->password = value.get("password", "").asString();
-  control->timeoutMs = value.get("timeoutMs", Json::Int64(kDefaultWaitLimitMs)).asInt64();
-  if (control->timeoutMs <= 0 || control->timeoutMs > kDefaultWaitLimitMs)
-    control->timeoutMs = kDefaultWaitLimitMs;
   return true;
 }
 
@@ -329,6 +341,37 @@ bool SelfPath(std::string* path) {
   *path = resolved;
   std::free(resolved);
   return true;
+}
+
+// What tests check of how the installer loaded this engine: one JSON line per call, in
+// "<root>/private/var/log/ZorvoBRENK-loads.jsonl": the file it was loaded from (as the loader
+// named it, not resolved) and the owner and mode of that file's folder.
+void RecordLoad(const std::string& root, const char* call) {
+  Dl_info info;
+  if (root.empty() || root == "/" ||
+      ::dladdr(reinterpret_cast<void*>(&RecordText), &info) == 0 || info.dli_fname == nullptr)
+    return;
+  const std::string loaded = info.dli_fname;
+  std::string folder = loaded.substr(0, loaded.rfind('/'));
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return;
+  std::string error;
+  if (!MakeFolderChain(root, "private/var/log", &error)) return;
+  Json::Value line(Json::objectValue);
+  line["call"] = call;
+  line["path"] = loaded;
+  line["folderUid"] = static_cast<Json::UInt>(st.st_uid);
+  line["folderMode"] = static_cast<Json::UInt>(st.st_mode & 07777);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  const std::string text = Json::writeString(writer, line) + "\n";
+  const std::string record = root + "/private/var/log/ZorvoBRENK-loads.jsonl";
+  const int fd = ::open(record.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t written = ::write(fd, text.data(), text.size());
+  (void)written;
+  ::close(fd);
 }
 
 bool InstallSelf(Run* run) {
@@ -462,7 +505,14 @@ int32_t Workflow(const BrenkStartRecord* start, const char* dataXml, Run& run) {
   run.utilities = run.root + "/Applications/Utilities/Zorvo Velmora";
   run.desktopCommon = run.root + "/Library/Application Support/Zorvo/Zorvo Desktop Common";
 
-  if (!LoadControl(packagesFolder, &run.control, &run.failure)) return kResultInvalidArgument;
+  RecordLoad(run.root, "startWorkflow");
+  std::string controlProblem;
+  if (!LoadControl(packagesFolder, &run.control, &controlProblem)) {
+    // A control file only steers tests' faults: a broken one is reported and the run goes on.
+    std::fprintf(stderr, "ZorvoBRENK: ignoring %s\n", controlProblem.c_str());
+    run.warning = "ignored " + controlProblem;
+    run.control = Control();
+  }
   std::string description;
   if (!ReadSmallFile(packagesFolder + "/ApplicationInfo.xml", kMaxTextBytes, &description)) {
     if (start->applicationXml == nullptr || *start->applicationXml == '\0') {
@@ -507,6 +557,7 @@ void StoreStatus(const Run& run, int32_t result, int32_t installMode) {
   param("appVersion", run.appVersion);
   param("filesInstalled", std::to_string(run.filesInstalled));
   if (!run.failure.empty()) param("failure", run.failure);
+  if (!run.warning.empty()) param("warning", run.warning);
   xml += "  </qtr_params>\n</install_result>\n";
   std::lock_guard<std::mutex> hold(g_statusLock);
   g_status = xml;
@@ -563,6 +614,14 @@ BRENK_EXPORT int32_t brenk_createLibraryRef(BrenkLibraryRef* ref, const char* fo
   *ref = nullptr;
   if (folder == nullptr || *folder == '\0') return brenk::kResultInvalidArgument;
   std::string path = folder;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string utilitiesTail = "/Applications/Utilities/Zorvo Velmora";
+  if (trimmed.size() > utilitiesTail.size() &&
+      trimmed.compare(trimmed.size() - utilitiesTail.size(), utilitiesTail.size(),
+                      utilitiesTail) == 0)
+    brenk::RecordLoad(trimmed.substr(0, trimmed.size() - utilitiesTail.size()),
+                      "createLibraryRef");
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     path += std::string("/") + brenk::kRecordFileName;

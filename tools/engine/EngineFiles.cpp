@@ -10,6 +10,7 @@
 
 #include "FileOperations.h"
 #include "PathUtils.h"
+#include "platform/RegularFile.h"
 #include "unzip.h"
 
 namespace brenk {
@@ -149,24 +150,11 @@ bool CopyFileAtomically(const std::string& source, const std::string& destinatio
 }
 
 bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* content) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<uint64_t>(st.st_size) <= maxBytes;
-  std::string text;
-  char buffer[8192];
-  while (ok) {
-    ssize_t got = ::read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > maxBytes) ok = false;
-  }
-  ::close(fd);
-  if (ok) *content = text;
-  return ok;
+  // Never follows a link and never blocks on a FIFO planted in the ESD.
+  platform::RegularFileOptions options;
+  options.maxSize = maxBytes;
+  std::string error;
+  return platform::ReadRegularFile(path, options, content, &error);
 }
 
 bool ExtractZip(const std::string& archive, const std::string& folder, uint32_t* fileCount,
