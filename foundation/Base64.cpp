@@ -13,7 +13,7 @@ namespace StringUtils {
 namespace {
 
 const char kTag[] = "StringUtils";
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr signed char kPadding = -2;
 constexpr signed char kSkip = -3;

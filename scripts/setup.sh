@@ -4,7 +4,7 @@
 set -euo pipefail
 
 VELMORA_PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config clang
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libjsoncpp-dev libsystemd-dev libxml2-dev libssl-dev
   libjavascriptcoregtk-4.1-dev libcurl4-openssl-dev libcpp-httplib-dev

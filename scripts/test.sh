@@ -10,6 +10,11 @@ velmora_setup
 velmora_build "$VELMORA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$VELMORA_ROOT/build" --output-on-failure -j "$(nproc)"
 
+if [ "${CI:-}" = "true" ]; then
+  # The tree must also build warning-free with clang.
+  CC=clang CXX=clang++ velmora_build "$VELMORA_ROOT/build-clang" -DCMAKE_BUILD_TYPE=Debug
+fi
+
 if [ "${CI:-}" = "true" ] || [ "${SANITIZE:-}" = "1" ]; then
   velmora_build "$VELMORA_ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
   ctest --test-dir "$VELMORA_ROOT/build-asan" --output-on-failure -j "$(nproc)"

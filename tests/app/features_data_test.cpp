@@ -148,8 +148,8 @@ TEST_F(FeaturesTest, DocumentsWithoutEntriesAreAcceptedAndChangeNothing) {
       "<feature-response/>",
       "<?xml version=\"1.0\"?><feature-response>\n  </feature-response>",
       // Entries count only inside the response element.
-      "<other><feature-entry id=\"com.zorvo.vli.fg.feature.enableHrv\" state=\"ENABLED\"/>"
-      "</other>",
+      ("<other><feature-entry id=\"com.zorvo.vli.fg.feature.enableHrv\" state=\"ENABLED\"/>"
+       "</other>"),
   };
   for (const char* document : documents) {
     FeaturesData data;
