@@ -18,6 +18,7 @@
 
 #include "FileOperations.h"
 #include "LogCallback.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
@@ -490,37 +491,14 @@ bool XMLParser::initWithXMLPath(const std::string& path) {
   }
   std::string bytes;
   std::string readError;
-  // O_NONBLOCK: opening a FIFO planted at the path must not hang; only regular files count.
-  int fd = HasNul(path) ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    readError = HasNul(path) ? "Invalid path" : strerror(errno);
-  } else {
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-      readError = strerror(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-      readError = "Not a regular file";
-    } else if (static_cast<uint64_t>(info.st_size) > kMaxDocumentBytes) {
-      readError = "File is larger than " + std::to_string(kMaxDocumentBytes) + " bytes";
-    } else {
-      bytes.reserve(static_cast<size_t>(info.st_size));
-      char buffer[65536];
-      while (true) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          readError = strerror(errno);
-          break;
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<size_t>(got));
-        if (bytes.size() > kMaxDocumentBytes) {
-          readError = "File is larger than " + std::to_string(kMaxDocumentBytes) + " bytes";
-          break;
-        }
-      }
-    }
-    close(fd);
+  // A FIFO or device planted at the path is refused without blocking; only regular files count.
+  platform::RegularFileOptions options;
+  options.followLinks = true;
+  options.maxSize = kMaxDocumentBytes;
+  if (HasNul(path)) {
+    readError = "Invalid path";
+  } else if (!platform::ReadRegularFile(path, options, &bytes, &readError) && readError.empty()) {
+    readError = "unreadable";
   }
   if (!readError.empty()) {
     quenta::LibLog(nullptr, 40, kTag,
