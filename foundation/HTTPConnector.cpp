@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "HTTPLogRedaction.h"
 #include "LogCallback.h"
@@ -97,6 +98,28 @@ const std::string* FindHeader(const HTTPHeaderList& headers, const char* name) {
     if (ToLowerCopy(header.first) == wanted) found = &header.second;
   }
   return found;
+}
+
+// Two Content-Length values that differ, in separate fields or in one comma-separated list:
+// the body's end is in doubt, and a proxy on the way may have read it another way.
+bool HasConflictingContentLength(const HTTPHeaderList& headers) {
+  bool seen = false;
+  std::string first;
+  std::vector<std::string> pieces;
+  for (const auto& header : headers) {
+    if (ToLowerCopy(header.first) != "content-length") continue;
+    SplitString(pieces, header.second, ",");
+    for (const std::string& piece : pieces) {
+      const size_t begin = piece.find_first_not_of(" \t");
+      const size_t end = piece.find_last_not_of(" \t");
+      const std::string value =
+          begin == std::string::npos ? std::string() : piece.substr(begin, end - begin + 1);
+      if (seen && value != first) return true;
+      seen = true;
+      first = value;
+    }
+  }
+  return false;
 }
 
 bool IsGzipEncoded(const HTTPHeaderList& headers) {
@@ -322,7 +345,7 @@ int32_t HTTPConnector::PerformHTTPRequest(Call& call, HTTPParameterMap* response
           LibLog(logger(), 50, kTag,
                  "Unable to allocate buffer memory while reading response message");
         }
-        return HTTPResultForExchangeError(answer.curlCode, answer.detail);
+        return HTTPResultForExchangeError(answer.curlCode, answer.detail, answer.requestSent);
       case HTTPExchangeOutcome::Completed:
         LibLog(logger(), 20, kTag, "HTTP stream status received: %d.", kStreamStatusAtEnd);
         break;
@@ -335,6 +358,16 @@ int32_t HTTPConnector::PerformHTTPRequest(Call& call, HTTPParameterMap* response
     const long status = answer.status;
     lastHTTPStatusCode_.store(status);
     LibLog(logger(), 30, kTag, "HTTP status code received: %d.", static_cast<int>(status));
+    // A connection closed inside the header leaves no response to read.
+    if (!answer.headerComplete) {
+      LibLog(logger(), 50, kTag, "Response Header is not complete.");
+      return kHTTPResultSocketError;
+    }
+    if (HasConflictingContentLength(answer.headers)) {
+      LibLog(logger(), 50, kTag, "Refusing a response with conflicting Content-Length values");
+      responseBody->clear();
+      return kHTTPResultHTTPError;
+    }
 
     if (status >= 300 && status < 400 && status != 304) {
       const std::string* location = FindHeader(answer.headers, "Location");
@@ -389,7 +422,14 @@ int32_t HTTPConnector::PerformHTTPRequest(Call& call, HTTPParameterMap* response
       if (InflateString(*responseBody, decoded)) {
         *responseBody = std::move(decoded);
       } else {
+        // The compressed bytes are not the body the caller asked for: nothing of it is given.
+        // An HTTP error status stays the result; a success becomes a bad response.
         LibLog(logger(), 40, kTag, "Some error occured in unzip");
+        LibLog(logger(), 50, kTag,
+               "Refusing a gzip response body that does not decode within %zu bytes",
+               kDefaultMaxInflatedSize);
+        responseBody->clear();
+        if (result == kHTTPResultSuccess) result = kHTTPResultHTTPError;
       }
     }
     return result;

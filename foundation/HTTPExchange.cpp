@@ -407,7 +407,12 @@ bool ResolveHTTPLocation(const std::string& base, const std::string& location,
   return true;
 }
 
-int32_t HTTPResultForExchangeError(int curlCode, long verifyResult) {
+int32_t HTTPResultForExchangeError(int curlCode, long verifyResult, bool requestSent) {
+  // libcurl gives these codes also for a reply that is not HTTP/1.x and for a header too large
+  // to hold. A request that went out was made: the server gave no usable reply.
+  if (requestSent && (curlCode == CURLE_UNSUPPORTED_PROTOCOL || curlCode == CURLE_OUT_OF_MEMORY)) {
+    return kHTTPResultSocketError;
+  }
   for (const ExchangeErrorRow& row : kExchangeErrors) {
     if (row.code != curlCode) continue;
     if (row.verifyResult == kAnyVerify || row.verifyResult == verifyResult) return row.result;
@@ -549,6 +554,9 @@ void RunHTTPExchange(const HTTPExchangeRequest& request, const HTTPTransport& tr
   }
   if (curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &value) == CURLE_OK) {
     result->connectStatus = value;
+  }
+  if (curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &value) == CURLE_OK) {
+    result->requestSent = value > 0;
   }
   curl_multi_remove_handle(multi.get(), easy.get());
 

@@ -76,6 +76,7 @@ struct HTTPExchangeResult {
   long connectStatus = 0;       // the proxy's answer to CONNECT, when one was made
   bool headerReceived = false;  // a status line arrived
   bool headerComplete = false;  // and the blank line that ends the header
+  bool requestSent = false;     // the request went out on a connection
   HTTPHeaderList headers;       // of the last response received
   std::string body;             // of the last response received
   bool bodyTooLarge = false;    // the body passed kMaxHTTPResponseBody
@@ -100,8 +101,8 @@ bool ResolveHTTPLocation(const std::string& base, const std::string& location, s
 void RunHTTPExchange(const HTTPExchangeRequest& request, const HTTPTransport& transport,
                      const HTTPCancelToken& token, HTTPExchangeResult* result);
 
-// The connector's result for a failed exchange: libcurl's error code, and for certificate
-// failures the verification result.
-int32_t HTTPResultForExchangeError(int curlCode, long verifyResult);
+// The connector's result for a failed exchange: libcurl's error code, for certificate failures
+// the verification result, and whether the request had gone out.
+int32_t HTTPResultForExchangeError(int curlCode, long verifyResult, bool requestSent = false);
 
 }  // namespace quenta

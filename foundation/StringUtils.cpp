@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace StringUtils {
 
@@ -362,66 +363,78 @@ int SplitString(std::vector<std::string>& out, const std::string& text,
   return static_cast<int>(out.size());
 }
 
-bool InflateString(const std::string& gzipData, std::string& out, size_t maxOutput) {
-  out.clear();
-  if (gzipData.empty()) return true;
+namespace {
 
+// One run of inflate (gzip only) over the whole input. The first `room` bytes of output go to
+// `into`; the rest to a small scratch buffer, where they are only counted. True only when the
+// stream ended cleanly within `limit` bytes; *produced is the count either way. A stream that
+// passes the limit is given up at once.
+bool InflatePass(const std::string& input, char* into, size_t room, size_t limit,
+                 size_t* produced) {
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;  // gzip only
+  *produced = 0;
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
 
-  // One byte of headroom past the limit tells "exactly at the limit" from "over it".
-  const size_t capacityLimit =
-      maxOutput < std::numeric_limits<size_t>::max() ? maxOutput + 1 : maxOutput;
-  std::string buffer;
-  size_t produced = 0;
+  char scratch[16384];
+  size_t total = 0;
   size_t consumed = 0;
   bool ended = false;
   bool failed = false;
-  try {
-    buffer.resize(std::min(std::max<size_t>(gzipData.size(), 1024), capacityLimit));
-    while (!ended) {
-      if (produced == buffer.size()) {
-        if (buffer.size() >= capacityLimit) {
-          failed = true;
-          break;
-        }
-        // Geometric growth keeps the copying linear in the output size.
-        size_t grown = buffer.size() > capacityLimit / 2 ? capacityLimit : buffer.size() * 2;
-        buffer.resize(grown);
-      }
-      size_t inputLeft = gzipData.size() - consumed;
-      size_t outputLeft = buffer.size() - produced;
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzipData.data() + consumed));
-      stream.avail_in = static_cast<uInt>(std::min<size_t>(inputLeft, UINT_MAX));
-      stream.next_out = reinterpret_cast<Bytef*>(&buffer[produced]);
-      stream.avail_out = static_cast<uInt>(std::min<size_t>(outputLeft, UINT_MAX));
-      const uInt availIn = stream.avail_in;
-      const uInt availOut = stream.avail_out;
+  while (!ended && !failed) {
+    const bool direct = total < room;
+    char* next = direct ? into + total : scratch;
+    const size_t space = direct ? room - total : sizeof scratch;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + consumed));
+    stream.avail_in = static_cast<uInt>(std::min<size_t>(input.size() - consumed, UINT_MAX));
+    stream.next_out = reinterpret_cast<Bytef*>(next);
+    stream.avail_out = static_cast<uInt>(std::min<size_t>(space, UINT_MAX));
+    const uInt availIn = stream.avail_in;
+    const uInt availOut = stream.avail_out;
 
-      int status = inflate(&stream, Z_SYNC_FLUSH);
-      consumed += availIn - stream.avail_in;
-      produced += availOut - stream.avail_out;
-      if (status == Z_STREAM_END) {
-        ended = true;
-      } else if (status == Z_OK || status == Z_BUF_ERROR) {
-        // No progress with output room left means the input ran out: a truncated stream.
-        bool progressed = stream.avail_in != availIn || stream.avail_out != availOut;
-        if (!progressed && produced < buffer.size()) {
-          failed = true;
-          break;
-        }
-      } else {
-        failed = true;
-        break;
-      }
+    const int status = inflate(&stream, Z_SYNC_FLUSH);
+    consumed += availIn - stream.avail_in;
+    total += availOut - stream.avail_out;
+    if (total > limit) {
+      failed = true;
+    } else if (status == Z_STREAM_END) {
+      ended = true;
+    } else if (status == Z_OK || status == Z_BUF_ERROR) {
+      // There is always output room, so no progress means the input ran out: a truncated
+      // stream.
+      failed = stream.avail_in == availIn && stream.avail_out == availOut;
+    } else {
+      failed = true;
     }
-  } catch (const std::bad_alloc&) {
-    failed = true;
   }
-  int endStatus = inflateEnd(&stream);
-  if (failed || !ended || endStatus != Z_OK || produced > maxOutput) return false;
-  buffer.resize(produced);
+  if (inflateEnd(&stream) != Z_OK) failed = true;
+  *produced = total;
+  return ended && !failed;
+}
+
+}  // namespace
+
+bool InflateString(const std::string& gzipData, std::string& out, size_t maxOutput) {
+  std::string().swap(out);
+  if (gzipData.empty()) return true;
+
+  // Two passes: the first measures the output and keeps none of it, the second writes it into a
+  // buffer of exactly that size. A buffer grown while decoding would reach about twice the
+  // limit (and hold the old and the new block while it moves); this way memory stays at the
+  // output's own size, and a broken stream or one past the limit takes none.
+  size_t size = 0;
+  if (!InflatePass(gzipData, nullptr, 0, maxOutput, &size)) return false;
+  std::string buffer;
+  try {
+    buffer.resize(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  size_t written = 0;
+  if (!InflatePass(gzipData, size == 0 ? nullptr : &buffer[0], size, size, &written) ||
+      written != size) {
+    return false;
+  }
   out.swap(buffer);
   return true;
 }

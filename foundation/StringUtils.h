@@ -90,7 +90,8 @@ int SplitString(std::vector<std::string>& out, const std::string& text,
 constexpr size_t kDefaultMaxInflatedSize = 64u * 1024u * 1024u;
 
 // Decodes a gzip stream held in memory. True only when the stream ended and the output stayed
-// within maxOutput bytes; otherwise false with out empty.
+// within maxOutput bytes; otherwise false with out empty. The stream is read twice so that the
+// output is held in one block of its own size, never more.
 bool InflateString(const std::string& gzipData, std::string& out,
                    size_t maxOutput = kDefaultMaxInflatedSize);
 

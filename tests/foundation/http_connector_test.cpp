@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +32,7 @@
 #include "HTTPLogRedaction.h"
 #include "LogCallback.h"
 #include "ServiceProcess.h"
+#include "StringUtils.h"
 #include "TestRoot.h"
 #include "platform/Settings.h"
 
@@ -208,6 +214,145 @@ void OnAsyncDone(int32_t result, const HTTPParameterMap& headers, const std::str
 
 int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// ---- a raw loopback server, for replies no HTTP server library would send ----
+
+// Listens on 127.0.0.1 (an ephemeral port) and answers every connection alike: it reads the
+// request head, writes the reply byte for byte and closes. An empty reply closes without a word.
+// Stopped and joined at destruction; every wait in it is bounded.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~RawReplyServer() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+
+  RawReplyServer(const RawReplyServer&) = delete;
+  RawReplyServer& operator=(const RawReplyServer&) = delete;
+
+  int port() const { return port_; }  // 0: not listening
+
+ private:
+  // Waits up to 50 ms for the descriptor; false on time-out or when stopping.
+  bool Ready(int fd, short events) const {
+    pollfd entry{fd, events, 0};
+    return !stop_.load() && poll(&entry, 1, 50) > 0;
+  }
+
+  void Serve() {
+    while (!stop_.load()) {
+      if (!Ready(listener_, POLLIN)) continue;
+      int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      Answer(connection);
+      close(connection);
+    }
+  }
+
+  void Answer(int connection) {
+    std::string head;
+    char buffer[4096];
+    for (int waits = 0; head.find("\r\n\r\n") == std::string::npos && waits < 100;) {
+      if (!Ready(connection, POLLIN)) {
+        ++waits;
+        continue;
+      }
+      ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    size_t sent = 0;
+    for (int waits = 0; sent < reply_.size() && waits < 100;) {
+      if (!Ready(connection, POLLOUT)) {
+        ++waits;
+        continue;
+      }
+      ssize_t n = send(connection, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+    // Half-close and wait for the client's end, so that the close sends no reset.
+    shutdown(connection, SHUT_WR);
+    for (int waits = 0; waits < 100;) {
+      if (!Ready(connection, POLLIN)) {
+        ++waits;
+        continue;
+      }
+      if (recv(connection, buffer, sizeof buffer, 0) <= 0) return;
+    }
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The text as one gzip stream.
+std::string GzipOf(const std::string& text) {
+  z_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return std::string();
+  }
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  stream.avail_out = static_cast<uInt>(out.size());
+  const bool done = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+  out.resize(done ? stream.total_out : 0);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A gzip stream of `size` zero bytes: a few kilobytes that inflate to any size.
+std::string GzipOfZeros(size_t size) {
+  z_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return std::string();
+  }
+  const std::string zeros(size_t{1} << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  size_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    const size_t take = std::min(left, zeros.size());
+    left -= take;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(take);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&stream);
+  return out;
 }
 
 // ---- the fixture: a stand-in service per test, loopback http allowed ----
@@ -436,8 +581,7 @@ TEST_F(HTTPConnectorTest, GzipBodiesAreDecodedWhateverTheHeaderCase) {
       {"path": "/lower", "body": ")" +
              text + R"(", "gzip": true, "gzipHeader": "content-encoding"},
       {"path": "/upper", "body": ")" +
-             text + R"(", "gzip": true, "gzipHeader": "CONTENT-ENCODING"},
-      {"path": "/broken", "body": "this is not gzip", "headers": {"content-encoding": "gzip"}}]})");
+             text + R"(", "gzip": true, "gzipHeader": "CONTENT-ENCODING"}]})");
   for (const char* path : {"/mixed", "/lower", "/upper"}) {
     HTTPConnector connector;
     HTTPRequestInfo request = Plain(path);
@@ -447,12 +591,87 @@ TEST_F(HTTPConnectorTest, GzipBodiesAreDecodedWhateverTheHeaderCase) {
     EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0) << path;
     EXPECT_EQ(body, text) << path;  // decoded exactly once
   }
+}
+
+// Replies a server may send but no reader may take: what cannot be decoded or framed is refused
+// as a bad response (68) with nothing of it given, and a connection that brings no HTTP/1.x
+// reply is a stream error (65) like a drop.
+TEST_F(HTTPConnectorTest, UnreadableRepliesAreRefused) {
+  const std::string plain = "<catalog>compressed text, repeated repeated repeated</catalog>";
+  const std::string gzip = GzipOf(plain);
+  const std::string bomb = GzipOfZeros(quenta::kDefaultMaxInflatedSize + 1);
+  ASSERT_LT(bomb.size(), size_t{1} << 20);
+  const auto reply = [](const std::string& status, const std::string& headers,
+                        const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+  };
+  const auto gzipped = [&reply](const std::string& status, const std::string& body) {
+    return reply(
+        status, "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+        body);
+  };
+  const char* const kBadGzip = "50 HTTPConnector: Refusing a gzip response body";
+  const char* const kConflict = "50 HTTPConnector: Refusing a response with conflicting Content";
+  const char* const kStream = "50 HTTPConnector: Stream error: ";
+  const struct {
+    const char* name;
+    std::string reply;
+    int32_t result;
+    std::string body;    // "stale": the caller's body is left as it was
+    const char* logged;  // null: nothing to look for
+  } cases[] = {
+      {"gzip", gzipped("200 OK", gzip), 0, plain, nullptr},
+      {"not gzip", gzipped("200 OK", "this is not gzip"), 68, "", kBadGzip},
+      {"cut gzip", gzipped("200 OK", gzip.substr(0, gzip.size() / 2)), 68, "", kBadGzip},
+      {"gzip past the limit", gzipped("200 OK", bomb), 68, "", kBadGzip},
+      {"not gzip with an error status", gzipped("503 Busy", "this is not gzip"), 503, "", kBadGzip},
+      {"two lengths", reply("200 OK", "Content-Length: 5\r\nContent-Length: 10\r\n", "0123456789"),
+       68, "", kConflict},
+      {"two lengths, longer first",
+       reply("200 OK", "Content-Length: 10\r\nContent-Length: 5\r\n", "0123456789"), 68, "",
+       kConflict},
+      {"two lengths in a list", reply("200 OK", "Content-Length: 5, 10\r\n", "0123456789"), 68, "",
+       kConflict},
+      {"a length twice",
+       reply("200 OK", "Content-Length: 10\r\ncontent-length: 10\r\n", "0123456789"), 0,
+       "0123456789", nullptr},
+      {"a length twice in a list", reply("200 OK", "Content-Length: 10, 10\r\n", "0123456789"), 0,
+       "0123456789", nullptr},
+      {"closed without a reply", "", 65, "stale", kStream},
+      {"not HTTP", "garbage\r\n", 65, "stale", kStream},
+      {"unknown HTTP version", "HTTP/9.9 200 OK\r\n\r\nbody", 65, "stale", kStream},
+      {"header too large", reply("200 OK", "X-Large: " + std::string(200000, 'a') + "\r\n", "x"),
+       65, "stale", kStream},
+      {"closed inside the header", "HTTP/1.1 200 OK\r\nX-Partial: yes\r\n", 65, "stale",
+       "50 HTTPConnector: Response Header is not complete."},
+  };
+  for (const auto& c : cases) {
+    ClearLog();
+    RawReplyServer server(c.reply);
+    ASSERT_NE(server.port(), 0);
+    HTTPConnector connector;
+    HTTPRequestInfo request = Plain("/");
+    request.port = server.port();
+    HTTPParameterMap headers;
+    std::string body = "stale";
+    EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), c.result) << c.name;
+    EXPECT_EQ(body, c.body) << c.name;
+    if (c.logged != nullptr) {
+      const std::string log = CapturedLog();
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+    }
+  }
+
+  // The limit itself still decodes: the refusal above is the limit's.
+  RawReplyServer server(gzipped("200 OK", GzipOfZeros(quenta::kDefaultMaxInflatedSize)));
   HTTPConnector connector;
+  HTTPRequestInfo request = Plain("/");
+  request.port = server.port();
   HTTPParameterMap headers;
   std::string body;
-  EXPECT_EQ(connector.SendHTTPRequest(Plain("/broken"), &headers, &body), 0);
-  EXPECT_EQ(body, "this is not gzip");
-  EXPECT_NE(CapturedLog().find("40 HTTPConnector: Some error occured in unzip"), std::string::npos);
+  EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0);
+  EXPECT_EQ(body.size(), quenta::kDefaultMaxInflatedSize);
+  EXPECT_EQ(body.find_first_not_of('\0'), std::string::npos);
 }
 
 // ---- failures ----

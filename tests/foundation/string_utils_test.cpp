@@ -539,6 +539,19 @@ TEST(InflateStringTest, GzipBombFailsFast) {
   EXPECT_EQ(out, std::string(size_t{1} << 20, '\0'));
 }
 
+// The decoded text is held in one block of its own size: a buffer grown while decoding would
+// end with up to twice the limit reserved for output just under it.
+TEST(InflateStringTest, OutputNearTheLimitKeepsNoSpareRoom) {
+  const size_t limit = size_t{3} << 20;
+  for (size_t size : {limit, limit - 1, limit * 3 / 4, size_t{70000}}) {
+    const std::string gzip = GzipZeros(size);
+    std::string out;
+    ASSERT_TRUE(InflateString(gzip, out, limit)) << size;
+    ASSERT_EQ(out.size(), size);
+    EXPECT_LE(out.capacity(), size + 64) << size;
+  }
+}
+
 // ---- query strings ----
 
 TEST(ParseQueryStringTest, KeyValuePieces) {
