@@ -12,6 +12,11 @@ constexpr int32_t kKqWorkflowId = 1724655217;
 constexpr int32_t kZamWorkflowId = 8744545;
 constexpr int32_t kZamWorkflowSlots = 255;
 constexpr int32_t kZvlInstallationLockId = 19791198;
+
+// A root installer also holds an flock on this file (folder under the root prefix). Any user can
+// reach the System V sets above; only root can reach this file.
+constexpr char kRootInstallerLockFolder[] = "/private/var/run/velmora";
+constexpr char kRootInstallerLockFile[] = "installer.lock";
 }  // namespace InstallerLocks
 
 // Why ACQUIRE_LOCKS did not take the locks, or what became of them.

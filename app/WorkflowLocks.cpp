@@ -1,5 +1,7 @@
 // The installer locks and the state that takes them: one installer per machine.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "CoreLog.h"
 #include "LogCallback.h"
 #include "WorkflowManager.h"
+#include "platform/Folders.h"
 
 namespace {
 
@@ -43,12 +46,29 @@ void WorkflowManager::processAcquireLocksState() {
 
 bool WorkflowManager::acquireBootstrapperLock() {
   installerLock_ = std::make_unique<QuentaUtils::SystemLevelMutex>(InstallerLocks::kInstallerLockId);
-  if (installerLock_->TryLock()) {
+  if (installerLock_->TryLock() && acquireRootInstallerLock()) {
     CoreLog(kLogTag, 30, "", "%s", "Bootstrapper Lock acquired");
     return true;
   }
   CoreLog(kLogTag, 50, "", "%s", "Failed to acquire Bootstrapper Lock");
   installerLock_.reset();
+  return false;
+}
+
+bool WorkflowManager::acquireRootInstallerLock() {
+  // Any local user can free or remove the System V set; two root installers must still never
+  // run at once, so root's also hold a file only root can reach. A lock file that cannot be
+  // trusted counts as held: running beside another root installer is worse than not running.
+  if (geteuid() != 0) return true;
+  rootInstallerLock_ = std::make_unique<quenta::ExclusiveFileLock>(
+      platform::RootPath(InstallerLocks::kRootInstallerLockFolder),
+      InstallerLocks::kRootInstallerLockFile);
+  if (rootInstallerLock_->TryLock()) return true;
+  CoreLog(kLogTag, 50, "", "Root installer lock %s is %s", rootInstallerLock_->GetPath().c_str(),
+          rootInstallerLock_->LastFailure() == quenta::ExclusiveFileLock::Failure::kBusy
+              ? "held by another installer"
+              : "refused");
+  rootInstallerLock_.reset();
   return false;
 }
 
@@ -106,6 +126,7 @@ bool WorkflowManager::acquireInstallerLocks() {
 }
 
 bool WorkflowManager::releaseLocks(bool keepInstallationLock) {
+  rootInstallerLock_.reset();
   if (installerLock_) {
     if (!installerLock_->Unlock()) CoreLog(kLogTag, 50, "", "%s", "Failed to release bootstrapper lock");
     installerLock_.reset();

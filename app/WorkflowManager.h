@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Downloads.h"
+#include "ExclusiveFileLock.h"
 #include "HelperTool.h"
 #include "NativeLibrary.h"
 #include "Semaphore.h"
@@ -125,6 +126,8 @@ class WorkflowManager {
   bool acquireInstallerLocks();
   bool acquireBootstrapperLock();
   bool acquireBootstrapperLockWithRetry();
+  // A root installer's lock file, taken with the bootstrapper lock; true at once for others.
+  bool acquireRootInstallerLock();
   bool releaseLocks(bool keepInstallationLock);
   bool acquireZvlInstallationLock();
 
@@ -262,6 +265,9 @@ class WorkflowManager {
   std::string engineProxyPassword_;
 
   std::unique_ptr<QuentaUtils::SystemLevelMutex> installerLock_;
+  // Held by a root installer together with installerLock_: the System V set is open to every
+  // user, this file only to root.
+  std::unique_ptr<quenta::ExclusiveFileLock> rootInstallerLock_;
   std::unique_ptr<quenta::Semaphore> btxLock_;
   std::unique_ptr<quenta::Semaphore> zvlInstallationLock_;
 

@@ -1,12 +1,15 @@
 // The machine-wide installer locks and the state that takes them. These tests hold the real
 // System V locks, so they run one at a time.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "ApplicationContext.h"
+#include "ExclusiveFileLock.h"
 #include "InstallerLocks.h"
 #include "LogCapture.h"
 #include "LoggerRegistry.h"
@@ -14,6 +17,7 @@
 #include "Semaphore.h"
 #include "SystemLevelMutex.h"
 #include "WorkflowManager.h"
+#include "platform/Folders.h"
 
 namespace {
 
@@ -48,6 +52,13 @@ class WorkflowLocksTest : public velmora_test::RecordingContextTest {
     return probe.TryLock();
   }
 
+  // The file a root installer locks besides the System V set, as another installer would open it.
+  static std::unique_ptr<quenta::ExclusiveFileLock> RootLockFile() {
+    return std::make_unique<quenta::ExclusiveFileLock>(
+        platform::RootPath(InstallerLocks::kRootInstallerLockFolder),
+        InstallerLocks::kRootInstallerLockFile);
+  }
+
   std::string output_;
 };
 
@@ -60,11 +71,19 @@ TEST_F(WorkflowLocksTest, TakesEverythingAndReleasesIt) {
   EXPECT_FALSE(InstallerLockIsFree());
   auto btx = OneSlotSemaphore(InstallerLocks::kBtxLockId);
   EXPECT_FALSE(btx->TryLock());
+  const bool root = geteuid() == 0;
+  auto file = RootLockFile();
+  if (root) {
+    EXPECT_FALSE(file->TryLock());
+  }
 
   EXPECT_TRUE(workflow_->releaseLocks(false));
   EXPECT_EQ(workflow_->lockFailureKind, LockFailureKind::kReleased);
   EXPECT_TRUE(InstallerLockIsFree());
   EXPECT_TRUE(btx->TryLock());
+  if (root) {
+    EXPECT_TRUE(file->TryLock());
+  }
 }
 
 TEST_F(WorkflowLocksTest, SilentRunTakesNoBtxLock) {
@@ -165,6 +184,22 @@ TEST_F(WorkflowLocksTest, LockStateMovesOnAndListensForNewcomers) {
   ASSERT_NE(context_->otherInstallerHandler, nullptr);
   EXPECT_EQ(context_->otherInstallerHandler->mode(), 0);
   workflow_->releaseLocks(false);
+}
+
+TEST_F(WorkflowLocksTest, HeldRootLockFileFailsLikeABusyInstallerLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root installers hold the lock file";
+  // Another root installer, whatever became of the System V set it took.
+  auto other = RootLockFile();
+  ASSERT_TRUE(other->TryLock());
+
+  Silent();
+  workflow_->setCurrentState(WS::ACQUIRE_LOCKS);
+  ::testing::internal::CaptureStdout();
+  workflow_->workflowStep();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Installation failed with error code: 81\n");
+  EXPECT_EQ(workflow_->lockFailureKind, LockFailureKind::kInstallerLockBusy);
+  EXPECT_EQ(workflow_->errorText(), "BootsrapperLockAcquireFailed");
+  EXPECT_TRUE(InstallerLockIsFree());  // each attempt gave the set back
 }
 
 TEST_F(WorkflowLocksTest, BusyInstallerLockHandsOverOrFailsWith81) {

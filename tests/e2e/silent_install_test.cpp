@@ -1,11 +1,21 @@
 // The silent install of an ESD folder, end to end: the built Install on a copy of the demo ESD
 // (signed engine, packages, the desktop app's payloads) with a root of its own.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Semaphore.h"
 #include "TestHelpers.h"
 
 namespace {
@@ -16,6 +26,78 @@ using velmora_test::ProgramRun;
 using velmora_test::ReadFile;
 using velmora_test::RemoveTree;
 using velmora_test::WriteFile;
+
+// The installer's machine-wide lock: a System V set every user's installer reaches.
+constexpr int32_t kInstallerLockId = 36875944;
+
+// Removes the installer lock's set when there is one (the next installer makes a new one).
+void RemoveInstallerLockSet() {
+  const int id = semget(ftok("/tmp", kInstallerLockId), 1, 0);
+  if (id != -1) semctl(id, 0, IPC_RMID);
+}
+
+// Removes it again at the end of the scope, however the scope ends.
+struct InstallerLockSetRemover {
+  InstallerLockSetRemover() = default;
+  InstallerLockSetRemover(const InstallerLockSetRemover&) = delete;
+  InstallerLockSetRemover& operator=(const InstallerLockSetRemover&) = delete;
+  ~InstallerLockSetRemover() { RemoveInstallerLockSet(); }
+};
+
+// A silent Install in a process of its own, so that the test can act while it runs; the ESD's
+// engine control holds it until the release file exists. The process never outlives the object:
+// Finish releases it and waits, and past a bound kills it.
+class HeldInstall {
+ public:
+  HeldInstall(const std::string& executable, const std::string& output,
+              const std::string& releaseFile)
+      : releaseFile_(releaseFile) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd == -1 || dup2(fd, 1) == -1 || dup2(fd, 2) == -1) _exit(127);
+      execl(executable.c_str(), executable.c_str(), "--mode=silent", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~HeldInstall() { Finish(); }
+  HeldInstall(const HeldInstall&) = delete;
+  HeldInstall& operator=(const HeldInstall&) = delete;
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    Ended(status);
+    return false;
+  }
+
+  // Lets the engine go on and waits for the end: the exit status, -1 when it had to be killed.
+  int Finish() {
+    if (pid_ > 0) {
+      velmora_test::WriteFile(releaseFile_, "");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (Running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    }
+    return status_;
+  }
+
+ private:
+  void Ended(int status) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+  }
+
+  std::string releaseFile_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
 
 class SilentInstallTest : public ::testing::Test {
  protected:
@@ -167,6 +249,71 @@ TEST_F(SilentInstallTest, SecondRunLaunchesTheInstalledApp) {
   const ProgramRun again = Run();
   EXPECT_EQ(again.status, 0);
   EXPECT_NE(Log().find("Launching the installed desktop app as velmora-user"), std::string::npos);
+}
+
+struct IntrusionCase {
+  const char* name;
+  bool setMadeByIntruder;  // the intruder makes the set before the first install starts
+  const char* action;      // what the intruder does while the first install runs
+};
+
+// The System V lock is open to every user; a second root install must still be refused while
+// the first one runs, whatever another user did to that lock.
+TEST_F(SilentInstallTest, AnotherUserCannotLetASecondRootInstallIn) {
+  if (!velmora_test::TestUser("velmora-intruder") || !velmora_test::TestUser("velmora-user"))
+    GTEST_SKIP() << "needs root and the velmora-user and velmora-intruder accounts";
+  auto intrude = [](const char* action) {
+    return velmora_test::RunProgram(
+        SYSV_INTRUDER_PATH, {"velmora-intruder", action, std::to_string(kInstallerLockId)});
+  };
+  const IntrusionCase cases[] = {
+      {"freedWithSetval", false, "free"},
+      {"removedByItsCreator", true, "remove"},
+  };
+  const std::string release = dir_ + "/release";
+  for (const IntrusionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(root_ + "/Applications");
+    RemoveTree(root_ + "/Library");
+    RemoveTree(release);
+    RemoveInstallerLockSet();
+    // The intruder's set, or one whose value no longer fits after the intrusion, goes with it.
+    const InstallerLockSetRemover removeAtTheEnd;
+    if (c.setMadeByIntruder) {
+      const ProgramRun made = intrude("create");
+      ASSERT_EQ(made.status, 0) << made.output;
+    }
+    Control(R"({"mode": "wait", "timeoutMs": 120000, "releaseFile": ")" + release + "\"}");
+    const size_t logStart = Log().size();
+    auto installing = [&] {
+      return Log().find("Performing operations for state: INSTALL_ZVL", logStart) !=
+             std::string::npos;
+    };
+    HeldInstall first(esd_ + "/Install.app/Contents/MacOS/Install", dir_ + "/first.out",
+                      release);
+    // Held inside the engine, with the locks taken.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (first.Running() && !installing() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(first.Running()) << ReadFile(dir_ + "/first.out") << Log();
+    ASSERT_TRUE(installing());
+    ASSERT_TRUE(quenta::IsSystemLevelMutexLocked(kInstallerLockId));
+
+    const ProgramRun intrusion = intrude(c.action);
+    ASSERT_EQ(intrusion.status, 0) << intrusion.output;
+    ASSERT_FALSE(quenta::IsSystemLevelMutexLocked(kInstallerLockId));
+
+    // Would the second install get in, it would install at once.
+    ASSERT_EQ(unlink((esd_ + "/packages/engine-control.json").c_str()), 0);
+    const ProgramRun second = Run();
+    EXPECT_EQ(second.status, 81) << Log();
+    EXPECT_EQ(second.output, "Starting installer...\nInstallation failed with error code: 81\n");
+    EXPECT_FALSE(AppInstalled());
+
+    // The first install goes on undisturbed.
+    EXPECT_EQ(first.Finish(), 0) << ReadFile(dir_ + "/first.out");
+    EXPECT_TRUE(AppInstalled());
+  }
 }
 
 }  // namespace

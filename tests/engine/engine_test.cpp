@@ -370,6 +370,26 @@ TEST_F(EngineTest, HangEndsOnCancelOrAtItsLimit) {
   EXPECT_FALSE(Exists(app_));
 }
 
+TEST_F(EngineTest, WaitInstallsOnceReleasedAndGivesUpAtItsLimit) {
+  const std::string release = esd_ + "/release";
+  WriteControl("{\"mode\": \"wait\", \"timeoutMs\": 200, \"releaseFile\": \"" + release +
+               "\"}");
+  EXPECT_EQ(Run(), 8);  // never released: gave up
+  EXPECT_FALSE(Exists(app_));
+
+  WriteControl("{\"mode\": \"wait\", \"releaseFile\": \"" + release + "\"}");
+  std::atomic<bool> released{false};
+  script_.answer = [&](const BrenkProgressRecord& record, size_t) -> int32_t {
+    if (record.eventKind == BRENK_EVENT_HEARTBEAT && !released.exchange(true)) {
+      EXPECT_TRUE(WriteFile(release, ""));
+    }
+    return BRENK_ANSWER_GO_ON;
+  };
+  EXPECT_EQ(Run(), 0);
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(Exists(app_));
+}
+
 TEST_F(EngineTest, AnswersToOrdinaryEventsAreObeyed) {
   // Cancel at the first event.
   script_.answer = [](const BrenkProgressRecord&, size_t) { return BRENK_ANSWER_CANCEL; };

@@ -15,11 +15,12 @@
 // a payload are only counted.
 //
 // engine-control.json: {"mode": M, "code": N, "times": T, "user": U, "password": P,
-//                       "timeoutMs": W}
+//                       "timeoutMs": W, "releaseFile": R}
 //   "result"       returns N after the download phase (6 and 215 included)
 //   "recoverable"  raises N (default 201) as a recoverable error after the install started
 //   "proxy"        raises 212 and goes on once a retry brings the credentials U and P
 //   "hang"         reports that it is still busy until the answer is a cancel, at most W ms
+//   "wait"         as "hang", but goes on with the install once a file exists at the path R
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -82,6 +83,7 @@ struct Control {
   std::string user;
   std::string password;
   int64_t timeoutMs = kDefaultWaitLimitMs;
+  std::string releaseFile;
 };
 
 struct Run {
@@ -155,10 +157,14 @@ class Reporter {
     }
   }
 
-  // Heartbeats until an answer cancels, at most the limit: 215 on cancel, else `expired`.
-  int32_t HangUntilCancelled(int64_t limitMs, int32_t expired) {
+  // Heartbeats until an answer cancels, at most the limit: 215 on cancel, else `expired`. With a
+  // release file, 0 as soon as something exists at that path.
+  int32_t HangUntilCancelled(int64_t limitMs, int32_t expired,
+                             const std::string& releaseFile = std::string()) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (std::chrono::steady_clock::now() < deadline) {
+      struct stat st;
+      if (!releaseFile.empty() && ::lstat(releaseFile.c_str(), &st) == 0) return 0;
       if (Send(BRENK_EVENT_HEARTBEAT, 0, false, 0) == BRENK_ANSWER_CANCEL)
         return BRENK_RESULT_CANCELLED;
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
@@ -251,6 +257,7 @@ bool LoadControl(const std::string& packages, Control* control, std::string* fai
     read.user = value.get("user", "").asString();
     read.password = value.get("password", "").asString();
     read.timeoutMs = value.get("timeoutMs", Json::Int64(kDefaultWaitLimitMs)).asInt64();
+    read.releaseFile = value.get("releaseFile", "").asString();
     if (read.timeoutMs <= 0 || read.timeoutMs > kDefaultWaitLimitMs)
       read.timeoutMs = kDefaultWaitLimitMs;
     *control = read;
@@ -458,9 +465,10 @@ int32_t ControlledFailure(Run& run, Reporter& reporter) {
     }
     return BRENK_RESULT_PROXY_AUTHENTICATION;
   }
-  if (control.mode == "hang")
+  if (control.mode == "hang" || (control.mode == "wait" && !control.releaseFile.empty()))
     return reporter.HangUntilCancelled(control.timeoutMs,
-                                       control.code != 0 ? control.code : kResultGaveUp);
+                                       control.code != 0 ? control.code : kResultGaveUp,
+                                       control.mode == "wait" ? control.releaseFile : "");
   return 0;
 }
 
