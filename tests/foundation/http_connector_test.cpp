@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "GzipData.h"
 #include "HTTPConnector.h"
 #include "HTTPLogRedaction.h"
 #include "LogCallback.h"
@@ -306,55 +307,6 @@ class RawReplyServer {
   std::thread thread_;
 };
 
-// The text as one gzip stream.
-std::string GzipOf(const std::string& text) {
-  z_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return std::string();
-  }
-  std::string out(deflateBound(&stream, text.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  stream.avail_out = static_cast<uInt>(out.size());
-  const bool done = deflate(&stream, Z_FINISH) == Z_STREAM_END;
-  out.resize(done ? stream.total_out : 0);
-  deflateEnd(&stream);
-  return out;
-}
-
-// A gzip stream of `size` zero bytes: a few kilobytes that inflate to any size.
-std::string GzipOfZeros(size_t size) {
-  z_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return std::string();
-  }
-  const std::string zeros(size_t{1} << 20, '\0');
-  std::string out;
-  char buffer[1 << 16];
-  size_t left = size;
-  int flush = Z_NO_FLUSH;
-  do {
-    const size_t take = std::min(left, zeros.size());
-    left -= take;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    stream.avail_in = static_cast<uInt>(take);
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      deflate(&stream, flush);
-      out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (stream.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&stream);
-  return out;
-}
-
 // ---- the fixture: a stand-in service per test, loopback http allowed ----
 
 class HTTPConnectorTest : public ::testing::Test {
@@ -598,8 +550,8 @@ TEST_F(HTTPConnectorTest, GzipBodiesAreDecodedWhateverTheHeaderCase) {
 // reply is a stream error (65) like a drop.
 TEST_F(HTTPConnectorTest, UnreadableRepliesAreRefused) {
   const std::string plain = "<catalog>compressed text, repeated repeated repeated</catalog>";
-  const std::string gzip = GzipOf(plain);
-  const std::string bomb = GzipOfZeros(quenta::kDefaultMaxInflatedSize + 1);
+  const std::string gzip = velmora_test::GzipOf(plain);
+  const std::string bomb = velmora_test::GzipOfZeros(quenta::kDefaultMaxInflatedSize + 1);
   ASSERT_LT(bomb.size(), size_t{1} << 20);
   const auto reply = [](const std::string& status, const std::string& headers,
                         const std::string& body) {
@@ -663,7 +615,8 @@ TEST_F(HTTPConnectorTest, UnreadableRepliesAreRefused) {
   }
 
   // The limit itself still decodes: the refusal above is the limit's.
-  RawReplyServer server(gzipped("200 OK", GzipOfZeros(quenta::kDefaultMaxInflatedSize)));
+  RawReplyServer server(
+      gzipped("200 OK", velmora_test::GzipOfZeros(quenta::kDefaultMaxInflatedSize)));
   HTTPConnector connector;
   HTTPRequestInfo request = Plain("/");
   request.port = server.port();

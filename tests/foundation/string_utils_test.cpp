@@ -15,6 +15,7 @@
 
 #include "LogCapture.h"
 #include "StringUtils.h"
+#include "GzipData.h"
 #include "TestHelpers.h"
 
 namespace {
@@ -409,50 +410,6 @@ TEST(SplitStringTest, PiecesIncludingEmptyOnes) {
 
 // ---- gzip ----
 
-std::string Gzip(const std::string& data) {
-  z_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
-  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-// Zeros compressed chunk by chunk, so the test never holds the plain data.
-std::string GzipZeros(size_t size) {
-  z_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
-  std::string chunk(1 << 20, '\0');
-  std::string out;
-  char buffer[1 << 16];
-  size_t left = size;
-  int flush = Z_NO_FLUSH;
-  do {
-    size_t take = std::min(left, chunk.size());
-    left -= take;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = reinterpret_cast<Bytef*>(&chunk[0]);
-    stream.avail_in = static_cast<uInt>(take);
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      deflate(&stream, flush);
-      out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (stream.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&stream);
-  return out;
-}
-
 std::string SampleText(size_t size) {
   std::string text;
   text.reserve(size);
@@ -474,13 +431,13 @@ TEST(InflateStringTest, DecodesGzipOfManySizes) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{70000}, size_t{3} << 20}) {
     const std::string plain = SampleText(size);
     std::string out = "stale";
-    ASSERT_TRUE(InflateString(Gzip(plain), out)) << size;
+    ASSERT_TRUE(InflateString(velmora_test::GzipOf(plain), out)) << size;
     EXPECT_EQ(out, plain) << size;
   }
 }
 
 TEST(InflateStringTest, BrokenStreamsFailWithEmptyOutput) {
-  const std::string gzip = Gzip(SampleText(5000));
+  const std::string gzip = velmora_test::GzipOf(SampleText(5000));
   std::string raw(compressBound(10) + 10, '\0');
   uLongf rawSize = raw.size();
   ASSERT_EQ(compress(reinterpret_cast<Bytef*>(&raw[0]), &rawSize,
@@ -502,26 +459,26 @@ TEST(InflateStringTest, BrokenStreamsFailWithEmptyOutput) {
 
 TEST(InflateStringTest, DataAfterTheFirstMemberIsIgnored) {
   std::string out;
-  ASSERT_TRUE(InflateString(Gzip("first") + Gzip("second"), out));
+  ASSERT_TRUE(InflateString(velmora_test::GzipOf("first") + velmora_test::GzipOf("second"), out));
   EXPECT_EQ(out, "first");
-  ASSERT_TRUE(InflateString(Gzip("first") + "trailing junk", out));
+  ASSERT_TRUE(InflateString(velmora_test::GzipOf("first") + "trailing junk", out));
   EXPECT_EQ(out, "first");
 }
 
 TEST(InflateStringTest, OutputLimitIsExact) {
   const std::string plain = SampleText(10000);
-  const std::string gzip = Gzip(plain);
+  const std::string gzip = velmora_test::GzipOf(plain);
   std::string out;
   EXPECT_TRUE(InflateString(gzip, out, plain.size()));
   EXPECT_EQ(out, plain);
   EXPECT_FALSE(InflateString(gzip, out, plain.size() - 1));
   EXPECT_EQ(out, "");
   EXPECT_FALSE(InflateString(gzip, out, 0));
-  EXPECT_TRUE(InflateString(Gzip(""), out, 0));
+  EXPECT_TRUE(InflateString(velmora_test::GzipOf(""), out, 0));
 }
 
 TEST(InflateStringTest, GzipBombFailsFast) {
-  const std::string bomb = GzipZeros(size_t{200} << 20);
+  const std::string bomb = velmora_test::GzipOfZeros(size_t{200} << 20);
   ASSERT_LT(bomb.size(), size_t{1} << 20);
   std::string out = "stale";
   auto start = std::chrono::steady_clock::now();
@@ -533,7 +490,7 @@ TEST(InflateStringTest, GzipBombFailsFast) {
   EXPECT_LT(seconds, 30);
 
   // The same data below a raised limit decodes, so the failure above is the limit.
-  const std::string small = GzipZeros(size_t{1} << 20);
+  const std::string small = velmora_test::GzipOfZeros(size_t{1} << 20);
   EXPECT_FALSE(InflateString(small, out, (size_t{1} << 20) - 1));
   ASSERT_TRUE(InflateString(small, out, size_t{1} << 20));
   EXPECT_EQ(out, std::string(size_t{1} << 20, '\0'));
@@ -544,7 +501,7 @@ TEST(InflateStringTest, GzipBombFailsFast) {
 TEST(InflateStringTest, OutputNearTheLimitKeepsNoSpareRoom) {
   const size_t limit = size_t{3} << 20;
   for (size_t size : {limit, limit - 1, limit * 3 / 4, size_t{70000}}) {
-    const std::string gzip = GzipZeros(size);
+    const std::string gzip = velmora_test::GzipOfZeros(size);
     std::string out;
     ASSERT_TRUE(InflateString(gzip, out, limit)) << size;
     ASSERT_EQ(out.size(), size);
