@@ -157,10 +157,14 @@ struct FifoCase {
 class DemoEsdFifoTest : public DemoEsdTest, public ::testing::WithParamInterface<FifoCase> {};
 
 TEST_P(DemoEsdFifoTest, RefusedWithoutBlocking) {
-  if (!velmora_test::TestUser("velmora-user")) GTEST_SKIP() << "needs root and velmora-user";
+  const auto intruder = velmora_test::TestUser("velmora-intruder");
+  if (!velmora_test::TestUser("velmora-user") || !intruder)
+    GTEST_SKIP() << "needs root, velmora-user and velmora-intruder";
   const FifoCase& c = GetParam();
   velmora_test::FifoTrap trap(esd_ + "/" + c.path, kFifoReleaseMs);
   ASSERT_TRUE(trap.made());
+  // Planted by another local user.
+  ASSERT_EQ(lchown((esd_ + "/" + c.path).c_str(), intruder->uid, intruder->gid), 0);
   const auto run = Silent();
   EXPECT_EQ(trap.Stop(), 0) << "an opener blocked on the FIFO at " << c.path;
   EXPECT_FALSE(run.timedOut);
