@@ -19,9 +19,9 @@ class Value;
 //
 // Service addresses (packageServiceUrl, productServiceUrl, featureServiceUrl, manifestUrl) from
 // any of those sources must be https, or plain http to a loopback host when the platform
-// setting allowLoopbackHttp is on; anything else is dropped with a log line, so the value of an
-// earlier source or the built-in address stands. The platform setting `services` replaces the
-// built-in addresses by name:
+// setting allowLoopbackHttp is on; anything else, an empty value included, is dropped with a
+// log line, so the value of an earlier source stands, else the `services` setting, else the
+// built-in address. The platform setting `services` replaces the built-in addresses by name:
 //   "package", "product", "feature": the whole default address of that service;
 //   "cdnBase", "releaseBase": the base address getServiceBaseUrl(true / false) returns.
 //
