@@ -76,6 +76,7 @@ ApplicationContext::ApplicationContext(Setup setup)
                              : std::make_unique<DefaultManagerFactory>()) {
   bundlePath_ = setup.bundlePath;
   if (bundlePath_.empty()) FileUtils::GetProgramPath(bundlePath_);
+  temporaryFolderName_ = std::move(setup.temporaryFolderName);
   isAdmin = setup.isAdmin.has_value() ? *setup.isAdmin : geteuid() == 0;
 
   ConfigXml::RunFacts facts;
@@ -242,7 +243,11 @@ std::string ApplicationContext::getTempLocation() {
   if (tempLocationCreated) return tempLocation;
   // Each attempt takes a new name: a path that already exists belongs to someone else.
   std::string folder, guid;
-  if (FileUtils::GetFolderPath(FolderKind::Temp, folder) && StringUtils::CreateGUIDString(guid) &&
+  if (temporaryFolderName_)
+    guid = temporaryFolderName_();
+  else
+    StringUtils::CreateGUIDString(guid);
+  if (!guid.empty() && FileUtils::GetFolderPath(FolderKind::Temp, folder) &&
       FileUtils::AppendPathComponent(folder, guid) && FileUtils::CreateOwnFolder(folder, 0755)) {
     tempLocation = folder;
     tempLocationCreated = true;

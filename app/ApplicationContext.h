@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ class ApplicationContext {
     std::unique_ptr<ManagerFactory> factory;  // null: DefaultManagerFactory
     std::string bundlePath;                   // empty: the running application bundle
     std::optional<bool> isAdmin;              // unset: the effective user id is 0
+    // The name of the run's temporary folder in "/tmp", asked once per attempt; null: a new
+    // GUID each time.
+    std::function<std::string()> temporaryFolderName;
   };
 
   // Applies to the next context made by getInstance.
@@ -47,7 +51,8 @@ class ApplicationContext {
   bool startWorkflow();
 
   // The run's folder "/tmp/<GUID>" (mode 0755, made on first request, removed at exit); empty
-  // while it cannot be made.
+  // while it cannot be made. Only a folder this call makes itself is taken: anything already at
+  // the name (a folder, another user's above all, a link or a file) is refused and left alone.
   std::string getTempLocation();
   // A folder inside it that only this process's user can write (mode 0700): code is copied
   // there and verified before it is loaded. Empty when it cannot be made.
@@ -137,6 +142,7 @@ class ApplicationContext {
 
   std::unique_ptr<ManagerFactory> factory_;
   std::string bundlePath_;
+  std::function<std::string()> temporaryFolderName_;
   std::string privateTempLocation_;
 };
 

@@ -101,14 +101,21 @@ bool deleteInstallerDmg(const std::string& path, const std::string& backingImage
 int runCleanupMode(const std::string& parentPid, const std::string& volumeName,
                    const std::string& deleteDmgPath) {
   bool ok = true;
-  const int pid = StringUtils::StringToInt(parentPid);
   std::string backingImage;
   bool detached = false;
-  if (pid > 0 && !volumeName.empty()) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kParentWaitSeconds);
-    while (ProcessExists(pid) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (ProcessExists(pid)) CoreLog(kLogTag, 40, "", "Installer %d still runs; detaching anyway", pid);
+  if (!volumeName.empty()) {
+    // Only a positive id names one process: 0 and negative ids reach whole groups, so they
+    // mean "no installer to wait for", never "nothing to do".
+    const int pid = StringUtils::StringToInt(parentPid);
+    if (pid > 0) {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(kParentWaitSeconds);
+      while (ProcessExists(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (ProcessExists(pid)) CoreLog(kLogTag, 40, "", "Installer %d still runs; detaching anyway", pid);
+    } else {
+      CoreLog(kLogTag, 40, "", "No installer to wait for (parent id \"%s\")", parentPid.c_str());
+    }
 
     std::string volume = FileUtils::NormalizePathLexically(volumeName);
     const std::string volumes = platform::RootPath("/Volumes");
@@ -119,10 +126,11 @@ int runCleanupMode(const std::string& parentPid, const std::string& volumeName,
     } else {
       FileUtils::FindImageForVolume(volume, backingImage);
       detached = FileUtils::UnmountDiskImage(volume + "/", nullptr);
+      if (!detached) CoreLog(kLogTag, 50, "", "Could not detach %s", volume.c_str());
       ok = ok && detached;
     }
   } else {
-    CoreLog(kLogTag, 40, "", "%s", "No installer to wait for: nothing is detached");
+    CoreLog(kLogTag, 40, "", "%s", "No volume named: nothing is detached");
   }
   if (!deleteDmgPath.empty()) {
     CoreLog(kLogTag, 30, "", "%s", "Invoking auto delete of installer dmg file");

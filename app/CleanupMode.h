@@ -8,7 +8,8 @@
 // what is plainly this run's own and refuses the rest.
 
 // The clean-up run; 0 when every step that was asked for was done, 1 when one was refused or
-// failed.
+// failed. A parent id that is no positive number only skips the wait: the detach and the delete
+// still run under their own checks. The image is deleted only after its volume was detached.
 int runCleanupMode(const std::string& parentPid, const std::string& volumeName,
                    const std::string& deleteDmgPath);
 

@@ -119,8 +119,16 @@ bool ConfigXml::IsAcceptableServiceUrl(const std::string& url, bool allowLoopbac
 }
 
 bool ConfigXml::storeValue(const std::string& key, const std::string& value, const char* source) {
-  if (IsServiceAddressKey(key) && !value.empty() &&
-      !IsAcceptableServiceUrl(value, platform::GetSettings().allowLoopbackHttp)) {
+  if (!IsServiceAddressKey(key)) {
+    parameters_[key] = value;
+    return true;
+  }
+  // An empty address is no address: it must not hide an earlier one or the default.
+  if (value.empty()) {
+    CONFIG_LOG(40, "Ignoring empty service address %s from %s", key.c_str(), source);
+    return false;
+  }
+  if (!IsAcceptableServiceUrl(value, platform::GetSettings().allowLoopbackHttp)) {
     CONFIG_LOG(40,
                "Ignoring service address %s from %s: it must be https, or http to a loopback "
                "address when allowed. Value: %s",
@@ -404,7 +412,7 @@ std::string ConfigXml::getServiceBaseUrl(bool cdn) const {
 std::string ConfigXml::serviceUrl(const char* key, const char* serviceName, bool cdn,
                                   const char* path) const {
   auto configured = parameters_.find(key);
-  if (configured != parameters_.end()) return configured->second;
+  if (configured != parameters_.end() && !configured->second.empty()) return configured->second;
   const auto& services = platform::GetSettings().services;
   auto found = services.find(serviceName);
   if (found != services.end() && !found->second.empty()) return found->second;

@@ -19,9 +19,9 @@ class Value;
 //
 // Service addresses (packageServiceUrl, productServiceUrl, featureServiceUrl, manifestUrl) from
 // any of those sources must be https, or plain http to a loopback host when the platform
-// setting allowLoopbackHttp is on; anything else is dropped with a log line, so the value of an
-// earlier source or the built-in address stands. The platform setting `services` replaces the
-// built-in addresses by name:
+// setting allowLoopbackHttp is on; anything else, an empty value included, is dropped with a
+// log line, so the value of an earlier source stands, else the `services` setting, else the
+// built-in address. The platform setting `services` replaces the built-in addresses by name:
 //   "package", "product", "feature": the whole default address of that service;
 //   "cdnBase", "releaseBase": the base address getServiceBaseUrl(true / false) returns.
 //
@@ -101,8 +101,10 @@ class ConfigXml {
   bool isSuiteAppSapCode() const;
 
   // Writes the product information XML for the desktop app at the path, in an existing folder
-  // (the run's folder). A link at the path is replaced; a linked folder above or a hard-linked
-  // file is refused. The file is 0644, given to the console user when running as root.
+  // (the run's folder): a new file under a random name beside it, created exclusively and never
+  // through a link, then renamed over the path. A link at the path, a hard-linked file or a
+  // linked folder above is refused (false, a log line) and left as it is. The file is 0644,
+  // given to the console user when running as root.
   bool createProductXml(const std::string& path, bool addActionList, bool addSapCode);
 
   // The six built-in base addresses, before any `services` override.

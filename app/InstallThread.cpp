@@ -51,7 +51,10 @@ void WorkflowManager::StartInstallWorkflow() {
 }
 
 void WorkflowManager::waitForInstallThread() {
-  if (installThreadStarted_.exchange(false)) installThread_.Stop(nullptr, false);
+  if (!installThreadStarted_.exchange(false)) return;
+  if (installThreadRunning_)
+    CoreLog(kLogTag, 30, "", "%s", "Waiting for the install thread to return from the engine");
+  installThread_.Stop(nullptr, false);
 }
 
 void WorkflowManager::InstallThreadProc(void* self) {

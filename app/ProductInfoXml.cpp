@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -12,6 +11,7 @@
 #include "ApplicationContext.h"
 #include "ConfigXml.h"
 #include "WorkflowTypes.h"
+#include "foundation/ExclusiveFile.h"
 #include "foundation/FileOperations.h"
 #include "foundation/PathUtils.h"
 #include "foundation/XMLParser.h"
@@ -44,7 +44,7 @@ class Descriptor {
   int fd_;
 };
 
-// Hidden and unlikely to collide; O_EXCL settles any collision.
+// Hidden and unlikely to collide; the exclusive creation settles any collision.
 std::string TemporaryName(std::string name) {
   if (name.size() > 200) name.resize(200);
   static const char kDigits[] = "0123456789abcdef";
@@ -130,15 +130,9 @@ bool ConfigXml::createProductXml(const std::string& path, bool addActionList, bo
     return false;
   }
 
-  int32_t safety = FileUtils::CheckPathSafety(path, true, true);
-  if (safety == 1) {
-    // A dangling link counts as deleted for DeleteFile, so look again.
-    if (!FileUtils::DeleteFile(path) || FileUtils::IsSymbolicLink(path)) {
-      CONFIG_LOG(50, "Could not delete symlink xml at path=\"%s\"", path.c_str());
-      return false;
-    }
-    safety = FileUtils::CheckPathSafety(path, true, true);
-  }
+  // A link at the path, a hard-linked file or a linked folder above: someone else's file may be
+  // behind it, so nothing there is touched.
+  const int32_t safety = FileUtils::CheckPathSafety(path, true, true);
   if (safety != 0) {
     CONFIG_LOG(40, "Refusing to write xml at path=\"%s\": unsafe path (%d)", path.c_str(),
                static_cast<int>(safety));
@@ -154,16 +148,11 @@ bool ConfigXml::createProductXml(const std::string& path, bool addActionList, bo
   Descriptor directory(named ? open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                              : -1);
   std::string temporary;
-  Descriptor file(-1);
-  for (int attempt = 0; directory.valid() && !file.valid() && attempt < 16; ++attempt) {
-    temporary = TemporaryName(name);
-    int fd = openat(directory.get(), temporary.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
-      file.Reset(fd);
-    else if (errno != EEXIST)
-      break;
-  }
+  Descriptor file(directory.valid()
+                      ? FileUtils::CreateExclusiveFileAt(
+                            directory.get(), [&name] { return TemporaryName(name); }, 16, 0600,
+                            temporary)
+                      : -1);
   if (!file.valid()) {
     CONFIG_LOG(40, "Could not write xml at path=\"%s\"", path.c_str());
     return false;

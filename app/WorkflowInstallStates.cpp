@@ -36,6 +36,15 @@ int32_t Clamp100(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t
 
 void WorkflowManager::processDownloadZvlApplicationXmlState() {
   if (context_.installMode == 1 || context_.installMode == 5) {
+    // The ESD's description was read at start-up; without it the install cannot be trusted to
+    // install what the ESD says, so it stops here, before any engine is loaded.
+    if (!applicationXMLRead_) {
+      CoreLog(kLogTag, 50, "", "Failed in reading applicationInfo xml at path %s",
+              applicationXMLPath_.c_str());
+      setCurrentState(WorkflowState::FATAL_ERROR_STATE);
+      setWorkflowError(48, 0);
+      return;
+    }
     const int32_t products = context_.asyncProductInstallManager->readProductsXML();
     if (context_.viewMediator)
       context_.viewMediator->updateZVLInstallWeightage(Clamp100(100 - 10 * int64_t{products}));

@@ -506,10 +506,12 @@ bool WorkflowManager::applyProgressFromOtherProcess(const std::string& payload) 
 }
 
 bool WorkflowManager::initializeApplicationXML(const std::string& path) {
+  applicationXMLRead_ = false;
   if (path.empty()) {
     CoreLog(kTag, 20, "", "%s", "Inside initializeApplicationXML. Empty path");
     return false;
   }
   applicationXMLPath_ = path;
-  return zvlApplication_->parseApplicationInfoXMLFromPath(path);
+  applicationXMLRead_ = zvlApplication_->parseApplicationInfoXMLFromPath(path);
+  return applicationXMLRead_;
 }

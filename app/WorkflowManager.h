@@ -114,7 +114,7 @@ class WorkflowManager {
   void selectNetworkErrorAlert(std::string& messageKey, std::vector<std::string>& fixLinks);
 
   // ESD runs: keeps the path of the packages' "ApplicationInfo.xml" and reads the desktop app's
-  // version and platform from it.
+  // version and platform from it. Until it succeeds, an ESD run does not go on to the engine.
   bool initializeApplicationXML(const std::string& path);
 
   const std::string& applicationXMLPath() const { return applicationXMLPath_; }
@@ -238,6 +238,7 @@ class WorkflowManager {
   std::unique_ptr<YRTUtils> tmpChecks_;
   std::unique_ptr<ZvlApplication> zvlApplication_;
   std::string applicationXMLPath_;
+  std::atomic<bool> applicationXMLRead_{false};
 
   mutable std::recursive_mutex recordMutex_;
   WorkflowStateRecord record_;

@@ -44,7 +44,7 @@ int RunExtraction(ApplicationContext& context) {
 }
 
 // The desktop app is already there: launch it and end. A root process launches it as the
-// console user, never as root.
+// console user, never as root. 0 only when the launcher reports that the app was launched.
 int RunLaunchOnly(ApplicationContext& context) {
   QTRWrapper::getInstance()->sendServiceEvent("btx-falx-launch");
   IngestWrapper* ingest = IngestWrapper::getInstance();
@@ -57,10 +57,14 @@ int RunLaunchOnly(ApplicationContext& context) {
     }
     context.vldManager->launchUser = user->name;
   }
-  CoreLog(kLogTag, 30, "", "Launching the installed desktop app as %s",
-      context.vldManager->launchUser.empty() ? "this process's user"
-                                             : context.vldManager->launchUser.c_str());
-  context.vldManager->launchZVL(false, false, false, true);
+  const std::string launchUser = context.vldManager->launchUser.empty()
+                                     ? "this process's user"
+                                     : context.vldManager->launchUser;
+  if (!context.vldManager->launchZVL(false, false, false, true)) {
+    CoreLog(kLogTag, 50, "", "Could not launch the installed desktop app as %s", launchUser.c_str());
+    return 1;
+  }
+  CoreLog(kLogTag, 30, "", "Launched the installed desktop app as %s", launchUser.c_str());
   ingest->sendEvent("btx-falx-launch", "Boot Strap", "launch", "falx", "", {});
   return 0;
 }

@@ -17,6 +17,7 @@ install -d -o velmora-user -g velmora-user -m 0755 "$demo_root/Users/velmora-use
 
 if [ -x "$app/Contents/MacOS/Velmora" ]; then
   echo "The desktop app is already installed: the installer takes the launch-only road."
+  echo "(The desktop-app launcher arrives with the installation subsystem; until then that road ends with 1.)"
 fi
 echo "Running: build/demo-esd/Install.app/Contents/MacOS/Install --mode=silent $*"
 status=0

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,7 @@ class RecordingContextTest : public ::testing::Test {
     setup.factory = std::move(factory);
     setup.isAdmin = isAdmin;
     setup.bundlePath = bundlePath;
+    setup.temporaryFolderName = temporaryFolderName_;
     ApplicationContext::configure(std::move(setup));
     context_ = ApplicationContext::getInstance();
     workflow_ = context_->workflowManager.get();
@@ -40,6 +42,8 @@ class RecordingContextTest : public ::testing::Test {
   ApplicationContext* context_ = nullptr;
   WorkflowManager* workflow_ = nullptr;
   CapturingTarget capture_{"YRTB_Logs"};
+  // The name the next context gives its temporary folder; null: its own GUIDs.
+  std::function<std::string()> temporaryFolderName_;
 
  private:
   bool capturing_ = false;

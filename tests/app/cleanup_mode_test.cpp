@@ -1,16 +1,21 @@
-// Which folder the clean-up copy may remove: only its own "/tmp/<GUID>" copy.
+// Which folder the clean-up copy may remove (only its own "/tmp/<GUID>" copy), and the detach
+// and delete of the installer's disk image, made and attached with the disk-image tool.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "CleanupMode.h"
+#include "DiskImage.h"
 #include "StringUtils.h"
 #include "TestHelpers.h"
+#include "platform/Volumes.h"
 
 namespace {
 
@@ -90,6 +95,109 @@ TEST(CleanupModeTest, FolderNamesThatAreNoGuidOfOursAreRefused) {
     EXPECT_FALSE(isRelaunchFolderOf(folder + "/Install.app", found));
     RemoveTree(folder);
   }
+}
+
+// ---- the detach and the delete ----
+
+class CleanupModeImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Clean();
+    MakeFolders(volumes_);
+    // The tool runs without a settings argument here: a copy in a bundle of its own, whose
+    // Resources/platform.json names the test root, keeps it off the real /Volumes.
+    const std::string contents = toolBundle_ + "/Contents";
+    MakeFolders(contents + "/MacOS");
+    MakeFolders(contents + "/Resources");
+    tool_ = contents + "/MacOS/hdiutil";
+    ASSERT_TRUE(velmora_test::CopyFile(HDIUTIL_TOOL_PATH, tool_, 0755));
+    ASSERT_TRUE(
+        WriteFile(contents + "/Resources/platform.json", "{\"root\": \"" + root_ + "\"}\n"));
+    // The same tool, except that every detach fails.
+    failingTool_ = work_ + "/hdiutil-no-detach";
+    ASSERT_TRUE(WriteFile(failingTool_,
+                          "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = detach ] && exit 1; done\n"
+                          "exec '" + tool_ + "' \"$@\"\n",
+                          0755));
+    UseTool(tool_);
+  }
+
+  void TearDown() override {
+    for (const auto& image : platform::AttachedImages())
+      Tool({"detach", image.mountPoint, "-quiet"});
+    Clean();
+  }
+
+  void Clean() {
+    RemoveTree(volumes_);
+    RemoveTree(toolBundle_);
+  }
+
+  void UseTool(const std::string& path) {
+    settings_.Change([&](platform::Settings& s) { s.tools["hdiutil"] = path; });
+  }
+
+  int Tool(const std::vector<std::string>& arguments) {
+    const velmora_test::ProgramRun run = velmora_test::RunProgram(tool_, arguments);
+    return run.exited ? run.status : -1;
+  }
+
+  // An installer image, attached at <root>/Volumes/Velmora; the mount point.
+  std::string AttachImage() {
+    MakeFolders(work_ + "/source/Install.app/Contents");
+    EXPECT_EQ(0, Tool({"create", "-srcfolder", work_ + "/source", "-volname", "Velmora", "-ov",
+                       "-quiet", "--", image_}));
+    const std::string mount = volumes_ + "/Velmora";
+    EXPECT_EQ(0, Tool({"attach", image_, "-readonly", "-nobrowse", "-quiet", "-mountpoint", mount}));
+    return mount;
+  }
+
+  // The id of a process that has ended: an installer that is gone.
+  static std::string EndedProcess() {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    return std::to_string(gone);
+  }
+
+  velmora_test::ScopedSettings settings_;
+  const std::string root_ = velmora_test::TempRoot();
+  const std::string volumes_ = root_ + "/Volumes";
+  const std::string toolBundle_ = root_ + "/CleanupToolBundle.app";
+  velmora_test::TempDir workDir_{"cleanup-image"};
+  const std::string work_ = workDir_.path();
+  const std::string image_ = work_ + "/Velmora.dmg";
+  std::string tool_;
+  std::string failingTool_;
+};
+
+TEST_F(CleanupModeImageTest, ParentIdThatNamesNoProcessOnlySkipsTheWait) {
+  const char* const ids[] = {"abc", "-1", "0", "", "-2147483648", "ended"};
+  for (const char* id : ids) {
+    SCOPED_TRACE(velmora_test::Printable(id));
+    const std::string mount = AttachImage();
+    ASSERT_TRUE(velmora_test::Exists(mount + "/Install.app"));
+    const std::string parent = std::string(id) == "ended" ? EndedProcess() : id;
+    // 1 all the same: the test binary runs from no clean-up copy of its own to remove.
+    EXPECT_EQ(1, runCleanupMode(parent, mount, image_));
+    EXPECT_FALSE(velmora_test::Exists(mount));
+    EXPECT_TRUE(platform::AttachedImages().empty());
+    EXPECT_FALSE(velmora_test::Exists(image_));
+  }
+}
+
+TEST_F(CleanupModeImageTest, ImageStaysWhenItsVolumeCannotBeDetached) {
+  const std::string mount = AttachImage();
+  UseTool(failingTool_);
+  // The image behind the volume is still known: only the detach fails.
+  std::string behind;
+  ASSERT_TRUE(FileUtils::FindImageForVolume(mount, behind));
+  ASSERT_EQ(image_, behind);
+
+  EXPECT_EQ(1, runCleanupMode(EndedProcess(), mount, image_));
+  EXPECT_TRUE(velmora_test::Exists(mount + "/Install.app"));
+  EXPECT_TRUE(velmora_test::Exists(image_));
+  EXPECT_EQ(1u, platform::AttachedImages().size());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -111,14 +112,79 @@ TEST_F(ConfigXmlTest, EveryEnvironmentValueSelectsItsAddresses) {
   }
 }
 
-TEST_F(ConfigXmlTest, ConfiguredAddressWinsEvenWhenEmpty) {
-  config.initWithXmlString(
-      Xml("<packageServiceUrl></packageServiceUrl>"
-          "<productServiceUrl>https://p.example.test/x</productServiceUrl>"
-          "<featureServiceUrl>https://f.example.test/y</featureServiceUrl>"));
-  EXPECT_EQ(config.getPackageServiceUrl(), "");
-  EXPECT_EQ(config.getProductServiceUrl(), "https://p.example.test/x");
-  EXPECT_EQ(config.getFeatureServiceUrl(), "https://f.example.test/y");
+struct EmptyAddressCase {
+  const char* name;
+  const char* configBody;  // inside <config>
+  const char* embedded;    // the embedded description; null: none
+  const char* propertyKey; // a "VantConfig.xml" property; null: none
+  const char* propertyValue;
+  std::map<std::string, std::string> services;
+  std::string (ConfigXml::*getter)() const;
+  std::string expected;
+  const char* refusedKey;  // the empty address that is logged as ignored
+};
+
+TEST_F(ConfigXmlTest, EmptyAddressCountsAsAbsentInEverySource) {
+  const std::string cdn = "https://cdn.velmora-services.invalid";
+  const std::string release = "https://release.velmora-services.invalid";
+  const EmptyAddressCase cases[] = {
+      {"config.xml, built-in address", "<productServiceUrl></productServiceUrl>", nullptr,
+       nullptr, nullptr, {}, &ConfigXml::getProductServiceUrl, cdn + kProductPath,
+       "productServiceUrl"},
+      {"config.xml, services setting", "<featureServiceUrl></featureServiceUrl>", nullptr,
+       nullptr, nullptr, {{"feature", "https://feature.example.test/f"}},
+       &ConfigXml::getFeatureServiceUrl, "https://feature.example.test/f", "featureServiceUrl"},
+      {"config.xml, services base", "<packageServiceUrl/>", nullptr, nullptr, nullptr,
+       {{"cdnBase", "https://cdn.example.test"}}, &ConfigXml::getPackageServiceUrl,
+       std::string("https://cdn.example.test") + kPackagePath, "packageServiceUrl"},
+      {"embedded member over config.xml",
+       "<packageServiceUrl>https://good.example.test/a</packageServiceUrl>",
+       R"({"packageServiceUrl":""})", nullptr, nullptr, {}, &ConfigXml::getPackageServiceUrl,
+       "https://good.example.test/a", nullptr},
+      {"embedded context parameter over config.xml",
+       "<productServiceUrl>https://good.example.test/p</productServiceUrl>",
+       R"({"contextParams":{"productServiceUrl":""}})", nullptr, nullptr, {},
+       &ConfigXml::getProductServiceUrl, "https://good.example.test/p", nullptr},
+      {"embedded feature over config.xml",
+       "<manifestUrl>https://good.example.test/m</manifestUrl>",
+       R"({"features":[{"feature":"com.zorvo.vli.fg.static.manifestUrl","data":""}]})",
+       nullptr, nullptr, {}, &ConfigXml::getManifestUrl, "https://good.example.test/m", nullptr},
+      {"embedded member, built-in address", "", R"({"packageServiceUrl":""})", nullptr, nullptr,
+       {}, &ConfigXml::getPackageServiceUrl, cdn + kPackagePath, nullptr},
+      {"property over the embedded description", "",
+       R"({"contextParams":{"featureServiceUrl":"https://fine.example.test/f"}})",
+       "featureServiceUrl", "", {}, &ConfigXml::getFeatureServiceUrl,
+       "https://fine.example.test/f", "featureServiceUrl"},
+      {"property over config.xml",
+       "<productServiceUrl>https://good.example.test/p</productServiceUrl>", nullptr,
+       "productServiceUrl", "", {}, &ConfigXml::getProductServiceUrl,
+       "https://good.example.test/p", "productServiceUrl"},
+      {"property, built-in address", "", nullptr, "featureServiceUrl", "", {},
+       &ConfigXml::getFeatureServiceUrl, release + kFeaturePath, "featureServiceUrl"},
+      {"property, services setting", "", nullptr, "productServiceUrl", "",
+       {{"product", "https://product.example.test/all"}}, &ConfigXml::getProductServiceUrl,
+       "https://product.example.test/all", "productServiceUrl"},
+      {"white space only", "<packageServiceUrl> </packageServiceUrl>", nullptr, nullptr, nullptr,
+       {}, &ConfigXml::getPackageServiceUrl, cdn + kPackagePath, nullptr},
+  };
+  for (const EmptyAddressCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_lines.clear();
+    velmora_test::ScopedSettings settings([&](platform::Settings& s) { s.services = c.services; });
+    ConfigXml local;
+    local.setLogCallback(Record);
+    local.setRunFacts(facts);
+    local.initWithXmlString(Xml(c.configBody));
+    if (c.embedded != nullptr) {
+      ASSERT_TRUE(local.mergeEmbeddedJson(c.embedded));
+    }
+    if (c.propertyKey != nullptr) local.setValue(c.propertyKey, c.propertyValue);
+    EXPECT_EQ((local.*c.getter)(), c.expected);
+    if (c.refusedKey != nullptr) {
+      EXPECT_TRUE(LoggedContaining(40, std::string("Ignoring empty service address ") +
+                                           c.refusedKey));
+    }
+  }
 }
 
 TEST_F(ConfigXmlTest, ServicesSettingReplacesBuiltInAddresses) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "LogCapture.h"
 #include "LoggerRegistry.h"
 #include "RecordingContextTest.h"
+#include "StringUtils.h"
 #include "TestHelpers.h"
 
 namespace {
@@ -237,6 +239,100 @@ TEST_F(ContextTest, NoTemporaryFolderWhenNoneWasAskedFor) {
   context->initialize(0, nullptr);
   EXPECT_TRUE(context->tempLocation.empty());
   EXPECT_FALSE(context->tempLocationCreated);
+}
+
+// What may already stand at a name: the case lays it out at the path.
+struct PlantedCase {
+  const char* name;
+  std::function<void(const std::string& path, const std::string& elsewhere)> plant;
+};
+
+const PlantedCase kPlanted[] = {
+    {"own folder",
+     [](const std::string& path, const std::string&) {
+       velmora_test::MakeFolders(path);
+       ASSERT_TRUE(velmora_test::WriteFile(path + "/marker", "keep"));
+     }},
+    {"another user's folder",
+     [](const std::string& path, const std::string&) {
+       velmora_test::MakeFolders(path);
+       ASSERT_TRUE(velmora_test::WriteFile(path + "/marker", "keep"));
+       ASSERT_EQ(0, chown(path.c_str(), 4321, 4321));
+       ASSERT_EQ(0, chmod(path.c_str(), 0777));
+     }},
+    {"link to a folder",
+     [](const std::string& path, const std::string& elsewhere) {
+       velmora_test::MakeFolders(elsewhere);
+       ASSERT_EQ(0, symlink(elsewhere.c_str(), path.c_str()));
+     }},
+    {"file",
+     [](const std::string& path, const std::string&) {
+       ASSERT_TRUE(velmora_test::WriteFile(path, "keep"));
+     }},
+};
+
+struct Entry {
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  bool operator==(const Entry& other) const {
+    return inode == other.inode && mode == other.mode && owner == other.owner;
+  }
+};
+
+Entry EntryAt(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return Entry();
+  return Entry{info.st_ino, info.st_mode, info.st_uid};
+}
+
+TEST_F(ContextTest, TemporaryFolderIsNeverTakenOver) {
+  std::string guid;
+  ASSERT_TRUE(StringUtils::CreateGUIDString(guid));
+  const std::string path = "/tmp/" + guid;
+  const std::string elsewhere = velmora_test::TempRoot() + "/temp-elsewhere";
+  temporaryFolderName_ = [guid] { return guid; };
+  for (const PlantedCase& c : kPlanted) {
+    SCOPED_TRACE(c.name);
+    velmora_test::RemoveTree(path);
+    velmora_test::RemoveTree(elsewhere);
+    c.plant(path, elsewhere);
+    const Entry before = EntryAt(path);
+    const std::vector<std::string> inside = velmora_test::FolderEntries(path);
+
+    ApplicationContext* context = Make();
+    EXPECT_EQ(context->getTempLocation(), "");
+    EXPECT_EQ(context->getPrivateTempLocation(), "");
+    EXPECT_TRUE(capture_.Logged(50, "Failed to created directory in temp."));
+    ApplicationContext::destroyInstance();
+    // Neither used nor removed at the end.
+    EXPECT_TRUE(EntryAt(path) == before);
+    EXPECT_EQ(velmora_test::FolderEntries(path), inside);
+    EXPECT_FALSE(velmora_test::Exists(path + "/verified"));
+    EXPECT_TRUE(velmora_test::FolderEntries(elsewhere).empty());
+  }
+  velmora_test::RemoveTree(path);
+  velmora_test::RemoveTree(elsewhere);
+}
+
+TEST_F(ContextTest, PrivateFolderIsNeverTakenOver) {
+  const std::string elsewhere = velmora_test::TempRoot() + "/private-elsewhere";
+  for (const PlantedCase& c : kPlanted) {
+    SCOPED_TRACE(c.name);
+    velmora_test::RemoveTree(elsewhere);
+    ApplicationContext* context = Make();
+    const std::string folder = context->getTempLocation();
+    ASSERT_FALSE(folder.empty());
+    c.plant(folder + "/verified", elsewhere);
+    const Entry before = EntryAt(folder + "/verified");
+    EXPECT_EQ(context->getPrivateTempLocation(), "");
+    EXPECT_TRUE(capture_.Logged(50, "Failed to create the private folder in temp."));
+    EXPECT_TRUE(EntryAt(folder + "/verified") == before);
+    EXPECT_TRUE(velmora_test::FolderEntries(elsewhere).empty());
+    ApplicationContext::destroyInstance();
+    EXPECT_FALSE(velmora_test::Exists(folder));
+  }
+  velmora_test::RemoveTree(elsewhere);
 }
 
 struct ArchitectureCase {

@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "Downloads.h"
 #include "RecordingContextTest.h"
+#include "TestHelpers.h"
 #include "WorkflowManager.h"
 #include "engine/BrenkApi.h"
 
 namespace {
 
 namespace WS = WorkflowState;
+
+const char kApplicationInfo[] =
+    "<application><version>6.1.0.12</version><platform>osx10</platform></application>";
 
 class InstallStatesTest : public velmora_test::RecordingContextTest {
  protected:
@@ -65,6 +72,9 @@ TEST_F(InstallStatesTest, WeightagesStayWithinZeroAndAHundred) {
 
 TEST_F(InstallStatesTest, EsdWeightageIsNeverNegative) {
   context_->installMode = 1;
+  velmora_test::TempDir esd("install-states-esd");
+  ASSERT_TRUE(velmora_test::WriteFile(esd.path() + "/ApplicationInfo.xml", kApplicationInfo));
+  ASSERT_TRUE(workflow_->initializeApplicationXML(esd.path() + "/ApplicationInfo.xml"));
   for (int32_t products : {3, 12}) {
     factory_->asyncProductInstallManager->productCount = products;
     workflow_->setCurrentState(WS::DOWNLOAD_ZVL_APPLICATION_XML);
@@ -73,6 +83,52 @@ TEST_F(InstallStatesTest, EsdWeightageIsNeverNegative) {
               (seams::RecordedCall{"updateZVLInstallWeightage", {products == 3 ? "70" : "0"}}));
     EXPECT_EQ(workflow_->currentState(), WS::DOWNLOAD_AND_LOAD_BRENK);
   }
+}
+
+TEST_F(InstallStatesTest, UnreadableDescriptionStopsTheInstallBeforeTheEngine) {
+  velmora_test::TempDir folder("install-states-description");
+  const std::string good = folder.path() + "/good.xml";
+  const std::string bad = folder.path() + "/bad.xml";
+  ASSERT_TRUE(velmora_test::WriteFile(good, kApplicationInfo));
+  ASSERT_TRUE(velmora_test::WriteFile(bad, "<application><version>6.1"));
+  // The download road: the description downloads but cannot be read.
+  workflow_->makeAssetDownloader = [bad] {
+    auto made = std::make_unique<RecordingAssetDownloader>();
+    made->applicationsXMLPath = bad;
+    return made;
+  };
+  const struct {
+    const char* name;
+    uint32_t installMode;
+    std::vector<std::string> descriptions;  // read at start-up, in turn
+  } cases[] = {
+      {"ESD, unreadable", 1, {bad}},
+      {"ESD, missing", 1, {folder.path() + "/missing.xml"}},
+      {"ESD, read before and then unreadable", 1, {good, bad}},
+      {"OEM ESD, unreadable", 5, {bad}},
+      {"ESD, none read", 1, {""}},
+      {"download, unreadable", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_->installMode = c.installMode;
+    for (const std::string& path : c.descriptions) workflow_->initializeApplicationXML(path);
+    workflow_->clearErrorState();
+    workflow_->setCurrentUIAction(UIAction::kNone);
+    workflow_->setCurrentState(WS::DOWNLOAD_ZVL_APPLICATION_XML);
+    workflow_->workflowStep();
+    EXPECT_EQ(workflow_->currentState(), WS::FATAL_ERROR_STATE);
+    EXPECT_EQ(workflow_->alertText().substr(1), "48");
+    EXPECT_FALSE(workflow_->isEngineLoaded());
+  }
+  // The same ESD with its description read goes on to the engine.
+  ASSERT_TRUE(workflow_->initializeApplicationXML(good));
+  context_->installMode = 1;
+  workflow_->clearErrorState();
+  workflow_->setCurrentUIAction(UIAction::kNone);
+  workflow_->setCurrentState(WS::DOWNLOAD_ZVL_APPLICATION_XML);
+  workflow_->workflowStep();
+  EXPECT_EQ(workflow_->currentState(), WS::DOWNLOAD_AND_LOAD_BRENK);
 }
 
 TEST_F(InstallStatesTest, EngineProgressMapsToFiveToAHundred) {

@@ -272,34 +272,63 @@ TEST_F(ProductInfoXmlTest, ExistingFileIsReplaced) {
   EXPECT_NE("old", velmora_test::ReadFile(path_));
 }
 
-TEST_F(ProductInfoXmlTest, LinkAtThePathIsReplacedAndItsTargetUntouched) {
-  const std::string target = folder_->path() + "/target.txt";
-  ASSERT_TRUE(velmora_test::WriteFile(target, "keep", 0600));
-  ASSERT_EQ(0, symlink(target.c_str(), path_.c_str()));
-  Write(false, true);
+struct FileFacts {
+  ino_t inode = 0;
+  mode_t mode = 0;
+  nlink_t links = 0;
+  int64_t modifiedNs = 0;
+  std::string link;     // where a symbolic link points
+  std::string content;  // of a regular file
+  bool operator==(const FileFacts& other) const {
+    return inode == other.inode && mode == other.mode && links == other.links &&
+           modifiedNs == other.modifiedNs && link == other.link && content == other.content;
+  }
+};
+
+FileFacts FactsOf(const std::string& path) {
+  FileFacts facts;
   struct stat info {};
-  ASSERT_EQ(0, lstat(path_.c_str(), &info));
-  EXPECT_TRUE(S_ISREG(info.st_mode));
-  EXPECT_EQ("keep", velmora_test::ReadFile(target));
-  ASSERT_EQ(0, lstat(target.c_str(), &info));
-  EXPECT_EQ(0600u, info.st_mode & 07777);
-  EXPECT_EQ((std::vector<std::string>{"productInfo.xml", "target.txt"}),
-            velmora_test::FolderEntries(folder_->path()));
+  if (lstat(path.c_str(), &info) != 0) return facts;
+  facts.inode = info.st_ino;
+  facts.mode = info.st_mode;
+  facts.links = info.st_nlink;
+  facts.modifiedNs = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  if (S_ISLNK(info.st_mode)) {
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    if (n > 0) facts.link.assign(target, static_cast<size_t>(n));
+  } else {
+    facts.content = velmora_test::ReadFile(path);
+  }
+  return facts;
 }
 
-TEST_F(ProductInfoXmlTest, HardLinkedFileIsRefusedAndUntouched) {
-  const std::string other = folder_->path() + "/other.txt";
-  ASSERT_TRUE(velmora_test::WriteFile(other, "keep", 0600));
-  ASSERT_EQ(0, link(other.c_str(), path_.c_str()));
-  EXPECT_FALSE(config().createProductXml(path_, true, true));
-  EXPECT_EQ("keep", velmora_test::ReadFile(path_));
-  EXPECT_EQ("keep", velmora_test::ReadFile(other));
-  struct stat info {};
-  ASSERT_EQ(0, lstat(path_.c_str(), &info));
-  EXPECT_EQ(2u, info.st_nlink);
-  EXPECT_EQ(0600u, info.st_mode & 07777);
-  EXPECT_EQ((std::vector<std::string>{"other.txt", "productInfo.xml"}),
-            velmora_test::FolderEntries(folder_->path()));
+TEST_F(ProductInfoXmlTest, LinkAtThePathIsRefusedAndNothingIsTouched) {
+  const struct {
+    const char* name;
+    int (*plant)(const char* target, const char* path);
+  } cases[] = {{"symbolic link", symlink}, {"hard link", link}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = folder_->path() + "/target.txt";
+    ASSERT_TRUE(velmora_test::WriteFile(target, "keep", 0600));
+    ASSERT_EQ(0, c.plant(target.c_str(), path_.c_str()));
+    const FileFacts linkBefore = FactsOf(path_);
+    const FileFacts targetBefore = FactsOf(target);
+    const auto entries = velmora_test::FolderEntries(folder_->path());
+
+    EXPECT_FALSE(config().createProductXml(path_, true, true));
+    bool refused = false;
+    for (const auto& message : capture_.Messages())
+      refused |= message.rfind("Refusing to write xml at path=\"" + path_ + "\": unsafe path", 0) == 0;
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(FactsOf(path_) == linkBefore);
+    EXPECT_TRUE(FactsOf(target) == targetBefore);
+    EXPECT_EQ("keep", velmora_test::ReadFile(target));
+    EXPECT_EQ(entries, velmora_test::FolderEntries(folder_->path()));
+    velmora_test::RemoveTree(path_);
+    velmora_test::RemoveTree(target);
+  }
 }
 
 TEST_F(ProductInfoXmlTest, LinkedFolderAboveIsRefused) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,11 +246,47 @@ TEST_F(SilentInstallTest, SignedLibraryWithoutTheEntryPointsFails) {
   EXPECT_NE(Log().find("Brenk validation successful"), std::string::npos);
 }
 
-TEST_F(SilentInstallTest, SecondRunLaunchesTheInstalledApp) {
-  ASSERT_EQ(Run().status, 0);
+// Every file below the folder: its path, inode, size, mode, owner, and change and modification
+// times, so a file written, replaced or touched again shows.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  const ProgramRun find = velmora_test::RunProgram(
+      "/usr/bin/find", {folder, "-printf", "%P\\t%i %s %m %U:%G %C@ %T@ %l\\n"});
+  EXPECT_TRUE(find.exited && find.status == 0) << find.output;
+  std::istringstream lines(find.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos) files[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return files;
+}
+
+TEST_F(SilentInstallTest, SecondRunInstallsNothingAgain) {
+  ASSERT_EQ(Run().status, 0) << Log();
+  ASSERT_TRUE(AppInstalled());
+  const std::string record =
+      root_ + "/Applications/Utilities/Zorvo Velmora/BrenkInstalledPackages.xml";
+  ASSERT_TRUE(Exists(record));
+  // What the install writes: the suite's folders and the installed engine.
+  const std::string engineFolder = root_ + "/Library/Application Support/Zorvo/Zorvo Desktop Common";
+  const auto applications = Snapshot(root_ + "/Applications");
+  const auto engine = Snapshot(engineFolder);
+  ASSERT_EQ(engine.count("Core/ZorvoBRENK.dylib"), 1u);
+  const std::string recordText = ReadFile(record);
+
   const ProgramRun again = Run();
-  EXPECT_EQ(again.status, 0);
-  EXPECT_NE(Log().find("Launching the installed desktop app as velmora-user"), std::string::npos);
+  // It takes the launch-only road. The desktop-app launcher arrives with the installation
+  // subsystem; until then the launch fails and the run says so.
+  EXPECT_EQ(again.status, 1);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Could not launch the installed desktop app as velmora-user"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Launched the installed desktop app"), std::string::npos);
+  // Nothing installed is written, replaced or added again, the engine's record included.
+  EXPECT_EQ(Snapshot(root_ + "/Applications"), applications);
+  EXPECT_EQ(Snapshot(engineFolder), engine);
+  EXPECT_EQ(ReadFile(record), recordText);
 }
 
 struct IntrusionCase {
