@@ -34,17 +34,20 @@ int32_t Clamp100(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t
 
 }  // namespace
 
+bool WorkflowManager::stopWithoutEsdApplicationXML() {
+  // The ESD's description was read at start-up; without it the install cannot be trusted to
+  // install what the ESD says, so it stops before any engine is loaded.
+  if ((context_.installMode != 1 && context_.installMode != 5) || applicationXMLRead_) return false;
+  CoreLog(kLogTag, 50, "", "Failed in reading applicationInfo xml at path %s",
+          applicationXMLPath_.c_str());
+  setCurrentState(WorkflowState::FATAL_ERROR_STATE);
+  setWorkflowError(48, 0);
+  return true;
+}
+
 void WorkflowManager::processDownloadZvlApplicationXmlState() {
   if (context_.installMode == 1 || context_.installMode == 5) {
-    // The ESD's description was read at start-up; without it the install cannot be trusted to
-    // install what the ESD says, so it stops here, before any engine is loaded.
-    if (!applicationXMLRead_) {
-      CoreLog(kLogTag, 50, "", "Failed in reading applicationInfo xml at path %s",
-              applicationXMLPath_.c_str());
-      setCurrentState(WorkflowState::FATAL_ERROR_STATE);
-      setWorkflowError(48, 0);
-      return;
-    }
+    if (stopWithoutEsdApplicationXML()) return;
     const int32_t products = context_.asyncProductInstallManager->readProductsXML();
     if (context_.viewMediator)
       context_.viewMediator->updateZVLInstallWeightage(Clamp100(100 - 10 * int64_t{products}));
@@ -114,6 +117,8 @@ void WorkflowManager::updateInstallWeightage(int64_t zvlSize) {
 }
 
 void WorkflowManager::processDownloadAndLoadBrenkState() {
+  // The silent road comes here straight from the proxy check.
+  if (stopWithoutEsdApplicationXML()) return;
   // A retry starts over: the previous attempt has ended, and its engine is not kept.
   if (engineDownloadStarted_.exchange(false)) engineDownloadThread_.Stop(nullptr, false);
   if (brenkLibrary_.IsLoaded()) brenkLibrary_.Unload();

@@ -216,6 +216,8 @@ class WorkflowManager {
   void processGDPRScreenShownState();
   void processShowMainScreenState();
   void processDownloadZvlApplicationXmlState();
+  // An ESD run whose description was not read stops (error 48) before any engine is loaded.
+  bool stopWithoutEsdApplicationXML();
   void processDownloadAndLoadBrenkState();
   void StartInstallWorkflow();
   void processPostZVLAdminState();

@@ -121,6 +121,19 @@ TEST_F(InstallStatesTest, UnreadableDescriptionStopsTheInstallBeforeTheEngine) {
     EXPECT_EQ(workflow_->alertText().substr(1), "48");
     EXPECT_FALSE(workflow_->isEngineLoaded());
   }
+  // The silent road reaches the engine's state straight from the proxy check: it stops there.
+  for (uint32_t installMode : {1u, 5u}) {
+    SCOPED_TRACE(installMode);
+    context_->installMode = installMode;
+    workflow_->initializeApplicationXML(bad);
+    workflow_->clearErrorState();
+    workflow_->setCurrentUIAction(UIAction::kNone);
+    workflow_->setCurrentState(WS::DOWNLOAD_AND_LOAD_BRENK);
+    workflow_->workflowStep();
+    EXPECT_EQ(workflow_->currentState(), WS::FATAL_ERROR_STATE);
+    EXPECT_EQ(workflow_->alertText().substr(1), "48");
+    EXPECT_FALSE(workflow_->isEngineLoaded());
+  }
   // The same ESD with its description read goes on to the engine.
   ASSERT_TRUE(workflow_->initializeApplicationXML(good));
   context_->installMode = 1;

@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Invalid platform settings"},
         FifoCase{"Config", "Install.app/Contents/Resources/config.xml", 701 & 0xFF,
                  "Failed to initialize config xml"},
-        FifoCase{"ApplicationDescription", "packages/ApplicationInfo.xml", -1, "ApplicationInfo"},
+        FifoCase{"ApplicationDescription", "packages/ApplicationInfo.xml", 48, "ApplicationInfo"},
         FifoCase{"Engine", "resources/ZorvoBRENK.dylib", 43, "failed to copy brenk library"}),
     [](const ::testing::TestParamInfo<FifoCase>& info) { return std::string(info.param.name); });
 
