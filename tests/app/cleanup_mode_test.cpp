@@ -104,15 +104,8 @@ class CleanupModeImageTest : public ::testing::Test {
   void SetUp() override {
     Clean();
     MakeFolders(volumes_);
-    // The tool runs without a settings argument here: a copy in a bundle of its own, whose
-    // Resources/platform.json names the test root, keeps it off the real /Volumes.
-    const std::string contents = toolBundle_ + "/Contents";
-    MakeFolders(contents + "/MacOS");
-    MakeFolders(contents + "/Resources");
-    tool_ = contents + "/MacOS/hdiutil";
-    ASSERT_TRUE(velmora_test::CopyFile(HDIUTIL_TOOL_PATH, tool_, 0755));
-    ASSERT_TRUE(
-        WriteFile(contents + "/Resources/platform.json", "{\"root\": \"" + root_ + "\"}\n"));
+    // The build's own tool: the calls under test hand it this process's settings.
+    tool_ = HDIUTIL_TOOL_PATH;
     // The same tool, except that every detach fails.
     failingTool_ = work_ + "/hdiutil-no-detach";
     ASSERT_TRUE(WriteFile(failingTool_,
@@ -130,7 +123,6 @@ class CleanupModeImageTest : public ::testing::Test {
 
   void Clean() {
     RemoveTree(volumes_);
-    RemoveTree(toolBundle_);
   }
 
   void UseTool(const std::string& path) {
@@ -138,7 +130,7 @@ class CleanupModeImageTest : public ::testing::Test {
   }
 
   int Tool(const std::vector<std::string>& arguments) {
-    const velmora_test::ProgramRun run = velmora_test::RunProgram(tool_, arguments);
+    const velmora_test::ProgramRun run = velmora_test::RunDiskImageTool(tool_, arguments);
     return run.exited ? run.status : -1;
   }
 
@@ -163,7 +155,6 @@ class CleanupModeImageTest : public ::testing::Test {
   velmora_test::ScopedSettings settings_;
   const std::string root_ = velmora_test::TempRoot();
   const std::string volumes_ = root_ + "/Volumes";
-  const std::string toolBundle_ = root_ + "/CleanupToolBundle.app";
   velmora_test::TempDir workDir_{"cleanup-image"};
   const std::string work_ = workDir_.path();
   const std::string image_ = work_ + "/Velmora.dmg";

@@ -113,17 +113,9 @@ class EmbeddedDataTest : public ::testing::Test {
     ApplicationContext::destroyInstance();
     Clean();
     MakeFolders(volumes_);
-    // The tests' own runs of the tool use a copy whose Resources/platform.json names the test
-    // root; the installer runs the build's tool, which sees the test root only through the
-    // settings the installer hands it.
-    const std::string contents = toolBundle_ + "/Contents";
-    MakeFolders(contents + "/MacOS");
-    MakeFolders(contents + "/Resources");
-    tool_ = contents + "/MacOS/hdiutil";
-    ASSERT_TRUE(velmora_test::CopyFile(HDIUTIL_TOOL_PATH, tool_, 0755));
-    ASSERT_TRUE(
-        WriteFile(contents + "/Resources/platform.json", "{\"root\": \"" + root_ + "\"}\n"));
-    settings_.Change([&](platform::Settings& s) { s.tools["hdiutil"] = HDIUTIL_TOOL_PATH; });
+    // The build's own tool: the calls under test hand it this process's settings.
+    tool_ = HDIUTIL_TOOL_PATH;
+    settings_.Change([&](platform::Settings& s) { s.tools["hdiutil"] = tool_; });
   }
 
   void TearDown() override {
@@ -140,11 +132,10 @@ class EmbeddedDataTest : public ::testing::Test {
   void Clean() {
     RemoveTree(volumes_);
     RemoveTree(root_ + "/private");
-    RemoveTree(toolBundle_);
   }
 
   int Tool(const std::vector<std::string>& arguments, std::string* output = nullptr) {
-    const velmora_test::ProgramRun run = velmora_test::RunProgram(tool_, arguments);
+    const velmora_test::ProgramRun run = velmora_test::RunDiskImageTool(tool_, arguments);
     if (output != nullptr) *output = run.output;
     return run.exited ? run.status : -1;
   }
@@ -219,7 +210,6 @@ class EmbeddedDataTest : public ::testing::Test {
   velmora_test::ScopedSettings settings_;
   const std::string root_ = velmora_test::TempRoot();
   const std::string volumes_ = root_ + "/Volumes";
-  const std::string toolBundle_ = root_ + "/EmbeddedToolBundle.app";
   velmora_test::TempDir workDir_{"embedded-data"};
   const std::string work_ = workDir_.path();
   std::string tool_;

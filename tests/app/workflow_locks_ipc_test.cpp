@@ -38,6 +38,18 @@ class WorkflowLocksTest : public velmora_test::RecordingContextTest {
 
   // A silent run keeps the error code (an interactive alert clears it).
   void Silent() { context_->isSilent = true; }
+
+  // A silent run that meets a busy installer lock gives up with 81.
+  void ExpectSilentRunGivesUpWith81() {
+    Silent();
+    workflow_->setCurrentState(WS::ACQUIRE_LOCKS);
+    ::testing::internal::CaptureStdout();
+    workflow_->workflowStep();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Installation failed with error code: 81\n");
+    EXPECT_EQ(workflow_->lockFailureKind, LockFailureKind::kInstallerLockBusy);
+    EXPECT_EQ(workflow_->errorText(), "BootsrapperLockAcquireFailed");
+  }
   void Interactive() { ASSERT_TRUE(context_->initialize(0, nullptr)); }
 
   bool Acquire() {
@@ -192,13 +204,7 @@ TEST_F(WorkflowLocksTest, HeldRootLockFileFailsLikeABusyInstallerLock) {
   auto other = RootLockFile();
   ASSERT_TRUE(other->TryLock());
 
-  Silent();
-  workflow_->setCurrentState(WS::ACQUIRE_LOCKS);
-  ::testing::internal::CaptureStdout();
-  workflow_->workflowStep();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Installation failed with error code: 81\n");
-  EXPECT_EQ(workflow_->lockFailureKind, LockFailureKind::kInstallerLockBusy);
-  EXPECT_EQ(workflow_->errorText(), "BootsrapperLockAcquireFailed");
+  ExpectSilentRunGivesUpWith81();
   EXPECT_TRUE(InstallerLockIsFree());  // each attempt gave the set back
 }
 
@@ -206,13 +212,7 @@ TEST_F(WorkflowLocksTest, BusyInstallerLockHandsOverOrFailsWith81) {
   QuentaUtils::SystemLevelMutex first(InstallerLocks::kInstallerLockId);
   ASSERT_TRUE(first.TryLock());
 
-  Silent();
-  workflow_->setCurrentState(WS::ACQUIRE_LOCKS);
-  ::testing::internal::CaptureStdout();
-  workflow_->workflowStep();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Installation failed with error code: 81\n");
-  EXPECT_EQ(workflow_->lockFailureKind, LockFailureKind::kInstallerLockBusy);
-  EXPECT_EQ(workflow_->errorText(), "BootsrapperLockAcquireFailed");
+  ExpectSilentRunGivesUpWith81();
   EXPECT_EQ(workflow_->currentState(), WS::TERMINATE_BTX);
   size_t attempts = 0;
   for (const auto& message : capture_.Messages())

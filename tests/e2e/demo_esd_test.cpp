@@ -32,12 +32,6 @@ const char kDetailsJson[] = "{\"sapcode\":\"KVLC\",\"environment\":\"stage\"}";
 constexpr int kFifoReleaseMs = 20000;
 constexpr int kRunBoundMs = 120000;
 
-std::string Base64(const std::string& text) {
-  std::string out;
-  StringUtils::utilEncodeDataInBase64(text.data(), static_cast<int>(text.size()), out, nullptr);
-  return out;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -60,11 +54,7 @@ class DemoEsdTest : public ::testing::Test {
     MakeFolders(root_ + "/Volumes");
     std::string error;
     ASSERT_TRUE(velmora_test::CopyEsd(DEMO_ESD_DIR, esd_, root_, &error)) << error;
-    if (auto user = velmora_test::TestUser("velmora-user")) {
-      const std::string home = root_ + "/Users/" + user->name;
-      MakeFolders(home);
-      ASSERT_EQ(chown(home.c_str(), user->uid, user->gid), 0);
-    }
+    velmora_test::MakeConsoleUserHome(root_);
   }
 
   void TearDown() override {
@@ -114,7 +104,7 @@ TEST_F(DemoEsdTest, ToolsFindNoSettingsBesideThemselves) {
 TEST_F(DemoEsdTest, ExtractionAndCleanUpFromTheImageOfTheDemoEsd) {
   const std::string image = dir_ + "/Velmora.dmg";
   ASSERT_EQ(Tool({"create", "-srcfolder", esd_, "-volname", "Velmora", "-productdetails",
-                  Base64(kDetailsJson), "-quiet", "--", image}),
+                  velmora_test::Base64Of(kDetailsJson), "-quiet", "--", image}),
             0);
   const std::string mount = root_ + "/Volumes/Velmora";
   ASSERT_EQ(Tool({"attach", image, "-readonly", "-nobrowse", "-quiet", "-mountpoint", mount}), 0);

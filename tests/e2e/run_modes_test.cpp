@@ -30,12 +30,6 @@ const char kInstallerLockId[] = "36875944";
 constexpr int kPreInitFailureStatus = 701 & 0xFF;
 const char kDetailsJson[] = "{\"sapcode\":\"KVLC\",\"environment\":\"stage\"}";
 
-std::string Base64(const std::string& text) {
-  std::string out;
-  StringUtils::utilEncodeDataInBase64(text.data(), static_cast<int>(text.size()), out, nullptr);
-  return out;
-}
-
 class RunModesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,11 +37,7 @@ class RunModesTest : public ::testing::Test {
     RemoveTree(dir_);
     root_ = dir_ + "/root";
     MakeFolders(root_ + "/Volumes");
-    if (auto user = velmora_test::TestUser("velmora-user")) {
-      const std::string home = root_ + "/Users/" + user->name;
-      MakeFolders(home);
-      ASSERT_EQ(chown(home.c_str(), user->uid, user->gid), 0);
-    }
+    velmora_test::MakeConsoleUserHome(root_);
     // The built disk-image tool itself, with no settings beside it: the installer hands it its
     // own, the tests name theirs.
     tool_ = HDIUTIL_TOOL_PATH;
@@ -272,7 +262,7 @@ TEST_F(RunModesTest, ExtractionWithoutAnImageSaysSoAndFails) {
 }
 
 TEST_F(RunModesTest, ExtractionWritesTheDescriptionOfTheImageItRunsFrom) {
-  const std::string mount = AttachInstallerImage(dir_ + "/Velmora.dmg", Base64(kDetailsJson));
+  const std::string mount = AttachInstallerImage(dir_ + "/Velmora.dmg", velmora_test::Base64Of(kDetailsJson));
   const std::string out = dir_ + "/details.json";
   const ProgramRun run =
       Run(mount + "/Install.app", {"--extractEmbeddedData=1", "--outputPath=" + out});

@@ -109,21 +109,10 @@ class SilentInstallTest : public ::testing::Test {
     esd_ = dir_ + "/esd";
     root_ = dir_ + "/root";
     MakeFolders(dir_);
-    const ProgramRun copy = velmora_test::RunProgram("/bin/cp", {"-a", "--", DEMO_ESD_DIR, esd_});
-    ASSERT_TRUE(copy.exited && copy.status == 0) << copy.output;
     // The copy installs into this test's root.
-    const std::string settings = esd_ + "/Install.app/Contents/Resources/platform.json";
-    std::string text = ReadFile(settings);
-    const size_t key = text.find("\"root\": \"");
-    ASSERT_NE(key, std::string::npos);
-    const size_t start = key + 9;
-    text.replace(start, text.find('"', start) - start, root_);
-    ASSERT_TRUE(WriteFile(settings, text));
-    if (auto user = velmora_test::TestUser("velmora-user")) {
-      const std::string home = root_ + "/Users/" + user->name;
-      MakeFolders(home);
-      ASSERT_EQ(chown(home.c_str(), user->uid, user->gid), 0);
-    }
+    std::string error;
+    ASSERT_TRUE(velmora_test::CopyEsd(DEMO_ESD_DIR, esd_, root_, &error)) << error;
+    velmora_test::MakeConsoleUserHome(root_);
   }
   void TearDown() override { RemoveTree(dir_); }
 

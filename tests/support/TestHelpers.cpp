@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "StringUtils.h"
 #include "platform/Process.h"
 
 extern char** environ;
@@ -163,6 +164,13 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   return run;
 }
 
+ProgramRun RunDiskImageTool(const std::string& tool, std::vector<std::string> arguments) {
+  const std::string settings = TempRoot() + "/hdiutil-by-hand.json";
+  if (!Exists(settings)) WriteFile(settings, "{\"root\": \"" + TempRoot() + "\"}\n");
+  arguments.insert(arguments.begin(), {"--settings", settings});
+  return RunProgram(tool, arguments);
+}
+
 BoundedRun RunProgramWithin(const std::string& path, const std::vector<std::string>& arguments,
                             int boundMs) {
   BoundedRun run;
@@ -207,6 +215,20 @@ BoundedRun RunProgramWithin(const std::string& path, const std::vector<std::stri
   }
   close(out);
   return run;
+}
+
+std::string Base64Of(const std::string& bytes) {
+  std::string out;
+  StringUtils::utilEncodeDataInBase64(bytes.data(), static_cast<int>(bytes.size()), out, nullptr);
+  return out;
+}
+
+void MakeConsoleUserHome(const std::string& root) {
+  if (auto user = TestUser("velmora-user")) {
+    const std::string home = root + "/Users/" + user->name;
+    MakeFolders(home);
+    ASSERT_EQ(chown(home.c_str(), user->uid, user->gid), 0);
+  }
 }
 
 bool CopyEsd(const std::string& source, const std::string& destination, const std::string& root,

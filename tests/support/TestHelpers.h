@@ -57,6 +57,9 @@ std::string CurrentTestName();
 // for "" and "null" for a null pointer.
 std::string Printable(const char* text);
 
+// The bytes in standard Base64.
+std::string Base64Of(const std::string& bytes);
+
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 bool ReadFile(const std::string& path, std::string* content);
@@ -87,12 +90,19 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& arguments,
                       const std::string& workingFolder = "");
 
+// The disk-image tool run by hand on this binary's TempRoot(): told so with --settings.
+ProgramRun RunDiskImageTool(const std::string& tool, std::vector<std::string> arguments);
+
 // As RunProgram, but a program still running after the bound is killed: timedOut tells.
 struct BoundedRun : ProgramRun {
   bool timedOut = false;
 };
 BoundedRun RunProgramWithin(const std::string& path, const std::vector<std::string>& arguments,
                             int boundMs);
+
+// <root>/Users/velmora-user, the test console user's home (and so its log folder), owned by that
+// user; nothing when the account is missing or the tests do not run as root.
+void MakeConsoleUserHome(const std::string& root);
 
 // A copy of an ESD folder (cp -a) whose settings name the given root instead of the built one.
 bool CopyEsd(const std::string& source, const std::string& destination, const std::string& root,
