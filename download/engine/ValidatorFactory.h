@@ -15,12 +15,14 @@ namespace dle {
 class ValidatorFactory {
  public:
   explicit ValidatorFactory(quenta::Logger* logger = nullptr) : logger_(logger) {}
-  virtual ~ValidatorFactory();
+  ValidatorFactory(const ValidatorFactory&) = delete;
+  ValidatorFactory& operator=(const ValidatorFactory&) = delete;
 
   // A validator initialised from the document at path, or null.
   virtual ValidatorBase* createFromPath(const std::string& path);
   // "TYPE1" (MD5) or "TYPE2" (SHA-256), exactly; anything else gives null.
   virtual ValidatorBase* createFromType(const std::string& algorithm);
+  virtual ~ValidatorFactory();
 
  private:
   quenta::Logger* logger_;
