@@ -54,6 +54,11 @@ TEST_F(EngineLogTest, WritesDlmLogInTheConsoleUsersFolders) {
   for (const char* sub : {"/Velmora", "/Velmora/ZVL", "/Velmora/ZVL/ZorvoDownload"}) {
     ExpectUsersFolder(logs_ + sub);
   }
+  struct stat file;
+  ASSERT_EQ(lstat((folder + "/DLM.log").c_str(), &file), 0);
+  EXPECT_TRUE(S_ISREG(file.st_mode));
+  EXPECT_EQ(file.st_uid, user_.uid);
+  EXPECT_EQ(file.st_mode & 07777, 0644u);
 
   ASSERT_EQ(dle::closeDownloadLibrary(&ref_), 0);
   EXPECT_EQ(dle::EngineLogPath(), "");
