@@ -84,6 +84,12 @@ bool ParseDownloadURL(const std::string& url, DownloadURL& parsed, std::string& 
     reason = "the URL has no host";
     return false;
   }
+  std::string zone;
+  if (GetPart(handle.get(), CURLUPART_ZONEID, zone) && !zone.empty() &&
+      result.host.back() == ']') {
+    // A link-local address names its interface; the zone stays inside the brackets.
+    result.host.insert(result.host.size() - 1, "%25" + zone);
+  }
   result.isHttps = scheme == "https" ? 1 : 0;
   result.port = result.isHttps ? 443 : 80;
   if (GetPart(handle.get(), CURLUPART_PORT, part)) {

@@ -94,6 +94,8 @@ const UrlCase kUrlCases[] = {
      ""},
     {"UserOnly", "https://user@files.example.com/f.zip", "", false, "", 0, 0, "", ""},
     {"Ipv6WithPort", "http://[::1]:8080/f.zip", "", true, "[::1]", 8080, 0, "f.zip", "f.zip"},
+    {"Ipv6WithZone", "http://[fe80::1%25eth0]/f.zip", "", true, "[fe80::1%25eth0]", 80, 0,
+     "f.zip", "f.zip"},
     {"Empty", "", "", false, "", 0, 0, "", ""},
 };
 
