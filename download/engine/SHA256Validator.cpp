@@ -9,32 +9,12 @@ SHA256Validator::SHA256Validator() : ValidatorBase(2, "TYPE2") {}
 SHA256Validator::~SHA256Validator() = default;
 
 bool SHA256Validator::digestHex(const void* data, uint32_t length, std::string& out) {
-  unsigned char digest[kDigestSize];
-  uint32_t digestLength = sizeof digest;
-  char hex[2 * kDigestSize + 1];
-  if (!computeDigest(data, length, digest, &digestLength) ||
-      !getHashValueInHex(digest, digestLength, hex, sizeof hex)) {
-    return false;
-  }
-  out.assign(hex, 2 * static_cast<size_t>(digestLength));
-  return true;
+  return digestHexOfSize(kDigestSize, data, length, out);
 }
 
 bool SHA256Validator::computeDigest(const void* data, uint32_t length, unsigned char* out,
                                     uint32_t* outLength) {
-  if ((data == nullptr && length > 0) || out == nullptr || outLength == nullptr ||
-      *outLength < kDigestSize) {
-    return false;
-  }
-  static const unsigned char kNothing = 0;
-  unsigned int written = 0;
-  if (EVP_Digest(length > 0 ? data : &kNothing, length, out, &written, EVP_sha256(), nullptr) !=
-          1 ||
-      written != kDigestSize) {
-    return false;
-  }
-  *outLength = kDigestSize;
-  return true;
+  return evpDigest(EVP_sha256(), kDigestSize, data, length, out, outLength);
 }
 
 }  // namespace dle

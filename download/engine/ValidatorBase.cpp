@@ -1,5 +1,7 @@
 #include "ValidatorBase.h"
 
+#include <openssl/evp.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,6 +308,36 @@ bool ValidatorBase::getValidationInfoXML(const std::string& path) {
   }
   // The output path may lie in a folder others can write: the path check stays on.
   return ok && document.writeToFile(path, false);
+}
+
+bool ValidatorBase::evpDigest(const void* evpMd, uint32_t digestSize, const void* data,
+                              uint32_t length, unsigned char* out, uint32_t* outLength) {
+  if ((data == nullptr && length > 0) || out == nullptr || outLength == nullptr ||
+      *outLength < digestSize) {
+    return false;
+  }
+  static const unsigned char kNothing = 0;
+  unsigned int written = 0;
+  if (EVP_Digest(length > 0 ? data : &kNothing, length, out, &written,
+                 static_cast<const EVP_MD*>(evpMd), nullptr) != 1 ||
+      written != digestSize) {
+    return false;
+  }
+  *outLength = digestSize;
+  return true;
+}
+
+bool ValidatorBase::digestHexOfSize(uint32_t digestSize, const void* data, uint32_t length,
+                                    std::string& out) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  uint32_t digestLength = digestSize <= sizeof digest ? digestSize : 0;
+  char hex[2 * EVP_MAX_MD_SIZE + 1];
+  if (digestLength == 0 || !computeDigest(data, length, digest, &digestLength) ||
+      !getHashValueInHex(digest, digestLength, hex, 2 * digestLength + 1)) {
+    return false;
+  }
+  out.assign(hex, 2 * static_cast<size_t>(digestLength));
+  return true;
 }
 
 }  // namespace dle

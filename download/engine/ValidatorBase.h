@@ -71,6 +71,12 @@ class ValidatorBase {
 
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+  // What the concrete validators share: the digest of the data with an OpenSSL digest (an
+  // `EVP_MD`), exactly digestSize bytes into out, and its lower-case hex through computeDigest.
+  bool evpDigest(const void* evpMd, uint32_t digestSize, const void* data, uint32_t length,
+                 unsigned char* out, uint32_t* outLength);
+  bool digestHexOfSize(uint32_t digestSize, const void* data, uint32_t length, std::string& out);
+
  private:
   uint32_t segmentSize_ = 0;
   uint32_t lastSegmentSize_ = 0;
