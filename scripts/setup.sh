@@ -9,6 +9,9 @@ VELMORA_PACKAGES=(
   zlib1g-dev libjsoncpp-dev libsystemd-dev libxml2-dev libssl-dev
   libjavascriptcoregtk-4.1-dev libcurl4-openssl-dev libcpp-httplib-dev
   libminizip-dev openssl
+  # The tests run nginx with their own configuration, never the package's service; curl, aria2
+  # and time are the peers and the timer of the download benchmark.
+  nginx-light curl aria2 time
 )
 
 velmora_install_packages() {

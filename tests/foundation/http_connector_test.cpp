@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -34,6 +29,7 @@
 #include "LogCallback.h"
 #include "ServiceProcess.h"
 #include "StringUtils.h"
+#include "TestPki.h"
 #include "TestRoot.h"
 #include "platform/Settings.h"
 
@@ -83,108 +79,6 @@ void WriteText(const std::string& path, const std::string& text) {
 }
 
 using velmora_test::ReadRecords;
-
-// ---- a test certificate authority, made when the tests run ----
-
-struct KeyPair {
-  std::string certPath;
-  std::string keyPath;
-};
-
-class TestCertificates {
- public:
-  TestCertificates() {
-    folder_ = velmora_test::TempRoot() + "/http-pki";
-    mkdir(folder_.c_str(), 0700);
-    MakeCA("ca", "Velmora Test CA");
-    MakeCA("foreignCa", "Foreign Test CA");
-    MakeServer("server", "ca", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", -3600, 2 * 86400);
-    MakeServer("expired", "ca", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", -10 * 86400, -86400);
-    MakeServer("foreign", "foreignCa", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", -3600, 2 * 86400);
-    MakeServer("wrongHost", "ca", "wrong.example", "DNS:wrong.example", -3600, 2 * 86400);
-  }
-  ~TestCertificates() {
-    for (auto& entry : keys_) EVP_PKEY_free(entry.second);
-    for (auto& entry : certs_) X509_free(entry.second);
-  }
-
-  std::string CAPath(const std::string& name) const { return folder_ + "/" + name + ".pem"; }
-  KeyPair Server(const std::string& name) const {
-    return KeyPair{folder_ + "/" + name + ".pem", folder_ + "/" + name + ".key"};
-  }
-
- private:
-  static void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    if (extension == nullptr) return;
-    X509_add_ext(cert, extension, -1);
-    X509_EXTENSION_free(extension);
-  }
-
-  X509* NewCert(EVP_PKEY* key, const std::string& commonName, long notBefore, long notAfter) {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial_);
-    X509_gmtime_adj(X509_getm_notBefore(cert), notBefore);
-    X509_gmtime_adj(X509_getm_notAfter(cert), notAfter);
-    X509_set_pubkey(cert, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                               0);
-    return cert;
-  }
-
-  void Save(const std::string& name, X509* cert, EVP_PKEY* key) {
-    FILE* certFile = std::fopen((folder_ + "/" + name + ".pem").c_str(), "w");
-    PEM_write_X509(certFile, cert);
-    std::fclose(certFile);
-    FILE* keyFile = std::fopen((folder_ + "/" + name + ".key").c_str(), "w");
-    PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(keyFile);
-    certs_[name] = cert;
-    keys_[name] = key;
-  }
-
-  void MakeCA(const std::string& name, const std::string& commonName) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = NewCert(key, commonName, -3600, 2 * 86400);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-    AddExtension(cert, cert, NID_subject_key_identifier, "hash");
-    X509_sign(cert, key, EVP_sha256());
-    Save(name, cert, key);
-  }
-
-  void MakeServer(const std::string& name, const std::string& issuerName,
-                  const std::string& commonName, const std::string& altNames, long notBefore,
-                  long notAfter) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* issuer = certs_.at(issuerName);
-    X509* cert = NewCert(key, commonName, notBefore, notAfter);
-    X509_set_issuer_name(cert, X509_get_subject_name(issuer));
-    AddExtension(cert, issuer, NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(cert, issuer, NID_key_usage, "critical,digitalSignature");
-    AddExtension(cert, issuer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert, issuer, NID_subject_alt_name, altNames.c_str());
-    AddExtension(cert, issuer, NID_authority_key_identifier, "keyid");
-    X509_sign(cert, keys_.at(issuerName), EVP_sha256());
-    Save(name, cert, key);
-  }
-
-  std::string folder_;
-  long serial_ = 0;
-  std::map<std::string, X509*> certs_;
-  std::map<std::string, EVP_PKEY*> keys_;
-};
-
-const TestCertificates& Certificates() {
-  static TestCertificates* certificates = new TestCertificates();
-  return *certificates;
-}
 
 // ---- asynchronous results ----
 
@@ -333,7 +227,7 @@ class HTTPConnectorTest : public ::testing::Test {
   }
 
   void TrustTestCA() {
-    const std::string caFile = Certificates().CAPath("ca");
+    const std::string caFile = velmora_test::TlsPki().Get("ca").certPath;
     ChangeSettings([&](platform::Settings& settings) { settings.caFile = caFile; });
   }
 
@@ -345,8 +239,8 @@ class HTTPConnectorTest : public ::testing::Test {
     std::vector<std::string> arguments = {"--script", scriptPath, "--record", RecordPath(name),
                                           "--exit-on-stdin-eof"};
     if (!certificate.empty()) {
-      const KeyPair pair = Certificates().Server(certificate);
-      arguments.insert(arguments.end(), {"--cert", pair.certPath, "--key", pair.keyPath});
+      const auto& identity = velmora_test::TlsPki().Get(certificate);
+      arguments.insert(arguments.end(), {"--cert", identity.certPath, "--key", identity.keyPath});
     }
     std::string error;
     ASSERT_TRUE(service.Start(VELMORA_SERVICES_PATH, arguments, &error)) << error;
@@ -1018,7 +912,7 @@ TEST_F(HTTPConnectorTest, TLSVerdicts) {
       {"expired", "127.0.0.1", true, 99},   {"foreign", "127.0.0.1", true, 97},
       {"wrongHost", "127.0.0.1", true, 70},
   };
-  const std::string caFile = Certificates().CAPath("ca");
+  const std::string caFile = velmora_test::TlsPki().Get("ca").certPath;
   for (const auto& c : cases) {
     ChangeSettings([&](platform::Settings& settings) {
       settings.caFile = c.trustTestCA ? caFile : std::string();

@@ -42,15 +42,15 @@ TestPki::~TestPki() {
 }
 
 void TestPki::Add(const std::string& name, const std::string& commonName, Kind kind,
-                  const std::string& issuerName) {
+                  const std::string& issuerName, const CertificateOptions& options) {
   static long serial = 1000;
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) throw std::runtime_error("no key");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert), options.notBeforeSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert), options.notAfterSeconds);
   X509_set_pubkey(cert, key);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
@@ -68,6 +68,8 @@ void TestPki::Add(const std::string& name, const std::string& commonName, Kind k
     AddExtension(cert, issuer, NID_ext_key_usage,
                  kind == Kind::CodeSigning ? "codeSigning" : "serverAuth");
   }
+  if (!options.altNames.empty())
+    AddExtension(cert, issuer, NID_subject_alt_name, options.altNames.c_str());
   if (X509_sign(cert, issuerKey, EVP_sha256()) <= 0) throw std::runtime_error("cannot sign");
   keys_[name] = key;
   certs_[name] = cert;
@@ -101,6 +103,27 @@ std::string TestPki::Sha256(const std::string& name) const {
     hex += pair;
   }
   return hex;
+}
+
+const TestPki& TlsPki() {
+  static const TestPki* pki = [] {
+    auto* made = new TestPki(TempRoot() + "/tls-pki");  // kept until the process ends
+    CertificateOptions good;
+    good.altNames = "IP:127.0.0.1,DNS:localhost";
+    CertificateOptions expired = good;
+    expired.notBeforeSeconds = -10 * 86400;
+    expired.notAfterSeconds = -86400;
+    CertificateOptions otherHost;
+    otherHost.altNames = "DNS:wrong.example";
+    made->Add("ca", "Velmora Test CA", TestPki::Kind::Root, "");
+    made->Add("foreignCa", "Foreign Test CA", TestPki::Kind::Root, "");
+    made->Add("server", "127.0.0.1", TestPki::Kind::ServerAuth, "ca", good);
+    made->Add("expired", "127.0.0.1", TestPki::Kind::ServerAuth, "ca", expired);
+    made->Add("foreign", "127.0.0.1", TestPki::Kind::ServerAuth, "foreignCa", good);
+    made->Add("wrongHost", "wrong.example", TestPki::Kind::ServerAuth, "ca", otherHost);
+    return made;
+  }();
+  return *pki;
 }
 
 bool SignWithTool(const std::string& toolPath, const TestPki::Identity& identity,
