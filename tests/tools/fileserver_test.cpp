@@ -370,8 +370,11 @@ TEST_F(FileServerTest, RecordsEveryRequestWithItsConnection) {
     EXPECT_EQ(200, Post(R"({"rules": []})").status);  // control requests stay out
   }
   server_.Stop();
-  const std::vector<Json::Value> records =
-      velmora_test::ReadRecords(work_ + "/record.jsonl");
+  // Lines of different connections may be written in either order; within one, in turn.
+  std::vector<Json::Value> records = velmora_test::ReadRecords(work_ + "/record.jsonl");
+  std::stable_sort(records.begin(), records.end(), [](const Json::Value& a, const Json::Value& b) {
+    return a["connection"].asUInt64() < b["connection"].asUInt64();
+  });
   struct Expected {
     const char* method;
     const char* path;
