@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace services {
 
@@ -57,7 +58,10 @@ void Recorder::Record(const httplib::Request& request, const std::string& path,
   line["headers"] = headers;
   line["bodySize"] = static_cast<Json::UInt64>(request.body.size());
   if (IsPrintableText(request.body)) line["body"] = request.body;
+  Write(std::move(line));
+}
 
+void Recorder::Write(Json::Value line) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   std::lock_guard<std::mutex> guard(lock_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <json/value.h>
 
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ class Recorder {
 
   void Record(const httplib::Request& request, const std::string& path, const std::string& host,
               bool proxyForm, bool tls);
+
+  // Writes line as one JSON line, with the next "seq" added.
+  void Write(Json::Value line);
 
  private:
   std::mutex lock_;

@@ -1,0 +1,224 @@
+// velmora-fileserver: a file server stand-in for download tests, with scripted faults.
+//
+//   velmora-fileserver --root DIR [--record FILE] [--script FILE] [--rate BYTES_PER_SECOND]
+//                      [--cert FILE --key FILE] [--exit-on-stdin-eof]
+//
+// Binds 127.0.0.1 on a free port, prints "PORT <n>" as the only line on standard output and
+// serves the files below DIR (GET, HEAD) until SIGTERM or SIGINT (or, with --exit-on-stdin-eof,
+// until its standard input ends). Replies carry Content-Length, a strong ETag made of the size
+// and modification time, and "Accept-Ranges: bytes"; one range "bytes=a-b", "bytes=a-" or
+// "bytes=-n" is answered with 206 and Content-Range, one that starts past the end with 416;
+// several ranges get the whole file. Paths with a ".." segment are refused (400); a path that
+// leads out of DIR, also through a link, is not found (404). Every connection has its own
+// worker and may make any number of requests. --rate caps each connection's body bytes per
+// second, measured from the start of each reply, so idle time earns no credit.
+//
+// --record appends one JSON line per request: {"method", "path", "range" (the Range header or
+// ""), "status", "bytes" (body bytes sent), "connection" (the connection's number from 1),
+// "seq"}.
+//
+// The fault script (--script, or the body of POST /__control/script, which replaces the rules
+// and restarts the request counts; 400 with the reason when it is refused):
+//
+// {"rules": [
+//   {"path": "/a.bin", "from": 2, "to": 3, "mode": "drop", "after": 1000},
+//   {"path": "*", "mode": "status", "status": 503, "retryAfter": 120}
+// ]}
+//
+// A rule takes the "from"-th to the "to"-th request (counted from 1, GET and HEAD alike) of its
+// path ("*": every path); "from" defaults to 1, no "to" means no end. The first rule that takes
+// a request applies. One mode a rule, with its own keys only:
+//   drop        "after": K   send K body bytes, then close the connection
+//   stall       "after": K   send K body bytes, then send nothing until the client goes away
+//   ignoreRange              answer 200 with the whole file, no Accept-Ranges
+//   wrongRange  "field": "start" | "total"   the 206's Content-Range is one too high there
+//                            (the body stays right); no effect without a range
+//   flip        "offset": X  invert the byte at file offset X when it is sent
+//   status      "status": N [, "retryAfter": seconds or text]   answer N with a short text
+//   etag        "etag": "none" | "weak" | "another"   no ETag, W/ before it, or another tag
+//   gzip        ["encoding": "GZip"]   gzip the body and send that Content-Encoding value as
+//                            given (default "gzip")
+//   rate        "rate": B    this reply's own cap in bytes per second
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "FaultScript.h"
+#include "FileServer.h"
+#include "Recorder.h"
+
+namespace {
+
+struct Options {
+  std::string root;
+  std::string script;
+  std::string record;
+  std::string certificate;
+  std::string key;
+  uint64_t rate = 0;
+  bool exitOnStdinEnd = false;
+};
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "velmora-fileserver: %s\n", message.c_str());
+  std::fprintf(stderr,
+               "usage: velmora-fileserver --root DIR [--record FILE] [--script FILE] "
+               "[--rate BYTES_PER_SECOND] [--cert FILE --key FILE] [--exit-on-stdin-eof]\n");
+  return 64;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--exit-on-stdin-eof") {
+      options->exitOnStdinEnd = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      *error = name + " needs a value";
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (name == "--root") {
+      options->root = value;
+    } else if (name == "--script") {
+      options->script = value;
+    } else if (name == "--record") {
+      options->record = value;
+    } else if (name == "--cert") {
+      options->certificate = value;
+    } else if (name == "--key") {
+      options->key = value;
+    } else if (name == "--rate") {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long rate = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || rate == 0) {
+        *error = "bad rate " + value;
+        return false;
+      }
+      options->rate = rate;
+    } else {
+      *error = "unknown option " + name;
+      return false;
+    }
+  }
+  if (options->root.empty()) {
+    *error = "--root is required";
+    return false;
+  }
+  return true;
+}
+
+bool ReadFile(const std::string& path, std::string* text) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::ostringstream content;
+  content << file.rdbuf();
+  *text = content.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!ParseOptions(argc, argv, &options, &error)) return Usage(error);
+
+  // Stop signals go to one thread that waits for them; every later thread inherits the mask.
+  // A client that goes away must not end the server.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  fileserver::FaultScript script;
+  if (!options.script.empty()) {
+    std::string text;
+    if (!ReadFile(options.script, &text)) {
+      std::fprintf(stderr, "velmora-fileserver: cannot read %s\n", options.script.c_str());
+      return 66;
+    }
+    if (!script.Replace(text, &error)) {
+      std::fprintf(stderr, "velmora-fileserver: %s: %s\n", options.script.c_str(),
+                   error.c_str());
+      return 65;
+    }
+  }
+
+  services::Recorder recorder;
+  if (!options.record.empty() && !recorder.Open(options.record)) {
+    std::fprintf(stderr, "velmora-fileserver: cannot open %s: %s\n", options.record.c_str(),
+                 std::strerror(errno));
+    return 73;
+  }
+
+  fileserver::FileServer server(script, recorder, options.rate);
+  if (!server.Create(options.root, options.certificate, options.key, &error)) {
+    std::fprintf(stderr, "velmora-fileserver: %s\n", error.c_str());
+    return 70;
+  }
+  const int port = server.Bind();
+  if (port <= 0) {
+    std::fprintf(stderr, "velmora-fileserver: cannot bind 127.0.0.1\n");
+    return 71;
+  }
+  std::printf("PORT %d\n", port);
+  std::fflush(stdout);
+
+  std::atomic<bool> done{false};
+  std::thread signalWaiter([&] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    if (!done.load()) server.Stop();
+  });
+  int wake[2] = {-1, -1};
+  std::thread inputWatcher;
+  if (options.exitOnStdinEnd && pipe2(wake, O_CLOEXEC) == 0) {
+    inputWatcher = std::thread([&] {
+      char buffer[256];
+      for (;;) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        int ready = poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || fds[1].revents != 0) break;
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+          server.Stop();
+          break;
+        }
+      }
+    });
+  }
+
+  const bool served = server.Listen();
+  server.Stop();
+  done.store(true);
+  pthread_kill(signalWaiter.native_handle(), SIGTERM);  // ends the wait if no signal came
+  signalWaiter.join();
+  if (inputWatcher.joinable()) {
+    const char stop = 'x';
+    if (write(wake[1], &stop, 1) < 0) std::perror("velmora-fileserver: wake");
+    inputWatcher.join();
+  }
+  if (wake[0] >= 0) close(wake[0]);
+  if (wake[1] >= 0) close(wake[1]);
+  return served ? 0 : 1;
+}
