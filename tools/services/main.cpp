@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "Recorder.h"
+#include "ServeLoop.h"
 #include "RouteTable.h"
 #include "Script.h"
 #include "ServiceServer.h"
@@ -87,15 +88,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!ParseOptions(argc, argv, &options, &error)) return Usage(error.c_str());
 
-  // Stop signals go to one thread that waits for them; every thread made later inherits the
-  // mask. A client that goes away must not end the service.
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  services::BlockStopSignals();
 
   services::Script script;
   if (!options.script.empty() && !services::LoadScriptFile(options.script, &script, &error)) {
@@ -125,44 +118,6 @@ int main(int argc, char** argv) {
   std::printf("PORT %d\n", port);
   std::fflush(stdout);
 
-  std::atomic<bool> done{false};
-  std::thread signalWaiter([&] {
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    if (!done.load()) server.Stop();
-  });
-  // The watcher also wakes when the service stops for another reason.
-  int wake[2] = {-1, -1};
-  std::thread inputWatcher;
-  if (options.exitOnStdinEnd && pipe2(wake, O_CLOEXEC) == 0) {
-    inputWatcher = std::thread([&] {
-      char buffer[256];
-      for (;;) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        int ready = poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0 || fds[1].revents != 0) break;
-        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-          server.Stop();
-          break;
-        }
-      }
-    });
-  }
-
-  const bool served = server.Listen();
-  server.Stop();
-  done.store(true);
-  pthread_kill(signalWaiter.native_handle(), SIGTERM);  // ends the wait if no signal came
-  signalWaiter.join();
-  if (inputWatcher.joinable()) {
-    const char stop = 'x';
-    if (write(wake[1], &stop, 1) < 0) std::perror("velmora-services: wake");
-    inputWatcher.join();
-  }
-  if (wake[0] >= 0) close(wake[0]);
-  if (wake[1] >= 0) close(wake[1]);
-  return served ? 0 : 1;
+  return services::ServeUntilStopped([&] { return server.Listen(); }, [&] { server.Stop(); },
+                                     options.exitOnStdinEnd, "velmora-services");
 }

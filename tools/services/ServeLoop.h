@@ -1,0 +1,22 @@
+#pragma once
+
+// How a stand-in server runs from main(): stop signals go to one thread that waits for them
+// (every thread made later inherits the mask), a client that goes away never ends the server,
+// and with exitOnStdinEnd the end of standard input stops it, so a crashed test leaves nothing
+// running.
+
+#include <signal.h>
+
+#include <functional>
+
+namespace services {
+
+// Call first in main(), before any thread is made.
+void BlockStopSignals();
+
+// Runs listen() until it returns; stop() is called on a stop signal, at the end of standard
+// input (when asked) and afterwards. The exit status: 0 when listen() succeeded, else 1.
+int ServeUntilStopped(const std::function<bool()>& listen, const std::function<void()>& stop,
+                      bool exitOnStdinEnd, const char* name);
+
+}  // namespace services
