@@ -16,33 +16,13 @@
 #include "foundation/PathUtils.h"
 #include "foundation/XMLParser.h"
 #include "platform/Users.h"
+#include "platform/UniqueFd.h"
 
 #define CONFIG_LOG(level, ...) logCallback_((level), "YRTB", "ConfigXml", "", "", __VA_ARGS__)
 
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { Close(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  bool Close() {
-    if (fd_ < 0) return true;
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = platform::UniqueFd;
 
 // Hidden and unlikely to collide; the exclusive creation settles any collision.
 std::string TemporaryName(std::string name) {

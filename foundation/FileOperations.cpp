@@ -19,6 +19,7 @@
 #include "StringUtils.h"
 #include "platform/Folders.h"
 #include "platform/RegularFile.h"
+#include "platform/UniqueFd.h"
 
 namespace FileUtils {
 
@@ -39,29 +40,7 @@ namespace {
 
 const char kTag[] = "FileUtils";
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  // Closes and reports whether the close succeeded (a failed close may lose written data).
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // Copies keep modes but never grant set-id bits or write access for everybody.
 mode_t SafeMode(mode_t mode) { return mode & 07777 & ~(S_ISUID | S_ISGID | S_IWOTH); }

@@ -12,25 +12,13 @@
 #include "LoginUserSwitcher.h"
 #include "PathUtils.h"
 #include "platform/Users.h"
+#include "platform/UniqueFd.h"
 
 namespace quenta {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ != -1) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ != -1; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 bool IsMarkerFile(const std::string& path) {
   bool isDirectory = false;

@@ -16,6 +16,7 @@
 #include "LoggerRegistry.h"
 #include "LoginUserSwitcher.h"
 #include "platform/Users.h"
+#include "platform/UniqueFd.h"
 
 namespace dle {
 
@@ -36,19 +37,7 @@ EngineLogState& State() {
   return *state;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ != -1) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // One folder below an open parent, never through a link at its name; it must end up the
 // owner's (the console user's, else ours) and writable by nobody else.

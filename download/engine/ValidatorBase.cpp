@@ -13,6 +13,7 @@
 #include "LogCallback.h"
 #include "XMLParser.h"
 #include "platform/RegularFile.h"
+#include "platform/UniqueFd.h"
 
 namespace dle {
 
@@ -60,19 +61,7 @@ bool ReadChunk(int fd, unsigned char* buffer, size_t size, size_t* got) {
   return true;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = platform::UniqueFd;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "platform/PropertyList.h"
+#include "platform/UniqueFd.h"
 
 namespace codesign {
 
@@ -111,28 +112,7 @@ int OpenFolderAt(int folderFd, const char* name) {
   return openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -240,7 +220,7 @@ bool CodeFiles::Open(const std::string& path, std::string* reason) {
   Fd folder(-1);  // holds the signature; AT_FDCWD for a plain file
   if (S_ISREG(info.st_mode)) {
     executablePath_ = path;
-    executableFd_ = top.release();
+    executableFd_ = top.Release();
     signatureName = path + ".p7s";
   } else if (S_ISDIR(info.st_mode)) {
     Fd contents(OpenFolderAt(top.get(), "Contents"));
@@ -254,7 +234,7 @@ bool CodeFiles::Open(const std::string& path, std::string* reason) {
       *reason = kBadBundle;
       return false;
     }
-    folder.reset(OpenFolderAt(contents.get(), "MacOS"));
+    folder.Reset(OpenFolderAt(contents.get(), "MacOS"));
     const int executableFd =
         folder.get() < 0 ? -1 : OpenRegularAt(folder.get(), executable.c_str());
     if (executableFd < 0) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+#include "platform/UniqueFd.h"
 
 namespace diskimage {
 
@@ -21,23 +22,7 @@ std::string ErrnoText(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // The folder that holds the last part, opened one part at a time below the root.
 int OpenParent(int rootFd, const std::vector<std::string>& parts) {
@@ -178,7 +163,7 @@ bool RemoveTree(const std::string& path, std::string* error) {
     return false;
   }
   if (!RemoveContents(folder.get(), 0, error)) return false;
-  folder.reset(-1);
+  folder.Reset(-1);
   if (rmdir(path.c_str()) != 0) {
     *error = ErrnoText(path);
     return false;
