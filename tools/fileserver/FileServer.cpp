@@ -1,5 +1,7 @@
 #include "FileServer.h"
 
+#include "ServeLoop.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -132,19 +134,8 @@ bool FileServer::Create(const std::string& root, const std::string& certificate,
     return false;
   }
   root_ = resolved;
-  if (certificate.empty() != key.empty()) {
-    *error = "--cert and --key go together";
-    return false;
-  }
-  if (certificate.empty()) {
-    server_ = std::make_unique<httplib::Server>();
-  } else {
-    server_ = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
-  }
-  if (!server_->is_valid()) {
-    *error = "cannot set up the server (certificate or key unusable?)";
-    return false;
-  }
+  server_ = services::MakeServer(certificate, key, error);
+  if (!server_) return false;
   server_->new_task_queue = [] { return new ConnectionWorkers(); };
   server_->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   server_->set_keep_alive_timeout(5);

@@ -26,6 +26,25 @@ sigset_t StopSignals() {
 
 }  // namespace
 
+std::unique_ptr<httplib::Server> MakeServer(const std::string& certificate, const std::string& key,
+                                            std::string* error) {
+  if (certificate.empty() != key.empty()) {
+    *error = "--cert and --key go together";
+    return nullptr;
+  }
+  std::unique_ptr<httplib::Server> server;
+  if (certificate.empty()) {
+    server = std::make_unique<httplib::Server>();
+  } else {
+    server = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
+  }
+  if (!server->is_valid()) {
+    *error = "cannot set up the server (certificate or key unusable?)";
+    return nullptr;
+  }
+  return server;
+}
+
 void BlockStopSignals() {
   signal(SIGPIPE, SIG_IGN);
   const sigset_t signals = StopSignals();

@@ -5,11 +5,19 @@
 // and with exitOnStdinEnd the end of standard input stops it, so a crashed test leaves nothing
 // running.
 
+#include <httplib.h>
 #include <signal.h>
 
 #include <functional>
+#include <memory>
+#include <string>
 
 namespace services {
+
+// A plain server, or a TLS one when both the certificate and the key are given; null with a
+// reason when only one is, or when the server cannot be set up.
+std::unique_ptr<httplib::Server> MakeServer(const std::string& certificate, const std::string& key,
+                                            std::string* error);
 
 // Call first in main(), before any thread is made.
 void BlockStopSignals();

@@ -1,5 +1,7 @@
 #include "ServiceServer.h"
 
+#include "ServeLoop.h"
+
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -82,20 +84,9 @@ ServiceServer::~ServiceServer() = default;
 
 bool ServiceServer::Create(const std::string& certificate, const std::string& key,
                            std::string* error) {
-  if (certificate.empty() != key.empty()) {
-    *error = "--cert and --key go together";
-    return false;
-  }
-  if (certificate.empty()) {
-    server_ = std::make_unique<httplib::Server>();
-  } else {
-    server_ = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
-    tls_ = true;
-  }
-  if (!server_->is_valid()) {
-    *error = "cannot set up the server (certificate or key unusable?)";
-    return false;
-  }
+  server_ = MakeServer(certificate, key, error);
+  if (!server_) return false;
+  tls_ = !certificate.empty();
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server_->set_keep_alive_timeout(1);
   server_->set_read_timeout(5);
