@@ -11,8 +11,9 @@ velmora_build "$VELMORA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$VELMORA_ROOT/build" --output-on-failure -j "$(nproc)"
 
 if [ "${CI:-}" = "true" ]; then
-  # The tree must also build warning-free with clang.
-  CC=clang CXX=clang++ velmora_build "$VELMORA_ROOT/build-clang" -DCMAKE_BUILD_TYPE=Debug
+  # The product must also build warning-free with clang; its tests run in the two other builds.
+  CC=clang CXX=clang++ velmora_build "$VELMORA_ROOT/build-clang" -DCMAKE_BUILD_TYPE=Debug \
+    -DVELMORA_TESTS=OFF
 fi
 
 if [ "${CI:-}" = "true" ] || [ "${SANITIZE:-}" = "1" ]; then
