@@ -6,18 +6,33 @@
 #include <string>
 #include <vector>
 
+#include "DownloadError.h"
+#include "DownloadErrorHandler.h"
 #include "DownloadErrorStatus.h"
 #include "DownloadProgress.h"
 #include "DownloadRequest.h"
 #include "DownloadSettings.h"
+#include "EngineFileWriter.h"
 #include "EngineMutex.h"
 #include "IDleIntercept.h"
 #include "ProxyManager.h"
+#include "ZAMDFileManager.h"
 
 namespace dle {
 
+// One downloader connection's record; times in milliseconds of the monotonic clock.
+struct ConnectionStats {
+  uint64_t connectStart = 0;  // the current request began
+  uint64_t lastData = 0;      // data last arrived; 0 since the request began
+  uint64_t connectEnd = 0;    // the last request ended
+  int32_t reserved = 0;
+  bool active = false;  // a request is under way
+  uint64_t bytes = 0;   // received in total
+};
+
 // The state of one download that the engine's manager and its helpers share: the settings, the
-// client's intercepts, the progress and the last error.
+// client's intercepts, the progress and the last error, and the set-up that learns the remote
+// file, decides whether an earlier attempt resumes, and prepares the files on disk.
 class DownloadGlobalData {
  public:
   DownloadGlobalData();
@@ -32,8 +47,34 @@ class DownloadGlobalData {
   void renewProxyManager();
   ProxyManager* proxyManager() { return proxyManager_.get(); }
   bool isInitialized() const { return initialized_; }
-  // Clears the initialised mark; always true.
+  // Closes the output file and clears the initialised mark; always true.
   bool close();
+
+  // Learns the remote size and ETag (unless single-stream by preference), checks the part to
+  // download, resumes from the resume file when it still describes the same file, else prepares
+  // a fresh temporary file of exactly the part's size; opens it for writing. False with the
+  // status set.
+  bool initializeFileDownload();
+  // HEAD of the file (up to five attempts in two minutes for intermittent errors), its ETag, and
+  // the range probe that decides single-stream mode. Asked once; later calls succeed at once.
+  bool retrieveRemoteFileSize();
+  // Removes what the set-up made: the folder it created with everything in it, else the
+  // temporary file it created, and the resume file.
+  void cleanup();
+
+  // Appends a copy of the error to the list of its kind.
+  void recordError(const DownloadError& error);
+  // The recorded errors, by kind; the list is left empty.
+  std::map<int32_t, std::vector<DownloadError>> takeRecordedErrors();
+
+  void markData(int32_t connection);
+  void markConnectStart(int32_t connection);
+  void markConnectEnd(int32_t connection);
+  // Received bytes also prove the connection works: intermittent error counts are forgotten
+  // (unless single-stream was asked for).
+  void addConnectionBytes(int32_t connection, uint64_t bytes);
+  ConnectionStats connectionStats(int32_t connection);
+  void resetProgressIfSingleStream();
 
   // Registers an intercept for the kind (after the earlier ones); a null one is refused with
   // status -10 "target object is null".
@@ -51,14 +92,61 @@ class DownloadGlobalData {
 
   DownloadSettings& settings() { return settings_; }
   DownloadProgress& progress() { return progress_; }
+  EngineFileWriter& outputFile() { return outputFile_; }
+  ZAMDFileManager& resumeFile() { return resumeFile_; }
+  DownloadErrorHandler& errorHandler() { return errorHandler_; }
+  EngineMutex& errorLock() { return errorLock_; }
+  const std::unique_ptr<ProxyManager>& proxyManagerSlot() const { return proxyManager_; }
+
+  uint64_t remoteFileSize() const { return remoteFileSize_; }
+  uint64_t downloadStartAddress() const { return downloadStartAddress_; }
+  uint64_t bytesToDownload() const { return bytesToDownload_; }
+  bool singleStreamRequested() const { return singleStreamRequested_; }
+  bool folderCreated() const { return folderCreated_; }
+  bool fileCreated() const { return fileCreated_; }
+  uint64_t outstandingSegments() const { return outstandingSegments_; }
+  void setOutstandingSegments(uint64_t count) { outstandingSegments_ = count; }
+  // "ETag" always after the size query; "Content-Encoding" in single-stream mode.
+  std::map<std::string, std::string>& responseHeaders() { return responseHeaders_; }
+  // The temporary output file and the resume file beside it.
+  const std::string& temporaryPath() const { return temporaryPath_; }
+  const std::string& resumePath() const { return resumePath_; }
 
  private:
+  bool checkFilePart();
+  bool resumeFileMatches();
+  bool headersMatch(const std::map<std::string, std::string>& stored);
+  void discardResumeFile();
+  bool prepareFolder();
+  bool prepareTemporaryFile();
+  void writeNewResumeFile();
+  // The error goes to the download's handler; its verdict becomes the status.
+  void handleErrorIntoStatus(const DownloadError& error);
+  void setFileSystemStatus(int64_t errorNumber, const std::string& path);
+
   DownloadSettings settings_;
   std::map<int32_t, std::vector<IDleIntercept*>> intercepts_;
   bool initialized_ = false;
+  EngineFileWriter outputFile_;
+  bool folderCreated_ = false;
+  bool fileCreated_ = false;
+  bool remoteSizeKnown_ = false;
   std::unique_ptr<ProxyManager> proxyManager_;
+  DownloadErrorHandler errorHandler_;
   DownloadProgress progress_;
   DownloadErrorStatus status_;
+  std::map<int32_t, std::vector<DownloadError>> errorList_;
+  ZAMDFileManager resumeFile_;
+  EngineMutex errorLock_;
+  uint64_t remoteFileSize_ = 0;
+  uint64_t downloadStartAddress_ = 0;
+  uint64_t bytesToDownload_ = 0;
+  bool singleStreamRequested_ = false;
+  uint64_t outstandingSegments_ = 0;
+  std::map<std::string, std::string> responseHeaders_;
+  std::map<int32_t, ConnectionStats> connectionStats_;
+  std::string temporaryPath_;
+  std::string resumePath_;
   // The status is written by the engine's threads and read by the client: copied whole under
   // this lock, never torn.
   EngineMutex statusLock_;

@@ -46,7 +46,7 @@ int32_t init(DownloaderHandle* handle, const DownloadRequest* request);
 // 0; a null intercept is refused with status -10 "target object is null" (and still 0).
 int32_t addIntercept(DownloaderHandle* handle, int32_t kind, IDleIntercept* intercept);
 // 0 with the remote size and whether ranges are served; -4 when not initialised; -2 when the
-// size cannot be had (in this build always, with status -9).
+// size cannot be had (the status says why).
 int32_t getFileSize(DownloaderHandle* handle, uint64_t* size, bool* rangesSupported);
 // 0 after applying it; -4 when not initialised; 20 while running.
 int32_t setPreference(DownloaderHandle* handle, const DownloadPreference* preference);

@@ -48,11 +48,10 @@ int32_t FileDownloadManager::addIntercept(int32_t kind, IDleIntercept* intercept
 int32_t FileDownloadManager::getFileSize(uint64_t& size, bool& rangesSupported) {
   EngineLock hold(managerLock_);
   if (!initialized_) return -4;
-  size = 0;
-  rangesSupported = false;
-  globalData_.setStatus(ERROR_UNKNOWN, "getFileSize is not available in this build", 0, false);
-  EngineLog(40, kTag, "%s", "getFileSize is not available in this build");
-  return -2;
+  if (!globalData_.retrieveRemoteFileSize()) return -2;
+  size = globalData_.remoteFileSize();
+  rangesSupported = !globalData_.settings().singleStream;
+  return 0;
 }
 
 int32_t FileDownloadManager::setPreference(const DownloadPreference& preference) {

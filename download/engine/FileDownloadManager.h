@@ -12,8 +12,8 @@
 namespace dle {
 
 // The engine object behind one downloader handle: its states and the handle operations. The
-// download itself (set-up, segments, worker threads, monitor) is not part of this build: run and
-// getFileSize refuse with status -9.
+// download itself (segments, worker threads, monitor) is not part of this build: run refuses with
+// status -9.
 class FileDownloadManager {
  public:
   enum State : int32_t {
@@ -36,7 +36,8 @@ class FileDownloadManager {
   int32_t init(const DownloadRequest& request);
   // Always 0; a null intercept leaves status -10.
   int32_t addIntercept(int32_t kind, IDleIntercept* intercept);
-  // -4 when not initialised; otherwise -2 with status -9: not available in this build.
+  // 0 with the remote size and whether ranges are served; -4 when not initialised; -2 when the
+  // size query fails (the status says why).
   int32_t getFileSize(uint64_t& size, bool& rangesSupported);
   // 0; -4 when not initialised; 20 while running.
   int32_t setPreference(const DownloadPreference& preference);

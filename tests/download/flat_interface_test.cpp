@@ -135,12 +135,6 @@ TEST_F(HandleTest, InitialisedDownloadThatNeverRan) {
   EXPECT_EQ(dle::pause(handle_), 10);
   EXPECT_EQ(dle::resume(handle_), 0);
 
-  uint64_t size = 7;
-  bool ranges = true;
-  EXPECT_EQ(dle::getFileSize(handle_, &size, &ranges), -2);
-  EXPECT_EQ(StatusOf(handle_).code, -9);
-  EXPECT_NE(StatusOf(handle_).message.find("not available in this build"), std::string::npos);
-
   EXPECT_EQ(dle::run(handle_), -1);
   EXPECT_EQ(StatusOf(handle_).code, -9);
   EXPECT_NE(StatusOf(handle_).message.find("not available in this build"), std::string::npos);
