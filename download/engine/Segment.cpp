@@ -1,0 +1,44 @@
+#include "Segment.h"
+
+#include <new>
+
+#include "EngineLog.h"
+
+namespace dle {
+
+void Segment::setRange(uint64_t start, uint64_t size, uint64_t index) {
+  start_ = start;
+  index_ = index;
+  setSize(size);
+}
+
+void Segment::setSize(uint64_t size) {
+  size_ = size;
+  end_ = size == 0 ? 0 : start_ + size - 1;
+}
+
+void Segment::clear() {
+  downloaded_ = 0;
+  reserved_ = false;
+}
+
+void Segment::release() {
+  clear();
+  buffer_.reset();
+  bufferSize_ = 0;
+}
+
+bool Segment::allocateBuffer(uint64_t size) {
+  if (buffer_) return true;
+  if (size == 0) size = size_;
+  buffer_.reset(new (std::nothrow) char[size == 0 ? 1 : size]);
+  if (!buffer_) {
+    EngineLog(50, "Segment", "failed to allocate memory for segment buffer of size - %d",
+              static_cast<int>(size));
+    return false;
+  }
+  bufferSize_ = size;
+  return true;
+}
+
+}  // namespace dle

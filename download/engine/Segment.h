@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace dle {
+
+// One byte range of the downloaded file and its bytes in memory while it is fetched and written.
+// size 0 stands for the single open-ended range of a single-stream download.
+class Segment {
+ public:
+  Segment() = default;
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  // Sets start, size and index; end becomes start + size - 1 (0 for size 0).
+  void setRange(uint64_t start, uint64_t size, uint64_t index);
+  // Forgets the bytes already downloaded.
+  void clear();
+  // Also frees the buffer.
+  void release();
+  // A buffer of size bytes (0: the segment's own size) unless one exists. False when memory
+  // runs out.
+  bool allocateBuffer(uint64_t size = 0);
+
+  uint64_t size() const { return size_; }
+  void setSize(uint64_t size);
+  uint64_t index() const { return index_; }
+  uint64_t start() const { return start_; }
+  uint64_t end() const { return end_; }
+  char* buffer() { return buffer_.get(); }
+  uint64_t bufferSize() const { return bufferSize_; }
+  uint64_t downloaded() const { return downloaded_; }
+  void setDownloaded(uint64_t bytes) { downloaded_ = bytes; }
+
+ private:
+  uint64_t size_ = 0;
+  uint64_t index_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  uint64_t bufferSize_ = 0;
+  uint64_t start_ = 0;
+  uint64_t end_ = 0;
+  uint64_t downloaded_ = 0;
+  bool reserved_ = false;
+};
+
+}  // namespace dle
