@@ -8,9 +8,11 @@
 
 #include "AdaptiveConnectionController.h"
 #include "DownloadErrorCodes.h"
+#include "DownloadJob.h"
 #include "EngineFileUtils.h"
 #include "EngineLog.h"
 #include "FileErrors.h"
+#include "FileSerializerJob.h"
 #include "HttpCommunicator.h"
 #include "RequestIntake.h"
 
@@ -77,11 +79,13 @@ DownloadGlobalData::DownloadGlobalData() {
   statusLock_.initialize();
   interceptLock_.initialize();
   errorLock_.initialize();
+  statsLock_.initialize();
 }
 
 DownloadGlobalData::~DownloadGlobalData() {
   close();
   proxyManager_.reset();
+  statsLock_.destroy();
   errorLock_.destroy();
   interceptLock_.destroy();
   statusLock_.destroy();
@@ -106,8 +110,60 @@ void DownloadGlobalData::renewProxyManager() { proxyManager_ = std::make_unique<
 bool DownloadGlobalData::close() {
   outputFile_.close();
   resumeFile_.close();
+  destroyQueuedJobs();
+  segmentPool_.clear();
+  pendingWrites_.store(0);
   initialized_ = false;
   return true;
+}
+
+DownloadProgress DownloadGlobalData::progress() const {
+  DownloadProgress progress;
+  progress.bytes = progressBytes_.load();
+  progress.state = progressState_.load();
+  return progress;
+}
+
+bool DownloadGlobalData::createAndAddDownloadingJob(Segment* segment, int32_t jobIndex,
+                                                   uint64_t bytesDone, bool atFront) {
+  if (segment == nullptr) {
+    EngineLog(10, kTag, "%s", "JobPoolContainer::createAndAddDownloadingJob : invalid param");
+    return false;
+  }
+  auto job = std::make_unique<DownloadJob>(jobIndex);
+  if (!job->initialize(this, segment, bytesDone)) return false;
+  const bool queued = atFront ? enqueueJobAtFront(std::move(job), DOWNLOAD_JOB)
+                              : enqueueJob(std::move(job), DOWNLOAD_JOB);
+  if (!queued) {
+    EngineLog(10, kTag, "%s", "DownloadGlobalData::createAndAddDownloadingJob : failed to queue");
+  }
+  return queued;
+}
+
+bool DownloadGlobalData::createAndAddSerializationJob(Segment* segment, int32_t jobIndex,
+                                                     uint64_t bufferOffset, uint64_t length,
+                                                     uint64_t fileOffset, bool lastChunk) {
+  if (segment == nullptr) {
+    EngineLog(10, kTag, "%s", "JobPoolContainer::createAndAddSerializationJob : invalid param");
+    return false;
+  }
+  auto job = std::make_unique<FileSerializerJob>(jobIndex);
+  // Counted before the job can run, so that the count never goes below zero.
+  segment->addPendingWrite();
+  pendingWrites_.fetch_add(1);
+  if (!job->initialize(this, segment, fileOffset, length, bufferOffset, lastChunk) ||
+      !enqueueJob(std::move(job), SERIALIZATION_JOB)) {
+    writeDone(segment);
+    EngineLog(10, kTag, "%s",
+              "DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
+    return false;
+  }
+  return true;
+}
+
+void DownloadGlobalData::writeDone(Segment* segment) {
+  if (segment != nullptr) segment->removePendingWrite();
+  pendingWrites_.fetch_sub(1);
 }
 
 bool DownloadGlobalData::initializeFileDownload() {
@@ -169,9 +225,8 @@ bool DownloadGlobalData::initializeFileDownload() {
     EngineLog(50, kTag, "%s", "failed to init the file handle for the output file");
     return false;
   }
-  progress_.bytes = 0;
-  progress_.reserved = 0;
-  progress_.state = 3;
+  progressBytes_.store(0);
+  progressState_.store(3);
   EngineLock hold(errorLock_);
   errorHandler_.clearCounters();
   return true;
@@ -485,10 +540,12 @@ std::map<int32_t, std::vector<DownloadError>> DownloadGlobalData::takeRecordedEr
 }
 
 void DownloadGlobalData::markData(int32_t connection) {
+  EngineLock hold(statsLock_);
   connectionStats_[connection].lastData = SteadyClockMillis();
 }
 
 void DownloadGlobalData::markConnectStart(int32_t connection) {
+  EngineLock hold(statsLock_);
   ConnectionStats& stats = connectionStats_[connection];
   stats.connectStart = SteadyClockMillis();
   stats.lastData = 0;
@@ -496,24 +553,40 @@ void DownloadGlobalData::markConnectStart(int32_t connection) {
 }
 
 void DownloadGlobalData::markConnectEnd(int32_t connection) {
+  EngineLock hold(statsLock_);
   ConnectionStats& stats = connectionStats_[connection];
   stats.connectEnd = SteadyClockMillis();
   stats.active = false;
 }
 
 void DownloadGlobalData::addConnectionBytes(int32_t connection, uint64_t bytes) {
-  connectionStats_[connection].bytes += bytes;
+  {
+    EngineLock hold(statsLock_);
+    connectionStats_[connection].bytes += bytes;
+  }
   if (singleStreamRequested_) return;
   EngineLock hold(errorLock_);
   errorHandler_.resetIntermittentErrors();
 }
 
 ConnectionStats DownloadGlobalData::connectionStats(int32_t connection) {
+  EngineLock hold(statsLock_);
   return connectionStats_[connection];
 }
 
+void DownloadGlobalData::resetConnectionStats(int32_t count) {
+  EngineLock hold(statsLock_);
+  connectionStats_.clear();
+  for (int32_t index = 0; index < count; ++index) connectionStats_[index] = ConnectionStats();
+}
+
+int32_t DownloadGlobalData::connectionCount() {
+  EngineLock hold(statsLock_);
+  return static_cast<int32_t>(connectionStats_.size());
+}
+
 void DownloadGlobalData::resetProgressIfSingleStream() {
-  if (settings_.singleStream) progress_.bytes = 0;
+  if (settings_.singleStream) progressBytes_.store(0);
 }
 
 bool DownloadGlobalData::addDLEIntercept(int32_t kind, IDleIntercept* intercept) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,7 +16,10 @@
 #include "EngineFileWriter.h"
 #include "EngineMutex.h"
 #include "IDleIntercept.h"
+#include "JobPoolContainer.h"
 #include "ProxyManager.h"
+#include "Segment.h"
+#include "SegmentPool.h"
 #include "ZAMDFileManager.h"
 
 namespace dle {
@@ -33,10 +37,10 @@ struct ConnectionStats {
 // The state of one download that the engine's manager and its helpers share: the settings, the
 // client's intercepts, the progress and the last error, and the set-up that learns the remote
 // file, decides whether an earlier attempt resumes, and prepares the files on disk.
-class DownloadGlobalData {
+class DownloadGlobalData : public JobPoolContainer {
  public:
   DownloadGlobalData();
-  ~DownloadGlobalData();
+  ~DownloadGlobalData() override;
   DownloadGlobalData(const DownloadGlobalData&) = delete;
   DownloadGlobalData& operator=(const DownloadGlobalData&) = delete;
 
@@ -47,7 +51,8 @@ class DownloadGlobalData {
   void renewProxyManager();
   ProxyManager* proxyManager() { return proxyManager_.get(); }
   bool isInitialized() const { return initialized_; }
-  // Closes the output file and clears the initialised mark; always true.
+  // Closes the output file, deletes every queued job, frees every segment and clears the
+  // initialised mark; always true.
   bool close();
 
   // Learns the remote size and ETag (unless single-stream by preference), checks the part to
@@ -74,7 +79,24 @@ class DownloadGlobalData {
   // (unless single-stream was asked for).
   void addConnectionBytes(int32_t connection, uint64_t bytes);
   ConnectionStats connectionStats(int32_t connection);
+  // One inactive record per connection index below count, replacing every earlier one.
+  void resetConnectionStats(int32_t count);
+  int32_t connectionCount();
   void resetProgressIfSingleStream();
+
+  // A download job for the segment with bytesDone already in its buffer, at the front or the
+  // back of the download queue.
+  bool createAndAddDownloadingJob(Segment* segment, int32_t jobIndex, uint64_t bytesDone,
+                                  bool atFront);
+  // A job writing length bytes of the segment's buffer from bufferOffset to fileOffset of the
+  // output file, at the back of the serialization queue. The segment counts one more write
+  // pending until the job has written it.
+  bool createAndAddSerializationJob(Segment* segment, int32_t jobIndex, uint64_t bufferOffset,
+                                    uint64_t length, uint64_t fileOffset, bool lastChunk);
+  SegmentPool& segmentPool() { return segmentPool_; }
+  // Parts handed to the serializer and not yet written, over every segment.
+  uint64_t pendingWrites() const { return pendingWrites_.load(); }
+  void writeDone(Segment* segment);
 
   // Registers an intercept for the kind (after the earlier ones); a null one is refused with
   // status -10 "target object is null".
@@ -91,7 +113,12 @@ class DownloadGlobalData {
   DownloadErrorStatus copyStatus();
 
   DownloadSettings& settings() { return settings_; }
-  DownloadProgress& progress() { return progress_; }
+  // A consistent copy of the progress for the client.
+  DownloadProgress progress() const;
+  void setProgressBytes(uint64_t bytes) { progressBytes_.store(bytes); }
+  void addProgressBytes(uint64_t bytes) { progressBytes_.fetch_add(bytes); }
+  uint64_t progressBytes() const { return progressBytes_.load(); }
+  void setProgressState(int32_t state) { progressState_.store(state); }
   EngineFileWriter& outputFile() { return outputFile_; }
   ZAMDFileManager& resumeFile() { return resumeFile_; }
   DownloadErrorHandler& errorHandler() { return errorHandler_; }
@@ -104,8 +131,11 @@ class DownloadGlobalData {
   bool singleStreamRequested() const { return singleStreamRequested_; }
   bool folderCreated() const { return folderCreated_; }
   bool fileCreated() const { return fileCreated_; }
-  uint64_t outstandingSegments() const { return outstandingSegments_; }
-  void setOutstandingSegments(uint64_t count) { outstandingSegments_ = count; }
+  uint64_t outstandingSegments() const { return outstandingSegments_.load(); }
+  void setOutstandingSegments(uint64_t count) { outstandingSegments_.store(count); }
+  void addOutstandingSegments(int64_t delta) {
+    outstandingSegments_.fetch_add(static_cast<uint64_t>(delta));
+  }
   // "ETag" always after the size query; "Content-Encoding" in single-stream mode.
   std::map<std::string, std::string>& responseHeaders() { return responseHeaders_; }
   // The temporary output file and the resume file beside it.
@@ -133,7 +163,8 @@ class DownloadGlobalData {
   bool remoteSizeKnown_ = false;
   std::unique_ptr<ProxyManager> proxyManager_;
   DownloadErrorHandler errorHandler_;
-  DownloadProgress progress_;
+  std::atomic<uint64_t> progressBytes_{0};
+  std::atomic<int32_t> progressState_{3};
   DownloadErrorStatus status_;
   std::map<int32_t, std::vector<DownloadError>> errorList_;
   ZAMDFileManager resumeFile_;
@@ -142,9 +173,13 @@ class DownloadGlobalData {
   uint64_t downloadStartAddress_ = 0;
   uint64_t bytesToDownload_ = 0;
   bool singleStreamRequested_ = false;
-  uint64_t outstandingSegments_ = 0;
+  std::atomic<uint64_t> outstandingSegments_{0};
+  std::atomic<uint64_t> pendingWrites_{0};
+  SegmentPool segmentPool_;
   std::map<std::string, std::string> responseHeaders_;
+  // Written by the downloader threads, read by the monitor: under statsLock_.
   std::map<int32_t, ConnectionStats> connectionStats_;
+  EngineMutex statsLock_;
   std::string temporaryPath_;
   std::string resumePath_;
   // The status is written by the engine's threads and read by the client: copied whole under

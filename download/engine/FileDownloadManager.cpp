@@ -20,7 +20,7 @@ FileDownloadManager::~FileDownloadManager() {
 
 void FileDownloadManager::setState(int32_t state) {
   state_ = state;
-  globalData_.progress().state = state;
+  globalData_.setProgressState(state);
 }
 
 int32_t FileDownloadManager::init(const DownloadRequest& request) {

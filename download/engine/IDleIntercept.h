@@ -18,6 +18,30 @@ enum InterceptKind : int32_t {
   kInterceptAdaptive = 11,
 };
 
+// Kinds 2 and 3: a segment complete in memory, or written.
+struct SegmentNotice {
+  uint64_t size;
+  uint64_t index;
+  const char* bytes;
+};
+static_assert(sizeof(SegmentNotice) == 24, "the notice's size is part of the interface");
+
+// Kind 9: the queues and the active downloader threads.
+struct QueuesNotice {
+  int32_t serializationJobsQueued;
+  int32_t activeDownloaderThreads;
+  int32_t downloadJobsQueued;
+};
+static_assert(sizeof(QueuesNotice) == 12, "the notice's size is part of the interface");
+
+// Kind 10: one connection.
+struct ConnectionNotice {
+  int32_t index;
+  int32_t threadState;
+  uint64_t bytes;
+};
+static_assert(sizeof(ConnectionNotice) == 16, "the notice's size is part of the interface");
+
 // Result of an intercept that ends the delivery to later intercepts of the same kind.
 constexpr int32_t kInterceptStopDelivery = -5;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -33,6 +34,12 @@ class Segment {
   uint64_t downloaded() const { return downloaded_; }
   void setDownloaded(uint64_t bytes) { downloaded_ = bytes; }
 
+  // Parts of the buffer handed to the serializer and not yet written: the bytes there must not
+  // change until they are.
+  void addPendingWrite() { pendingWrites_.fetch_add(1); }
+  void removePendingWrite() { pendingWrites_.fetch_sub(1); }
+  uint32_t pendingWrites() const { return pendingWrites_.load(); }
+
  private:
   uint64_t size_ = 0;
   uint64_t index_ = 0;
@@ -42,6 +49,7 @@ class Segment {
   uint64_t end_ = 0;
   uint64_t downloaded_ = 0;
   bool reserved_ = false;
+  std::atomic<uint32_t> pendingWrites_{0};
 };
 
 }  // namespace dle
