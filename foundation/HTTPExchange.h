@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Settings.h"
+#include "CurlTransport.h"
 
 // One HTTP exchange on libcurl: a request out, one final response back, nothing followed
 // automatically (redirects and authentication retries are the caller's decisions).
@@ -49,12 +49,6 @@ struct HTTPExchangeRequest {
   int64_t timeoutMs = 0;
   HTTPCredentials proxyCredentials;
   HTTPCredentials serverCredentials;
-};
-
-// Where and how connections go: only from the platform settings, never from the environment.
-struct HTTPTransport {
-  platform::ProxySettings proxy;  // empty host: direct
-  std::string caFile;             // extra trusted CA certificates (PEM); empty: system store only
 };
 
 enum class HTTPExchangeOutcome {

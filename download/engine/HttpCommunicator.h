@@ -79,12 +79,47 @@ class HttpCommunicator {
  private:
   struct Transfer;
 
+  // The request the transfer sends; kept so that it can be sent again with proxy credentials.
+  struct Request {
+    std::string url;
+    bool head = false;
+    bool ranged = false;
+    bool checkRange = false;  // only a 206 for exactly start..end is accepted
+    uint64_t start = 0;
+    uint64_t end = 0;
+  };
+
+  bool headRequest(const std::string& url);
+  bool startGet(const Request& request);
+  bool startRequest(const Request& request);
+  bool launch();
+  void abortTransfer();
+  void destroyTransfer();
+  // Drives libcurl until stop() holds, the transfer ends or the conversation is closed;
+  // maxWaits waits of one second at most (negative: no limit).
+  template <typename Stop>
+  void pump(int maxWaits, Stop stop);
+  void onFinished(int curlCode);
+  void evaluateResponse();
+  bool checkRangeAnswer();
+  bool canAnswerProxy() const;
+  void answerProxy();
+  void releaseNtlm();
+  bool mapHttpStatusCode(int32_t status);
+  void setLastError(int32_t kind, int64_t code, const std::string& message);
+  void handleTransferError(int curlCode);
+  std::string headerValue(const std::string& name) const;
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* context);
+  static size_t onBody(char* data, size_t size, size_t count, void* context);
+
   EngineMutex lock_;
   const std::unique_ptr<ProxyManager>* proxyManager_ = nullptr;
   bool initialised_ = false;
   DownloadSettings* settings_ = nullptr;
   bool requestInFlight_ = false;
   DownloadError lastError_;
+  // Lower-case names.
   std::map<std::string, std::string> responseHeaderFields_;
   bool haveResponseHeaders_ = false;
   int32_t statusCode_ = 0;

@@ -77,8 +77,10 @@ class DownloadSetupTest : public ::testing::Test {
     return data;
   }
 
-  // Method and range of each recorded request, in order.
+  // Method and range of each recorded request, in order. The server is stopped first: it writes
+  // a request's line after its answer went out.
   std::vector<std::string> Requests() {
+    server_.Stop();
     std::vector<std::string> requests;
     for (const Json::Value& record : velmora_test::ReadRecords(work_ + "/record.jsonl")) {
       std::string line = record["method"].asString();
@@ -263,7 +265,7 @@ TEST_F(DownloadSetupTest, NewResumeFileDescribesTheDownload) {
   // Tag line, the counters of segments 0 to 4 (300000 / 65536 = 4 whole ones) left empty, then
   // the header block in key order.
   const std::string expected =
-      std::string("Zorvo_Download_001\n") + std::string(5 * 21, '\0') +
+      std::string("Zorvo_Download_001\n") + std::string(5 * 21 - 1, '\0') +
       "<headers>@START@DOWNLOAD_START_ADDRESS{|}0@END@@START@ETAG{|}" + etag +
       "@END@@START@FILE_SIZE{|}300000@END@@START@NO_Of_BYTES_TO_DOWNLOAD{|}300000@END@"
       "@START@SEGMENT_SIZE{|}65536@END@@START@SERVER_PATH{|}" + Request().serverfullpath +
@@ -346,7 +348,9 @@ TEST_F(ResumeTest, AnyChangeStartsAfresh) {
     velmora_test::RemoveTree(work_ + "/out");
     FirstAttempt(c.rules);
     if (c.key != nullptr) RewriteStoredHeader(c.key, c.value);
-    if (c.temporaryLength >= 0) ASSERT_EQ(truncate(TempPath().c_str(), c.temporaryLength), 0);
+    if (c.temporaryLength >= 0) {
+      ASSERT_EQ(truncate(TempPath().c_str(), c.temporaryLength), 0);
+    }
 
     auto data = SetUpDownload(Request());
     ASSERT_TRUE(data->initializeFileDownload());

@@ -138,7 +138,9 @@ bool FileServer::Create(const std::string& root, const std::string& certificate,
   if (!server_) return false;
   server_->new_task_queue = [] { return new ConnectionWorkers(); };
   server_->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  server_->set_keep_alive_timeout(5);
+  // An idle connection is closed after a second: a stopping server waits for its connections,
+  // and clients that keep theirs in a cache reconnect when they come back.
+  server_->set_keep_alive_timeout(1);
   server_->set_read_timeout(5);
   server_->set_write_timeout(5);
   server_->Post(kControlScript, [this](const httplib::Request& request,
