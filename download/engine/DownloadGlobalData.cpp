@@ -527,6 +527,34 @@ void DownloadGlobalData::setFileSystemStatus(int64_t errorNumber, const std::str
   replaceStatus(status);
 }
 
+bool DownloadGlobalData::hasIntercept(int32_t kind) {
+  EngineLock hold(interceptLock_);
+  auto found = intercepts_.find(kind);
+  return found != intercepts_.end() && !found->second.empty();
+}
+
+int32_t DownloadGlobalData::dispatchLowestErrors(DownloadErrorStatus& out, int32_t& kind) {
+  EngineLock hold(errorLock_);
+  auto lowest = errorList_.begin();
+  while (lowest != errorList_.end() && lowest->second.empty()) lowest = errorList_.erase(lowest);
+  if (lowest == errorList_.end()) return ErrorAction::kNoError;
+  kind = lowest->first;
+  const std::vector<DownloadError> group = std::move(lowest->second);
+  errorList_.erase(lowest);
+  int32_t action = ErrorAction::kNoError;
+  for (const DownloadError& error : group) {
+    action = errorHandler_.handleError(error);
+    errorHandler_.copyStatus(out);
+    if (action == ErrorAction::kPauseAndReport || action == ErrorAction::kFatal) break;
+  }
+  return action;
+}
+
+void DownloadGlobalData::dropRecordedErrors(int32_t kind) {
+  EngineLock hold(errorLock_);
+  errorList_.erase(kind);
+}
+
 void DownloadGlobalData::recordError(const DownloadError& error) {
   EngineLock hold(errorLock_);
   errorList_[error.kind].push_back(error);

@@ -84,6 +84,17 @@ class DownloadGlobalData : public JobPoolContainer {
   int32_t connectionCount();
   void resetProgressIfSingleStream();
 
+  // A new resume file describing this download (tag, header block, no progress).
+  void writeNewResumeFile();
+  // The error goes to the download's handler; its verdict becomes the status.
+  void handleErrorIntoStatus(const DownloadError& error);
+  bool hasIntercept(int32_t kind);
+  // The errors of the lowest recorded kind, taken from the list and handed in order to the
+  // handler until one asks to pause or stop; the last action (7: none recorded), its status in
+  // out and the kind in kind.
+  int32_t dispatchLowestErrors(DownloadErrorStatus& out, int32_t& kind);
+  void dropRecordedErrors(int32_t kind);
+
   // A download job for the segment with bytesDone already in its buffer, at the front or the
   // back of the download queue.
   bool createAndAddDownloadingJob(Segment* segment, int32_t jobIndex, uint64_t bytesDone,
@@ -149,9 +160,6 @@ class DownloadGlobalData : public JobPoolContainer {
   void discardResumeFile();
   bool prepareFolder();
   bool prepareTemporaryFile();
-  void writeNewResumeFile();
-  // The error goes to the download's handler; its verdict becomes the status.
-  void handleErrorIntoStatus(const DownloadError& error);
   void setFileSystemStatus(int64_t errorNumber, const std::string& path);
 
   DownloadSettings settings_;

@@ -1,6 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "DownloadErrorStatus.h"
 #include "DownloadGlobalData.h"
@@ -8,12 +15,28 @@
 #include "DownloadRequest.h"
 #include "EngineMutex.h"
 #include "IDleIntercept.h"
+#include "WorkerThread.h"
+#include "WorkerThreadManager.h"
 
 namespace dle {
 
-// The engine object behind one downloader handle: its states and the handle operations. The
-// download itself (segments, worker threads, monitor) is not part of this build: run refuses with
-// status -9.
+// Waits of the engine that tests may shorten: the watchdog's silence limit and dead-connection
+// count, and the back-off waits the server or the error handler ask for.
+struct EngineTimings {
+  uint64_t watchdogSilenceMs = 100000;
+  int32_t deadConnectionLimit = 100;
+  // Milliseconds waited per second of back-off.
+  uint64_t backoffMsPerSecond = 1000;
+  // Wait between two attempts to move the finished file to its name.
+  uint64_t publishRetryMs = 1000;
+};
+void SetEngineTimingsForTests(const EngineTimings& timings);
+const EngineTimings& CurrentEngineTimings();
+
+class DownloadMonitor;
+
+// The engine object behind one downloader handle: its states, the handle operations, the
+// segment plan and the threads (downloaders, serializer, monitor) of a running download.
 class FileDownloadManager {
  public:
   enum State : int32_t {
@@ -41,29 +64,54 @@ class FileDownloadManager {
   int32_t getFileSize(uint64_t& size, bool& rangesSupported);
   // 0; -4 when not initialised; 20 while running.
   int32_t setPreference(const DownloadPreference& preference);
-  // -4 when not initialised; 30 when neither idle nor done; otherwise -1 with status -9: not
-  // available in this build.
+  // Sets the download up, plans its segments and starts its threads: 0 when it runs; -4 when not
+  // initialised; 30 when neither idle nor done; -1 or -2 when it cannot start (status tells).
   int32_t runThisThread();
   // 0 when paused; -4 when not initialised; 10 when not running.
   int32_t pause();
-  // 0 when running again or when nothing was paused; -4 when not initialised.
+  // 0 when running again or when nothing was paused; -4 when not initialised; -2 when the file's
+  // ETag cannot be had; -999 when the file changed on the server (it stays paused).
   int32_t resume();
   // Always 0; the handle needs a new init afterwards.
   int32_t stop();
   // Always 0.
   int32_t getStatus(DownloadErrorStatus& status);
 
-  int32_t state() const { return state_; }
+  int32_t state() const { return state_.load(); }
   DownloadGlobalData& globalData() { return globalData_; }
+  WorkerThreadManager& workers() { return workers_; }
 
  private:
-  void stopDownload();
-  void setState(int32_t state);
+  friend class DownloadMonitor;
 
+  int32_t planFreshSegments();
+  int32_t planFromResumeFile();
+  // Reads a complete segment of an earlier run back and lets the intercepts judge it; false
+  // when they reject it (it is then downloaded again).
+  bool completeSegmentStillValid(Segment* segment, uint64_t fileOffset);
+  bool fetchETAGValueFromServer(std::string& etag);
+  int32_t stopWorkers();
+  // Ends the threads and closes the download; workersRunning: the download had not finished.
+  void stopDownload(bool workersRunning);
+  void setState(int32_t state);
+  void notifyProgress();
+  // Waits up to milliseconds, less when stop is asked; true when it was.
+  bool waitUnlessStopped(uint64_t milliseconds);
+  double millisecondsSinceStart() const;
+
+  std::thread monitorThread_;
   bool initialized_ = false;
   EngineMutex managerLock_;
+  std::atomic<int32_t> deadConnections_{0};
+  std::atomic<uint64_t> adaptiveSteps_{0};
   DownloadGlobalData globalData_;
-  int32_t state_ = kIdle;
+  WorkerThreadManager workers_{&globalData_};
+  std::unique_ptr<WorkerThread> serializer_;
+  std::chrono::steady_clock::time_point startTime_;
+  std::atomic<int32_t> state_{kIdle};
+  std::atomic<bool> stopRequested_{false};
+  std::mutex stopLock_;
+  std::condition_variable stopSignal_;
 };
 
 }  // namespace dle

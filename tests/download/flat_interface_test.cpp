@@ -135,10 +135,6 @@ TEST_F(HandleTest, InitialisedDownloadThatNeverRan) {
   EXPECT_EQ(dle::pause(handle_), 10);
   EXPECT_EQ(dle::resume(handle_), 0);
 
-  EXPECT_EQ(dle::run(handle_), -1);
-  EXPECT_EQ(StatusOf(handle_).code, -9);
-  EXPECT_NE(StatusOf(handle_).message.find("not available in this build"), std::string::npos);
-
   // After stop the handle needs a new init.
   EXPECT_EQ(dle::stop(handle_), 0);
   EXPECT_EQ(dle::run(handle_), -4);

@@ -1,0 +1,234 @@
+// dle-get: downloads one file with the download engine, in parallel segments that resume.
+//
+//   dle-get [--threads N] [--segment BYTES] [--single] [--no-adaptive] [--cobalto]
+//           [--tail-first] [--name FILE] [--ca-file FILE] [--root DIR] URL FOLDER
+//
+// Prints "progress <written> <total>" for every progress report and ends with
+// "done <path> <bytes> <ms>" (exit 0) or "error <code> <extended> <message>" (exit 1). A download
+// that pauses on an error is stopped with its files kept, so the same command resumes it. --root
+// is the folder that stands for the system's root (default ./dle-root): the engine log lands
+// under it. Exit status 2: bad arguments.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "DownloadLibrary.h"
+#include "DownloadProgress.h"
+#include "platform/Settings.h"
+
+namespace {
+
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+int Usage(const std::string& reason) {
+  std::fprintf(stderr, "dle-get: %s\n", reason.c_str());
+  std::fprintf(stderr,
+               "usage: dle-get [--threads N] [--segment BYTES] [--single] [--no-adaptive] "
+               "[--cobalto] [--tail-first] [--name FILE] [--ca-file FILE] [--root DIR] URL "
+               "FOLDER\n");
+  return kUsage;
+}
+
+bool ParseCount(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty() || text.size() > 12) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (result == 0 || result > max) return false;
+  *value = result;
+  return true;
+}
+
+// What the engine reports, waited for by the main thread.
+class Reports : public dle::IDleIntercept {
+ public:
+  explicit Reports(uint64_t total) : total_(total) {}
+
+  int32_t notify(int32_t kind, void* data, uint64_t size) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (kind == dle::kInterceptProgress && data != nullptr &&
+        size >= sizeof(dle::DownloadProgress)) {
+      const auto* progress = static_cast<const dle::DownloadProgress*>(data);
+      std::printf("progress %llu %llu\n", static_cast<unsigned long long>(progress->bytes),
+                  static_cast<unsigned long long>(total_));
+      std::fflush(stdout);
+    } else if (kind == dle::kInterceptFilePublished && data != nullptr) {
+      path_.assign(static_cast<const char*>(data), size);
+      finished_ = true;
+      ended_.notify_all();
+    } else if (kind == dle::kInterceptStatus && data != nullptr) {
+      status_ = *static_cast<const dle::DownloadErrorStatus*>(data);
+      failed_ = true;
+      ended_.notify_all();
+    }
+    return 0;
+  }
+
+  // Waits for the end: true when the file was published.
+  bool Wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    ended_.wait(hold, [this] { return finished_ || failed_; });
+    return finished_ && !failed_;
+  }
+  std::string path() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return path_;
+  }
+  dle::DownloadErrorStatus status() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return status_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ended_;
+  uint64_t total_;
+  bool finished_ = false;
+  bool failed_ = false;
+  std::string path_;
+  dle::DownloadErrorStatus status_;
+};
+
+int Error(const dle::DownloadErrorStatus& status) {
+  std::printf("error %d %lld %s\n", status.code, static_cast<long long>(status.extendedCode),
+              status.message.c_str());
+  std::fflush(stdout);
+  return kFailure;
+}
+
+std::string Absolute(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dle::DownloadRequest request;
+  dle::DownloadPreference& preference = request.preference;
+  std::string caFile;
+  std::string root = "dle-root";
+  std::string positional[2];
+  int positionals = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (argument == "--threads") {
+      if (!value(&text) || !ParseCount(text, 64, &preference.threadCount)) {
+        return Usage("--threads needs a count from 1 to 64");
+      }
+    } else if (argument == "--segment") {
+      if (!value(&text) || !ParseCount(text, 4194304, &preference.segmentSize)) {
+        return Usage("--segment needs a size in bytes up to 4194304");
+      }
+    } else if (argument == "--single") {
+      preference.isSingleStreamFileDownload = true;
+    } else if (argument == "--no-adaptive") {
+      request.adaptiveConnectionCount = false;
+    } else if (argument == "--cobalto") {
+      preference.CobaltoDownload = true;
+    } else if (argument == "--tail-first") {
+      preference.downloadTailFirst = true;
+    } else if (argument == "--name") {
+      if (!value(&request.targetFileName) || request.targetFileName.empty()) {
+        return Usage("--name needs a file name");
+      }
+    } else if (argument == "--ca-file") {
+      if (!value(&caFile)) return Usage("--ca-file needs a file");
+    } else if (argument == "--root") {
+      if (!value(&root) || root.empty()) return Usage("--root needs a folder");
+    } else if (!argument.empty() && argument[0] == '-') {
+      return Usage("unknown option " + argument);
+    } else if (positionals < 2) {
+      positional[positionals++] = argument;
+    } else {
+      return Usage("one URL and one folder only");
+    }
+  }
+  if (positionals != 2) return Usage("a URL and a folder are needed");
+
+  mkdir(root.c_str(), 0755);
+  platform::Settings settings;
+  settings.root = Absolute(root);
+  if (settings.root.empty()) {
+    std::fprintf(stderr, "dle-get: cannot use %s as root: %s\n", root.c_str(), std::strerror(errno));
+    return kFailure;
+  }
+  if (!caFile.empty()) {
+    settings.caFile = Absolute(caFile);
+    if (settings.caFile.empty()) {
+      std::fprintf(stderr, "dle-get: cannot read %s: %s\n", caFile.c_str(), std::strerror(errno));
+      return kFailure;
+    }
+  }
+  platform::InstallSettings(settings);
+  request.serverfullpath = positional[0];
+  request.targetFolder = Absolute(positional[1]);
+  if (request.targetFolder.empty()) {
+    std::fprintf(stderr, "dle-get: no folder %s: %s\n", positional[1].c_str(), std::strerror(errno));
+    return kFailure;
+  }
+
+  dle::DownloadLibraryRef library = nullptr;
+  dle::initializeDownloadLibrary(&library);
+  dle::DownloaderHandle* handle = nullptr;
+  if (dle::createFileDownloader(&library, &handle) != 0) {
+    std::fprintf(stderr, "dle-get: the engine cannot make a downloader\n");
+    dle::closeDownloadLibrary(&library);
+    return kFailure;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  dle::DownloadErrorStatus status;
+  int result = kFailure;
+  uint64_t total = 0;
+  bool ranges = false;
+  if (dle::init(handle, &request) != 0 ||
+      (!preference.isSingleStreamFileDownload && dle::getFileSize(handle, &total, &ranges) != 0)) {
+    dle::getStatus(handle, &status);
+    result = Error(status);
+  } else {
+    Reports reports(total);
+    for (int32_t kind : {dle::kInterceptProgress, dle::kInterceptFilePublished,
+                         dle::kInterceptStatus}) {
+      dle::addIntercept(handle, kind, &reports);
+    }
+    if (dle::run(handle) != 0) {
+      dle::getStatus(handle, &status);
+      result = Error(status);
+    } else if (reports.Wait()) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+      const std::string path = reports.path();
+      struct stat info;
+      const long long bytes = stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+      std::printf("done %s %lld %lld\n", path.c_str(), bytes, static_cast<long long>(elapsed));
+      std::fflush(stdout);
+      result = 0;
+    } else {
+      result = Error(reports.status());
+    }
+    // The intercepts go with this scope: nothing may call them afterwards.
+    dle::stop(handle);
+  }
+  dle::closeFileDownloader(&handle);
+  dle::closeDownloadLibrary(&library);
+  return result;
+}
