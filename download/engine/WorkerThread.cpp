@@ -136,6 +136,8 @@ void WorkerThread::nap(int milliseconds) {
 void WorkerThread::wake() {
   { std::lock_guard<std::mutex> hold(napLock_); }
   napWake_.notify_all();
+  // A thread waiting for a job looks at its state again at once.
+  if (jobPool_ != nullptr) jobPool_->wakeAll();
 }
 
 void WorkerThread::handBack(std::unique_ptr<BaseJob> job, int32_t kind) {
