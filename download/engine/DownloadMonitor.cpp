@@ -239,18 +239,24 @@ void DownloadMonitor::completeDownload() {
   if (manager_.initialized_) manager_.notifyProgress();
 }
 
+void DownloadMonitor::refuseExistingTarget(const char* message) {
+  DownloadGlobalData& data = manager_.globalData_;
+  DownloadErrorStatus status = data.copyStatus();
+  status.code = ERROR_RENAME_FAILED;
+  status.action = ErrorAction::kPauseAndReport;
+  status.userRetryable = true;
+  status.message = message;
+  data.replaceStatus(status);
+}
+
 bool DownloadMonitor::publishByRename() {
   DownloadGlobalData& data = manager_.globalData_;
   const DownloadSettings& settings = data.settings();
   const std::string source = settings.targetFolder + settings.tempFileName;
   const std::string target = settings.targetFolder + settings.fileName;
   if (fileExists(target)) {
-    DownloadErrorStatus status = data.copyStatus();
-    status.code = ERROR_RENAME_FAILED;
-    status.action = ErrorAction::kPauseAndReport;
-    status.userRetryable = true;
-    status.message = "Failed to rename the file as there is already another file with that name present";
-    data.replaceStatus(status);
+    refuseExistingTarget(
+        "Failed to rename the file as there is already another file with that name present");
     return false;
   }
   if (settings.preference.downloadTailFirst) return true;
@@ -272,12 +278,8 @@ bool DownloadMonitor::publishByGunzip() {
   const std::string target = settings.targetFolder + settings.fileName;
   int64_t ignored = 0;
   if (fileExists(target)) {
-    DownloadErrorStatus status = data.copyStatus();
-    status.code = ERROR_RENAME_FAILED;
-    status.action = ErrorAction::kPauseAndReport;
-    status.userRetryable = true;
-    status.message = "Failed to unzip the file as there is already another file with that name present";
-    data.replaceStatus(status);
+    refuseExistingTarget(
+        "Failed to unzip the file as there is already another file with that name present");
     deleteFile(source, ignored);
     return false;
   }

@@ -25,6 +25,8 @@ class DownloadMonitor : private IAdaptiveTarget {
   void completeDownload();
   bool publishByRename();
   bool publishByGunzip();
+  // Never over a file of that name: the status says why.
+  void refuseExistingTarget(const char* message);
   void dispatchErrors();
   void watchdog();
   void reportStatistics();
