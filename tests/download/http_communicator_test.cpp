@@ -345,6 +345,32 @@ TEST_F(HttpCommunicatorTest, RangedGetAcceptsOnlyTheBytesAskedFor) {
   }
 }
 
+TEST_F(HttpCommunicatorTest, TransferFailuresMapToKinds) {
+  StartFileServer();
+  Faults(R"({"path": "*", "mode": "drop", "after": 50})");
+  velmora_test::ServiceProcess gone;
+  StartService(gone, "gone", R"({"routes": []})");
+  const int closedPort = gone.port();
+  gone.Stop();
+  const struct {
+    int port;
+    int32_t kind;
+  } cases[] = {
+      {files_.port(), Kind::ERROR_HTTP_CONNECTION_ERR},  // dropped in the body
+      {closedPort, Kind::ERROR_HTTP_CONNECTION_ERR},     // refused
+  };
+  for (const auto& c : cases) {
+    download_.port = static_cast<uint64_t>(c.port);
+    HttpCommunicator communicator;
+    ASSERT_TRUE(communicator.init(&proxy_, &download_));
+    ASSERT_TRUE(communicator.initHttpDownloadWholeFile());
+    std::string body;
+    EXPECT_EQ(ReadAll(communicator, &body), dle::HTTP_READ_ERROR) << c.port;
+    EXPECT_EQ(communicator.getLastError().kind, c.kind) << c.port;
+    EXPECT_FALSE(communicator.getLastError().message.empty()) << c.port;
+  }
+}
+
 // close wakes a read that waits for a stalled server and waits for it to leave before it frees
 // anything (several rounds, so that a close that does not wait meets the read still inside).
 TEST_F(HttpCommunicatorTest, CloseFromAnotherThreadEndsAStalledRead) {
