@@ -1,7 +1,6 @@
 #include "HttpCommunicator.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +8,6 @@
 #include <cstring>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "CurlShare.h"
 #include "CurlTransport.h"
@@ -192,6 +190,7 @@ HttpCommunicator::~HttpCommunicator() {
 bool HttpCommunicator::init(const std::unique_ptr<ProxyManager>* proxyManager,
                             DownloadSettings* settings) {
   if (initialised_) return true;
+  if (settings == nullptr) return false;
   proxyManager_ = proxyManager;
   settings_ = settings;
   if (!transfer_) {
