@@ -1,7 +1,6 @@
 #include "HttpCommunicator.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +8,6 @@
 #include <cstring>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "CurlShare.h"
 #include "CurlTransport.h"
@@ -192,6 +190,7 @@ HttpCommunicator::~HttpCommunicator() {
 bool HttpCommunicator::init(const std::unique_ptr<ProxyManager>* proxyManager,
                             DownloadSettings* settings) {
   if (initialised_) return true;
+  if (settings == nullptr) return false;
   proxyManager_ = proxyManager;
   settings_ = settings;
   if (!transfer_) {
@@ -201,6 +200,10 @@ bool HttpCommunicator::init(const std::unique_ptr<ProxyManager>* proxyManager,
     transfer->easy = curl_easy_init();
     transfer->multi = curl_multi_init();
     transfer_ = std::move(transfer);
+    // The cookie engine on, with nothing read from a file; libcurl sends no empty Cookie header.
+    // Set once: every request sets all its other options afresh instead of resetting the handle
+    // (a reset would drop this setting's memory without freeing it).
+    if (transfer_->easy != nullptr) curl_easy_setopt(transfer_->easy, CURLOPT_COOKIEFILE, "");
     if (transfer_->easy == nullptr || transfer_->multi == nullptr) {
       destroyTransfer();
       setLastError(ErrorKind::kFatalHttpStatus, CURLE_FAILED_INIT, "cannot create a transfer");
@@ -247,7 +250,6 @@ bool HttpCommunicator::launch() {
   Transfer& t = *transfer_;
   abortTransfer();
   t.resetResponse();
-  curl_easy_reset(t.easy);
 
   quenta::HTTPTransport transport;
   if (proxyManager_ != nullptr && *proxyManager_) {
@@ -295,23 +297,27 @@ bool HttpCommunicator::launch() {
   set(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, t.request.head ? kHeadTimeoutMs : 0L));
   set(curl_easy_setopt(easy, CURLOPT_SHARE, CurlShare::handle()));
-  // The cookie engine on, with nothing read from a file; libcurl sends no empty Cookie header.
-  set(curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""));
-  if (!settings_->userAgent.empty()) {
-    set(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_->userAgent.c_str()));
-  }
+  set(curl_easy_setopt(easy, CURLOPT_USERAGENT,
+                       settings_->userAgent.empty() ? nullptr : settings_->userAgent.c_str()));
   set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headerList));
   if (t.request.head) {
     set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
   } else {
     set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
   }
+  // The extra trust of an earlier request goes; the transport sets this one's.
+  set(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, nullptr));
+  set(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, nullptr));
   set(quenta::ConfigureCurlTransport(easy, transport, t.trust) ? CURLE_OK : CURLE_FAILED_INIT);
   if (t.proxyAuth != 0) {
     set(curl_easy_setopt(easy, CURLOPT_PROXYAUTH, t.proxyAuth));
     set(curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, t.proxyUser.c_str()));
     set(curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD,
                          settings_->preference.proxyPassword.c_str()));
+  } else {
+    set(curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC)));
+    set(curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr));
+    set(curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr));
   }
   set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpCommunicator::onHeader));
   set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t));

@@ -33,8 +33,9 @@ class HttpCommunicator {
   HttpCommunicator& operator=(const HttpCommunicator&) = delete;
 
   // proxyManager is the download's proxy-manager slot, read at every request (the download
-  // replaces the manager on resume); it may be null or hold none. Neither is owned. True; an
-  // initialised communicator is left as it is.
+  // replaces the manager on resume); it may be null or hold none. Neither is owned. True (false
+  // without settings or when libcurl cannot make a handle); an initialised communicator is left
+  // as it is.
   bool init(const std::unique_ptr<ProxyManager>* proxyManager, DownloadSettings* settings);
 
   // HEAD of the download (or of headPath): the Content-Length, 0 when absent.

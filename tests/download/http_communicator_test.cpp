@@ -345,37 +345,68 @@ TEST_F(HttpCommunicatorTest, RangedGetAcceptsOnlyTheBytesAskedFor) {
   }
 }
 
+TEST_F(HttpCommunicatorTest, TransferFailuresMapToKinds) {
+  StartFileServer();
+  Faults(R"({"path": "*", "mode": "drop", "after": 50})");
+  velmora_test::ServiceProcess gone;
+  StartService(gone, "gone", R"({"routes": []})");
+  const int closedPort = gone.port();
+  gone.Stop();
+  const struct {
+    int port;
+    int32_t kind;
+  } cases[] = {
+      {files_.port(), Kind::ERROR_HTTP_CONNECTION_ERR},  // dropped in the body
+      {closedPort, Kind::ERROR_HTTP_CONNECTION_ERR},     // refused
+  };
+  for (const auto& c : cases) {
+    download_.port = static_cast<uint64_t>(c.port);
+    HttpCommunicator communicator;
+    ASSERT_TRUE(communicator.init(&proxy_, &download_));
+    ASSERT_TRUE(communicator.initHttpDownloadWholeFile());
+    std::string body;
+    EXPECT_EQ(ReadAll(communicator, &body), dle::HTTP_READ_ERROR) << c.port;
+    EXPECT_EQ(communicator.getLastError().kind, c.kind) << c.port;
+    EXPECT_FALSE(communicator.getLastError().message.empty()) << c.port;
+  }
+}
+
+// close wakes a read that waits for a stalled server and waits for it to leave before it frees
+// anything (several rounds, so that a close that does not wait meets the read still inside).
 TEST_F(HttpCommunicatorTest, CloseFromAnotherThreadEndsAStalledRead) {
   StartFileServer();
   Faults(R"({"path": "*", "mode": "stall", "after": 100})");
   HttpCommunicator communicator;
-  ASSERT_TRUE(communicator.init(&proxy_, &download_));
-  ASSERT_TRUE(communicator.initHttpDownloadWholeFile());
-  std::promise<void> started;
-  auto reader = std::async(std::launch::async, [&] {
-    std::vector<char> buffer(4096);
-    uint64_t total = 0;
-    bool told = false;
-    for (;;) {
-      uint64_t count = 0;
-      const int32_t result = communicator.downloadRemainingData(buffer.data(), count, 4096);
-      total += count;
-      if (total >= 100 && !told) {
-        told = true;
-        started.set_value();
+  for (int round = 0; round < 5; ++round) {
+    // A closed communicator is used again after init.
+    ASSERT_TRUE(communicator.init(&proxy_, &download_));
+    ASSERT_TRUE(communicator.initHttpDownloadWholeFile());
+    std::promise<void> started;
+    auto reader = std::async(std::launch::async, [&] {
+      std::vector<char> buffer(4096);
+      uint64_t total = 0;
+      bool told = false;
+      for (;;) {
+        uint64_t count = 0;
+        const int32_t result = communicator.downloadRemainingData(buffer.data(), count, 4096);
+        total += count;
+        if (total >= 100 && !told) {
+          told = true;
+          started.set_value();
+        }
+        if (result != dle::HTTP_MORE_DATA_AVAILABLE) return std::make_pair(result, total);
       }
-      if (result != dle::HTTP_MORE_DATA_AVAILABLE) return std::make_pair(result, total);
-    }
-  });
-  started.get_future().wait_for(std::chrono::seconds(15));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  communicator.close();
-  // The read ends within a wait of one second; the bound here is generous.
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  const auto outcome = reader.get();
-  EXPECT_EQ(outcome.first, dle::HTTP_READ_ERROR);
-  EXPECT_EQ(outcome.second, 100u);
-  communicator.close();  // a second close does nothing
+    });
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    communicator.close();
+    // The read ends within a wait of one second; the bound here is generous.
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto outcome = reader.get();
+    EXPECT_EQ(outcome.first, dle::HTTP_READ_ERROR);
+    EXPECT_EQ(outcome.second, 100u);
+    communicator.close();  // a second close does nothing
+  }
 }
 
 TEST_F(HttpCommunicatorTest, BuildsUrls) {
@@ -498,6 +529,30 @@ TEST_F(HttpCommunicatorTest, RedirectsStayOnHttps) {
     }
   }
   EXPECT_TRUE(Records("plain").empty());
+}
+
+// A cookie one request receives goes with the next request of any communicator; no request
+// carries an empty Cookie header.
+TEST_F(HttpCommunicatorTest, CookiesAreSharedInTheProcess) {
+  velmora_test::ServiceProcess service;
+  StartService(service, "service", R"({"routes": [
+      {"path": "/a.bin", "body": "first", "headers": {"Set-Cookie": "dlsession=77; Path=/"}},
+      {"path": "/b.bin", "body": "second"}]})");
+  // A host of its own: the cookie must not reach the other tests' requests.
+  download_.host = "localhost";
+  download_.port = static_cast<uint64_t>(service.port());
+  for (const char* path : {"a.bin", "b.bin"}) {
+    download_.path = path;
+    HttpCommunicator communicator;
+    ASSERT_TRUE(communicator.init(&proxy_, &download_));
+    ASSERT_TRUE(communicator.initHttpDownloadWholeFile());
+    std::string body;
+    EXPECT_EQ(ReadAll(communicator, &body), dle::HTTP_DOWNLOAD_COMPLETED);
+  }
+  const auto records = NewRecords("service", 2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_FALSE(records[0]["headers"].isMember("Cookie"));
+  EXPECT_EQ(records[1]["headers"]["Cookie"].asString(), "dlsession=77");
 }
 
 TEST_F(HttpCommunicatorTest, ProxyCredentialsComeFromThePreference) {
