@@ -247,6 +247,9 @@ bool HttpCommunicator::launch() {
   Transfer& t = *transfer_;
   abortTransfer();
   t.resetResponse();
+  // The last request's list of cookie files: the reset drops it without freeing it. The cookies
+  // themselves stay in the share.
+  curl_easy_setopt(t.easy, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
   curl_easy_reset(t.easy);
 
   quenta::HTTPTransport transport;
