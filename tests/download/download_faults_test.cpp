@@ -2,7 +2,6 @@
 // and refused answers, wrong ranges, corrupt bytes, fatal statuses, damaged resume files and a
 // full disk. Every download that completes is compared byte for byte with the served file.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -43,11 +41,6 @@ std::string RandomBytes(size_t size, uint32_t seed) {
   std::string data(size, '\0');
   for (char& byte : data) byte = static_cast<char>(generator() & 0xff);
   return data;
-}
-
-bool Exists(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
 }
 
 // Rejects (kind 2) every segment that differs from the served file, and counts the rejections.
@@ -98,7 +91,6 @@ class Download : public dle::IDleIntercept {
       } else if (kind == dle::kInterceptStatus) {
         statuses_.push_back(*static_cast<const DownloadErrorStatus*>(data));
       } else if (kind == dle::kInterceptSegmentWritten) {
-        ++written_;
         hook = onSegmentWritten_;
       }
     }
@@ -147,7 +139,6 @@ class Download : public dle::IDleIntercept {
   bool published_ = false;
   std::string path_;
   std::vector<DownloadErrorStatus> statuses_;
-  int written_ = 0;
   std::function<void()> onSegmentWritten_;
   std::atomic<int> statusHoldMs_{0};
 };
@@ -229,8 +220,8 @@ class DownloadFaultsTest : public ::testing::Test {
     EXPECT_EQ(download.path(), Target(name));
     EXPECT_TRUE(velmora_test::ReadFile(Target(name)) == Source(name))
         << "the downloaded file differs from the served one";
-    EXPECT_FALSE(Exists(Temporary(name)));
-    EXPECT_FALSE(Exists(Resume(name)));
+    EXPECT_FALSE(velmora_test::Exists(Temporary(name)));
+    EXPECT_FALSE(velmora_test::Exists(Resume(name)));
   }
 
   void ClearOutput() {
@@ -344,7 +335,7 @@ TEST_F(DownloadFaultsTest, CorruptSegmentIsRejectedTenTimesAtMost) {
     } else {
       EXPECT_EQ(download.lastReport().code, dle::ERROR_DOWNLOAD_FILE_INVALID);
       EXPECT_EQ(download.lastReport().action, dle::ErrorAction::kFatal);
-      EXPECT_FALSE(Exists(Target("c.bin")));
+      EXPECT_FALSE(velmora_test::Exists(Target("c.bin")));
     }
   }
 }
@@ -377,8 +368,8 @@ TEST_F(DownloadFaultsTest, FatalErrorKeepsTheFilesWhenTheTagCannotBeCompared) {
       EXPECT_FALSE(report.userRetryable);
       dle::stop(download.handle());
     }
-    EXPECT_TRUE(Exists(Temporary())) << "the downloaded bytes were thrown away";
-    EXPECT_TRUE(Exists(Resume()));
+    EXPECT_TRUE(velmora_test::Exists(Temporary())) << "the downloaded bytes were thrown away";
+    EXPECT_TRUE(velmora_test::Exists(Resume()));
     // One HEAD for the set-up, one for the tag after the error.
     int heads = 0;
     for (const Json::Value& record : Records()) heads += record["method"] == "HEAD" ? 1 : 0;
@@ -537,9 +528,9 @@ TEST_F(DownloadFaultsTest, FullDiskMidDownloadPausesAndResumesOnceThereIsRoom) {
   EXPECT_EQ(report.extendedCode, ENOSPC);
   EXPECT_EQ(report.action, dle::ErrorAction::kPauseAndReport);
   EXPECT_TRUE(report.userRetryable);
-  EXPECT_TRUE(Exists(Temporary()));
-  EXPECT_TRUE(Exists(Resume()));
-  EXPECT_FALSE(Exists(Target()));
+  EXPECT_TRUE(velmora_test::Exists(Temporary()));
+  EXPECT_TRUE(velmora_test::Exists(Resume()));
+  EXPECT_FALSE(velmora_test::Exists(Target()));
 
   dle::EngineFileWriter::FailWritesForTests(0);
   ASSERT_EQ(dle::resume(download.handle()), 0);
