@@ -58,5 +58,7 @@ constexpr int32_t kNoError = 7;
 
 // The extended code of a validation failure.
 constexpr int64_t kValidationFailureCode = 417;
+// Rejections of one segment that are retried; the next one stops the download.
+constexpr uint64_t kSegmentRetryLimit = 10;
 
 }  // namespace dle

@@ -19,8 +19,6 @@ const char kTag[] = "DownloadErrorHandler";
 constexpr uint64_t kRetryLimit = 12;
 // Back-off retries before the download pauses.
 constexpr uint64_t kBackoffLimit = 2;
-// Validation retries of one segment before the download stops.
-constexpr uint64_t kSegmentRetryLimit = 10;
 
 DownloadErrorHandler::RandomSource DefaultRandomSource() {
   auto engine = std::make_shared<std::mt19937>(std::random_device{}());

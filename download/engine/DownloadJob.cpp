@@ -122,6 +122,7 @@ int32_t DownloadJob::execute(int32_t threadIndex) {
     bytesDownloaded_ = 0;
     if (segment_ != nullptr) segment_->clear();
     communicator_.close();
+    if (rejections_ > kSegmentRetryLimit) setState(ERROR_STATE);
     return JOB_RETRY;
   }
 
@@ -152,8 +153,10 @@ int32_t DownloadJob::execute(int32_t threadIndex) {
   setState(STOPPED_STATE);
   EngineLog(50, kTag, "the download job (%d) failed to execute. The job state is STOPPED_STATE ",
             id_);
-  // Judged by what this execution met, never by an older error of the connection.
-  if (isFatalErrorKind(executionErrorKind_)) {
+  // Judged by what this execution met, never by an older error of the connection. A segment
+  // rejected once more than the handler retries is not asked for again: the monitor's verdict
+  // on the recorded rejections may come only after a further attempt would have succeeded.
+  if (isFatalErrorKind(executionErrorKind_) || rejections_ > kSegmentRetryLimit) {
     setState(ERROR_STATE);
     EngineLog(50, kTag,
               "the download job (%d) failed to execute. The job state is ERROR_STATE ", id_);
@@ -412,6 +415,7 @@ bool DownloadJob::validateSegment(Segment* segment) {
   rejected.segment = segment->index();
   rejected.message = "The segment failed validation";
   recordError(rejected);
+  ++rejections_;
   EngineLog(50, kTag, "download job: failed to validate the segment (%d)",
             static_cast<int>(segment->index()));
   segment->clear();

@@ -54,6 +54,8 @@ class DownloadJob : public BaseJob {
   uint64_t serializedOffset_ = 0;
   // The kind of the error this execution recorded, 0 when none.
   int32_t executionErrorKind_ = 0;
+  // Rejections of this job's segment over all its executions.
+  uint64_t rejections_ = 0;
 };
 
 }  // namespace dle

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -16,7 +17,12 @@ namespace {
 const char kTag[] = "EngineFileWriter";
 constexpr int kOpenAttempts = 2;
 const char kWriteFailed[] = "Failed to write the segment in the file which is to be downloaded";
+std::atomic<int> g_injectedWriteError{0};
 }  // namespace
+
+void EngineFileWriter::FailWritesForTests(int errorNumber) {
+  g_injectedWriteError.store(errorNumber);
+}
 
 EngineFileWriter::EngineFileWriter() { lock_.initialize(); }
 
@@ -73,6 +79,11 @@ void EngineFileWriter::fail(int errorNumber, const std::string& message) {
 bool EngineFileWriter::writeAt(uint64_t offset, const void* bytes, uint32_t length) {
   EngineLock hold(lock_);
   if (noHandle(kWriteFailed)) return false;
+  const int injected = g_injectedWriteError.load();
+  if (injected != 0) {
+    fail(injected, kWriteFailed);
+    return false;
+  }
   const char* data = static_cast<const char*>(bytes);
   uint64_t done = 0;
   while (done < length) {

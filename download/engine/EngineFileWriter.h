@@ -34,6 +34,10 @@ class EngineFileWriter {
 
   DownloadError getLastError() const;
 
+  // Tests: while errorNumber is not 0 every writeAt fails with it, as a full disk fails a write
+  // that the reservation at set-up did not foresee.
+  static void FailWritesForTests(int errorNumber);
+
  private:
   bool noHandle(const char* operation);
   void fail(int errorNumber, const std::string& message);
