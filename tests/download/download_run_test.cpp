@@ -252,6 +252,28 @@ TEST_F(DownloadRunTest, GzipBodyIsDecodedWhateverTheCaseOfItsCoding) {
   }
 }
 
+TEST_F(DownloadRunTest, BodyThatDoesNotDecodeFailsAsAnInvalidFile) {
+  // A body that says it is gzip and is not: nothing is published, the status says why.
+  ASSERT_TRUE(velmora_test::WriteFile(
+      work_ + "/routes.json",
+      R"({"routes": [{"path": "/f.bin", "headers": {"Content-Encoding": "gzip"},)"
+      R"( "body": "these bytes are no gzip stream at all"}]})"));
+  velmora_test::ServiceProcess services;
+  std::string error;
+  ASSERT_TRUE(services.Start(VELMORA_SERVICES_PATH, {"--script", work_ + "/routes.json"}, &error))
+      << error;
+  DownloadRequest request;
+  request.serverfullpath = "http://127.0.0.1:" + std::to_string(services.port()) + "/f.bin";
+  request.targetFolder = work_ + "/out";
+  request.preference.isSingleStreamFileDownload = true;
+  Client client;
+  Open(request, &client);
+  ASSERT_EQ(dle::run(handle_), 0);
+  EXPECT_FALSE(client.WaitForEnd());
+  EXPECT_EQ(client.status.code, -60);
+  EXPECT_TRUE(velmora_test::FolderEntries(work_ + "/out").empty());
+}
+
 TEST_F(DownloadRunTest, PauseResumeAndStop) {
   const std::string data = Pattern(40 * kSegment, 3);
   Serve("f.bin", data);
