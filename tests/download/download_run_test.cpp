@@ -143,6 +143,18 @@ class DownloadRunTest : public ::testing::Test {
     if (handle_ != nullptr) dle::closeFileDownloader(&handle_);
   }
 
+  // A download of 40 segments on two connections, slow enough to be caught running (400 kB/s
+  // each), opened and not yet run; the file's bytes.
+  std::string OpenSlowDownload(unsigned seed, Client* client) {
+    const std::string data = Pattern(40 * kSegment, seed);
+    Serve("f.bin", data);
+    StartServer("[]", {"--rate", "400000"});
+    DownloadRequest request = Request("f.bin");
+    request.preference.threadCount = 2;
+    Open(request, client);
+    return data;
+  }
+
   // Ranges the server was asked for with GET, in order.
   std::vector<std::string> Ranges() {
     std::vector<std::string> ranges;
@@ -275,21 +287,15 @@ TEST_F(DownloadRunTest, BodyThatDoesNotDecodeFailsAsAnInvalidFile) {
 }
 
 TEST_F(DownloadRunTest, PauseResumeAndStop) {
-  const std::string data = Pattern(40 * kSegment, 3);
-  Serve("f.bin", data);
-  // Slow enough to be caught running: 400 kB/s per connection.
-  StartServer("[]", {"--rate", "400000"});
-  DownloadRequest request = Request("f.bin");
-  request.preference.threadCount = 2;
   Client client;
-  Open(request, &client);
+  const std::string data = OpenSlowDownload(3, &client);
   EXPECT_EQ(dle::pause(handle_), 10);  // not running yet
   ASSERT_EQ(dle::run(handle_), 0);
   EXPECT_EQ(dle::resume(handle_), 0);  // running: nothing happens
   ASSERT_TRUE(client.WaitForProgress(4 * kSegment));
   ASSERT_EQ(dle::pause(handle_), 0);
   EXPECT_EQ(dle::pause(handle_), 10);
-  dle::DownloadPreference preference = request.preference;
+  dle::DownloadPreference preference = Request("f.bin").preference;
   EXPECT_EQ(dle::setPreference(handle_, &preference), 0);  // allowed while paused
   ASSERT_EQ(dle::resume(handle_), 0);
   ASSERT_TRUE(client.WaitForEnd(120000)) << client.status.message;
@@ -329,13 +335,8 @@ TEST_F(DownloadRunTest, PausedJobAsksForItsFirstMissingByte) {
 }
 
 TEST_F(DownloadRunTest, FileChangedWhilePausedIsNotResumed) {
-  const std::string data = Pattern(40 * kSegment, 9);
-  Serve("f.bin", data);
-  StartServer("[]", {"--rate", "400000"});
-  DownloadRequest request = Request("f.bin");
-  request.preference.threadCount = 2;
   Client client;
-  Open(request, &client);
+  OpenSlowDownload(9, &client);
   ASSERT_EQ(dle::run(handle_), 0);
   ASSERT_TRUE(client.WaitForProgress(2 * kSegment));
   ASSERT_EQ(dle::pause(handle_), 0);
