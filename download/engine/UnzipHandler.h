@@ -86,6 +86,10 @@ class UnzipHandler {
   // mode & 0775 on the open item (never through a link); 0 gives 0644 or 0755 by type.
   bool setPermissions(const std::string& path, uint64_t mode);
 
+  // Every name of the open archive against the others (duplicates, names below links); false,
+  // with an ERROR line, when one is refused.
+  bool checkNames(bool flatten);
+
   const std::string& basePath() const { return basePath_; }
   const ZipCentralDirectory& directory() const { return directory_; }
 
@@ -106,7 +110,6 @@ class UnzipHandler {
 
   bool openArchive(const char* archivePath, bool localHeaders);
   bool currentIndex(size_t& index);
-  bool checkNames(bool flatten);
   bool readLinkText(const ZipEntryRecord& entry, std::string& text);
   bool extractEntry(size_t index, const std::string& destination, bool flatten,
                     int64_t modeOverride, bool useCentralBuffer, bool checkedLinkText);
