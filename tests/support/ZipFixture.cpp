@@ -3,6 +3,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -146,7 +147,8 @@ std::string AppleDouble(const AppleDoubleParts& parts) {
       attributes.push_back(static_cast<char>(attribute.first.size() + 1));
       attributes += attribute.first;
       attributes.push_back('\0');
-      while (attributes.size() % 4 != 0) attributes.push_back('\0');
+      // Entries start on 4-byte boundaries of the file.
+      while ((finderOffset + 32 + attributes.size()) % 4 != 0) attributes.push_back('\0');
     }
     const size_t base = finderOffset + 32;
     const size_t dataStart = base + attributes.size();
@@ -192,8 +194,10 @@ std::string ZipFixture::build() const {
     Put16(out, e.method);
     Put32(out, 0x00210000);
     Put32(out, e.crc);
-    Put32(out, e.zip64 ? 0xFFFFFFFF : e.compressedSize);
-    Put32(out, e.zip64 ? 0xFFFFFFFF : e.uncompressedSize);
+    // Debian's minizip compares the local sizes with the central ones even for ZIP64 entries:
+    // all ones only where the size does not fit.
+    Put32(out, std::min<uint64_t>(e.compressedSize, 0xFFFFFFFF));
+    Put32(out, std::min<uint64_t>(e.uncompressedSize, 0xFFFFFFFF));
     Put16(out, e.name.size());
     Put16(out, extra.size());
     out += e.name + extra + e.payload;

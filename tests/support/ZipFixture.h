@@ -20,7 +20,9 @@ struct ZipFixtureEntry {
   uint32_t externalAttributes = 0;
   std::string localExtra;
   std::string centralExtra;
-  bool zip64 = false;  // sizes and offset in ZIP64 extra fields, all ones in the headers
+  // Sizes and offset in ZIP64 extra fields, all ones in the central header. Debian's minizip 1.1
+  // misreads such fields on 64-bit systems: for the reader's own tests.
+  bool zip64 = false;
   int sameRecordAs = -1;  // >= 0: no local record of its own, it points at that entry's one
 };
 
