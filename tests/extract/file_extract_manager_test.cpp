@@ -171,7 +171,7 @@ TEST_F(FileExtractManagerTest, AnEntryWaitsForEverySegmentItsRecordMayReach) {
   zip.entries.push_back(velmora_test::StoredEntry("pad", std::string(60000, 'p')));
   zip.entries.push_back(velmora_test::StoredEntry("x", Noise(3000, 5)));
   zip.entries[1].localExtra = std::string("\xfe\xca", 2) + std::string("\x00\x10", 2) + std::string(4096, 'e');
-  zip.entries.push_back(velmora_test::StoredEntry("tail", std::string(70000, 't')));
+  zip.entries.push_back(velmora_test::StoredEntry("tail", std::string(200000, 't')));
   Begin(zip.build(), 65536);
   // Segment 0 holds x's header and more than 30 + name + size bytes after it; segment 1 not yet.
   Write(0);

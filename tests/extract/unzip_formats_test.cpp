@@ -195,6 +195,21 @@ TEST_F(UnzipFormatsTest, ArchiveFromZipGivesItsSourceTree) {
   EXPECT_EQ(ExtractTree(dest_), ExtractTree(source));
 }
 
+TEST_F(UnzipFormatsTest, BasePathDropsOnlyTheArchivesOwnExtension) {
+  ZipFixture zip;
+  zip.entries.push_back(velmora_test::StoredEntry("f", "f"));
+  velmora_test::MakeFolders(dir_.path() + "/a.b");
+  for (const char* name : {"a.b/pkg", "a.b/pkg.zip", "a.b/.hidden"}) {
+    const std::string path = dir_.path() + "/" + name;
+    ASSERT_TRUE(zip.write(path));
+    dle::UnzipHandler handler(path.c_str());
+    EXPECT_EQ(handler.basePath(), std::string(name) == "a.b/pkg.zip" ? dir_.path() + "/a.b/pkg" : path) << name;
+  }
+  dle::UnzipHandler handler;
+  ASSERT_TRUE(handler.extractArchive((dir_.path() + "/a.b/pkg.zip").c_str(), nullptr, false, -1));
+  EXPECT_EQ(velmora_test::ReadFile(dir_.path() + "/a.b/pkg/f"), "f");
+}
+
 TEST_F(UnzipFormatsTest, ZxAsAProcess) {
   ZipFixture good;
   good.entries.push_back(velmora_test::DeflateEntry("x/y", "why"));

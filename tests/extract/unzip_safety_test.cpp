@@ -203,7 +203,13 @@ TEST_F(UnzipSafetyTest, DamagedArchivesFail) {
       {"cut central directory", [&] { return one(StoredEntry("x", data), [](ZipFixture& z) { z.dropCentralHeaders = 1; }); }},
       {"count too high", [&] { return one(StoredEntry("x", data), [](ZipFixture& z) { z.countAdjust = 1; }); }},
       {"count too low", [&] { return one(StoredEntry("x", data), [](ZipFixture& z) { z.countAdjust = -1; }); }},
-      {"overlapping records", [&] { return one(StoredEntry("x", data), [](ZipFixture& z) { z.entries[2].sameRecordAs = 1; }); }},
+      {"overlapping records", [&] {
+         return one(StoredEntry("x", data), [](ZipFixture& z) {
+           z.entries[2] = z.entries[1];  // a second name for the same bytes: "y"
+           z.entries[2].name = "y";
+           z.entries[2].sameRecordAs = 1;
+         });
+       }},
       {"prefix", [&] { return one(StoredEntry("x", data), [](ZipFixture& z) { z.prefix = "#!/bin/sh\nexit 0\n"; }); }},
   };
   for (const DamageCase& c : cases) {
@@ -214,6 +220,7 @@ TEST_F(UnzipSafetyTest, DamagedArchivesFail) {
     EXPECT_FALSE(handler.extractArchive(archive_.c_str(), dest_.c_str(), false, -1));
     EXPECT_FALSE(velmora_test::Exists(dest_ + "/x"));
     EXPECT_FALSE(velmora_test::Exists(dest_ + "/after"));
+    EXPECT_FALSE(velmora_test::Exists(dest_ + "/y"));
   }
 }
 
