@@ -205,9 +205,10 @@ TEST_F(UnzipFormatsTest, BasePathDropsOnlyTheArchivesOwnExtension) {
     dle::UnzipHandler handler(path.c_str());
     EXPECT_EQ(handler.basePath(), std::string(name) == "a.b/pkg.zip" ? dir_.path() + "/a.b/pkg" : path) << name;
   }
+  ASSERT_TRUE(zip.write(dir_.path() + "/a.b/data.zip"));
   dle::UnzipHandler handler;
-  ASSERT_TRUE(handler.extractArchive((dir_.path() + "/a.b/pkg.zip").c_str(), nullptr, false, -1));
-  EXPECT_EQ(velmora_test::ReadFile(dir_.path() + "/a.b/pkg/f"), "f");
+  ASSERT_TRUE(handler.extractArchive((dir_.path() + "/a.b/data.zip").c_str(), nullptr, false, -1));
+  EXPECT_EQ(velmora_test::ReadFile(dir_.path() + "/a.b/data/f"), "f");
 }
 
 TEST_F(UnzipFormatsTest, ZxAsAProcess) {
