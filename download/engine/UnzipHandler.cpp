@@ -62,23 +62,23 @@ std::string RandomSuffix() {
 // without following a link. Transient errors are retried; anything else refuses at once.
 int OpenChild(int parent, const std::string& name, bool create, int& error) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    bool made = false;
-    if (create) {
-      if (mkdirat(parent, name.c_str(), 0700) == 0) {
-        made = true;
-      } else if (errno != EEXIST) {
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    error = errno;
+    if (error == ENOENT && create) {
+      // Another thread may make it first: EEXIST with a folder there is as good.
+      const bool made = mkdirat(parent, name.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) {
         error = errno;
-        if (!Transient(error)) return -1;
-        std::this_thread::sleep_for(kRetryPause);
-        continue;
+      } else {
+        fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+          if (made) fchmod(fd, 0755);
+          return fd;
+        }
+        error = errno;
       }
     }
-    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      if (made) fchmod(fd, 0755);
-      return fd;
-    }
-    error = errno;
     if (!Transient(error)) return -1;
     std::this_thread::sleep_for(kRetryPause);
   }
@@ -253,6 +253,8 @@ bool UnzipHandler::close() {
   fd_ = -1;
   byCentralOffset_.clear();
   linkTexts_.clear();
+  cachedFolder_.Reset();
+  cachedRoot_.Reset();
   return ok;
 }
 
@@ -360,6 +362,8 @@ bool UnzipHandler::extractAll(const char* destination, bool flatten, int64_t mod
   }
   deferredLinks_.clear();
   deferredFolders_.clear();
+  cachedFolder_.Reset();
+  cachedRoot_.Reset();
   if (unzGoToFirstFile(archive_) != UNZ_OK) {
     log(kError, "Failed to go to First File.");
     return false;
@@ -403,13 +407,37 @@ bool UnzipHandler::extractCurrentFile(const char* destination, bool flatten, int
                       useCentralBuffer, false);
 }
 
+int UnzipHandler::rootFolder(const std::string& destination) {
+  if (cachedRoot_.valid() && cachedRootPath_ == destination) return cachedRoot_.get();
+  cachedFolder_.Reset();
+  cachedRoot_.Reset();
+  if (!createDirectory(destination)) {
+    log(kError, "Failed to create destinationFolder '%s'.  %s", destination.c_str(), ErrorText(errno).c_str());
+    return -1;
+  }
+  cachedRoot_.Reset(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cachedRoot_.valid()) {
+    log(kError, "Failed to open destinationFolder '%s'.  %s", destination.c_str(), ErrorText(errno).c_str());
+    return -1;
+  }
+  cachedRootPath_ = destination;
+  return cachedRoot_.get();
+}
+
+int UnzipHandler::folderFor(int root, const std::string& destination, const std::string& relative, int& error) {
+  // Entries come folder by folder: the last folder opened is usually the next one's too.
+  const std::string key = destination + '\0' + relative;
+  if (cachedFolder_.valid() && cachedFolderKey_ == key) return cachedFolder_.get();
+  cachedFolder_.Reset(OpenFolderChain(root, relative, true, error));
+  cachedFolderKey_ = cachedFolder_.valid() ? key : std::string();
+  return cachedFolder_.get();
+}
+
 bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bool flatten,
                                 int64_t modeOverride, bool useCentralBuffer, bool checkedLinkText) {
   ZipEntryRecord entry = directory_.entries()[index];
-  if (!createDirectory(destination)) {
-    log(kError, "Failed to create destinationFolder '%s'.  %s", destination.c_str(), ErrorText(errno).c_str());
-    return false;
-  }
+  const int root = rootFolder(destination);
+  if (root < 0) return false;
   std::string relative, why;
   bool folder = false;
   if (!ZipEntryNames::Normalize(entry.name, flatten, relative, folder, why)) {
@@ -427,11 +455,6 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
   }
   if (!folder && !ZipCentralDirectory::checkLocalRecord(*source_, entry)) {
     log(kError, "The record of %s is damaged or overlaps the next one", entryName.c_str());
-    return false;
-  }
-  UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) {
-    log(kError, "Failed to open destinationFolder '%s'.  %s", destination.c_str(), ErrorText(errno).c_str());
     return false;
   }
   std::string folderPart, leaf;
@@ -458,7 +481,7 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
     const int32_t answer = notify(3, 0, entryName, target, true);
     if (answer == 1) return false;
     if (answer == 2) return true;
-    UniqueFd made(OpenFolderChain(root.get(), relative, true, error));
+    UniqueFd made(OpenFolderChain(root, relative, true, error));
     if (!made.valid()) {
       log(kError, "Failed to CreateFilePath: %s. %s", target.c_str(), ErrorText(error).c_str());
       return false;
@@ -467,8 +490,8 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
     return true;
   }
 
-  UniqueFd parent(OpenFolderChain(root.get(), folderPart, true, error));
-  if (!parent.valid()) {
+  const int parent = folderFor(root, destination, folderPart, error);
+  if (parent < 0) {
     log(kError, "Failed to CreateFilePath: %s. %s", target.c_str(), ErrorText(error).c_str());
     return false;
   }
@@ -478,7 +501,7 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
 
   // Files under __MACOSX that are not AppleDouble data are read (so damage is seen) and dropped.
   std::string temporary;
-  UniqueFd out(underMac ? CreateScratch() : CreateTemporary(parent.get(), leaf, temporary, error));
+  UniqueFd out(underMac ? CreateScratch() : CreateTemporary(parent, leaf, temporary, error));
   if (!out.valid()) {
     log(kWarn, "Cannot open file '%s' after all retries for writing: %s", target.c_str(),
         ErrorText(underMac ? errno : error).c_str());
@@ -488,18 +511,18 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
   bool opened = false;
   bool ok = writeContent(entry, out.get(), target, useCentralBuffer, written, opened);
   if (!opened) {
-    if (!temporary.empty()) unlinkat(parent.get(), temporary.c_str(), 0);
+    if (!temporary.empty()) unlinkat(parent, temporary.c_str(), 0);
     return false;
   }
   if (ok && !underMac) {
     ok = fchmod(out.get(), static_cast<mode_t>(SafeMode(mode, false))) == 0;
     ok = out.Close() && ok;
-    if (ok && renameat(parent.get(), temporary.c_str(), parent.get(), leaf.c_str()) != 0) {
+    if (ok && renameat(parent, temporary.c_str(), parent, leaf.c_str()) != 0) {
       log(kError, "Failed to put %s in place: %s", target.c_str(), ErrorText(errno).c_str());
       ok = false;
     }
   }
-  if (!ok && !temporary.empty()) unlinkat(parent.get(), temporary.c_str(), 0);
+  if (!ok && !temporary.empty()) unlinkat(parent, temporary.c_str(), 0);
   notify(3, 0, entryName, target, false);
   return ok;
 }

@@ -8,6 +8,7 @@
 
 #include "ZipCentralDirectory.h"
 #include "ZipFdSource.h"
+#include "platform/UniqueFd.h"
 
 namespace quenta {
 class Logger;
@@ -118,6 +119,9 @@ class UnzipHandler {
                     bool useCentralBuffer, uint64_t& written, bool& opened);
   bool extractAppleDouble(const ZipEntryRecord& entry, const std::string& destination,
                           const std::string& relative, bool useCentralBuffer);
+  // The destination, made when missing, and the folder of the last entry, kept open.
+  int rootFolder(const std::string& destination);
+  int folderFor(int root, const std::string& destination, const std::string& relative, int& error);
   bool makeLink(const std::string& target, const DeferredLink& link);
   int32_t notify(int32_t kind, uint64_t bytes, const std::string& name, const std::string& path,
                  bool folder);
@@ -139,6 +143,10 @@ class UnzipHandler {
   int32_t entryMode_ = 0;
   std::map<std::string, DeferredLink> deferredLinks_;
   std::map<std::string, DeferredFolder> deferredFolders_;
+  std::string cachedRootPath_;
+  platform::UniqueFd cachedRoot_;
+  std::string cachedFolderKey_;
+  platform::UniqueFd cachedFolder_;
 };
 
 // Creates the folder that holds path (for a path ending in "/", the folder itself).
