@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -145,23 +146,51 @@ int32_t DefaultCallback(UnzipProgress*) { return 0; }
 
 }  // namespace
 
-// minizip reads through these, from the descriptor we opened.
+// minizip reads through these, from the descriptor we opened. It reads headers a byte at a time:
+// small reads are served from a little buffer that every seek drops, so no byte read before a
+// seek (an archive still arriving may have changed since) is served after it.
 struct UnzipHandler::ReadState {
+  static constexpr size_t kSmallRead = 1024;
   int fd = -1;
   uint64_t position = 0;
   uint64_t size = 0;
+  char buffer[4096];
+  uint64_t bufferStart = 0;
+  size_t bufferLength = 0;
 
-  static voidpf Open(voidpf opaque, const void*, int) { return opaque; }
-  static uLong Read(voidpf, voidpf stream, void* buffer, uLong size) {
-    auto* state = static_cast<ReadState*>(stream);
-    uLong total = 0;
-    while (total < size) {
-      const ssize_t got = pread(state->fd, static_cast<char*>(buffer) + total, size - total,
-                                static_cast<off_t>(state->position));
+  size_t readAt(char* out, size_t length) {
+    size_t total = 0;
+    while (total < length) {
+      const ssize_t got = pread(fd, out + total, length - total, static_cast<off_t>(position + total));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      total += static_cast<uLong>(got);
-      state->position += static_cast<uint64_t>(got);
+      total += static_cast<size_t>(got);
+    }
+    return total;
+  }
+
+  static voidpf Open(voidpf opaque, const void*, int) { return opaque; }
+  static uLong Read(voidpf, voidpf stream, void* out, uLong size) {
+    auto* state = static_cast<ReadState*>(stream);
+    char* to = static_cast<char*>(out);
+    if (size >= kSmallRead) {
+      const size_t got = state->readAt(to, size);
+      state->position += got;
+      return static_cast<uLong>(got);
+    }
+    uLong total = 0;
+    while (total < size) {
+      if (state->position >= state->bufferStart && state->position < state->bufferStart + state->bufferLength) {
+        const size_t at = static_cast<size_t>(state->position - state->bufferStart);
+        const size_t n = std::min<size_t>(state->bufferLength - at, size - total);
+        memcpy(to + total, state->buffer + at, n);
+        total += n;
+        state->position += n;
+        continue;
+      }
+      state->bufferStart = state->position;
+      state->bufferLength = state->readAt(state->buffer, sizeof state->buffer);
+      if (state->bufferLength == 0) break;
     }
     return total;
   }
@@ -169,6 +198,7 @@ struct UnzipHandler::ReadState {
   static ZPOS64_T Tell(voidpf, voidpf stream) { return static_cast<ReadState*>(stream)->position; }
   static long Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* state = static_cast<ReadState*>(stream);
+    state->bufferLength = 0;
     switch (origin) {
       case ZLIB_FILEFUNC_SEEK_SET: state->position = offset; return 0;
       case ZLIB_FILEFUNC_SEEK_CUR: state->position += offset; return 0;
