@@ -61,11 +61,13 @@ mkdir -p big
 make_data "$BIG_MIB" big/big.bin
 (cd big && zip -q -1 ../big.zip big.bin)
 mkdir -p many
-for ((i = 0; i < FILES; i++)); do
-  d=many/d$((i % 100))
-  [ -d "$d" ] || mkdir -p "$d"
-  head -c $((1024 + (i * 37) % 7168)) /dev/urandom | base64 > "$d/f$i"
+# 100 folders of text files of about 4 KiB, cut from one blob per folder.
+for ((d = 0; d < 100; d++)); do
+  mkdir -p "many/d$d"
+  head -c $((FILES / 100 * 3 * 1024)) /dev/urandom | base64 -w 76 > "many/blob"
+  (cd "many/d$d" && split -a 4 -n $((FILES / 100)) ../blob f)
 done
+rm many/blob
 (cd many && zip -q -r -y ../many.zip .)
 mkdir -p lzma raw
 names=()
