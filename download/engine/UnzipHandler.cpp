@@ -147,8 +147,9 @@ int32_t DefaultCallback(UnzipProgress*) { return 0; }
 }  // namespace
 
 // minizip reads through these, from the descriptor we opened. It reads headers a byte at a time:
-// small reads are served from a little buffer that every seek drops, so no byte read before a
-// seek (an archive still arriving may have changed since) is served after it.
+// small reads are served from a little buffer. The buffer is dropped whenever the handler moves
+// to an entry, so bytes read before (an archive still arriving may have changed since) are never
+// served for the next one.
 struct UnzipHandler::ReadState {
   static constexpr size_t kSmallRead = 1024;
   int fd = -1;
@@ -198,7 +199,6 @@ struct UnzipHandler::ReadState {
   static ZPOS64_T Tell(voidpf, voidpf stream) { return static_cast<ReadState*>(stream)->position; }
   static long Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* state = static_cast<ReadState*>(stream);
-    state->bufferLength = 0;
     switch (origin) {
       case ZLIB_FILEFUNC_SEEK_SET: state->position = offset; return 0;
       case ZLIB_FILEFUNC_SEEK_CUR: state->position += offset; return 0;
@@ -466,6 +466,7 @@ int UnzipHandler::folderFor(int root, const std::string& destination, const std:
 bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bool flatten,
                                 int64_t modeOverride, bool useCentralBuffer, bool checkedLinkText) {
   ZipEntryRecord entry = directory_.entries()[index];
+  read_->bufferLength = 0;
   const int root = rootFolder(destination);
   if (root < 0) return false;
   std::string relative, why;
@@ -569,10 +570,9 @@ bool UnzipHandler::writeContent(const ZipEntryRecord& entry, int fd, const std::
     log(kError, "Failed to unzOpenCurrentFilePassword: %s", target.c_str());
     return false;
   }
-  std::vector<char> own;
-  if (!useCentralBuffer) own.resize(kOwnBufferSize);
-  char* buffer = useCentralBuffer ? centralBuffer_.data() : own.data();
-  const unsigned bufferSize = static_cast<unsigned>(useCentralBuffer ? centralBuffer_.size() : own.size());
+  // Whole-archive extraction reads 64 KiB at a time, through the same memory.
+  char* buffer = centralBuffer_.data();
+  const unsigned bufferSize = static_cast<unsigned>(useCentralBuffer ? centralBuffer_.size() : kOwnBufferSize);
   bool ok = true;
   uint64_t stored = 0;  // bytes the ZIP library gave us
 
@@ -829,7 +829,9 @@ bool UnzipHandler::getFilePos(uint64_t& directoryPosition, uint64_t& entryNumber
 
 bool UnzipHandler::goToFilePos(uint64_t directoryPosition, uint64_t entryNumber) {
   unz64_file_pos position{directoryPosition, entryNumber};
-  return archive_ != nullptr && unzGoToFilePos64(archive_, &position) == UNZ_OK;
+  if (archive_ == nullptr) return false;
+  read_->bufferLength = 0;
+  return unzGoToFilePos64(archive_, &position) == UNZ_OK;
 }
 
 uint64_t UnzipHandler::getCentralDirectoryOffset() const {
