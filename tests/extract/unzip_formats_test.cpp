@@ -105,15 +105,24 @@ TEST_F(UnzipFormatsTest, LargeLzma2EntryDecodesInLittleMemory) {
   data.shrink_to_fit();
   ASSERT_TRUE(zip.write(archive_));
   // Measured by GNU time's own child: a process spawned from this one would start with our peak.
-  const auto run = velmora_test::RunProgram("/usr/bin/time", {"-f", "peak %M", ZX_PATH, "--lzma2", archive_, dest_});
-  ASSERT_EQ(run.status, 0) << run.output;
-  const size_t at = run.output.rfind("peak ");
-  ASSERT_NE(at, std::string::npos) << run.output;
-  const long peakKiB = std::stol(run.output.substr(at + 5));
+  // A one-byte entry gives the tool's own peak (which sanitizers raise); the big one may add
+  // about its dictionary, nowhere near its 256 MiB.
+  auto peak = [&](const std::string& archive, const std::string& dest) {
+    const auto run = velmora_test::RunProgram("/usr/bin/time", {"-f", "peak %M", ZX_PATH, "--lzma2", archive, dest});
+    EXPECT_EQ(run.status, 0) << run.output;
+    const size_t at = run.output.rfind("peak ");
+    return at == std::string::npos ? -1L : std::stol(run.output.substr(at + 5));
+  };
+  ZipFixture tiny;
+  tiny.entries.push_back(velmora_test::Lzma2Entry("tiny", "t", 8u << 20));
+  ASSERT_TRUE(tiny.write(dir_.path() + "/tiny.zip"));
+  const long baseKiB = peak(dir_.path() + "/tiny.zip", dir_.path() + "/tiny");
+  const long peakKiB = peak(archive_, dest_);
+  ASSERT_GT(baseKiB, 0);
   struct stat info;
   ASSERT_EQ(stat((dest_ + "/big").c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 256 << 20);
-  EXPECT_LT(peakKiB, 40 * 1024) << "KiB at peak, for an 8 MiB dictionary and a 256 MiB entry";
+  EXPECT_LT(peakKiB - baseKiB, 24 * 1024) << "KiB above the tool's own peak, for an 8 MiB dictionary";
 }
 
 TEST_F(UnzipFormatsTest, AppleDoubleGivesItsFileTheAttributes) {
