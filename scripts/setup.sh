@@ -8,10 +8,11 @@ VELMORA_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libjsoncpp-dev libsystemd-dev libxml2-dev libssl-dev
   libjavascriptcoregtk-4.1-dev libcurl4-openssl-dev libcpp-httplib-dev
-  libminizip-dev openssl
+  libminizip-dev liblzma-dev openssl
   # The tests run nginx with their own configuration, never the package's service; curl, aria2
-  # and time are the peers and the timer of the download benchmark.
-  nginx-light curl aria2 time
+  # and time are the peers and the timer of the download benchmark; zip, unzip and xz-utils make
+  # the extraction tests' archives and are the extraction benchmark's peers.
+  nginx-light curl aria2 time zip unzip xz-utils
 )
 
 velmora_install_packages() {

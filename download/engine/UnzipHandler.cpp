@@ -1,0 +1,849 @@
+#include "UnzipHandler.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "AppleDoubleFile.h"
+#include "FileUtils.h"
+#include "LogCallback.h"
+#include "Lzma2EntryDecoder.h"
+#include "platform/UniqueFd.h"
+#include "ZipEntryNames.h"
+
+namespace dle {
+
+using platform::UniqueFd;
+
+namespace {
+
+const char kTag[] = "UnzipHandler";
+constexpr int kTrace = 10, kWarn = 40, kError = 50;
+constexpr int kAttempts = 20;
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+constexpr size_t kCentralBufferSize = 0x40000;
+constexpr size_t kOwnBufferSize = 65536;
+constexpr uint64_t kTypeMask = 0170000, kLinkType = 0120000;
+const char kMacPrefix[] = "__MACOSX/";
+
+std::string ErrorText(int error) {
+  return "Error " + std::to_string(error) + ": " + strerror(error);
+}
+
+bool Transient(int error) {
+  return error == EINTR || error == EAGAIN || error == ENOMEM || error == EMFILE ||
+         error == ENFILE || error == EBUSY;
+}
+
+uint64_t SafeMode(uint64_t mode, bool folder) {
+  const uint64_t bits = mode & 0775;
+  if ((mode & 07777) == 0) return folder ? 0755 : 0644;
+  return bits;
+}
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  for (int i = 0; i < 6; ++i) out.push_back(letters[random() % (sizeof letters - 1)]);
+  return out;
+}
+
+// One component under an open folder: made when missing (0755 whatever the umask), opened
+// without following a link. Transient errors are retried; anything else refuses at once.
+int OpenChild(int parent, const std::string& name, bool create, int& error) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    error = errno;
+    if (error == ENOENT && create) {
+      // Another thread may make it first: EEXIST with a folder there is as good.
+      const bool made = mkdirat(parent, name.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) {
+        error = errno;
+      } else {
+        fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+          if (made) fchmod(fd, 0755);
+          return fd;
+        }
+        error = errno;
+      }
+    }
+    if (!Transient(error)) return -1;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  return -1;
+}
+
+// The folder relative (components joined by "/", may be empty) under root.
+int OpenFolderChain(int root, const std::string& relative, bool create, int& error) {
+  UniqueFd current(dup(root));
+  if (!current.valid()) return error = errno, -1;
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    const int next = OpenChild(current.get(), relative.substr(start, slash - start), create, error);
+    if (next < 0) return -1;
+    current.Reset(next);
+    start = slash + 1;
+  }
+  return current.Release();
+}
+
+void SplitLeaf(const std::string& relative, std::string& folder, std::string& leaf) {
+  const size_t slash = relative.rfind('/');
+  folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+// A new file beside the target, ".<name>.XXXXXX", created exclusively.
+int CreateTemporary(int folder, const std::string& leaf, std::string& name, int& error) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    name = "." + leaf.substr(0, 200) + "." + RandomSuffix();
+    const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    error = errno;
+    if (error == EEXIST) continue;
+    if (!Transient(error)) return -1;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  return -1;
+}
+
+// An unnamed scratch file in /tmp, reached only through its descriptor.
+int CreateScratch() {
+  char name[] = "/tmp/zrvzip.temp.XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd >= 0) unlink(name);
+  return fd;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t done = write(fd, p, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    size -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+int32_t DefaultCallback(UnzipProgress*) { return 0; }
+
+}  // namespace
+
+// minizip reads through these, from the descriptor we opened. It reads headers a byte at a time:
+// small reads are served from a little buffer. The buffer is dropped whenever the handler moves
+// to an entry, so bytes read before (an archive still arriving may have changed since) are never
+// served for the next one.
+struct UnzipHandler::ReadState {
+  static constexpr size_t kSmallRead = 1024;
+  int fd = -1;
+  uint64_t position = 0;
+  uint64_t size = 0;
+  char buffer[4096];
+  uint64_t bufferStart = 0;
+  size_t bufferLength = 0;
+
+  size_t readAt(char* out, size_t length) {
+    size_t total = 0;
+    while (total < length) {
+      const ssize_t got = pread(fd, out + total, length - total, static_cast<off_t>(position + total));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      total += static_cast<size_t>(got);
+    }
+    return total;
+  }
+
+  static voidpf Open(voidpf opaque, const void*, int) { return opaque; }
+  static uLong Read(voidpf, voidpf stream, void* out, uLong size) {
+    auto* state = static_cast<ReadState*>(stream);
+    char* to = static_cast<char*>(out);
+    if (size >= kSmallRead) {
+      const size_t got = state->readAt(to, size);
+      state->position += got;
+      return static_cast<uLong>(got);
+    }
+    uLong total = 0;
+    while (total < size) {
+      if (state->position >= state->bufferStart && state->position < state->bufferStart + state->bufferLength) {
+        const size_t at = static_cast<size_t>(state->position - state->bufferStart);
+        const size_t n = std::min<size_t>(state->bufferLength - at, size - total);
+        memcpy(to + total, state->buffer + at, n);
+        total += n;
+        state->position += n;
+        continue;
+      }
+      state->bufferStart = state->position;
+      state->bufferLength = state->readAt(state->buffer, sizeof state->buffer);
+      if (state->bufferLength == 0) break;
+    }
+    return total;
+  }
+  static uLong Write(voidpf, voidpf, const void*, uLong) { return 0; }
+  static ZPOS64_T Tell(voidpf, voidpf stream) { return static_cast<ReadState*>(stream)->position; }
+  static long Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* state = static_cast<ReadState*>(stream);
+    switch (origin) {
+      case ZLIB_FILEFUNC_SEEK_SET: state->position = offset; return 0;
+      case ZLIB_FILEFUNC_SEEK_CUR: state->position += offset; return 0;
+      case ZLIB_FILEFUNC_SEEK_END: state->position = state->size + offset; return 0;
+      default: return -1;
+    }
+  }
+  static int Close(voidpf, voidpf) { return 0; }
+  static int Error(voidpf, voidpf) { return 0; }
+};
+
+UnzipHandler::UnzipHandler(const char* archivePath)
+    : callback_(DefaultCallback), centralBuffer_(kCentralBufferSize) {
+  if (archivePath != nullptr) open(archivePath);
+}
+
+UnzipHandler::~UnzipHandler() { close(); }
+
+void UnzipHandler::log(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  quenta::LibLogV(logger_, level, kTag, format, args);
+  va_end(args);
+}
+
+bool UnzipHandler::open(const char* archivePath) { return openArchive(archivePath, true); }
+
+bool UnzipHandler::openPartial(const char* archivePath) { return openArchive(archivePath, false); }
+
+bool UnzipHandler::openArchive(const char* archivePath, bool localHeaders) {
+  close();
+  if (archivePath == nullptr) return false;
+  const int fd = ::open(archivePath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    log(kError, "Failed to open the archive %s: %s", archivePath, ErrorText(errno).c_str());
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  source_.reset(new ZipFdSource(fd));
+  if (!directory_.read(*source_, localHeaders)) {
+    log(kError, "Refused the archive %s: %s", archivePath, directory_.error().c_str());
+    close();
+    return false;
+  }
+  read_.reset(new ReadState);
+  read_->fd = fd;
+  read_->size = source_->size();
+  zlib_filefunc64_def functions{ReadState::Open,  ReadState::Read,  ReadState::Write, ReadState::Tell,
+                                ReadState::Seek,  ReadState::Close, ReadState::Error, read_.get()};
+  archive_ = unzOpen2_64(archivePath, &functions);
+  unz_global_info64 global;
+  if (archive_ == nullptr || unzGetGlobalInfo64(archive_, &global) != UNZ_OK ||
+      global.number_entry != directory_.entries().size()) {
+    log(kError, "Refused the archive %s: the ZIP library reads it otherwise", archivePath);
+    close();
+    return false;
+  }
+  byCentralOffset_.clear();
+  for (size_t i = 0; i < directory_.entries().size(); ++i)
+    byCentralOffset_[directory_.entries()[i].centralHeaderOffset] = i;
+  // The base path: the archive's path without its last component's extension.
+  basePath_ = archivePath;
+  const size_t dot = basePath_.rfind('.');
+  const size_t slash = basePath_.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) basePath_.erase(dot);
+  if (basePath_.size() > 1024) basePath_.resize(1024);
+  return true;
+}
+
+bool UnzipHandler::close() {
+  bool ok = true;
+  if (archive_ != nullptr) {
+    unzCloseCurrentFile(archive_);
+    ok = unzClose(archive_) == UNZ_OK;
+    archive_ = nullptr;
+  }
+  read_.reset();
+  source_.reset();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  byCentralOffset_.clear();
+  linkTexts_.clear();
+  cachedFolder_.Reset();
+  cachedRoot_.Reset();
+  return ok;
+}
+
+void UnzipHandler::setCallback(UnzipProgressCallback callback, void* context) {
+  if (callback != nullptr) callback_ = callback;
+  context_ = context;
+}
+
+int32_t UnzipHandler::notify(int32_t kind, uint64_t bytes, const std::string& name,
+                             const std::string& path, bool folder) {
+  UnzipProgress progress;
+  progress.kind = kind;
+  progress.bytes = bytes;
+  progress.context = context_;
+  progress.entryName = name.c_str();
+  progress.outputPath = path.c_str();
+  progress.isFolder = folder;
+  return callback_(&progress);
+}
+
+bool UnzipHandler::extractArchive(const char* archivePath, const char* destination, bool flatten,
+                                  int64_t modeOverride) {
+  if (!open(archivePath)) return false;
+  const bool ok = extractAll(destination != nullptr ? destination : basePath_.c_str(), flatten, modeOverride);
+  close();
+  return ok;
+}
+
+bool UnzipHandler::currentIndex(size_t& index) {
+  unz64_file_pos position;
+  if (archive_ == nullptr || unzGetFilePos64(archive_, &position) != UNZ_OK) return false;
+  const auto found = byCentralOffset_.find(position.pos_in_zip_directory);
+  if (found == byCentralOffset_.end() || found->second != position.num_of_file) return false;
+  index = found->second;
+  return true;
+}
+
+bool UnzipHandler::checkNames(bool flatten) {
+  const auto& entries = directory_.entries();
+  std::vector<std::string> names(entries.size());
+  std::vector<bool> files(entries.size()), links(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    bool folder = false;
+    std::string why;
+    if (!ZipEntryNames::Normalize(entries[i].name, flatten, names[i], folder, why)) {
+      log(kError, "Refused the archive: entry %zu has %s", i, why.c_str());
+      return false;
+    }
+    links[i] = !folder && (entries[i].unixMode & kTypeMask) == kLinkType;
+    files[i] = !folder;
+  }
+  std::string why;
+  if (!ZipEntryNames::CheckSet(names, files, links, why)) {
+    log(kError, "Refused the archive: %s", why.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool UnzipHandler::readLinkText(const ZipEntryRecord& entry, std::string& text) {
+  // At most one byte more than a link text may hold, so a longer one is seen.
+  if (entry.uncompressedSize > ZipEntryNames::kMaxLinkText) return false;
+  if (unzOpenCurrentFilePassword(archive_, password_) != UNZ_OK) return false;
+  char buffer[ZipEntryNames::kMaxLinkText + 1];
+  size_t total = 0;
+  int got = 0;
+  while (total < sizeof buffer &&
+         (got = unzReadCurrentFile(archive_, buffer + total, static_cast<unsigned>(sizeof buffer - total))) > 0)
+    total += static_cast<size_t>(got);
+  const bool ok = unzCloseCurrentFile(archive_) == UNZ_OK && got >= 0 && total == entry.uncompressedSize;
+  text.assign(buffer, total);
+  return ok;
+}
+
+bool UnzipHandler::extractAll(const char* destination, bool flatten, int64_t modeOverride) {
+  if (archive_ == nullptr) return false;
+  if (destination == nullptr || !createDirectory(destination)) {
+    log(kError, "Folder creation failed: %s", destination != nullptr ? destination : "");
+    return false;
+  }
+  const auto& entries = directory_.entries();
+  if (entries.empty()) {
+    log(kError, "Failed to get file count.");
+    return false;
+  }
+  if (unzGoToFirstFile(archive_) != UNZ_OK) {
+    log(kError, "Failed to go to First File.");
+    return false;
+  }
+  if (!checkNames(flatten)) return false;
+  // Every link text is read and checked before anything is written.
+  linkTexts_.assign(entries.size(), std::string());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if ((entries[i].unixMode & kTypeMask) != kLinkType || entries[i].name.back() == '/') continue;
+    unz64_file_pos position{entries[i].centralHeaderOffset, i};
+    std::string why, relative;
+    bool folder = false;
+    ZipEntryNames::Normalize(entries[i].name, flatten, relative, folder, why);
+    if (unzGoToFilePos64(archive_, &position) != UNZ_OK || !readLinkText(entries[i], linkTexts_[i]) ||
+        !ZipEntryNames::LinkTextInside(relative, linkTexts_[i], why)) {
+      log(kError, "Refused the archive: the link %s %s", relative.c_str(),
+          why.empty() ? "cannot be read" : why.c_str());
+      return false;
+    }
+  }
+  deferredLinks_.clear();
+  deferredFolders_.clear();
+  cachedFolder_.Reset();
+  cachedRoot_.Reset();
+  if (unzGoToFirstFile(archive_) != UNZ_OK) {
+    log(kError, "Failed to go to First File.");
+    return false;
+  }
+  size_t handled = 0;
+  for (;;) {
+    size_t index = 0;
+    if (!currentIndex(index) || index != handled) {
+      log(kError, "The ZIP library lost its place in the central directory");
+      return false;
+    }
+    if (!extractEntry(index, destination, flatten, modeOverride, false, true)) return false;
+    ++handled;
+    const int next = unzGoToNextFile(archive_);
+    if (next == UNZ_END_OF_LIST_OF_FILE) break;
+    if (next != UNZ_OK) {
+      log(kError, "Failed to move to the next entry after %zu entries", handled);
+      return false;
+    }
+  }
+  if (handled != entries.size()) {
+    log(kError, "Handled %zu entries of %zu", handled, entries.size());
+    return false;
+  }
+  bool ok = true;
+  for (const auto& link : deferredLinks_) {
+    if (!makeLink(link.first, link.second)) ok = false;
+    if (notify(3, 0, link.second.entryName, link.first, false) == 1) break;
+  }
+  ok = applyDeferredFolderModes() && ok;
+  deferredLinks_.clear();
+  deferredFolders_.clear();
+  return ok;
+}
+
+bool UnzipHandler::extractCurrentFile(const char* destination, bool flatten, int64_t modeOverride,
+                                      bool useCentralBuffer) {
+  size_t index = 0;
+  if (archive_ == nullptr || !currentIndex(index)) return false;
+  return extractEntry(index, destination != nullptr ? destination : basePath_, flatten, modeOverride,
+                      useCentralBuffer, false);
+}
+
+int UnzipHandler::rootFolder(const std::string& destination) {
+  if (cachedRoot_.valid() && cachedRootPath_ == destination) return cachedRoot_.get();
+  cachedFolder_.Reset();
+  cachedRoot_.Reset();
+  if (!createDirectory(destination)) {
+    log(kError, "Failed to create destinationFolder '%s'.  %s", destination.c_str(), ErrorText(errno).c_str());
+    return -1;
+  }
+  cachedRoot_.Reset(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cachedRoot_.valid()) {
+    log(kError, "Failed to open destinationFolder '%s'.  %s", destination.c_str(), ErrorText(errno).c_str());
+    return -1;
+  }
+  cachedRootPath_ = destination;
+  return cachedRoot_.get();
+}
+
+int UnzipHandler::folderFor(int root, const std::string& destination, const std::string& relative, int& error) {
+  // Entries come folder by folder: the last folder opened is usually the next one's too.
+  const std::string key = destination + '\0' + relative;
+  if (cachedFolder_.valid() && cachedFolderKey_ == key) return cachedFolder_.get();
+  cachedFolder_.Reset(OpenFolderChain(root, relative, true, error));
+  cachedFolderKey_ = cachedFolder_.valid() ? key : std::string();
+  return cachedFolder_.get();
+}
+
+bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bool flatten,
+                                int64_t modeOverride, bool useCentralBuffer, bool checkedLinkText) {
+  ZipEntryRecord entry = directory_.entries()[index];
+  read_->bufferLength = 0;
+  const int root = rootFolder(destination);
+  if (root < 0) return false;
+  std::string relative, why;
+  bool folder = false;
+  if (!ZipEntryNames::Normalize(entry.name, flatten, relative, folder, why)) {
+    log(kError, "Refused the entry %zu: %s", index, why.c_str());
+    return false;
+  }
+  const uint64_t mode = modeOverride == -1 ? entry.unixMode : static_cast<uint64_t>(modeOverride);
+  const std::string entryName = relative + (folder ? "/" : "");
+  std::string target;
+  if (relative.empty()) {
+    target = destination;
+  } else if (!FileUtils::JoinOutsidePath(destination, relative, target)) {
+    log(kError, "Refused the entry %s: its path leaves the destination", entryName.c_str());
+    return false;
+  }
+  if (!folder && !ZipCentralDirectory::checkLocalRecord(*source_, entry)) {
+    log(kError, "The record of %s is damaged or overlaps the next one", entryName.c_str());
+    return false;
+  }
+  std::string folderPart, leaf;
+  SplitLeaf(relative, folderPart, leaf);
+  int error = 0;
+
+  if (!folder && (entry.unixMode & kTypeMask) == kLinkType) {
+    std::string text;
+    if (checkedLinkText) {
+      text = linkTexts_[index];
+    } else if (!readLinkText(entry, text) || !ZipEntryNames::LinkTextInside(relative, text, why)) {
+      log(kError, "Refused the link %s: %s", entryName.c_str(), why.empty() ? "unreadable" : why.c_str());
+      return false;
+    }
+    deferredLinks_.emplace(target, DeferredLink{text, entryName, relative, destination, mode});
+    return true;
+  }
+
+  const bool underMac = entryName.compare(0, sizeof kMacPrefix - 1, kMacPrefix) == 0;
+  if (!folder && underMac && leaf.size() >= 3 && leaf.compare(0, 2, "._") == 0 && !flatten)
+    return extractAppleDouble(entry, destination, relative, useCentralBuffer);
+
+  if (folder) {
+    const int32_t answer = notify(3, 0, entryName, target, true);
+    if (answer == 1) return false;
+    if (answer == 2) return true;
+    UniqueFd made(OpenFolderChain(root, relative, true, error));
+    if (!made.valid()) {
+      log(kError, "Failed to CreateFilePath: %s. %s", target.c_str(), ErrorText(error).c_str());
+      return false;
+    }
+    if (!relative.empty()) deferredFolders_[target] = DeferredFolder{relative, destination, mode};
+    return true;
+  }
+
+  const int parent = folderFor(root, destination, folderPart, error);
+  if (parent < 0) {
+    log(kError, "Failed to CreateFilePath: %s. %s", target.c_str(), ErrorText(error).c_str());
+    return false;
+  }
+  const int32_t answer = notify(1, 0, entryName, target, false);
+  if (answer == 1) return false;
+  if (answer == 2) return true;
+
+  // Files under __MACOSX that are not AppleDouble data are read (so damage is seen) and dropped.
+  std::string temporary;
+  UniqueFd out(underMac ? CreateScratch() : CreateTemporary(parent, leaf, temporary, error));
+  if (!out.valid()) {
+    log(kWarn, "Cannot open file '%s' after all retries for writing: %s", target.c_str(),
+        ErrorText(underMac ? errno : error).c_str());
+    return false;
+  }
+  uint64_t written = 0;
+  bool opened = false;
+  bool ok = writeContent(entry, out.get(), target, useCentralBuffer, written, opened);
+  if (!opened) {
+    if (!temporary.empty()) unlinkat(parent, temporary.c_str(), 0);
+    return false;
+  }
+  if (ok && !underMac) {
+    ok = fchmod(out.get(), static_cast<mode_t>(SafeMode(mode, false))) == 0;
+    ok = out.Close() && ok;
+    if (ok && renameat(parent, temporary.c_str(), parent, leaf.c_str()) != 0) {
+      log(kError, "Failed to put %s in place: %s", target.c_str(), ErrorText(errno).c_str());
+      ok = false;
+    }
+  }
+  if (!ok && !temporary.empty()) unlinkat(parent, temporary.c_str(), 0);
+  notify(3, 0, entryName, target, false);
+  return ok;
+}
+
+bool UnzipHandler::writeContent(const ZipEntryRecord& entry, int fd, const std::string& target,
+                                bool useCentralBuffer, uint64_t& written, bool& opened) {
+  opened = false;
+  written = 0;
+  if (useCentralBuffer && centralBuffer_.empty()) {
+    log(kError, "Central buffer has not been allocated.");
+    return false;
+  }
+  if (unzOpenCurrentFilePassword(archive_, password_) != UNZ_OK) {
+    log(kError, "Failed to unzOpenCurrentFilePassword: %s", target.c_str());
+    return false;
+  }
+  // Whole-archive extraction reads 64 KiB at a time, through the same memory.
+  char* buffer = centralBuffer_.data();
+  const unsigned bufferSize = static_cast<unsigned>(useCentralBuffer ? centralBuffer_.size() : kOwnBufferSize);
+  bool ok = true;
+  uint64_t stored = 0;  // bytes the ZIP library gave us
+
+  if (entryMode_ == 1) {
+    char extra[16];
+    const int extraLength = unzGetLocalExtrafield(archive_, extra, sizeof extra);
+    uint64_t declared = 0;
+    if (extraLength <= 0 || extraLength > 10 ||
+        !Lzma2EntryDecoder::ParseDeclaredSize(std::string(extra, static_cast<size_t>(extraLength)), declared)) {
+      log(kError, "Failed to get extra local size for file %s", target.c_str());
+      unzCloseCurrentFile(archive_);
+      return false;
+    }
+    uint8_t property = 0;
+    if (unzReadCurrentFile(archive_, &property, 1) != 1) {
+      unzCloseCurrentFile(archive_);
+      return false;
+    }
+    stored = 1;
+    opened = true;
+    Lzma2EntryDecoder decoder;
+    ok = decoder.start(property, declared);
+    const Lzma2EntryDecoder::Sink sink = [&](const uint8_t* data, size_t size) {
+      written += size;
+      return WriteAll(fd, data, size);
+    };
+    while (ok) {
+      const int got = unzReadCurrentFile(archive_, buffer, bufferSize);
+      if (got < 0) {
+        ok = false;
+        break;
+      }
+      stored += static_cast<uint64_t>(got);
+      const uint64_t before = written;
+      ok = decoder.decode(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(got), got == 0, sink);
+      if (ok && written > before && notify(2, written - before, entry.name, target, false) != 0) ok = false;
+      if (got == 0) break;
+    }
+    ok = ok && decoder.finished();
+    const bool closed = unzCloseCurrentFile(archive_) == UNZ_OK;
+    ok = ok && closed && stored == entry.uncompressedSize;
+    if (!ok) log(kError, "some error for file %s", target.c_str());
+    return ok;
+  }
+
+  opened = true;
+  for (;;) {
+    const int got = unzReadCurrentFile(archive_, buffer, bufferSize);
+    if (got == 0) break;
+    if (got < 0 || !WriteAll(fd, buffer, static_cast<size_t>(got))) {
+      ok = false;
+      break;
+    }
+    written += static_cast<uint64_t>(got);
+    if (notify(2, static_cast<uint64_t>(got), entry.name, target, false) != 0) {
+      ok = false;
+      break;
+    }
+  }
+  // minizip closes a short entry with success: the size is ours to check, the CRC its.
+  const int closed = unzCloseCurrentFile(archive_);
+  if (ok && (closed != UNZ_OK || written != entry.uncompressedSize)) {
+    log(kError, "The entry %s is damaged: %s, %llu bytes of %llu", target.c_str(),
+        closed == UNZ_CRCERROR ? "CRC error" : (closed != UNZ_OK ? "read error" : "size mismatch"),
+        static_cast<unsigned long long>(written), static_cast<unsigned long long>(entry.uncompressedSize));
+    ok = false;
+  }
+  return ok;
+}
+
+bool UnzipHandler::extractAppleDouble(const ZipEntryRecord& entry, const std::string& destination,
+                                      const std::string& relative, bool useCentralBuffer) {
+  // __MACOSX/<folder>/._<name> describes <folder>/<name>.
+  std::string folderPart, leaf;
+  SplitLeaf(relative.substr(sizeof kMacPrefix - 1), folderPart, leaf);
+  const std::string described = (folderPart.empty() ? "" : folderPart + "/") + leaf.substr(2);
+  std::string target;
+  if (!FileUtils::JoinOutsidePath(destination, described, target)) return false;
+  UniqueFd scratch(CreateScratch());
+  if (!scratch.valid()) {
+    log(kError, "Failed to create temp file: %s", ErrorText(errno).c_str());
+    return false;
+  }
+  uint64_t written = 0;
+  bool opened = false;
+  const std::string entryName = relative;
+  bool ok = writeContent(entry, scratch.get(), target, useCentralBuffer, written, opened);
+  if (!opened) return false;
+  if (ok) {
+    AppleDoubleFile file;
+    std::string why;
+    int error = 0;
+    std::string describedFolder, describedLeaf;
+    SplitLeaf(described, describedFolder, describedLeaf);
+    UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd parent(root.valid() ? OpenFolderChain(root.get(), describedFolder, true, error) : -1);
+    UniqueFd item(parent.valid() ? openat(parent.get(), describedLeaf.c_str(),
+                                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)
+                                 : -1);
+    if (!file.read(scratch.get(), why)) {
+      log(kError, "The AppleDouble entry %s is malformed: %s", entryName.c_str(), why.c_str());
+      ok = false;
+    } else if (!item.valid()) {
+      log(kError, "Failed to open %s for its AppleDouble data: %s", target.c_str(), ErrorText(errno).c_str());
+      ok = false;
+    } else if (!file.apply(item.get(), logger_, kTag, why)) {
+      log(kError, "Failed to set the AppleDouble data of %s: %s", target.c_str(), why.c_str());
+      ok = false;
+    }
+  }
+  notify(3, 0, entryName, target, false);
+  return ok;
+}
+
+bool UnzipHandler::makeLink(const std::string& target, const DeferredLink& link) {
+  // Made beside the target and renamed over it: a file or link there is replaced, a folder is not.
+  std::string folderPart, leaf;
+  SplitLeaf(link.relative, folderPart, leaf);
+  int error = 0;
+  UniqueFd root(::open(link.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent(root.valid() ? OpenFolderChain(root.get(), folderPart, true, error) : -1);
+  if (!parent.valid()) {
+    log(kError, "Failed to create the link %s: %s", target.c_str(), ErrorText(root.valid() ? error : errno).c_str());
+    return false;
+  }
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const std::string temporary = "." + leaf.substr(0, 200) + "." + RandomSuffix();
+    if (symlinkat(link.text.c_str(), parent.get(), temporary.c_str()) != 0) {
+      error = errno;
+      if (error == EEXIST) continue;
+      break;
+    }
+    if (renameat(parent.get(), temporary.c_str(), parent.get(), leaf.c_str()) == 0) return true;
+    error = errno;
+    unlinkat(parent.get(), temporary.c_str(), 0);
+    break;
+  }
+  log(kError, "Failed to create the link %s: %s", target.c_str(), ErrorText(error).c_str());
+  return false;
+}
+
+bool UnzipHandler::createDeferredSymlinks() {
+  bool ok = true;
+  for (const auto& link : deferredLinks_) ok = makeLink(link.first, link.second) && ok;
+  return ok;
+}
+
+bool UnzipHandler::applyDeferredFolderModes() {
+  bool ok = true;
+  // Deepest first: a folder that loses its write bit is done after everything inside it.
+  for (auto it = deferredFolders_.rbegin(); it != deferredFolders_.rend(); ++it) {
+    int error = 0;
+    UniqueFd root(::open(it->second.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(root.valid() ? OpenFolderChain(root.get(), it->second.relative, false, error) : -1);
+    if (!folder.valid() || fchmod(folder.get(), static_cast<mode_t>(SafeMode(it->second.mode, true))) != 0) {
+      log(kError, "Failed to set the mode of %s", it->first.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool UnzipHandler::createDirectory(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat info;
+  if (lstat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !createDirectory(path.substr(0, slash))) return false;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (mkdir(path.c_str(), 0775) == 0) return true;
+    const int error = errno;
+    // Another thread may have made it a moment ago.
+    if (error == EEXIST && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+    if (!Transient(error)) {
+      log(kWarn, "Failed to create directory: %s with code %s", path.c_str(), ErrorText(error).c_str());
+      return false;
+    }
+    if (attempt == kAttempts) {
+      log(kWarn, "Failed to create directory after %d retry attempts: %s with code %s", kAttempts,
+          path.c_str(), ErrorText(error).c_str());
+      return false;
+    }
+    log(kTrace, "Failed to create directory: %s with code %s", path.c_str(), ErrorText(error).c_str());
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  return false;
+}
+
+bool UnzipHandler::setPermissions(const std::string& path, uint64_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (!fd.valid() || fstat(fd.get(), &info) != 0) return false;
+  return fchmod(fd.get(), static_cast<mode_t>(SafeMode(mode, S_ISDIR(info.st_mode)))) == 0;
+}
+
+bool UnzipHandler::goToFirstFileWithExtension(const std::string& extension) {
+  if (archive_ == nullptr || unzGoToFirstFile(archive_) != UNZ_OK) return false;
+  if (extension.empty()) return true;
+  UnzipFileInfo info;
+  for (;;) {
+    if (getCurrentFileInfo(info)) {
+      const size_t dot = info.name.rfind('.');
+      if (dot != std::string::npos && strcasecmp(info.name.c_str() + dot + 1, extension.c_str()) == 0)
+        return true;
+    }
+    if (unzGoToNextFile(archive_) != UNZ_OK) return false;
+  }
+}
+
+bool UnzipHandler::goToNextFileWithExtension(const std::string& extension) {
+  if (archive_ == nullptr || unzGoToNextFile(archive_) != UNZ_OK) return false;
+  if (extension.empty()) return true;
+  UnzipFileInfo info;
+  for (;;) {
+    if (getCurrentFileInfo(info)) {
+      const size_t dot = info.name.rfind('.');
+      if (dot != std::string::npos && strcasecmp(info.name.c_str() + dot + 1, extension.c_str()) == 0)
+        return true;
+    }
+    if (unzGoToNextFile(archive_) != UNZ_OK) return false;
+  }
+}
+
+bool UnzipHandler::getCurrentFileInfo(UnzipFileInfo& info) {
+  size_t index = 0;
+  if (!currentIndex(index)) return false;
+  const ZipEntryRecord& e = directory_.entries()[index];
+  info.name = e.name.substr(0, std::min<size_t>(e.name.size(), 1024));
+  for (char& c : info.name)
+    if (c == '\\') c = '/';
+  info.comment = e.comment.substr(0, std::min<size_t>(e.comment.size(), 255));
+  info.versionMadeBy = e.versionMadeBy;
+  info.versionNeeded = e.versionNeeded;
+  info.flags = e.flags;
+  info.compressionMethod = e.method;
+  info.dosDate = e.dosDate;
+  info.crc = e.crc;
+  info.compressedSize = e.compressedSize;
+  info.uncompressedSize = e.uncompressedSize;
+  info.internalAttributes = e.internalAttributes;
+  info.unixMode = e.unixMode;
+  info.localHeaderOffset = e.localHeaderOffset;
+  info.isFolder = !info.name.empty() && info.name.back() == '/';
+  return true;
+}
+
+bool UnzipHandler::getFilePos(uint64_t& directoryPosition, uint64_t& entryNumber) {
+  unz64_file_pos position;
+  if (archive_ == nullptr || unzGetFilePos64(archive_, &position) != UNZ_OK) return false;
+  directoryPosition = position.pos_in_zip_directory;
+  entryNumber = position.num_of_file;
+  return true;
+}
+
+bool UnzipHandler::goToFilePos(uint64_t directoryPosition, uint64_t entryNumber) {
+  unz64_file_pos position{directoryPosition, entryNumber};
+  if (archive_ == nullptr) return false;
+  read_->bufferLength = 0;
+  return unzGoToFilePos64(archive_, &position) == UNZ_OK;
+}
+
+uint64_t UnzipHandler::getCentralDirectoryOffset() const {
+  return archive_ != nullptr ? directory_.centralDirectoryOffset() : 0;
+}
+
+bool CreateFilePath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  if (slash == 0) return true;
+  UnzipHandler handler;
+  return handler.createDirectory(path.substr(0, slash));
+}
+
+}  // namespace dle

@@ -1,0 +1,254 @@
+// What a sound archive gives: LZMA2 entries, AppleDouble data, callbacks, flatten, ZIP64 records,
+// archives made by zip, and the zx tool as a process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "ExtractTree.h"
+#include "LogCapture.h"
+#include "TestHelpers.h"
+#include "UnzipHandler.h"
+#include "ZipFixture.h"
+
+namespace {
+
+using velmora_test::ExtractTree;
+using velmora_test::ZipFixture;
+using velmora_test::ZipFixtureEntry;
+
+std::string Noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  // Half random bytes, half repeats: something for the match finder, something it cannot shrink.
+  for (size_t i = 0; i < size; ++i) out[i] = (i / 512) % 2 ? out[i - 512] : static_cast<char>(random());
+  return out;
+}
+
+class UnzipFormatsTest : public ::testing::Test {
+ protected:
+  UnzipFormatsTest()
+      : dir_("formats-" + velmora_test::CurrentTestName()),
+        archive_(dir_.path() + "/archive.zip"),
+        dest_(dir_.path() + "/dest") {}
+
+  bool Extract(const ZipFixture& zip, int32_t mode = 0, bool flatten = false, dle::UnzipHandler* handler = nullptr) {
+    EXPECT_TRUE(zip.write(archive_));
+    velmora_test::RemoveTree(dest_);
+    dle::UnzipHandler own;
+    dle::UnzipHandler& h = handler != nullptr ? *handler : own;
+    h.setEntryMode(mode);
+    return h.extractArchive(archive_.c_str(), dest_.c_str(), flatten, -1);
+  }
+
+  velmora_test::TempDir dir_;
+  std::string archive_, dest_;
+};
+
+TEST_F(UnzipFormatsTest, Lzma2EntriesRoundTrip) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string data = Noise(size, static_cast<unsigned>(size));
+    ZipFixture zip;
+    zip.entries.push_back(velmora_test::Lzma2Entry("d/file", data, 1 << 20));
+    ASSERT_TRUE(Extract(zip, 1));
+    EXPECT_EQ(velmora_test::ReadFile(dest_ + "/d/file"), data);
+  }
+}
+
+TEST_F(UnzipFormatsTest, BadLzma2EntriesFailAndLeaveNothing) {
+  const std::string data = Noise(70000, 7);
+  struct BadCase {
+    const char* label;
+    std::function<void(ZipFixtureEntry&)> damage;
+    std::string line;  // the ERROR line, before the target's path
+  };
+  auto resize = [](ZipFixtureEntry& e, size_t size) {
+    e.payload.resize(size);
+    e.crc = velmora_test::Crc32(e.payload);
+    e.compressedSize = e.uncompressedSize = size;
+  };
+  const std::vector<BadCase> cases = {
+      {"100 against 70,000", [](ZipFixtureEntry& e) { e.localExtra = "100"; }, "some error for file "},
+      {"smaller than decoded", [](ZipFixtureEntry& e) { e.localExtra = "69999"; }, "some error for file "},
+      {"abc", [](ZipFixtureEntry& e) { e.localExtra = "abc"; }, "Failed to get extra local size for file "},
+      {"-1", [](ZipFixtureEntry& e) { e.localExtra = "-1"; }, "Failed to get extra local size for file "},
+      {"11 digits", [](ZipFixtureEntry& e) { e.localExtra = "99999999999"; }, "Failed to get extra local size for file "},
+      {"empty", [](ZipFixtureEntry& e) { e.localExtra = ""; }, "Failed to get extra local size for file "},
+      {"property above 40", [&](ZipFixtureEntry& e) { e.payload[0] = 41; resize(e, e.payload.size()); }, "some error for file "},
+      {"stream ends early", [&](ZipFixtureEntry& e) { resize(e, e.payload.size() / 2); }, "some error for file "},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZipFixture zip;
+    zip.entries.push_back(velmora_test::Lzma2Entry("file", data));
+    c.damage(zip.entries[0]);
+    velmora_test::LogCapture capture;
+    EXPECT_FALSE(Extract(zip, 1));
+    const std::string target = dest_ + "/file";
+    EXPECT_TRUE(capture.logged(50, c.line + target, "UnzipHandler"));
+    EXPECT_TRUE(velmora_test::FolderEntries(dest_).empty());
+  }
+}
+
+// A 256 MiB entry decodes in a child process whose peak stays near its 8 MiB dictionary.
+TEST_F(UnzipFormatsTest, LargeLzma2EntryDecodesInLittleMemory) {
+  const std::string block = Noise(4096, 3);
+  std::string data;
+  data.reserve(256u << 20);
+  while (data.size() < (256u << 20)) data += block;
+  ZipFixture zip;
+  zip.entries.push_back(velmora_test::Lzma2Entry("big", data, 8u << 20));
+  data.clear();
+  data.shrink_to_fit();
+  ASSERT_TRUE(zip.write(archive_));
+  // Measured by GNU time's own child: a process spawned from this one would start with our peak.
+  // A one-byte entry gives the tool's own peak (which sanitizers raise); the big one may add
+  // about its dictionary, nowhere near its 256 MiB.
+  auto peak = [&](const std::string& archive, const std::string& dest) {
+    const auto run = velmora_test::RunProgram("/usr/bin/time", {"-f", "peak %M", ZX_PATH, "--lzma2", archive, dest});
+    EXPECT_EQ(run.status, 0) << run.output;
+    const size_t at = run.output.rfind("peak ");
+    return at == std::string::npos ? -1L : std::stol(run.output.substr(at + 5));
+  };
+  ZipFixture tiny;
+  tiny.entries.push_back(velmora_test::Lzma2Entry("tiny", "t", 8u << 20));
+  ASSERT_TRUE(tiny.write(dir_.path() + "/tiny.zip"));
+  const long baseKiB = peak(dir_.path() + "/tiny.zip", dir_.path() + "/tiny");
+  const long peakKiB = peak(archive_, dest_);
+  ASSERT_GT(baseKiB, 0);
+  struct stat info;
+  ASSERT_EQ(stat((dest_ + "/big").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 256 << 20);
+  EXPECT_LT(peakKiB - baseKiB, 24 * 1024) << "KiB above the tool's own peak, for an 8 MiB dictionary";
+}
+
+TEST_F(UnzipFormatsTest, AppleDoubleGivesItsFileTheAttributes) {
+  velmora_test::AppleDoubleParts parts;
+  parts.finderInfo = std::string("TEXTttxt") + std::string(24, '\0');
+  parts.attributes = {{"org.example.note", "hello"}, {"com.apple.acl.text", "!#acl 1"}};
+  parts.resourceFork = "fork bytes";
+  ZipFixture zip;
+  zip.entries.push_back(velmora_test::StoredEntry("a/b", "content"));
+  zip.entries.push_back(velmora_test::StoredEntry("__MACOSX/a/._b", velmora_test::AppleDouble(parts)));
+  zip.entries.push_back(velmora_test::StoredEntry("__MACOSX/a/readme", "dropped"));
+  ASSERT_TRUE(Extract(zip));
+  const auto tree = ExtractTree(dest_);
+  EXPECT_EQ(tree, (std::map<std::string, std::string>{{"a", "d 0755"},
+                                                       {"a/b", "f 0644 content"},
+                                                       {"__MACOSX", "d 0755"},
+                                                       {"__MACOSX/a", "d 0755"}}));
+  auto attribute = [&](const char* name) {
+    char value[256];
+    const ssize_t n = getxattr((dest_ + "/a/b").c_str(), name, value, sizeof value);
+    return n < 0 ? std::string("<none>") : std::string(value, static_cast<size_t>(n));
+  };
+  EXPECT_EQ(attribute("user.com.apple.FinderInfo"), parts.finderInfo);
+  EXPECT_EQ(attribute("user.org.example.note"), "hello");
+  EXPECT_EQ(attribute("user.com.apple.ResourceFork"), "fork bytes");
+  EXPECT_EQ(attribute("user.com.apple.acl.text"), "<none>");
+
+  std::string malformed = velmora_test::AppleDouble(parts);
+  malformed[28] = 0x7F;  // the first entry's id, and its offset far past the end
+  malformed[30] = 0x7F;
+  zip.entries[1] = velmora_test::StoredEntry("__MACOSX/a/._b", malformed);
+  EXPECT_FALSE(Extract(zip));
+}
+
+int32_t Answer(dle::UnzipProgress* progress) {
+  const int32_t answer = *static_cast<int32_t*>(progress->context);
+  return progress->kind == 1 && std::string(progress->entryName) == "b" ? answer : 0;
+}
+
+TEST_F(UnzipFormatsTest, CallbackAbortsOrSkipsAnEntry) {
+  ZipFixture zip;
+  for (const char* name : {"a", "b", "c"}) zip.entries.push_back(velmora_test::DeflateEntry(name, name));
+  for (int32_t answer : {1, 2}) {
+    SCOPED_TRACE(answer);
+    dle::UnzipHandler handler;
+    handler.setCallback(Answer, &answer);
+    EXPECT_EQ(Extract(zip, 0, false, &handler), answer == 2);
+    EXPECT_FALSE(velmora_test::Exists(dest_ + "/b"));
+    EXPECT_EQ(velmora_test::Exists(dest_ + "/c"), answer == 2);
+  }
+}
+
+TEST_F(UnzipFormatsTest, FlattenAndZip64Records) {
+  ZipFixture zip;
+  zip.entries.push_back(velmora_test::FolderEntry("a/"));
+  zip.entries.push_back(velmora_test::DeflateEntry("a/b/c.txt", "deep"));
+  zip.entries.push_back(velmora_test::StoredEntry("d.txt", "top"));
+  ASSERT_TRUE(Extract(zip, 0, true));
+  EXPECT_EQ(ExtractTree(dest_), (std::map<std::string, std::string>{{"c.txt", "f 0644 deep"}, {"d.txt", "f 0644 top"}}));
+
+  // ZIP64 end record and locator. (Debian's minizip 1.1 cannot read all-ones size fields on
+  // 64-bit systems, so entries keep their sizes in the headers.)
+  zip.zip64End = true;
+  ASSERT_TRUE(Extract(zip));
+  EXPECT_EQ(ExtractTree(dest_)["a/b/c.txt"], "f 0644 deep");
+}
+
+TEST_F(UnzipFormatsTest, ArchiveFromZipGivesItsSourceTree) {
+  const std::string source = dir_.path() + "/source";
+  velmora_test::MakeFolders(source + "/bin");
+  velmora_test::MakeFolders(source + "/share/empty");
+  velmora_test::WriteFile(source + "/bin/tool", Noise(300000, 1), 0755);
+  velmora_test::WriteFile(source + "/share/readme", "read me\n", 0644);
+  ASSERT_EQ(symlink("../bin/tool", (source + "/share/tool").c_str()), 0);
+  const auto run = velmora_test::RunProgram("/usr/bin/zip", {"-qry", archive_, "."}, source);
+  ASSERT_EQ(run.status, 0) << run.output;
+  dle::UnzipHandler handler;
+  ASSERT_TRUE(handler.extractArchive(archive_.c_str(), dest_.c_str(), false, -1));
+  EXPECT_EQ(ExtractTree(dest_), ExtractTree(source));
+}
+
+TEST_F(UnzipFormatsTest, BasePathDropsOnlyTheArchivesOwnExtension) {
+  ZipFixture zip;
+  zip.entries.push_back(velmora_test::StoredEntry("f", "f"));
+  velmora_test::MakeFolders(dir_.path() + "/a.b");
+  for (const char* name : {"a.b/pkg", "a.b/pkg.zip", "a.b/.hidden"}) {
+    const std::string path = dir_.path() + "/" + name;
+    ASSERT_TRUE(zip.write(path));
+    dle::UnzipHandler handler(path.c_str());
+    EXPECT_EQ(handler.basePath(), std::string(name) == "a.b/pkg.zip" ? dir_.path() + "/a.b/pkg" : path) << name;
+  }
+  ASSERT_TRUE(zip.write(dir_.path() + "/a.b/data.zip"));
+  dle::UnzipHandler handler;
+  ASSERT_TRUE(handler.extractArchive((dir_.path() + "/a.b/data.zip").c_str(), nullptr, false, -1));
+  EXPECT_EQ(velmora_test::ReadFile(dir_.path() + "/a.b/data/f"), "f");
+}
+
+TEST_F(UnzipFormatsTest, ZxAsAProcess) {
+  ZipFixture good;
+  good.entries.push_back(velmora_test::DeflateEntry("x/y", "why"));
+  ZipFixture hostile;
+  hostile.entries.push_back(velmora_test::StoredEntry("../escape", "x"));
+  ASSERT_TRUE(good.write(dir_.path() + "/good.zip"));
+  ASSERT_TRUE(hostile.write(dir_.path() + "/hostile.zip"));
+  struct Run {
+    std::vector<std::string> arguments;
+    int status;
+    const char* output;
+  };
+  const std::vector<Run> runs = {
+      {{dir_.path() + "/good.zip", dest_}, 0, ""},
+      {{"--overlapped", "65536", "--order", "reverse", dir_.path() + "/good.zip", dest_ + "2"}, 0, ""},
+      {{dir_.path() + "/hostile.zip", dest_ + "3"}, 1, "Refused the archive"},
+      {{"--overlapped", "65536", dir_.path() + "/hostile.zip", dest_ + "4"}, 1, "Refused the archive"},
+      {{"--order", "sideways", dir_.path() + "/good.zip", dest_}, 2, "usage"},
+      {{dir_.path() + "/good.zip"}, 2, "usage"},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.arguments[0]);
+    const auto result = velmora_test::RunProgram(ZX_PATH, r.arguments);
+    EXPECT_EQ(result.status, r.status) << result.output;
+    EXPECT_NE(result.output.find(r.output), std::string::npos) << result.output;
+  }
+  EXPECT_EQ(velmora_test::ReadFile(dest_ + "/x/y"), "why");
+  EXPECT_EQ(ExtractTree(dest_ + "2"), ExtractTree(dest_));
+  EXPECT_FALSE(velmora_test::Exists(dir_.path() + "/escape"));
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Hostile and damaged archives: refused whole, nothing written, nothing outside touched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ExtractTree.h"
+#include "TestHelpers.h"
+#include "UnzipHandler.h"
+#include "ZipFixture.h"
+
+namespace {
+
+using velmora_test::ExtractTree;
+using velmora_test::ZipFixture;
+using velmora_test::ZipFixtureEntry;
+
+// A destination and a canary beside it, in a fresh folder per test.
+class UnzipSafetyTest : public ::testing::Test {
+ protected:
+  UnzipSafetyTest()
+      : dir_("unzip-" + velmora_test::CurrentTestName()),
+        archive_(dir_.path() + "/archive.zip"),
+        dest_(dir_.path() + "/out/dest"),
+        canary_(dir_.path() + "/out/canary") {
+    velmora_test::MakeFolders(dir_.path() + "/out");
+    velmora_test::WriteFile(canary_, "canary");
+  }
+
+  bool Extract(const ZipFixture& zip, dle::UnzipHandler* handler = nullptr) {
+    EXPECT_TRUE(zip.write(archive_));
+    dle::UnzipHandler own;
+    return (handler != nullptr ? *handler : own).extractArchive(archive_.c_str(), dest_.c_str(), false, -1);
+  }
+
+  // Refused: the destination holds nothing and the canary (and the folder around it) is as it was.
+  void ExpectNothingWritten() {
+    EXPECT_TRUE(ExtractTree(dest_).empty());
+    EXPECT_EQ(velmora_test::FolderEntries(dir_.path() + "/out"), (std::vector<std::string>{"canary", "dest"}));
+    EXPECT_EQ(velmora_test::ReadFile(canary_), "canary");
+    EXPECT_EQ(velmora_test::FolderEntries(dir_.path()), (std::vector<std::string>{"archive.zip", "out"}));
+  }
+
+  velmora_test::TempDir dir_;
+  std::string archive_, dest_, canary_;
+};
+
+struct NameCase {
+  const char* label;
+  std::vector<ZipFixtureEntry> entries;
+};
+
+TEST_F(UnzipSafetyTest, HostileNamesRefuseTheWholeArchive) {
+  using velmora_test::StoredEntry;
+  const std::vector<NameCase> cases = {
+      {"parent", {StoredEntry("../canary", "x")}},
+      {"absolute", {StoredEntry(canary_, "x")}},
+      {"climbs", {StoredEntry("a/../../canary", "x")}},
+      {"backslash parent", {StoredEntry("..\\canary", "x")}},
+      {"empty component", {StoredEntry("a//b", "x")}},
+      {"dot component", {StoredEntry("./a", "x")}},
+      {"NUL", {StoredEntry(std::string("a\0b", 3), "x")}},
+      {"1025 bytes", {StoredEntry(std::string(1025, 'n'), "x")}},
+      {"twice", {StoredEntry("a", "1"), StoredEntry("a", "2")}},
+      {"file and folder", {StoredEntry("a", "1"), velmora_test::FolderEntry("a/")}},
+      {"below a link", {velmora_test::LinkEntry("l", "."), StoredEntry("l/x", "x")}},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZipFixture zip;
+    zip.entries.push_back(StoredEntry("first.txt", "written first"));
+    for (const ZipFixtureEntry& e : c.entries) zip.entries.push_back(e);
+    EXPECT_FALSE(Extract(zip));
+    ExpectNothingWritten();
+  }
+}
+
+TEST_F(UnzipSafetyTest, LinkTextsMustStayInside) {
+  struct LinkCase {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<LinkCase> cases = {
+      {"l", "b/c", true},
+      {"a/l", "../b/c", true},
+      {"a/l", "../../x", false},
+      {"l", "/etc/passwd", false},
+      {"l", std::string(4096, 'x'), false},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " -> " + c.text.substr(0, 20));
+    velmora_test::RemoveTree(dest_);
+    ZipFixture zip;
+    zip.entries.push_back(velmora_test::StoredEntry("b/c", "target"));
+    zip.entries.push_back(velmora_test::LinkEntry(c.name, c.text));
+    EXPECT_EQ(Extract(zip), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(ExtractTree(dest_)[c.name], "l " + c.text);
+    } else {
+      ExpectNothingWritten();
+    }
+  }
+}
+
+int32_t CountLinkEnds(dle::UnzipProgress* progress) {
+  if (progress->kind == 3 && std::string(progress->entryName) == "l") ++*static_cast<int*>(progress->context);
+  return 0;
+}
+
+TEST_F(UnzipSafetyTest, WhatALinkMeetsAtItsPath) {
+  struct Existing {
+    const char* label;
+    std::function<void(const std::string&)> plant;
+    bool made;
+  };
+  const std::vector<Existing> cases = {
+      {"identical link", [](const std::string& p) { symlink("t", p.c_str()); }, true},
+      {"file", [](const std::string& p) { velmora_test::WriteFile(p, "old"); }, true},
+      {"other link", [](const std::string& p) { symlink("../canary", p.c_str()); }, true},
+      {"folder", [](const std::string& p) { mkdir(p.c_str(), 0755); }, false},
+  };
+  for (const Existing& c : cases) {
+    SCOPED_TRACE(c.label);
+    velmora_test::RemoveTree(dest_);
+    velmora_test::MakeFolders(dest_);
+    c.plant(dest_ + "/l");
+    ZipFixture zip;
+    zip.entries.push_back(velmora_test::StoredEntry("t", "target"));
+    zip.entries.push_back(velmora_test::LinkEntry("l", "t"));
+    dle::UnzipHandler handler;
+    int ends = 0;
+    handler.setCallback(CountLinkEnds, &ends);
+    EXPECT_EQ(Extract(zip, &handler), c.made);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(ExtractTree(dest_)["l"], c.made ? "l t" : "d 0755");
+    EXPECT_EQ(velmora_test::ReadFile(canary_), "canary");
+  }
+}
+
+TEST_F(UnzipSafetyTest, ModesLoseSetIdStickyAndOthersWrite) {
+  const mode_t saved = umask(077);
+  struct ModeCase {
+    const char* name;
+    uint32_t mode;
+    const char* expected;
+  };
+  const std::vector<ModeCase> cases = {
+      {"exec", 0100755, "f 0755 x"}, {"setuid", 0104755, "f 0755 x"}, {"setgid", 0102755, "f 0755 x"},
+      {"sticky", 0101777, "f 0775 x"}, {"all", 0100777, "f 0775 x"},  {"zero", 0, "f 0644 x"},
+      {"d0/", 0, "d 0755"},            {"d7/", 041777, "d 0775"},
+  };
+  ZipFixture zip;
+  for (const ModeCase& c : cases) zip.entries.push_back(velmora_test::StoredEntry(c.name, c.name[2] == '/' ? "" : "x", c.mode));
+  EXPECT_TRUE(Extract(zip));
+  umask(saved);
+  const auto tree = ExtractTree(dest_);
+  for (const ModeCase& c : cases) {
+    std::string name = c.name;
+    if (name.back() == '/') name.pop_back();
+    EXPECT_EQ(tree.at(name), c.expected) << name;
+  }
+}
+
+TEST_F(UnzipSafetyTest, APlantedLinkIsReplacedNotFollowed) {
+  velmora_test::MakeFolders(dest_);
+  ASSERT_EQ(symlink(canary_.c_str(), (dest_ + "/f").c_str()), 0);
+  ZipFixture zip;
+  zip.entries.push_back(velmora_test::StoredEntry("f", "archive", 0100644));
+  EXPECT_TRUE(Extract(zip));
+  EXPECT_EQ(ExtractTree(dest_)["f"], "f 0644 archive");
+  EXPECT_EQ(velmora_test::ReadFile(canary_), "canary");
+}
+
+TEST_F(UnzipSafetyTest, DamagedArchivesFail) {
+  using velmora_test::DeflateEntry;
+  using velmora_test::StoredEntry;
+  const std::string data(12000, 'd');
+  std::string noisy;
+  for (int i = 0; i < 12000; ++i) noisy.push_back(static_cast<char>((i * 7919) >> 3));
+  struct DamageCase {
+    const char* label;
+    std::function<std::string()> build;
+  };
+  auto one = [](const ZipFixtureEntry& e, const std::function<void(ZipFixture&)>& change = nullptr) {
+    ZipFixture zip;
+    zip.entries.push_back(StoredEntry("good", "good"));
+    zip.entries.push_back(e);
+    zip.entries.push_back(StoredEntry("after", "after"));
+    if (change) change(zip);
+    return zip.build();
+  };
+  auto edit = [](ZipFixtureEntry e, const std::function<void(ZipFixtureEntry&)>& change) {
+    change(e);
+    return e;
+  };
+  const std::vector<DamageCase> cases = {
+      {"stored CRC", [&] { return one(edit(StoredEntry("x", data), [](ZipFixtureEntry& e) { e.crc ^= 1; })); }},
+      {"deflate CRC", [&] { return one(edit(DeflateEntry("x", noisy), [](ZipFixtureEntry& e) { e.crc ^= 1; })); }},
+      {"declared above data", [&] { return one(edit(DeflateEntry("x", noisy), [](ZipFixtureEntry& e) { e.uncompressedSize = 17000; })); }},
+      {"declared below data", [&] { return one(edit(DeflateEntry("x", noisy), [](ZipFixtureEntry& e) { e.uncompressedSize = 11000; })); }},
+      {"stored size above data", [&] { return one(edit(StoredEntry("x", data), [](ZipFixtureEntry& e) { e.compressedSize = e.uncompressedSize = 12100; })); }},
+      {"truncated", [&] { std::string s = one(StoredEntry("x", data)); return s.substr(0, s.size() / 2); }},
+      {"cut central directory", [&] { return one(StoredEntry("x", data), [](ZipFixture& z) { z.dropCentralHeaders = 1; }); }},
+      {"count too high", [&] { return one(StoredEntry("x", data), [](ZipFixture& z) { z.countAdjust = 1; }); }},
+      {"count too low", [&] { return one(StoredEntry("x", data), [](ZipFixture& z) { z.countAdjust = -1; }); }},
+      {"overlapping records", [&] {
+         return one(StoredEntry("x", data), [](ZipFixture& z) {
+           z.entries[2] = z.entries[1];  // a second name for the same bytes: "y"
+           z.entries[2].name = "y";
+           z.entries[2].sameRecordAs = 1;
+         });
+       }},
+      {"prefix", [&] { return one(StoredEntry("x", data), [](ZipFixture& z) { z.prefix = "#!/bin/sh\nexit 0\n"; }); }},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    velmora_test::RemoveTree(dest_);
+    velmora_test::WriteFile(archive_, c.build());
+    dle::UnzipHandler handler;
+    EXPECT_FALSE(handler.extractArchive(archive_.c_str(), dest_.c_str(), false, -1));
+    EXPECT_FALSE(velmora_test::Exists(dest_ + "/x"));
+    EXPECT_FALSE(velmora_test::Exists(dest_ + "/after"));
+    EXPECT_FALSE(velmora_test::Exists(dest_ + "/y"));
+  }
+}
+
+}  // namespace
