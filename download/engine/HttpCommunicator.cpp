@@ -45,6 +45,10 @@ constexpr int kMaxRedirects = 10;
 constexpr int kReadWaits = 10;
 // Answers to a proxy's challenge per request.
 constexpr int kMaxProxyPasses = 2;
+// Idle connections the process-wide share may keep. libcurl trims that cache to the limit of the
+// multi handle returning a connection, by default four per easy handle: each transfer has a multi
+// handle of its own, so with more than four downloaders every returned connection was closed.
+constexpr long kCachedConnections = 256;
 // The range probe gives up once a read returns this long after the attempt's first one.
 constexpr auto kProbeSilence = std::chrono::seconds(6);
 constexpr auto kProbeRetryWindow = std::chrono::seconds(120);
@@ -200,6 +204,9 @@ bool HttpCommunicator::init(const std::unique_ptr<ProxyManager>* proxyManager,
     transfer->owner = this;
     transfer->easy = curl_easy_init();
     transfer->multi = curl_multi_init();
+    if (transfer->multi != nullptr) {
+      curl_multi_setopt(transfer->multi, CURLMOPT_MAXCONNECTS, kCachedConnections);
+    }
     transfer_ = std::move(transfer);
     if (transfer_->easy == nullptr || transfer_->multi == nullptr) {
       destroyTransfer();
