@@ -1,7 +1,9 @@
-// What a segmented download costs the machine: the connections it opens.
+// What a segmented download costs the machine: the connections it opens and its memory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,16 +14,23 @@
 namespace {
 
 constexpr uint64_t kSegment = 1 << 20;
+constexpr uint64_t kSegments = 128;
 constexpr int kThreads = 8;
 
-TEST(DleGetResourcesTest, EightDownloadersReuseTheirConnections) {
+char Fill(uint64_t segment) { return static_cast<char>('a' + segment % 26); }
+
+TEST(DleGetResourcesTest, EightDownloadersReuseConnectionsAndHoldFewSegments) {
   velmora_test::TempDir folder("dle-get-resources");
   const std::string work = folder.path();
   velmora_test::MakeFolders(work + "/served");
   velmora_test::MakeFolders(work + "/out");
-  std::string content;
-  for (uint64_t i = 0; i < 64; ++i) content += std::string(kSegment, static_cast<char>('a' + i % 26));
-  ASSERT_TRUE(velmora_test::WriteFile(work + "/served/r.bin", content));
+  // Written a segment at a time: the programs started later count this process's size in
+  // their peak until they replace their image.
+  {
+    std::ofstream file(work + "/served/r.bin", std::ios::binary);
+    for (uint64_t i = 0; i < kSegments; ++i) file << std::string(kSegment, Fill(i));
+    ASSERT_TRUE(file.good());
+  }
 
   velmora_test::ServiceProcess server;
   std::string error;
@@ -37,7 +46,19 @@ TEST(DleGetResourcesTest, EightDownloadersReuseTheirConnections) {
        "http://127.0.0.1:" + std::to_string(server.port()) + "/r.bin", work + "/out"},
       120000);
   ASSERT_TRUE(run.exited && run.status == 0) << run.output;
-  EXPECT_TRUE(velmora_test::ReadFile(work + "/out/r.bin") == content);
+
+  // Downloaders wait while two segments a thread wait for the disk: a segment in hand and two
+  // queued per thread, and what the program needs besides, never the whole file.
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(static_cast<uint64_t>(usage.ru_maxrss) * 1024, 3 * kThreads * kSegment + (64 << 20));
+
+  std::ifstream copy(work + "/out/r.bin", std::ios::binary);
+  std::string block(kSegment, '\0');
+  uint64_t same = 0;
+  while (copy.read(&block[0], kSegment) && block == std::string(kSegment, Fill(same))) ++same;
+  EXPECT_EQ(same, kSegments);
+  EXPECT_TRUE(copy.read(&block[0], 1).eof());
 
   std::set<int> connections;
   for (const Json::Value& record : velmora_test::ReadRecords(work + "/record.jsonl")) {
