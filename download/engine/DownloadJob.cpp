@@ -192,7 +192,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& segmentDone) {
               id_);
     return false;
   }
-  if (!segment_->allocateBuffer()) {
+  if (!data_->segmentPool().provideBuffer(segment_)) {
     DownloadError error;
     error.kind = ErrorKind::kFatal;
     error.message = "Not enough memory for a segment buffer";
