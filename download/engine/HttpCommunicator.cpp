@@ -1,6 +1,10 @@
 #include "HttpCommunicator.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,9 +377,29 @@ void HttpCommunicator::pump(int maxWaits, Stop stop) {
     }
     if (t.done || cancelled_ || stop()) return;
     if (maxWaits >= 0 && waits >= maxWaits) return;
+    acknowledgeAtOnce();
     curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr);
     ++waits;
   }
+}
+
+void HttpCommunicator::acknowledgeAtOnce() {
+  // The transfer's own multi handle waits on its one connection only (libcurl names no socket
+  // of a transfer still running otherwise).
+  fd_set reading;
+  fd_set writing;
+  fd_set failing;
+  FD_ZERO(&reading);
+  FD_ZERO(&writing);
+  FD_ZERO(&failing);
+  int highest = -1;
+  if (curl_multi_fdset(transfer_->multi, &reading, &writing, &failing, &highest) != CURLM_OK ||
+      highest < 0 || !FD_ISSET(highest, &reading)) {
+    return;
+  }
+  // The kernel leaves quick-ack mode by itself, so it is asked for before every wait.
+  const int on = 1;
+  setsockopt(highest, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 void HttpCommunicator::onFinished(int curlCode) {
