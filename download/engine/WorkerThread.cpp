@@ -136,6 +136,9 @@ void WorkerThread::nap(int milliseconds) {
 void WorkerThread::wake() {
   { std::lock_guard<std::mutex> hold(napLock_); }
   napWake_.notify_all();
+  // A thread waiting for a job sees the new state now rather than after its idle wait: each
+  // finished download joined two such threads, 100 ms each.
+  if (jobPool_ != nullptr) jobPool_->wakeAll();
 }
 
 void WorkerThread::handBack(std::unique_ptr<BaseJob> job, int32_t kind) {
