@@ -49,9 +49,12 @@ TEST(DleGetResourcesTest, EightDownloadersReuseConnectionsAndHoldFewSegments) {
 
   // Downloaders wait while two segments a thread wait for the disk: a segment in hand and two
   // queued per thread, and what the program needs besides, never the whole file.
+  // (A sanitizer's shadow memory would count too.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   rusage usage{};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(static_cast<uint64_t>(usage.ru_maxrss) * 1024, 3 * kThreads * kSegment + (64 << 20));
+#endif
 
   std::ifstream copy(work + "/out/r.bin", std::ios::binary);
   std::string block(kSegment, '\0');
