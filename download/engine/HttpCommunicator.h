@@ -119,9 +119,10 @@ class HttpCommunicator {
 
   EngineMutex lock_;
   const std::unique_ptr<ProxyManager>* proxyManager_ = nullptr;
-  bool initialised_ = false;
+  // Also cleared by close from another thread while a read runs.
+  std::atomic<bool> initialised_{false};
   DownloadSettings* settings_ = nullptr;
-  bool requestInFlight_ = false;
+  std::atomic<bool> requestInFlight_{false};
   DownloadError lastError_;
   // Lower-case names.
   std::map<std::string, std::string> responseHeaderFields_;
