@@ -113,6 +113,7 @@ bool DownloadGlobalData::close() {
   destroyQueuedJobs();
   segmentPool_.clear();
   pendingWrites_.store(0);
+  segmentsAwaitingWrite_.store(0);
   initialized_ = false;
   return true;
 }
@@ -151,9 +152,11 @@ bool DownloadGlobalData::createAndAddSerializationJob(Segment* segment, int32_t 
   // Counted before the job can run, so that the count never goes below zero.
   segment->addPendingWrite();
   pendingWrites_.fetch_add(1);
+  if (lastChunk) segmentsAwaitingWrite_.fetch_add(1);
   if (!job->initialize(this, segment, fileOffset, length, bufferOffset, lastChunk) ||
       !enqueueJob(std::move(job), SERIALIZATION_JOB)) {
     writeDone(segment);
+    if (lastChunk) segmentWritten();
     EngineLog(10, kTag, "%s",
               "DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
     return false;

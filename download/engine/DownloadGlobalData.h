@@ -107,6 +107,9 @@ class DownloadGlobalData : public JobPoolContainer {
   SegmentPool& segmentPool() { return segmentPool_; }
   // Parts handed to the serializer and not yet written, over every segment.
   uint64_t pendingWrites() const { return pendingWrites_.load(); }
+  // Segments whose last part is queued for the serializer and not yet written.
+  uint64_t segmentsAwaitingWrite() const { return segmentsAwaitingWrite_.load(); }
+  void segmentWritten() { segmentsAwaitingWrite_.fetch_sub(1); }
   void writeDone(Segment* segment);
 
   // Registers an intercept for the kind (after the earlier ones); a null one is refused with
@@ -183,6 +186,7 @@ class DownloadGlobalData : public JobPoolContainer {
   bool singleStreamRequested_ = false;
   std::atomic<uint64_t> outstandingSegments_{0};
   std::atomic<uint64_t> pendingWrites_{0};
+  std::atomic<uint64_t> segmentsAwaitingWrite_{0};
   SegmentPool segmentPool_;
   std::map<std::string, std::string> responseHeaders_;
   // Written by the downloader threads, read by the monitor: under statsLock_.

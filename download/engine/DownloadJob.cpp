@@ -75,6 +75,15 @@ uint64_t DownloadJob::fileOffsetOf(uint64_t segmentStart, uint64_t offsetInSegme
   return valid ? segmentStart + offsetInSegment - first : 0;
 }
 
+bool DownloadJob::waitForSerializer() {
+  const uint64_t limit = 2 * data_->settings().preference.threadCount;
+  while (data_->segmentsAwaitingWrite() > limit) {
+    if (stopping() || state() == PAUSE_REQUESTED_STATE) return false;
+    SleepMs(2);
+  }
+  return true;
+}
+
 bool DownloadJob::waitForPendingWrites(Segment* segment) {
   for (;;) {
     const uint64_t pending = segment != nullptr ? segment->pendingWrites() : data_->pendingWrites();
@@ -176,6 +185,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& segmentDone) {
   const uint64_t size = segment_->size();
   // A segment started again must not change bytes that a handed-over part still has to write.
   if (bytesDownloaded_ == 0 && !waitForPendingWrites(segment_)) return true;
+  // Memory stays near three segments a thread however slowly the disk takes them.
+  if (!waitForSerializer()) return true;
   if (!communicator_.initHttpDownload(segment_->start() + bytesDownloaded_, segment_->end())) {
     if (!forcedTermination_.load()) recordCommunicatorError();
     EngineLog(10, kTag,
@@ -184,7 +195,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& segmentDone) {
               id_);
     return false;
   }
-  if (!segment_->allocateBuffer()) {
+  if (!data_->segmentPool().provideBuffer(segment_)) {
     DownloadError error;
     error.kind = ErrorKind::kFatal;
     error.message = "Not enough memory for a segment buffer";

@@ -39,6 +39,9 @@ class DownloadJob : public BaseJob {
   // Waits until no handed-over part of the segment (or, for a null one, of the download) is
   // still to be written; false when the job is stopped or paused meanwhile.
   bool waitForPendingWrites(Segment* segment);
+  // Waits while more than two segments a thread wait for the serializer; false once the job
+  // is to stop or pause.
+  bool waitForSerializer();
   bool stopping() const;
   void recordError(const DownloadError& error);
   void recordCommunicatorError();

@@ -57,6 +57,7 @@ int32_t FileSerializerJob::execute(int32_t /*threadIndex*/) {
     setState(COMPLETED_STATE);
     return JOB_FINISHED;
   }
+  data_->segmentWritten();
   SegmentNotice notice{segment_->size(), segment_->index(), segment_->buffer()};
   if (data_->notify(kInterceptSegmentWritten, &notice, sizeof(notice)) != 0) {
     segmentRejected();

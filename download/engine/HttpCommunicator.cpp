@@ -1,6 +1,11 @@
 #include "HttpCommunicator.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +48,10 @@ constexpr int kMaxRedirects = 10;
 constexpr int kReadWaits = 10;
 // Answers to a proxy's challenge per request.
 constexpr int kMaxProxyPasses = 2;
+// Idle connections the process-wide share may keep. libcurl trims that cache to the limit of the
+// multi handle returning a connection, by default four per easy handle: each transfer has a multi
+// handle of its own, so with more than four downloaders every returned connection was closed.
+constexpr long kCachedConnections = 256;
 // The range probe gives up once a read returns this long after the attempt's first one.
 constexpr auto kProbeSilence = std::chrono::seconds(6);
 constexpr auto kProbeRetryWindow = std::chrono::seconds(120);
@@ -199,6 +208,9 @@ bool HttpCommunicator::init(const std::unique_ptr<ProxyManager>* proxyManager,
     transfer->owner = this;
     transfer->easy = curl_easy_init();
     transfer->multi = curl_multi_init();
+    if (transfer->multi != nullptr) {
+      curl_multi_setopt(transfer->multi, CURLMOPT_MAXCONNECTS, kCachedConnections);
+    }
     transfer_ = std::move(transfer);
     // The cookie engine on, with nothing read from a file; libcurl sends no empty Cookie header.
     // Set once: every request sets all its other options afresh instead of resetting the handle
@@ -372,9 +384,29 @@ void HttpCommunicator::pump(int maxWaits, Stop stop) {
     }
     if (t.done || cancelled_ || stop()) return;
     if (maxWaits >= 0 && waits >= maxWaits) return;
+    acknowledgeAtOnce();
     curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr);
     ++waits;
   }
+}
+
+void HttpCommunicator::acknowledgeAtOnce() {
+  // The transfer's own multi handle waits on its one connection only (libcurl names no socket
+  // of a transfer still running otherwise).
+  fd_set reading;
+  fd_set writing;
+  fd_set failing;
+  FD_ZERO(&reading);
+  FD_ZERO(&writing);
+  FD_ZERO(&failing);
+  int highest = -1;
+  if (curl_multi_fdset(transfer_->multi, &reading, &writing, &failing, &highest) != CURLM_OK ||
+      highest < 0 || !FD_ISSET(highest, &reading)) {
+    return;
+  }
+  // The kernel leaves quick-ack mode by itself, so it is asked for before every wait.
+  const int on = 1;
+  setsockopt(highest, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 void HttpCommunicator::onFinished(int curlCode) {

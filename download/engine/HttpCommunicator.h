@@ -100,6 +100,10 @@ class HttpCommunicator {
   // maxWaits waits of one second at most (negative: no limit).
   template <typename Stop>
   void pump(int maxWaits, Stop stop);
+  // Our ACKs go out at once instead of up to 40 ms later: a server that paces its reply in
+  // small writes under Nagle's algorithm holds each one until the last is acknowledged, which
+  // cost every ranged request about 40 ms at 40 MB/s.
+  void acknowledgeAtOnce();
   void onFinished(int curlCode);
   void evaluateResponse();
   bool checkRangeAnswer();
@@ -116,9 +120,10 @@ class HttpCommunicator {
 
   EngineMutex lock_;
   const std::unique_ptr<ProxyManager>* proxyManager_ = nullptr;
-  bool initialised_ = false;
+  // Also cleared by close from another thread while a read runs.
+  std::atomic<bool> initialised_{false};
   DownloadSettings* settings_ = nullptr;
-  bool requestInFlight_ = false;
+  std::atomic<bool> requestInFlight_{false};
   DownloadError lastError_;
   // Lower-case names.
   std::map<std::string, std::string> responseHeaderFields_;

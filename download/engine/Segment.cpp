@@ -41,4 +41,15 @@ bool Segment::allocateBuffer(uint64_t size) {
   return true;
 }
 
+std::unique_ptr<char[]> Segment::takeBuffer() {
+  bufferSize_ = 0;
+  return std::move(buffer_);
+}
+
+void Segment::adoptBuffer(std::unique_ptr<char[]> buffer, uint64_t size) {
+  if (buffer_ || !buffer) return;
+  buffer_ = std::move(buffer);
+  bufferSize_ = size;
+}
+
 }  // namespace dle

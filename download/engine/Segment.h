@@ -23,6 +23,10 @@ class Segment {
   // A buffer of size bytes (0: the segment's own size) unless one exists. False when memory
   // runs out.
   bool allocateBuffer(uint64_t size = 0);
+  // Hands the buffer over (null when there is none); the segment has none afterwards.
+  std::unique_ptr<char[]> takeBuffer();
+  // Uses buffer, of size bytes, unless the segment has one already.
+  void adoptBuffer(std::unique_ptr<char[]> buffer, uint64_t size);
 
   uint64_t size() const { return size_; }
   void setSize(uint64_t size);

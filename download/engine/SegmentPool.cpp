@@ -10,6 +10,8 @@ namespace {
 constexpr const char* kTag = "SegmentPool";
 // Doubling stops here: a single-stream download of this many chunks is refused.
 constexpr uint64_t kMaxSegments = uint64_t{1} << 32;
+// Buffers kept for reuse at most; downloads keep about three segments a thread in memory.
+constexpr size_t kMaxSpareBuffers = 32;
 }  // namespace
 
 SegmentPool::SegmentPool() { lock_.initialize(); }
@@ -70,8 +72,29 @@ bool SegmentPool::freeSegmentInPool(uint64_t index) {
               static_cast<int>(index), static_cast<int>(segments_.size()));
     return false;
   }
+  Segment* segment = segments_[index].get();
+  if (segment != nullptr && spareBuffers_.size() < kMaxSpareBuffers) {
+    const uint64_t size = segment->bufferSize();
+    std::unique_ptr<char[]> buffer = segment->takeBuffer();
+    if (buffer) spareBuffers_.emplace_back(std::move(buffer), size);
+  }
   segments_[index].reset();
   return true;
+}
+
+bool SegmentPool::provideBuffer(Segment* segment) {
+  if (segment->buffer() != nullptr) return true;
+  {
+    EngineLock hold(lock_);
+    for (auto spare = spareBuffers_.begin(); spare != spareBuffers_.end(); ++spare) {
+      if (spare->second == segment->size()) {
+        segment->adoptBuffer(std::move(spare->first), spare->second);
+        spareBuffers_.erase(spare);
+        return true;
+      }
+    }
+  }
+  return segment->allocateBuffer();
 }
 
 Segment* SegmentPool::segmentAt(uint64_t index) {
@@ -83,6 +106,7 @@ void SegmentPool::clear() {
   EngineLock hold(lock_);
   segments_.clear();
   segments_.shrink_to_fit();
+  spareBuffers_.clear();
 }
 
 uint64_t SegmentPool::count() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "EngineMutex.h"
@@ -24,7 +25,11 @@ class SegmentPool {
   Segment* createAndGetSegmentFromPool(uint64_t index);
   // As above, but the pool doubles its count when the index is past it.
   Segment* createNextSegmentInPool(uint64_t index);
+  // The segment's buffer is kept for a later segment of the same size.
   bool freeSegmentInPool(uint64_t index);
+  // Gives the segment a buffer of its size, a kept one when there is one. False when memory
+  // runs out.
+  bool provideBuffer(Segment* segment);
   // The segment at index, or null.
   Segment* segmentAt(uint64_t index);
   void clear();
@@ -33,6 +38,9 @@ class SegmentPool {
  private:
   EngineMutex lock_;
   std::vector<std::unique_ptr<Segment>> segments_;
+  // Buffers of freed segments. Touching new memory for every segment cost more than the
+  // copy into it, and page faults of several threads wait on each other.
+  std::vector<std::pair<std::unique_ptr<char[]>, uint64_t>> spareBuffers_;
 };
 
 }  // namespace dle

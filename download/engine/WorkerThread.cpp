@@ -136,7 +136,8 @@ void WorkerThread::nap(int milliseconds) {
 void WorkerThread::wake() {
   { std::lock_guard<std::mutex> hold(napLock_); }
   napWake_.notify_all();
-  // A thread waiting for a job looks at its state again at once.
+  // A thread waiting for a job sees the new state now rather than after its idle wait: each
+  // finished download joined two such threads, 100 ms each.
   if (jobPool_ != nullptr) jobPool_->wakeAll();
 }
 

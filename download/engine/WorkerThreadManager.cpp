@@ -25,7 +25,6 @@ bool WorkerThreadManager::createWorkers(int32_t count) {
   destroyAll();
   for (int32_t index = 0; index < count; ++index) {
     auto thread = std::make_unique<WorkerThread>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     thread->init(DOWNLOAD_JOB, jobPoolOwner_);
     if (!thread->start()) {
       EngineLog(50, kTag, "%s", "Failed to create a new worker thead .");
