@@ -770,20 +770,15 @@ bool UnzipHandler::setPermissions(const std::string& path, uint64_t mode) {
 
 bool UnzipHandler::goToFirstFileWithExtension(const std::string& extension) {
   if (archive_ == nullptr || unzGoToFirstFile(archive_) != UNZ_OK) return false;
-  if (extension.empty()) return true;
-  UnzipFileInfo info;
-  for (;;) {
-    if (getCurrentFileInfo(info)) {
-      const size_t dot = info.name.rfind('.');
-      if (dot != std::string::npos && strcasecmp(info.name.c_str() + dot + 1, extension.c_str()) == 0)
-        return true;
-    }
-    if (unzGoToNextFile(archive_) != UNZ_OK) return false;
-  }
+  return findExtensionFromCurrent(extension);
 }
 
 bool UnzipHandler::goToNextFileWithExtension(const std::string& extension) {
   if (archive_ == nullptr || unzGoToNextFile(archive_) != UNZ_OK) return false;
+  return findExtensionFromCurrent(extension);
+}
+
+bool UnzipHandler::findExtensionFromCurrent(const std::string& extension) {
   if (extension.empty()) return true;
   UnzipFileInfo info;
   for (;;) {

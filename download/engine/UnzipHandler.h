@@ -95,6 +95,8 @@ class UnzipHandler {
   const ZipCentralDirectory& directory() const { return directory_; }
 
  private:
+  // From the current entry on, the first whose name ends in ".<extension>" (any case).
+  bool findExtensionFromCurrent(const std::string& extension);
   struct DeferredLink {
     std::string text;
     std::string entryName;
