@@ -11,6 +11,7 @@
 #include "DownloadJob.h"
 #include "EngineFileUtils.h"
 #include "EngineLog.h"
+#include "EngineTextUtils.h"
 #include "FileErrors.h"
 #include "FileSerializerJob.h"
 #include "HttpCommunicator.h"
@@ -43,14 +44,8 @@ void SleepMs(int milliseconds) {
 
 // Plain unsigned decimal; anything else, or a value past the type, reads as 0.
 uint64_t ReadUnsigned(const std::string& text) {
-  if (text.empty()) return 0;
   uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
+  parseDecimalDigits(text.data(), text.size(), value);
   return value;
 }
 

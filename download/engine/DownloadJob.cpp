@@ -7,6 +7,7 @@
 #include "DownloadErrorCodes.h"
 #include "DownloadGlobalData.h"
 #include "EngineLog.h"
+#include "EngineTextUtils.h"
 #include "FileErrors.h"
 #include "IDleIntercept.h"
 
@@ -26,16 +27,6 @@ void SleepMs(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-// Plain decimal digits only; false for anything else.
-bool ParseLength(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
-}
 }  // namespace
 
 DownloadJob::DownloadJob(int32_t id) : BaseJob(id) {}
@@ -364,7 +355,9 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& streamDone) {
       std::string announced;
       communicator_.getResponseHeaderValue("Content-Length", announced);
       uint64_t announcedLength = 0;
-      if (ParseLength(announced, announcedLength) && announcedLength != total) {
+      if (!announced.empty() &&
+          parseDecimalDigits(announced.data(), announced.size(), announcedLength) &&
+          announcedLength != total) {
         // A stream cut short on a chunk boundary looks complete: only the length tells.
         DownloadError shortBody;
         shortBody.kind = ErrorKind::ERROR_HTTP_CONNECTION_ERR;

@@ -23,6 +23,7 @@
 
 #include "DownloadLibrary.h"
 #include "DownloadProgress.h"
+#include "EngineTextUtils.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -39,14 +40,13 @@ int Usage(const std::string& reason) {
   return kUsage;
 }
 
+// Digits only, from 1 to max.
 bool ParseCount(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text.size() > 12) return false;
   uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + static_cast<uint64_t>(c - '0');
+  if (text.empty() || !dle::parseDecimalDigits(text.data(), text.size(), result) || result == 0 ||
+      result > max) {
+    return false;
   }
-  if (result == 0 || result > max) return false;
   *value = result;
   return true;
 }
