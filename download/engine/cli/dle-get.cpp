@@ -8,8 +8,6 @@
 // that pauses on an error is stopped with its files kept, so the same command resumes it. --root
 // is the folder that stands for the system's root (default ./dle-root): the engine log lands
 // under it. Exit status 2: bad arguments.
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,7 +22,7 @@
 #include "DownloadLibrary.h"
 #include "DownloadProgress.h"
 #include "EngineTextUtils.h"
-#include "platform/Settings.h"
+#include "ToolSettings.h"
 
 namespace {
 
@@ -108,10 +106,6 @@ int Error(const dle::DownloadErrorStatus& status) {
   return kFailure;
 }
 
-std::string Absolute(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-}
 
 }  // namespace
 
@@ -164,23 +158,9 @@ int main(int argc, char** argv) {
   }
   if (positionals != 2) return Usage("a URL and a folder are needed");
 
-  mkdir(root.c_str(), 0755);
-  platform::Settings settings;
-  settings.root = Absolute(root);
-  if (settings.root.empty()) {
-    std::fprintf(stderr, "dle-get: cannot use %s as root: %s\n", root.c_str(), std::strerror(errno));
-    return kFailure;
-  }
-  if (!caFile.empty()) {
-    settings.caFile = Absolute(caFile);
-    if (settings.caFile.empty()) {
-      std::fprintf(stderr, "dle-get: cannot read %s: %s\n", caFile.c_str(), std::strerror(errno));
-      return kFailure;
-    }
-  }
-  platform::InstallSettings(settings);
+  if (!dle_cli::InstallToolSettings("dle-get", root, caFile)) return kFailure;
   request.serverfullpath = positional[0];
-  request.targetFolder = Absolute(positional[1]);
+  request.targetFolder = dle_cli::Absolute(positional[1]);
   if (request.targetFolder.empty()) {
     std::fprintf(stderr, "dle-get: no folder %s: %s\n", positional[1].c_str(), std::strerror(errno));
     return kFailure;

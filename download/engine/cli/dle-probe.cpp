@@ -8,18 +8,14 @@
 // (default ./dle-root), so the engine log lands under it and never in the system's folders.
 // Prints "size <n>", "etag <value>" and "ranges yes|no". Exit status: 0 answered, 1 the engine
 // failed (its status code and message on standard error), 2 usage error.
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "DownloadLibrary.h"
-#include "platform/Settings.h"
+#include "ToolSettings.h"
 
 namespace {
 
@@ -93,26 +89,7 @@ int main(int argc, char** argv) {
   }
   if (url.empty()) return Usage("no URL");
 
-  // The root must be a real folder: every system path the engine touches is taken under it.
-  mkdir(root.c_str(), 0755);
-  char resolved[PATH_MAX];
-  if (realpath(root.c_str(), resolved) == nullptr) {
-    std::fprintf(stderr, "dle-probe: cannot use %s as root: %s\n", root.c_str(),
-                 std::strerror(errno));
-    return kFailure;
-  }
-  platform::Settings settings;
-  settings.root = resolved;
-  if (!caFile.empty()) {
-    char caPath[PATH_MAX];
-    if (realpath(caFile.c_str(), caPath) == nullptr) {
-      std::fprintf(stderr, "dle-probe: cannot read %s: %s\n", caFile.c_str(),
-                   std::strerror(errno));
-      return kFailure;
-    }
-    settings.caFile = caPath;
-  }
-  platform::InstallSettings(settings);
+  if (!dle_cli::InstallToolSettings("dle-probe", root, caFile)) return kFailure;
 
   dle::DownloadLibraryRef library = nullptr;
   if (dle::initializeDownloadLibrary(&library) != 0) return Fail(nullptr, "initializeDownloadLibrary");
@@ -127,7 +104,7 @@ int main(int argc, char** argv) {
   dle::DownloadRequest request;
   request.serverfullpath = url;
   request.serverfullpathForHeadCall = headUrl;
-  request.targetFolder = resolved;
+  request.targetFolder = platform::GetSettings().root;
   int result = 0;
   uint64_t size = 0;
   bool ranges = false;
