@@ -19,6 +19,7 @@
 
 #include "DownloadLibrary.h"
 #include "DownloadProgress.h"
+#include "EngineLogSetup.h"
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
 #include "ZAMDFileManager.h"
@@ -223,6 +224,24 @@ TEST_F(DownloadRunTest, SegmentedDownloadsGiveTheFile) {
     EXPECT_EQ(client.progress, length);
     Close();
   }
+}
+
+TEST_F(DownloadRunTest, EngineLogNamesTheFileWithoutItsToken) {
+  const std::string data = Pattern(3 * kSegment + 1, 19);
+  Serve("f.bin", data);
+  StartServer();
+  DownloadRequest request = Request("f.bin");
+  request.serverfullpath += "?access_token=RUN-TOKEN-5";
+  Client client;
+  Open(request, &client);
+  ASSERT_EQ(dle::run(handle_), 0);
+  ASSERT_TRUE(client.WaitForEnd()) << client.status.message;
+  EXPECT_EQ(velmora_test::ReadFile(work_ + "/out/f.bin"), data);
+  const std::string path = dle::EngineLogPath();
+  ASSERT_FALSE(path.empty());
+  const std::string log = velmora_test::ReadFile(path);
+  EXPECT_NE(log.find("File download complete: http://127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("RUN-TOKEN-5"), std::string::npos);
 }
 
 TEST_F(DownloadRunTest, SingleStreamIsCutIntoSegmentSizedChunks) {
