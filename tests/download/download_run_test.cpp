@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -143,6 +144,13 @@ class DownloadRunTest : public ::testing::Test {
   void Close() {
     if (handle_ != nullptr) dle::closeFileDownloader(&handle_);
   }
+  // The engine may call a client until its handle is closed: clients live as long as the test,
+  // and a new one closes the handle of the one before.
+  Client& NewClient() {
+    Close();
+    clients_.push_back(std::make_unique<Client>());
+    return *clients_.back();
+  }
 
   // A download of 40 segments on two connections, slow enough to be caught running (400 kB/s
   // each), opened and not yet run; the file's bytes.
@@ -170,6 +178,7 @@ class DownloadRunTest : public ::testing::Test {
   velmora_test::ServiceProcess server_;
   dle::DownloadLibraryRef library_ = nullptr;
   dle::DownloaderHandle* handle_ = nullptr;
+  std::vector<std::unique_ptr<Client>> clients_;
 };
 
 TEST_F(DownloadRunTest, SegmentedDownloadsGiveTheFile) {
@@ -211,7 +220,7 @@ TEST_F(DownloadRunTest, SegmentedDownloadsGiveTheFile) {
     if (c.name == std::string("parts handed over while reading")) {
       request.preference.segmentSize = 1048576;
     }
-    Client client;
+    Client& client = NewClient();
     Open(request, &client);
     ASSERT_EQ(dle::run(handle_), 0);
     ASSERT_TRUE(client.WaitForEnd()) << client.status.code << " " << client.status.message;
@@ -232,7 +241,7 @@ TEST_F(DownloadRunTest, EngineLogNamesTheFileWithoutItsToken) {
   StartServer();
   DownloadRequest request = Request("f.bin");
   request.serverfullpath += "?access_token=RUN-TOKEN-5";
-  Client client;
+  Client& client = NewClient();
   Open(request, &client);
   ASSERT_EQ(dle::run(handle_), 0);
   ASSERT_TRUE(client.WaitForEnd()) << client.status.message;
@@ -251,7 +260,7 @@ TEST_F(DownloadRunTest, SingleStreamIsCutIntoSegmentSizedChunks) {
   DownloadRequest request = Request("f.bin");
   request.preference.isSingleStreamFileDownload = true;
   request.preference.segmentSize = 2 * 1048576;
-  Client client;
+  Client& client = NewClient();
   Open(request, &client);
   ASSERT_EQ(dle::run(handle_), 0);
   ASSERT_TRUE(client.WaitForEnd()) << client.status.message;
@@ -273,7 +282,7 @@ TEST_F(DownloadRunTest, GzipBodyIsDecodedWhateverTheCaseOfItsCoding) {
                 "\"}]");
     DownloadRequest request = Request("f.bin");
     request.preference.isSingleStreamFileDownload = true;
-    Client client;
+    Client& client = NewClient();
     Open(request, &client);
     ASSERT_EQ(dle::run(handle_), 0);
     ASSERT_TRUE(client.WaitForEnd()) << client.status.message;
@@ -297,7 +306,7 @@ TEST_F(DownloadRunTest, BodyThatDoesNotDecodeFailsAsAnInvalidFile) {
   request.serverfullpath = "http://127.0.0.1:" + std::to_string(services.port()) + "/f.bin";
   request.targetFolder = work_ + "/out";
   request.preference.isSingleStreamFileDownload = true;
-  Client client;
+  Client& client = NewClient();
   Open(request, &client);
   ASSERT_EQ(dle::run(handle_), 0);
   EXPECT_FALSE(client.WaitForEnd());
@@ -306,7 +315,7 @@ TEST_F(DownloadRunTest, BodyThatDoesNotDecodeFailsAsAnInvalidFile) {
 }
 
 TEST_F(DownloadRunTest, PauseResumeAndStop) {
-  Client client;
+  Client& client = NewClient();
   const std::string data = OpenSlowDownload(3, &client);
   EXPECT_EQ(dle::pause(handle_), 10);  // not running yet
   ASSERT_EQ(dle::run(handle_), 0);
@@ -332,7 +341,7 @@ TEST_F(DownloadRunTest, PausedJobAsksForItsFirstMissingByte) {
   DownloadRequest request = Request("f.bin");
   request.preference.segmentSize = 2 * 1048576;
   request.preference.threadCount = 3;
-  Client client;
+  Client& client = NewClient();
   Open(request, &client);
   ASSERT_EQ(dle::run(handle_), 0);
   // Parts are handed over every 256 KiB: progress is not counted before a segment completes, so
@@ -354,7 +363,7 @@ TEST_F(DownloadRunTest, PausedJobAsksForItsFirstMissingByte) {
 }
 
 TEST_F(DownloadRunTest, FileChangedWhilePausedIsNotResumed) {
-  Client client;
+  Client& client = NewClient();
   OpenSlowDownload(9, &client);
   ASSERT_EQ(dle::run(handle_), 0);
   ASSERT_TRUE(client.WaitForProgress(2 * kSegment));
@@ -404,7 +413,7 @@ TEST_F(DownloadRunTest, ResumePlanKeepsWhatIsOnDisk) {
   ASSERT_TRUE(resume.writeSegmentCounter(3, 500));
   resume.close();
 
-  Client client;
+  Client& client = NewClient();
   Open(Request("f.bin"), &client);
   ASSERT_EQ(dle::run(handle_), 0);
   ASSERT_TRUE(client.WaitForEnd()) << client.status.message;
@@ -430,7 +439,7 @@ TEST_F(DownloadRunTest, TailFirstFetchesTheLastSegmentsFirst) {
   DownloadRequest request = Request("f.bin");
   request.preference.downloadTailFirst = true;
   request.preference.threadCount = 1;
-  Client client;
+  Client& client = NewClient();
   Open(request, &client);
   ASSERT_EQ(dle::run(handle_), 0);
   ASSERT_TRUE(client.WaitForEnd()) << client.status.message;
@@ -446,7 +455,7 @@ TEST_F(DownloadRunTest, ThreadsAreNeverMoreThanJobs) {
   StartServer();
   DownloadRequest request = Request("f.bin");
   request.preference.threadCount = 40;
-  Client client;
+  Client& client = NewClient();
   Open(request, &client);
   ASSERT_EQ(dle::run(handle_), 0);
   ASSERT_TRUE(client.WaitForEnd());
