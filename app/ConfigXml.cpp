@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/HTTPConnector.h"
+#include "foundation/ServiceUrl.h"
 #include "foundation/StringUtils.h"
 #include "foundation/XMLParser.h"
 #include "platform/Settings.h"
@@ -59,14 +59,6 @@ const Json::Value& Member(const Json::Value& object, const char* name) {
   return found != nullptr ? *found : kNull;
 }
 
-bool IsPort(const std::string& text) {
-  if (text.empty() || text.size() > 5) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ConfigXml::ConfigXml() : logCallback_(quenta::ProgramLogCallback) {}
@@ -79,45 +71,6 @@ void ConfigXml::setLogCallback(QuentaLogCallback callback) {
   logCallback_ = callback != nullptr ? callback : quenta::ProgramLogCallback;
 }
 
-// ---- Address rule ----
-
-bool ConfigXml::IsAcceptableServiceUrl(const std::string& url, bool allowLoopbackHttp) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f || c == '\\') return false;
-  }
-  std::string lower = quenta::ToLowerCopy(url);
-  bool https = lower.compare(0, 8, "https://") == 0;
-  bool http = !https && lower.compare(0, 7, "http://") == 0;
-  if (!https && !http) return false;
-  size_t start = https ? 8 : 7;
-  size_t end = lower.find_first_of("/?#", start);
-  std::string authority =
-      lower.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (authority.empty()) return false;
-  if (https) return true;
-  if (!allowLoopbackHttp) return false;
-  // A user part would let "http://127.0.0.1@elsewhere" pass for loopback.
-  if (authority.find('@') != std::string::npos) return false;
-  std::string host;
-  std::string port;
-  if (authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return false;
-    host = authority.substr(0, close + 1);
-    std::string rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = rest.substr(1);
-      if (!IsPort(port)) return false;
-    }
-    return quenta::IsLoopbackHost(host);
-  }
-  size_t colon = authority.find(':');
-  host = authority.substr(0, colon);
-  if (colon != std::string::npos && !IsPort(authority.substr(colon + 1))) return false;
-  return quenta::IsLoopbackHost(host);
-}
-
 bool ConfigXml::storeValue(const std::string& key, const std::string& value, const char* source) {
   if (!IsServiceAddressKey(key)) {
     parameters_[key] = value;
@@ -128,7 +81,7 @@ bool ConfigXml::storeValue(const std::string& key, const std::string& value, con
     CONFIG_LOG(40, "Ignoring empty service address %s from %s", key.c_str(), source);
     return false;
   }
-  if (!IsAcceptableServiceUrl(value, platform::GetSettings().allowLoopbackHttp)) {
+  if (!quenta::IsAcceptableServiceUrl(value, platform::GetSettings().allowLoopbackHttp)) {
     CONFIG_LOG(40,
                "Ignoring service address %s from %s: it must be https, or http to a loopback "
                "address when allowed. Value: %s",

@@ -109,8 +109,6 @@ class ConfigXml {
 
   // The six built-in base addresses, before any `services` override.
   static const char* BuiltInBaseUrl(const std::string& environment, bool cdn);
-  // https, or http to 127.0.0.0/8, localhost or [::1] when loopback http is allowed.
-  static bool IsAcceptableServiceUrl(const std::string& url, bool allowLoopbackHttp);
   static std::string PercentDecode(const std::string& text);
 
  private:

@@ -17,6 +17,7 @@
 #include "SafeJson.h"
 #include "foundation/LogCallback.h"
 #include "foundation/OSInfo.h"
+#include "foundation/ServiceUrl.h"
 #include "foundation/StringUtils.h"
 #include "foundation/XMLParser.h"
 #include "platform/Settings.h"
@@ -88,7 +89,7 @@ bool FeaturesData::fetchFeatures() {
       context->userProfile ? makeBearerToken(*context->userProfile) : std::string();
   if (!bearer.empty()) {
     // The token is only as safe as the channel it travels on.
-    if (ConfigXml::IsAcceptableServiceUrl(url, platform::GetSettings().allowLoopbackHttp)) {
+    if (quenta::IsAcceptableServiceUrl(url, platform::GetSettings().allowLoopbackHttp)) {
       request.headers["Authorization"] = bearer;
     } else {
       CoreLog(kTag, 40, "", "%s",

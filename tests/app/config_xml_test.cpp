@@ -8,6 +8,7 @@
 
 #include "ConfigXml.h"
 #include "TestHelpers.h"
+#include "foundation/ServiceUrl.h"
 #include "foundation/StringUtils.h"
 
 namespace {
@@ -430,8 +431,8 @@ TEST_F(ConfigXmlTest, AddressRuleTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(ConfigXml::IsAcceptableServiceUrl(c.url, true), c.withLoopback);
-    EXPECT_EQ(ConfigXml::IsAcceptableServiceUrl(c.url, false), c.withoutLoopback);
+    EXPECT_EQ(quenta::IsAcceptableServiceUrl(c.url, true), c.withLoopback);
+    EXPECT_EQ(quenta::IsAcceptableServiceUrl(c.url, false), c.withoutLoopback);
   }
 }
 

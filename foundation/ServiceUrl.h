@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace quenta {
+
+// The address rule for anything the installer fetches from a service: https, or plain http to
+// 127.0.0.1, localhost or [::1] (with an optional port and no user part) when loopback http is
+// allowed. Blanks, control characters and backslashes anywhere refuse the address.
+bool IsAcceptableServiceUrl(const std::string& url, bool allowLoopbackHttp);
+
+}  // namespace quenta
