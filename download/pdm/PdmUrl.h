@@ -7,8 +7,8 @@ namespace pdm {
 // A URL whose parsed scheme is http or https (any case) with a host.
 bool IsAbsoluteHttpUrl(const std::string& url);
 
-// base + "/" + relative with exactly one "/" between them. False (out untouched) when base is
-// empty or relative is empty.
+// base + "/" + relative with exactly one "/" between them (slashes at base's end and relative's
+// start are dropped). False (out untouched) when base or relative is empty or only slashes.
 bool JoinUrl(const std::string& base, const std::string& relative, std::string& out);
 
 // A plain http URL on the production CDN host moves to https on the secure CDN host ("cdns…"),

@@ -1,0 +1,40 @@
+#include "AssetFactory.h"
+
+#include "BinaryAsset.h"
+#include "DMGAsset.h"
+#include "PdmLoggerHolder.h"
+#include "XMLParser.h"
+#include "ZIPAsset.h"
+
+namespace pdm {
+
+namespace {
+const char kTag[] = "AssetFactory";
+}
+
+std::unique_ptr<AssetBase> AssetFactory::createAsset(const std::string& xml,
+                                                     const std::string& baseUrl) const {
+  XMLParser parser;
+  std::string type;
+  if (!parser.initWithXMLString(xml) || !parser.stringValueForXQuery("//asset/asset_type", type))
+    return nullptr;
+  std::unique_ptr<AssetBase> asset;
+  if (type == "BINARY") {
+    asset.reset(new BinaryAsset());
+  } else if (type == "ZIP") {
+    asset.reset(new ZIPAsset());
+  } else if (type == "DMG") {
+    asset.reset(new DMGAsset());
+  } else {
+    PdmWarn(kTag, "The type %s does not correspond to any asset type", type.c_str());
+    return nullptr;
+  }
+  asset->setBaseUrl(baseUrl);
+  if (!asset->initFromXml(xml)) {
+    PdmWarn(kTag, "The asset initialization failed");
+    return nullptr;
+  }
+  return asset;
+}
+
+}  // namespace pdm
