@@ -26,6 +26,7 @@ const std::vector<ModeName>& Modes() {
       {"etag", FaultMode::ETag, {"etag"}},
       {"gzip", FaultMode::Gzip, {"encoding"}},
       {"rate", FaultMode::Rate, {"rate"}},
+      {"short", FaultMode::Short, {"after"}},
   };
   return modes;
 }
@@ -93,6 +94,7 @@ bool ParseRule(const Json::Value& rule, FaultRule* out, std::string* error) {
   switch (out->mode) {
     case FaultMode::Drop:
     case FaultMode::Stall:
+    case FaultMode::Short:
       return Count(rule, "after", true, &out->after, error);
     case FaultMode::IgnoreRange:
       return true;

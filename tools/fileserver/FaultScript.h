@@ -8,7 +8,7 @@
 
 namespace fileserver {
 
-enum class FaultMode { Drop, Stall, IgnoreRange, WrongRange, Flip, Status, ETag, Gzip, Rate };
+enum class FaultMode { Drop, Stall, IgnoreRange, WrongRange, Flip, Status, ETag, Gzip, Rate, Short };
 
 // One fault: which requests of which path it takes, and what it does to them.
 struct FaultRule {
@@ -16,7 +16,7 @@ struct FaultRule {
   uint64_t from = 1;
   uint64_t to = 0;  // 0: no end
   FaultMode mode = FaultMode::Drop;
-  uint64_t after = 0;                // Drop, Stall: body bytes sent first
+  uint64_t after = 0;                // Drop, Stall, Short: body bytes sent first
   bool wrongTotal = false;           // WrongRange: the total is off instead of the start
   uint64_t offset = 0;               // Flip: file offset of the byte to invert
   int status = 0;                    // Status

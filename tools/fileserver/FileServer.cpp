@@ -230,6 +230,26 @@ void FileServer::HandleFile(const httplib::Request& request, httplib::Response& 
   }
   if (!etag.empty()) response.set_header("ETag", etag);
 
+  if (faulted && mode == FaultMode::Short) {
+    // No length: the client can only take the end of the connection for the end of the file.
+    const uint64_t cut = std::min<uint64_t>(rule.after, size);
+    response.status = 200;
+    response.set_content_provider(
+        kBodyType, [handle, cut](size_t offset, httplib::DataSink& sink) {
+          if (offset >= cut) {
+            sink.done();
+            return true;
+          }
+          char buffer[kChunk];
+          const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kChunk, cut - offset));
+          const ssize_t n = pread(handle->fd(), buffer, chunk, static_cast<off_t>(offset));
+          if (n <= 0) return false;
+          if (!sink.write(buffer, static_cast<size_t>(n))) return false;
+          sent.bytes += static_cast<uint64_t>(n);
+          return true;
+        });
+    return;
+  }
   const bool ignoreRange = faulted && mode == FaultMode::IgnoreRange;
   if (!ignoreRange) response.set_header("Accept-Ranges", "bytes");
   uint64_t first = 0;

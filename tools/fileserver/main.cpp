@@ -39,6 +39,8 @@
 //   gzip        ["encoding": "GZip"]   gzip the body and send that Content-Encoding value as
 //                            given (default "gzip")
 //   rate        "rate": B    this reply's own cap in bytes per second
+//   short       "after": K   a 200 without Content-Length and without ranges: K body bytes,
+//                            then the reply ends cleanly by closing the connection
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
