@@ -31,7 +31,6 @@ CURLSH* CurlShare::handle() {
     curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, &unlockData);
     curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     return made;
   }();

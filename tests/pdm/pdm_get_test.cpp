@@ -124,7 +124,7 @@ TEST_F(PdmGetTest, InterruptedBySigintThenRunAgain) {
   platform::SpawnRequest request;
   request.path = PDM_GET_PATH;
   request.arguments = arguments;
-  request.outputToNull = true;
+  request.outputToNull = false;
   platform::PipedChild child;
   int spawnError = 0;
   ASSERT_TRUE(platform::SpawnPiped(request, &child, &spawnError)) << spawnError;
