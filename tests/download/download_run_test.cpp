@@ -58,6 +58,7 @@ class Client : public dle::IDleIntercept {
       ended_.notify_all();
     } else if (kind == dle::kInterceptProgress) {
       progress = static_cast<const dle::DownloadProgress*>(data)->bytes;
+      done = done || static_cast<const dle::DownloadProgress*>(data)->state == 5;
       ended_.notify_all();
     }
     return 0;
@@ -69,6 +70,11 @@ class Client : public dle::IDleIntercept {
     ended_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
                     [this] { return !published.empty() || failed; });
     return !published.empty() && !failed;
+  }
+  // Until the progress reports the done state: the engine's last word on a finished download.
+  bool WaitForDone(int timeoutMs = 30000) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return ended_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return done; });
   }
   // Until at least bytes are reported downloaded.
   bool WaitForProgress(uint64_t bytes, int timeoutMs = 30000) {
@@ -83,6 +89,7 @@ class Client : public dle::IDleIntercept {
 
   std::string published;
   bool failed = false;
+  bool done = false;
   dle::DownloadErrorStatus status;
   uint64_t progress = 0;
 
@@ -246,6 +253,8 @@ TEST_F(DownloadRunTest, EngineLogNamesTheFileWithoutItsToken) {
   ASSERT_EQ(dle::run(handle_), 0);
   ASSERT_TRUE(client.WaitForEnd()) << client.status.message;
   EXPECT_EQ(velmora_test::ReadFile(work_ + "/out/f.bin"), data);
+  // The line is written after the file is published, before the last progress.
+  ASSERT_TRUE(client.WaitForDone());
   const std::string path = dle::EngineLogPath();
   ASSERT_FALSE(path.empty());
   const std::string log = velmora_test::ReadFile(path);
