@@ -57,11 +57,11 @@ class WorkflowTest : public PdmTest {
 
   // served/pkg/: the asset, its validation data and a manifest naming both relatively.
   void ServePackage(const std::string& type, const std::string& assetName, bool actions = true,
-                    int64_t sizeDelta = 0) {
+                    int64_t sizeDelta = 0, uint32_t segment = kSegment) {
     const std::string folder = server_->served() + "/pkg";
     MakeFolders(folder);
     ASSERT_TRUE(pdm_test::WriteValidation(folder + "/" + assetName, folder + "/validation.xml",
-                                          kSegment));
+                                          segment));
     ManifestAsset asset;
     asset.type = type;
     asset.assetRelPath = assetName;
@@ -306,6 +306,24 @@ TEST_F(WorkflowTest, KindTwoWithAValidFileAlreadyThereDownloadsNothing) {
   EXPECT_EQ(ReadFile(dest_ + "/readme.txt"), "hello package\n");
 }
 
+TEST_F(WorkflowTest, KindTwoRunAgainInTheSameFolderFindsItsFile) {
+  const std::string folder = server_->served() + "/pkg";
+  MakeFolders(folder);
+  WriteZip(folder + "/pkg.zip");
+  ServePackage("ZIP", "pkg.zip");
+  ASSERT_TRUE(StartServer());
+  size_t archiveRequests = 0;
+  for (int run = 0; run < 2; ++run) {
+    const Outcome outcome = Run(ByText(pdm::kPdmPackageByText, "pkg.zip"));
+    ASSERT_TRUE(outcome.finished) << run;
+    EXPECT_EQ(outcome.progress.state, pdm::kPdmCompleted) << run << " " << outcome.status.message;
+    if (run == 0) archiveRequests = server_->RequestsFor("pkg/pkg.zip");
+  }
+  // The validation data is fetched afresh; the valid archive is not.
+  EXPECT_EQ(server_->RequestsFor("pkg/validation.xml"), 2u);
+  EXPECT_EQ(server_->RequestsFor("pkg/pkg.zip"), archiveRequests);
+}
+
 TEST_F(WorkflowTest, KindTwoReplacesAnInvalidFileByADownload) {
   const std::string folder = server_->served() + "/pkg";
   MakeFolders(folder);
@@ -496,6 +514,21 @@ TEST_F(WorkflowTest, SizeDifferentFromTheValidationDataIsRefused) {
   EXPECT_EQ(outcome.status.message, "P:-3");
   EXPECT_EQ(outcome.progress.state, pdm::kPdmFatal);
   EXPECT_TRUE(Logged(50, "The size of asset does not match with the size in the validator"));
+  EXPECT_EQ(server_->RequestsFor("pkg/pkg.zip"), 0u);
+}
+
+TEST_F(WorkflowTest, ValidationSegmentsTheDownloadCannotCutAreRefused) {
+  const std::string folder = server_->served() + "/pkg";
+  MakeFolders(folder);
+  WriteZip(folder + "/pkg.zip", 200000);
+  ASSERT_TRUE(StartServer());
+  for (uint32_t segment : {32768u, 8388608u}) {
+    ServePackage("ZIP", "pkg.zip", true, 0, segment);
+    const Outcome outcome = Run(KindZero());
+    ASSERT_TRUE(outcome.finished) << segment;
+    EXPECT_EQ(outcome.status.code, -3) << segment;
+    EXPECT_FALSE(outcome.status.retryable);
+  }
   EXPECT_EQ(server_->RequestsFor("pkg/pkg.zip"), 0u);
 }
 
