@@ -72,6 +72,15 @@ class WorkflowTest : public PdmTest {
     WriteFile(folder + "/manifest.xml", ManifestXml(asset));
   }
 
+  // served/pkg/pkg.zip (a few files, one of bigSize bytes) as a package; its folder.
+  std::string ServeZip(size_t bigSize = 300000) {
+    const std::string folder = server_->served() + "/pkg";
+    MakeFolders(folder);
+    WriteZip(folder + "/pkg.zip", bigSize);
+    ServePackage("ZIP", "pkg.zip");
+    return folder;
+  }
+
   pdm::PdmInitData KindZero() {
     pdm::PdmInitData data;
     data.kind = pdm::kPdmPackageByUrl;
@@ -187,10 +196,7 @@ TEST_P(KindZeroAssetTest, DownloadsChecksAndUnpacksWithWeightedProgress) {
 INSTANTIATE_TEST_SUITE_P(Types, KindZeroAssetTest, ::testing::Values("BINARY", "ZIP", "DMG"));
 
 TEST_F(WorkflowTest, StartAfterCompletionRunsTheWholeWorkflowAgain) {
-  const std::string folder = server_->served() + "/pkg";
-  MakeFolders(folder);
-  WriteZip(folder + "/pkg.zip", 1000);
-  ServePackage("ZIP", "pkg.zip");
+  ServeZip(1000);
   ASSERT_TRUE(StartServer());
   pdm::PdmInitData data = KindZero();
   data.intercept = &recorder_;
@@ -290,10 +296,7 @@ TEST_F(WorkflowTest, MissingFileIsAFatalNotFound) {
 // ---- kinds 2 and 3 ----
 
 TEST_F(WorkflowTest, KindTwoWithAValidFileAlreadyThereDownloadsNothing) {
-  const std::string folder = server_->served() + "/pkg";
-  MakeFolders(folder);
-  WriteZip(folder + "/pkg.zip");
-  ServePackage("ZIP", "pkg.zip");
+  const std::string folder = ServeZip();
   velmora_test::CopyFile(folder + "/pkg.zip", dest_ + "/pkg.zip", 0644);
   ASSERT_TRUE(StartServer());
   const Outcome outcome = Run(ByText(pdm::kPdmPackageByText, "pkg.zip"));
@@ -307,10 +310,7 @@ TEST_F(WorkflowTest, KindTwoWithAValidFileAlreadyThereDownloadsNothing) {
 }
 
 TEST_F(WorkflowTest, KindTwoRunAgainInTheSameFolderFindsItsFile) {
-  const std::string folder = server_->served() + "/pkg";
-  MakeFolders(folder);
-  WriteZip(folder + "/pkg.zip");
-  ServePackage("ZIP", "pkg.zip");
+  ServeZip();
   ASSERT_TRUE(StartServer());
   size_t archiveRequests = 0;
   for (int run = 0; run < 2; ++run) {
@@ -325,10 +325,7 @@ TEST_F(WorkflowTest, KindTwoRunAgainInTheSameFolderFindsItsFile) {
 }
 
 TEST_F(WorkflowTest, KindTwoReplacesAnInvalidFileByADownload) {
-  const std::string folder = server_->served() + "/pkg";
-  MakeFolders(folder);
-  WriteZip(folder + "/pkg.zip");
-  ServePackage("ZIP", "pkg.zip");
+  const std::string folder = ServeZip();
   WriteFile(dest_ + "/pkg.zip", "stale bytes");
   ASSERT_TRUE(StartServer());
   const Outcome outcome = Run(ByText(pdm::kPdmPackageByText, "pkg.zip"));
@@ -367,10 +364,7 @@ TEST_F(WorkflowTest, KindThreeUnpacksWhileTheArchiveArrives) {
 }
 
 TEST_F(WorkflowTest, KindThreeWithAValidFileAlreadyThereUnpacksIt) {
-  const std::string folder = server_->served() + "/pkg";
-  MakeFolders(folder);
-  WriteZip(folder + "/pkg.zip");
-  ServePackage("ZIP", "pkg.zip");
+  const std::string folder = ServeZip();
   velmora_test::CopyFile(folder + "/pkg.zip", dest_ + "/pkg.zip", 0644);
   ASSERT_TRUE(StartServer());
   const Outcome outcome = Run(ByText(pdm::kPdmPackageOverlapped, "pkg.zip"), 20000);
@@ -414,10 +408,7 @@ TEST_F(WorkflowTest, InitRefusesAddressesThatAreNotHttps) {
 }
 
 TEST_F(WorkflowTest, LoopbackHttpRunsWhenTheSettingsAllowIt) {
-  const std::string folder = server_->served() + "/pkg";
-  MakeFolders(folder);
-  WriteZip(folder + "/pkg.zip", 1000);
-  ServePackage("ZIP", "pkg.zip");
+  ServeZip(1000);
   ASSERT_TRUE(StartServer("", 0, false));
   settings_->Change([](platform::Settings& s) { s.allowLoopbackHttp = true; });
   const Outcome outcome = Run(KindZero());
@@ -426,10 +417,7 @@ TEST_F(WorkflowTest, LoopbackHttpRunsWhenTheSettingsAllowIt) {
 }
 
 TEST_F(WorkflowTest, ManifestAddressesAndNamesAreCheckedBeforeAnyRequest) {
-  const std::string folder = server_->served() + "/pkg";
-  MakeFolders(folder);
-  WriteZip(folder + "/pkg.zip", 1000);
-  ServePackage("ZIP", "pkg.zip");
+  const std::string folder = ServeZip(1000);
   ASSERT_TRUE(StartServer());
   struct Case {
     std::string assetUrl;
@@ -461,10 +449,7 @@ TEST_F(WorkflowTest, ManifestAddressesAndNamesAreCheckedBeforeAnyRequest) {
 }
 
 TEST_F(WorkflowTest, AFolderWhereTheAssetGoesIsNeverRemoved) {
-  const std::string folder = server_->served() + "/pkg";
-  MakeFolders(folder);
-  WriteZip(folder + "/pkg.zip", 1000);
-  ServePackage("ZIP", "pkg.zip");
+  const std::string folder = ServeZip(1000);
   MakeFolders(dest_ + "/pkg.zip");
   WriteFile(dest_ + "/pkg.zip/precious.txt", "keep\n");
   // The engine's attempts to publish over the folder need not wait long.
@@ -551,10 +536,7 @@ TEST_F(WorkflowTest, HostileArchiveFailsItsActionAndWritesNothingOutside) {
 }
 
 TEST_F(WorkflowTest, ShortAnswerWithoutLengthIsCaughtByTheValidationData) {
-  const std::string folder = server_->served() + "/pkg";
-  MakeFolders(folder);
-  WriteZip(folder + "/pkg.zip");
-  ServePackage("ZIP", "pkg.zip");
+  ServeZip();
   // Cut at a segment's end: every segment that arrives is a valid one.
   ASSERT_TRUE(StartServer(
       R"({"rules": [{"path": "/pkg/pkg.zip", "mode": "short", "after": 131072}]})"));
@@ -572,10 +554,7 @@ TEST_F(WorkflowTest, ShortAnswerWithoutLengthIsCaughtByTheValidationData) {
 }
 
 TEST_F(WorkflowTest, FileChangedOnTheServerIsAnotherDownloadError) {
-  const std::string folder = server_->served() + "/pkg";
-  MakeFolders(folder);
-  WriteZip(folder + "/pkg.zip", 600000);
-  ServePackage("ZIP", "pkg.zip");
+  ServeZip(600000);
   ASSERT_TRUE(StartServer(
       R"({"rules": [{"path": "/pkg/pkg.zip", "from": 3, "mode": "etag", "etag": "another"}]})"));
   const Outcome outcome = Run(ByText(pdm::kPdmPackageByText, "pkg.zip"));
@@ -585,10 +564,7 @@ TEST_F(WorkflowTest, FileChangedOnTheServerIsAnotherDownloadError) {
 }
 
 TEST_F(WorkflowTest, UserRetryableEngineErrorPausesWithTheEngineDetails) {
-  const std::string folder = server_->served() + "/pkg";
-  MakeFolders(folder);
-  WriteZip(folder + "/pkg.zip", 600000);
-  ServePackage("ZIP", "pkg.zip");
+  ServeZip(600000);
   // Every body is cut short: the engine gives up after its retries and leaves it to the user.
   ASSERT_TRUE(StartServer(
       R"({"rules": [{"path": "/pkg/pkg.zip", "from": 2, "mode": "drop", "after": 1000}]})"));
@@ -607,10 +583,7 @@ TEST_F(WorkflowTest, UserRetryableEngineErrorPausesWithTheEngineDetails) {
 // ---- cancel ----
 
 TEST_F(WorkflowTest, CancelWhileDownloadingEndsPromptlyAndKeepsAnswering) {
-  const std::string folder = server_->served() + "/pkg";
-  MakeFolders(folder);
-  WriteZip(folder + "/pkg.zip", 3000000);
-  ServePackage("ZIP", "pkg.zip");
+  ServeZip(3000000);
   ASSERT_TRUE(StartServer("", 50000));
   pdm::PdmInitData data = KindZero();
   data.intercept = &recorder_;
