@@ -1,5 +1,8 @@
 #include "FileDownloadManager.h"
 
+#include <chrono>
+#include <thread>
+
 #include "DownloadErrorCodes.h"
 #include "DownloadMonitor.h"
 #include "EngineLog.h"
@@ -13,6 +16,7 @@ namespace {
 constexpr const char* kTag = "FileDownloadManager";
 // Downloads in the front of the queue when the tail is asked for first.
 constexpr uint64_t kTailSegments = 5;
+constexpr int kMonitorPauseWaitMs = 500;
 
 std::mutex g_timingsLock;
 EngineTimings g_timings;
@@ -372,6 +376,14 @@ int32_t FileDownloadManager::pause() {
   state_.store(kPauseRequested);
   workers_.pauseAll();
   if (serializer_) serializer_->pause();
+  // The monitor reads the settings between its looks at the state: wait (bounded, it may need
+  // the manager lock first) until it has seen the request, so that a preference applied while
+  // paused never changes them under it.
+  for (int waited = 0; waited < kMonitorPauseWaitMs && monitorThread_.joinable() &&
+                       state_.load() == kPauseRequested;
+       waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   setState(kPaused);
   globalData_.resetProgressIfSingleStream();
   return 0;

@@ -82,6 +82,10 @@ class Client : public dle::IDleIntercept {
     return ended_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
                            [&] { return progress >= bytes || failed; });
   }
+  uint64_t Progress() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return progress;
+  }
   std::vector<std::pair<uint64_t, uint64_t>> Segments() {
     std::lock_guard<std::mutex> hold(lock_);
     return inMemory;
@@ -237,7 +241,8 @@ TEST_F(DownloadRunTest, SegmentedDownloadsGiveTheFile) {
     const uint64_t length = c.length != 0 ? c.length : c.size - c.start;
     EXPECT_EQ(velmora_test::ReadFile(expectedPath), data.substr(c.start, length));
     EXPECT_FALSE(velmora_test::Exists(work_ + "/out/" + name + ".zamdownload.zamd"));
-    EXPECT_EQ(client.progress, length);
+    ASSERT_TRUE(client.WaitForDone());
+    EXPECT_EQ(client.Progress(), length);
     Close();
   }
 }
