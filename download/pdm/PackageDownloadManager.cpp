@@ -560,7 +560,7 @@ void PackageDownloadManager::runStateHandler(int32_t state) {
       waitExtractionState();
       break;
     case 8:
-      signatureState();
+      validateAssetSignature();
       break;
     case 9:
       actionsState();
@@ -862,7 +862,7 @@ void PackageDownloadManager::waitExtractionState() {
   cursor_.advance();
 }
 
-void PackageDownloadManager::signatureState() {
+void PackageDownloadManager::validateAssetSignature() {
   const PdmStatus failure(kPdmSignatureInvalid, false, "");
   if (!initData_.validateSignature) {
     PdmTrace("%s", "asset signature validation done");

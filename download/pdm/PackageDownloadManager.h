@@ -88,7 +88,7 @@ class PackageDownloadManager : public dle::IExtractOwner {
   void presenceState();
   void startExtractionState();
   void waitExtractionState();
-  void signatureState();
+  void validateAssetSignature();
   void actionsState();
   bool resolveAssetFile();
   bool finishedAssetValid(const std::string& path);
