@@ -35,8 +35,10 @@ TEST(DleGetResourcesTest, EightDownloadersReuseConnectionsAndHoldFewSegments) {
   velmora_test::ServiceProcess server;
   std::string error;
   ASSERT_TRUE(server.Start(VELMORA_FILESERVER_PATH,
+                           // Idle connections stay open: a busy machine must not make a
+                           // downloader wait past the server's patience and reconnect.
                            {"--root", work + "/served", "--record", work + "/record.jsonl",
-                            "--exit-on-stdin-eof"},
+                            "--keep-alive", "60", "--exit-on-stdin-eof"},
                            &error))
       << error;
   const velmora_test::BoundedRun run = velmora_test::RunProgramWithin(

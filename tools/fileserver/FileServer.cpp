@@ -119,8 +119,9 @@ void StallUntilGone(const httplib::Request& request, services::Stopper& stopper)
 
 }  // namespace
 
-FileServer::FileServer(FaultScript& script, services::Recorder& recorder, uint64_t rate)
-    : script_(script), recorder_(recorder), rate_(rate) {}
+FileServer::FileServer(FaultScript& script, services::Recorder& recorder, uint64_t rate,
+                       int keepAliveSeconds)
+    : script_(script), recorder_(recorder), rate_(rate), keepAliveSeconds_(keepAliveSeconds) {}
 
 FileServer::~FileServer() = default;
 
@@ -138,9 +139,9 @@ bool FileServer::Create(const std::string& root, const std::string& certificate,
   if (!server_) return false;
   server_->new_task_queue = [] { return new ConnectionWorkers(); };
   server_->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  // An idle connection is closed after a second: a stopping server waits for its connections,
-  // and clients that keep theirs in a cache reconnect when they come back.
-  server_->set_keep_alive_timeout(1);
+  // An idle connection is closed after a second by default: a stopping server waits for its
+  // connections, and clients that keep theirs in a cache reconnect when they come back.
+  server_->set_keep_alive_timeout(keepAliveSeconds_);
   server_->set_read_timeout(5);
   server_->set_write_timeout(5);
   server_->Post(kControlScript, [this](const httplib::Request& request,

@@ -20,7 +20,9 @@ namespace fileserver {
 class FileServer {
  public:
   // rate: bytes per second for every connection, 0 for no cap.
-  FileServer(FaultScript& script, services::Recorder& recorder, uint64_t rate);
+  // keepAliveSeconds: how long an idle connection stays open.
+  FileServer(FaultScript& script, services::Recorder& recorder, uint64_t rate,
+             int keepAliveSeconds = 1);
   ~FileServer();
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
@@ -46,6 +48,7 @@ class FileServer {
   FaultScript& script_;
   services::Recorder& recorder_;
   const uint64_t rate_;
+  const int keepAliveSeconds_;
   services::Stopper stopper_;
   std::unique_ptr<httplib::Server> server_;
   std::string root_;

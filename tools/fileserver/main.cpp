@@ -1,7 +1,7 @@
 // velmora-fileserver: a file server stand-in for download tests, with scripted faults.
 //
 //   velmora-fileserver --root DIR [--record FILE] [--script FILE] [--rate BYTES_PER_SECOND]
-//                      [--cert FILE --key FILE] [--exit-on-stdin-eof]
+//                      [--keep-alive SECONDS] [--cert FILE --key FILE] [--exit-on-stdin-eof]
 //
 // Binds 127.0.0.1 on a free port, prints "PORT <n>" as the only line on standard output and
 // serves the files below DIR (GET, HEAD) until SIGTERM or SIGINT (or, with --exit-on-stdin-eof,
@@ -11,7 +11,8 @@
 // several ranges get the whole file. Paths with a ".." segment are refused (400); a path that
 // leads out of DIR, also through a link, is not found (404). Every connection has its own
 // worker and may make any number of requests. --rate caps each connection's body bytes per
-// second, measured from the start of each reply, so idle time earns no credit.
+// second, measured from the start of each reply, so idle time earns no credit. An idle
+// connection is closed after --keep-alive seconds (default 1).
 //
 // --record appends one JSON line per request: {"method", "path", "range" (the Range header or
 // ""), "status", "bytes" (body bytes sent), "connection" (the connection's number from 1),
@@ -71,6 +72,7 @@ struct Options {
   std::string certificate;
   std::string key;
   uint64_t rate = 0;
+  int keepAlive = 1;
   bool exitOnStdinEnd = false;
 };
 
@@ -78,7 +80,8 @@ int Usage(const std::string& message) {
   std::fprintf(stderr, "velmora-fileserver: %s\n", message.c_str());
   std::fprintf(stderr,
                "usage: velmora-fileserver --root DIR [--record FILE] [--script FILE] "
-               "[--rate BYTES_PER_SECOND] [--cert FILE --key FILE] [--exit-on-stdin-eof]\n");
+               "[--rate BYTES_PER_SECOND] [--keep-alive SECONDS] [--cert FILE --key FILE] "
+               "[--exit-on-stdin-eof]\n");
   return 64;
 }
 
@@ -113,6 +116,14 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         return false;
       }
       options->rate = rate;
+    } else if (name == "--keep-alive") {
+      char* end = nullptr;
+      const long seconds = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || seconds < 1 || seconds > 3600) {
+        *error = "bad keep-alive " + value;
+        return false;
+      }
+      options->keepAlive = static_cast<int>(seconds);
     } else {
       *error = "unknown option " + name;
       return false;
@@ -164,7 +175,7 @@ int main(int argc, char** argv) {
     return 73;
   }
 
-  fileserver::FileServer server(script, recorder, options.rate);
+  fileserver::FileServer server(script, recorder, options.rate, options.keepAlive);
   if (!server.Create(options.root, options.certificate, options.key, &error)) {
     std::fprintf(stderr, "velmora-fileserver: %s\n", error.c_str());
     return 70;
