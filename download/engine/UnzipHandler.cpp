@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,12 +113,16 @@ void SplitLeaf(const std::string& relative, std::string& folder, std::string& le
 
 constexpr size_t kTemporaryLeaf = 200, kSuffixLength = 6;
 
-// A new file beside the target, ".<name>.XXXXXX", created exclusively.
+// A new file beside the target, ".<name>.XXXXXX", created exclusively and locked (flock) for as
+// long as a descriptor of it is open: a locked one is being written, an unlocked one was left.
 int CreateTemporary(int folder, const std::string& leaf, std::string& name, int& error) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     name = "." + leaf.substr(0, kTemporaryLeaf) + "." + RandomSuffix();
     const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      flock(fd, LOCK_EX | LOCK_NB);
+      return fd;
+    }
     error = errno;
     if (error == EEXIST) continue;
     if (!Transient(error)) return -1;
@@ -502,17 +507,23 @@ void UnzipHandler::sweepFolder(int folder, const std::string& destination,
     ::close(listed);
     return;
   }
-  std::vector<std::string> stale;
+  std::vector<std::string> candidates;
   while (const dirent* entry = readdir(entries)) {
     std::string leaf;
-    struct stat info;
-    if (TemporaryLeaf(entry->d_name, leaf) && leaves->second.count(leaf) != 0 &&
-        fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-        info.st_uid == geteuid() && (info.st_mode & 07777) == 0600)
-      stale.push_back(entry->d_name);
+    if (TemporaryLeaf(entry->d_name, leaf) && leaves->second.count(leaf) != 0)
+      candidates.push_back(entry->d_name);
   }
   closedir(entries);
-  for (const std::string& name : stale) {
+  for (const std::string& name : candidates) {
+    // Another extraction (a helper thread, another process) holds the lock of its own.
+    UniqueFd file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info, now;
+    if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid() || (info.st_mode & 07777) != 0600 ||
+        flock(file.get(), LOCK_EX | LOCK_NB) != 0 ||
+        fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != info.st_ino ||
+        now.st_dev != info.st_dev)
+      continue;
     if (unlinkat(folder, name.c_str(), 0) == 0)
       log(kTrace, "Removed %s/%s, left by an interrupted extraction", destination.c_str(),
           name.c_str());
@@ -604,6 +615,8 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
     if (!temporary.empty()) unlinkat(parent, temporary.c_str(), 0);
     return false;
   }
+  // The lock lasts until the file has its name: this copy of the descriptor keeps it.
+  UniqueFd locked(temporary.empty() ? -1 : dup(out.get()));
   if (ok && !underMac) {
     ok = fchmod(out.get(), static_cast<mode_t>(SafeMode(mode, false))) == 0;
     ok = out.Close() && ok;
