@@ -16,7 +16,6 @@ namespace {
 using fault_process::BytesSent;
 using fault_process::CountedBytes;
 using fault_process::LastLine;
-using fault_process::ProgressPercent;
 using fault_process::WatchedRun;
 using velmora_test::Exists;
 
