@@ -1,15 +1,18 @@
 #include "UnzipHandler.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <minizip/unzip.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -108,18 +111,35 @@ void SplitLeaf(const std::string& relative, std::string& folder, std::string& le
   leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
 
-// A new file beside the target, ".<name>.XXXXXX", created exclusively.
+constexpr size_t kTemporaryLeaf = 200, kSuffixLength = 6;
+
+// A new file beside the target, ".<name>.XXXXXX", created exclusively and locked (flock) for as
+// long as a descriptor of it is open: a locked one is being written, an unlocked one was left.
 int CreateTemporary(int folder, const std::string& leaf, std::string& name, int& error) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    name = "." + leaf.substr(0, 200) + "." + RandomSuffix();
+    name = "." + leaf.substr(0, kTemporaryLeaf) + "." + RandomSuffix();
     const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      flock(fd, LOCK_EX | LOCK_NB);
+      return fd;
+    }
     error = errno;
     if (error == EEXIST) continue;
     if (!Transient(error)) return -1;
     std::this_thread::sleep_for(kRetryPause);
   }
   return -1;
+}
+
+// The leaf of ".<leaf>.XXXXXX" (letters and digits after the last dot); false for other names.
+bool TemporaryLeaf(const std::string& name, std::string& leaf) {
+  if (name.size() < kSuffixLength + 3 || name[0] != '.' ||
+      name[name.size() - kSuffixLength - 1] != '.')
+    return false;
+  for (size_t i = name.size() - kSuffixLength; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  leaf = name.substr(1, name.size() - kSuffixLength - 2);
+  return true;
 }
 
 // An unnamed scratch file in /tmp, reached only through its descriptor.
@@ -285,6 +305,9 @@ bool UnzipHandler::close() {
   linkTexts_.clear();
   cachedFolder_.Reset();
   cachedRoot_.Reset();
+  sweptFolders_.clear();
+  leavesByFolder_.clear();
+  leavesKnown_ = false;
   return ok;
 }
 
@@ -463,6 +486,50 @@ int UnzipHandler::folderFor(int root, const std::string& destination, const std:
   return cachedFolder_.get();
 }
 
+void UnzipHandler::sweepFolder(int folder, const std::string& destination,
+                               const std::string& relative, bool flatten) {
+  if (!leavesKnown_) {
+    for (const ZipEntryRecord& entry : directory_.entries()) {
+      std::string name, why, folderPart, leaf;
+      bool isFolder = false;
+      if (!ZipEntryNames::Normalize(entry.name, flatten, name, isFolder, why) || isFolder) continue;
+      SplitLeaf(name, folderPart, leaf);
+      leavesByFolder_[folderPart].insert(leaf.substr(0, kTemporaryLeaf));
+    }
+    leavesKnown_ = true;
+  }
+  const auto leaves = leavesByFolder_.find(relative);
+  if (leaves == leavesByFolder_.end()) return;
+  const int listed = dup(folder);
+  if (listed < 0) return;
+  DIR* entries = fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* entry = readdir(entries)) {
+    std::string leaf;
+    if (TemporaryLeaf(entry->d_name, leaf) && leaves->second.count(leaf) != 0)
+      candidates.push_back(entry->d_name);
+  }
+  closedir(entries);
+  for (const std::string& name : candidates) {
+    // Another extraction (a helper thread, another process) holds the lock of its own.
+    UniqueFd file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info, now;
+    if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid() || (info.st_mode & 07777) != 0600 ||
+        flock(file.get(), LOCK_EX | LOCK_NB) != 0 ||
+        fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != info.st_ino ||
+        now.st_dev != info.st_dev)
+      continue;
+    if (unlinkat(folder, name.c_str(), 0) == 0)
+      log(kTrace, "Removed %s/%s, left by an interrupted extraction", destination.c_str(),
+          name.c_str());
+  }
+}
+
 bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bool flatten,
                                 int64_t modeOverride, bool useCentralBuffer, bool checkedLinkText) {
   ZipEntryRecord entry = directory_.entries()[index];
@@ -530,6 +597,9 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
   if (answer == 1) return false;
   if (answer == 2) return true;
 
+  // A temporary a killed run left would stay beside the finished file for good.
+  if (!underMac && sweptFolders_.insert(destination + '\0' + folderPart).second)
+    sweepFolder(parent, destination, folderPart, flatten);
   // Files under __MACOSX that are not AppleDouble data are read (so damage is seen) and dropped.
   std::string temporary;
   UniqueFd out(underMac ? CreateScratch() : CreateTemporary(parent, leaf, temporary, error));
@@ -545,6 +615,8 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
     if (!temporary.empty()) unlinkat(parent, temporary.c_str(), 0);
     return false;
   }
+  // The lock lasts until the file has its name: this copy of the descriptor keeps it.
+  UniqueFd locked(temporary.empty() ? -1 : dup(out.get()));
   if (ok && !underMac) {
     ok = fchmod(out.get(), static_cast<mode_t>(SafeMode(mode, false))) == 0;
     ok = out.Close() && ok;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,10 @@ class UnzipHandler {
   // The destination, made when missing, and the folder of the last entry, kept open.
   int rootFolder(const std::string& destination);
   int folderFor(int root, const std::string& destination, const std::string& relative, int& error);
+  // Removes what an interrupted run left in the folder: ".<leaf>.XXXXXX" temporaries of leaves
+  // the archive puts there, regular files of ours with mode 0600. Once per folder and run.
+  void sweepFolder(int folder, const std::string& destination, const std::string& relative,
+                   bool flatten);
   bool makeLink(const std::string& target, const DeferredLink& link);
   int32_t notify(int32_t kind, uint64_t bytes, const std::string& name, const std::string& path,
                  bool folder);
@@ -149,6 +154,10 @@ class UnzipHandler {
   platform::UniqueFd cachedRoot_;
   std::string cachedFolderKey_;
   platform::UniqueFd cachedFolder_;
+  std::set<std::string> sweptFolders_;
+  // The archive's leaves (as far as a temporary's name keeps them) by folder, for the sweep.
+  std::map<std::string, std::set<std::string>> leavesByFolder_;
+  bool leavesKnown_ = false;
 };
 
 // Creates the folder that holds path (for a path ending in "/", the folder itself).
