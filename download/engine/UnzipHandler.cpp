@@ -113,6 +113,21 @@ void SplitLeaf(const std::string& relative, std::string& folder, std::string& le
 
 constexpr size_t kTemporaryLeaf = 200, kSuffixLength = 6;
 
+// The clock file times are taken from: a finer one may read later than a file made after it.
+timespec Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+// Temporaries made since this process started are its own (another helper thread may have just
+// made one and not locked it yet): only older ones can have been left by a killed run.
+const timespec kProcessStart = Now();
+
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 // A new file beside the target, ".<name>.XXXXXX", created exclusively and locked (flock) for as
 // long as a descriptor of it is open: a locked one is being written, an unlocked one was left.
 int CreateTemporary(int folder, const std::string& leaf, std::string& name, int& error) {
@@ -520,7 +535,7 @@ void UnzipHandler::sweepFolder(int folder, const std::string& destination,
     struct stat info, now;
     if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_uid != geteuid() || (info.st_mode & 07777) != 0600 ||
-        flock(file.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !Before(info.st_ctim, kProcessStart) || flock(file.get(), LOCK_EX | LOCK_NB) != 0 ||
         fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != info.st_ino ||
         now.st_dev != info.st_dev)
       continue;

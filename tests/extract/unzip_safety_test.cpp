@@ -225,3 +225,16 @@ TEST_F(UnzipSafetyTest, DamagedArchivesFail) {
 }
 
 }  // namespace
+
+// A temporary made since this process started may be another extraction's of this process (a
+// helper thread that has not locked it yet): it is never taken for one a killed run left.
+TEST_F(UnzipSafetyTest, ATemporaryOfThisProcessIsNotTakenForALeftover) {
+  velmora_test::MakeFolders(dest_);
+  const std::string sibling = dest_ + "/.a.txt.Ab12Cd";
+  ASSERT_TRUE(velmora_test::WriteFile(sibling, "being written", 0600));
+  ZipFixture zip;
+  zip.entries.push_back(velmora_test::StoredEntry("a.txt", "new\n"));
+  ASSERT_TRUE(Extract(zip));
+  EXPECT_EQ(velmora_test::ReadFile(dest_ + "/a.txt"), "new\n");
+  EXPECT_EQ(velmora_test::ReadFile(sibling), "being written");
+}
