@@ -22,76 +22,102 @@ using velmora_test::Exists;
 using velmora_test::StoredEntry;
 using velmora_test::ZipFixtureEntry;
 
-class HostilePackagesTest : public ServerFaultTest {};
+struct HostileCase {
+  const char* name;
+  std::vector<ZipFixtureEntry> entries;
+  bool unpacks;  // a disarmed archive: unpacked without its set-id bits
+};
 
-TEST_F(HostilePackagesTest, RefusedOrDisarmedWithNothingWrittenOutside) {
-  const std::string token = "hostile-" + std::to_string(getpid());
-  const std::string data = pdm_test::RandomBytes(200000, 5);
-  auto edited = [](ZipFixtureEntry entry, const std::function<void(ZipFixtureEntry&)>& change) {
-    change(entry);
-    return entry;
-  };
-  ZipFixtureEntry second = StoredEntry("y", data);
-  second.sameRecordAs = 1;
-  const struct Case {
-    const char* name;
-    std::vector<ZipFixtureEntry> entries;
-    bool unpacks;  // a disarmed archive: unpacked without its set-id bits
-  } cases[] = {
-      {"traversal", {StoredEntry("../" + token, "out\n")}, false},
-      {"deep traversal", {StoredEntry("a/../../" + token, "out\n")}, false},
-      {"absolute name", {StoredEntry(box_ + "/" + token, "out\n")}, false},
-      {"link out, then a file through it",
-       {velmora_test::LinkEntry("out", box_), StoredEntry("out/" + token, "out\n")}, false},
-      {"link climbing out", {velmora_test::LinkEntry("up", "../../" + token)}, false},
-      {"setuid and setgid",
-       {StoredEntry("tool", "#!/bin/sh\n", 0104755), StoredEntry("group", "x\n", 0102755)}, true},
-      {"overlapping records", {StoredEntry("x", data), second}, false},
-      {"stored size above its data",
-       {edited(StoredEntry("x", data),
-               [](ZipFixtureEntry& e) { e.compressedSize = e.uncompressedSize = 200100; })},
-       false},
-      {"deflated size above its data",
-       {edited(velmora_test::DeflateEntry("x", std::string(30000, 'z')),
-               [](ZipFixtureEntry& e) { e.uncompressedSize = 40000; })},
-       false},
-  };
-  StartServer();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+class HostilePackagesTest : public ServerFaultTest {
+ protected:
+  void SetUp() override {
+    ServerFaultTest::SetUp();
+    token_ = "hostile-" + std::to_string(getpid());
+    StartServer();
+  }
+
+  // Names that lead out of the target land beside it (the canary sees them), in /tmp (a kind-0
+  // working folder's parent) or in the test's folder.
+  std::vector<HostileCase> Cases() const {
+    const std::string data = pdm_test::RandomBytes(200000, 5);
+    auto edited = [](ZipFixtureEntry entry, const std::function<void(ZipFixtureEntry&)>& change) {
+      change(entry);
+      return entry;
+    };
+    ZipFixtureEntry second = StoredEntry("y", data);
+    second.sameRecordAs = 1;  // the bytes of "x"
+    return {
+        {"traversal", {StoredEntry("../" + token_, "out\n")}, false},
+        {"deep traversal", {StoredEntry("a/../../" + token_, "out\n")}, false},
+        {"absolute name", {StoredEntry(box_ + "/" + token_, "out\n")}, false},
+        {"link out, then a file through it",
+         {velmora_test::LinkEntry("out", box_), StoredEntry("out/" + token_, "out\n")}, false},
+        {"link climbing out", {velmora_test::LinkEntry("up", "../../" + token_)}, false},
+        {"setuid and setgid",
+         {StoredEntry("tool", "#!/bin/sh\n", 0104755), StoredEntry("group", "x\n", 0102755)}, true},
+        {"overlapping records", {StoredEntry("x", data), second}, false},
+        {"stored size above its data",
+         {edited(StoredEntry("x", data),
+                 [](ZipFixtureEntry& e) { e.compressedSize = e.uncompressedSize = 200100; })},
+         false},
+        {"deflated size above its data",
+         {edited(velmora_test::DeflateEntry("x", std::string(30000, 'z')),
+                 [](ZipFixtureEntry& e) { e.uncompressedSize = 40000; })},
+         false},
+    };
+  }
+
+  // Serves the case's archive after a harmless first entry; an empty target.
+  void Prepare(const HostileCase& c) {
     std::vector<ZipFixtureEntry> entries = {StoredEntry("first.txt", "written first\n")};
     entries.insert(entries.end(), c.entries.begin(), c.entries.end());
     ServePackage(entries, !c.unpacks);
-
     velmora_test::RemoveTree(target_folder_);
     velmora_test::MakeFolders(target_folder_);
-    const Outcome api = Run(KindZero());
-    ASSERT_TRUE(api.finished);
+  }
+
+  void ExpectNothingOutside() const {
+    ExpectNothingLeftBehind();
+    EXPECT_FALSE(Exists("/tmp/" + token_));
+    EXPECT_FALSE(Exists(dir_ + "/" + token_));
+  }
+
+  std::string token_;
+};
+
+TEST_F(HostilePackagesTest, ByManifestAddressThroughTheApi) {
+  for (const HostileCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Prepare(c);
+    const Outcome outcome = Run(KindZero());
+    ASSERT_TRUE(outcome.finished);
     if (c.unpacks) {
-      EXPECT_EQ(api.status.code, 0) << api.status.message;
-      EXPECT_EQ(api.progress.state, pdm::kPdmCompleted);
+      EXPECT_EQ(outcome.status.code, 0) << outcome.status.message;
+      EXPECT_EQ(outcome.progress.state, pdm::kPdmCompleted);
       ExpectExactTree();
     } else {
-      EXPECT_EQ(api.status.code, -230) << api.status.message;
-      EXPECT_FALSE(api.status.retryable);
-      EXPECT_EQ(api.progress.state, pdm::kPdmFatal);
+      EXPECT_EQ(outcome.status.code, -230) << outcome.status.message;
+      EXPECT_FALSE(outcome.status.retryable);
+      EXPECT_EQ(outcome.progress.state, pdm::kPdmFatal);
     }
-    ExpectNothingLeftBehind();
+    ExpectNothingOutside();
+  }
+}
 
-    velmora_test::RemoveTree(target_folder_);
-    velmora_test::MakeFolders(target_folder_);
-    const CliOutcome cli = PdmGet(3);
+TEST_F(HostilePackagesTest, UnpackedWhileArrivingThroughPdmGet) {
+  for (const HostileCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Prepare(c);
+    const CliOutcome run = PdmGet(3);
     if (c.unpacks) {
-      EXPECT_EQ(cli.exit, 0) << cli.output;
+      EXPECT_EQ(run.exit, 0) << run.output;
       ExpectExactTree(kLeftBeside);
     } else {
-      EXPECT_EQ(cli.exit, 1) << cli.output;
-      EXPECT_EQ(cli.code, -230) << cli.output;
-      EXPECT_FALSE(cli.retryable);
+      EXPECT_EQ(run.exit, 1) << run.output;
+      EXPECT_EQ(run.code, -230) << run.output;
+      EXPECT_FALSE(run.retryable);
     }
-    ExpectNothingLeftBehind();
-    EXPECT_FALSE(Exists("/tmp/" + token));
-    EXPECT_FALSE(Exists(dir_ + "/" + token));
+    ExpectNothingOutside();
   }
 }
 
