@@ -183,6 +183,46 @@ TEST_F(ServerFaultsTest, PdmGetRetryableFailureThenTheNextRunResumesOrStartsAfre
 
 class ServerFaultsApiTest : public ServerFaultsTest {
  protected:
+  struct OneFault {
+    const char* name;
+    int32_t kind;
+    bool singleStream;
+    std::string path;
+    std::string rule;
+    int metStatus;  // the server's record holds an answer of this status for the path...
+    long metBytes;  // ... with this many body bytes (-1: any)
+  };
+
+  // Each fault alone: the workflow ends with the exact tree and the fault was met.
+  void ExpectOvercome(const std::vector<OneFault>& cases) {
+    ServeDefaultPackage();
+    StartServer();
+    for (const OneFault& c : cases) {
+      SCOPED_TRACE(c.name);
+      velmora_test::RemoveTree(target_folder_);
+      velmora_test::MakeFolders(target_folder_);
+      ReplaceRules(AssetRule(c.rule, c.path));
+      CutRecord();
+      pdm::PdmInitData data = c.kind == pdm::kPdmPackageByUrl ? KindZero() : ByText(c.kind);
+      data.preference.isSingleStreamFileDownload = c.singleStream;
+      const Outcome outcome = Run(data);
+      ASSERT_TRUE(outcome.finished);
+      EXPECT_EQ(outcome.status.code, 0) << outcome.status.message;
+      // Unpacking while downloading ends in its own state.
+      EXPECT_EQ(outcome.progress.state, c.kind == pdm::kPdmPackageOverlapped ? pdm::kPdmExtracted
+                                                                            : pdm::kPdmCompleted);
+      ExpectExactTree(c.kind == pdm::kPdmPackageByUrl ? std::vector<std::string>{}
+                                                      : kLeftBeside);
+      size_t met = 0;
+      for (const Json::Value& get : Gets(c.path)) {
+        if (get["status"].asInt() == c.metStatus &&
+            (c.metBytes < 0 || get["bytes"].asInt64() == c.metBytes)) {
+          ++met;
+        }
+      }
+      EXPECT_GE(met, 1u);
+    }
+  }
 
   void SetUp() override {
     ServerFaultsTest::SetUp();
@@ -193,20 +233,21 @@ class ServerFaultsApiTest : public ServerFaultsTest {
   }
 };
 
-TEST_F(ServerFaultsApiTest, WorkflowOvercomesOneFaultAndEndsWithTheExactTree) {
-  ServeDefaultPackage();
-  StartServer();
-  const struct Case {
-    const char* name;
-    int32_t kind;
-    bool singleStream;
-    std::string path;
-    std::string rule;
-    int metStatus;  // the server's record holds an answer of this status for the path...
-    long metBytes;  // ... with this many body bytes (-1: any)
-  } cases[] = {
+// A connection that goes silent is asked again: a segment's once the watchdog cancels it, a
+// single stream's (no watchdog there) once it has been silent as long.
+TEST_F(ServerFaultsApiTest, StalledAnswersAreAskedAgain) {
+  ExpectOvercome({
       {"stall in a segment", pdm::kPdmPackageByUrl, false, kAsset,
        R"("from": 3, "to": 3, "mode": "stall", "after": 1000)", 206, 1000},
+      {"stall in a single stream", pdm::kPdmPackageByText, true, kAsset,
+       R"("from": 1, "to": 1, "mode": "stall", "after": 70000)", 200, 70000},
+      {"manifest stalled", pdm::kPdmPackageByUrl, false, "/pkg/manifest.xml",
+       R"("from": 1, "to": 1, "mode": "stall", "after": 100)", 200, 100},
+  });
+}
+
+TEST_F(ServerFaultsApiTest, BusyServersAreWaitedForOrAskedAgain) {
+  ExpectOvercome({
       {"503 Retry-After 2 in a single stream", pdm::kPdmPackageByText, true, kAsset,
        R"("from": 1, "to": 1, "mode": "status", "status": 503, "retryAfter": 2)", 503, -1},
       {"503 Retry-After 2 in a segment", pdm::kPdmPackageOverlapped, false, kAsset,
@@ -219,32 +260,7 @@ TEST_F(ServerFaultsApiTest, WorkflowOvercomesOneFaultAndEndsWithTheExactTree) {
        R"("from": 1, "to": 1, "mode": "status", "status": 503, "retryAfter": 2)", 503, -1},
       {"validation data 503 Retry-After 2", pdm::kPdmPackageByUrl, false, "/pkg/validation.xml",
        R"("from": 1, "to": 1, "mode": "status", "status": 503, "retryAfter": 2)", 503, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    velmora_test::RemoveTree(target_folder_);
-    velmora_test::MakeFolders(target_folder_);
-    ReplaceRules(AssetRule(c.rule, c.path));
-    CutRecord();
-    pdm::PdmInitData data = c.kind == pdm::kPdmPackageByUrl ? KindZero() : ByText(c.kind);
-    data.preference.isSingleStreamFileDownload = c.singleStream;
-    const Outcome outcome = Run(data);
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.status.code, 0) << outcome.status.message;
-    // Unpacking while downloading ends in its own state.
-    EXPECT_EQ(outcome.progress.state, c.kind == pdm::kPdmPackageOverlapped ? pdm::kPdmExtracted
-                                                                          : pdm::kPdmCompleted);
-    ExpectExactTree(c.kind == pdm::kPdmPackageByUrl ? std::vector<std::string>{}
-                                                    : kLeftBeside);
-    size_t met = 0;
-    for (const Json::Value& get : Gets(c.path)) {
-      if (get["status"].asInt() == c.metStatus &&
-          (c.metBytes < 0 || get["bytes"].asInt64() == c.metBytes)) {
-        ++met;
-      }
-    }
-    EXPECT_GE(met, 1u);
-  }
+  });
 }
 
 // Slow but steady connections are never taken for dead ones.
