@@ -166,7 +166,11 @@ ServerFaultTest::CliOutcome ServerFaultTest::PdmGet(int kind,
     if (*next == ' ') ++next;
     outcome.message = next;
   }
-  for (const std::string& folder : WorkingFolders(run.output))
+  const std::vector<std::string> folders = WorkingFolders(run.output);
+  if (kind == 0) {
+    EXPECT_FALSE(folders.empty()) << "no working folder named:\n" << run.output;
+  }
+  for (const std::string& folder : folders)
     EXPECT_FALSE(velmora_test::Exists(folder)) << "working folder left: " << folder;
   return outcome;
 }
@@ -198,6 +202,12 @@ void ServerFaultTest::ExpectExactTree(const std::vector<std::string>& besides) c
                              }),
               found.end());
   EXPECT_EQ(found, expected_);
+}
+
+size_t ServerFaultTest::WorkingFoldersLogged() const {
+  std::string log;
+  for (const std::string& message : target_->Messages()) log += message + "\n";
+  return WorkingFolders(log).size();
 }
 
 void ServerFaultTest::ExpectNothingLeftBehind() const {

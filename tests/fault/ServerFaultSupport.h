@@ -63,6 +63,8 @@ class ServerFaultTest : public pdm_test::PdmTest {
   // Nothing outside the target, nothing world-writable or set-id in it, the working folders of
   // kind 0 gone. (At the end of each test: no child or thread left either.)
   void ExpectNothingLeftBehind() const;
+  // How many kind-0 working folders the manager's log named so far.
+  size_t WorkingFoldersLogged() const;
   // The partial download and its resume file are in the target.
   void ExpectPartialKept() const;
 

@@ -89,8 +89,10 @@ TEST_F(HostilePackagesTest, ByManifestAddressThroughTheApi) {
   for (const HostileCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     Prepare(c);
+    const size_t folders = WorkingFoldersLogged();
     const Outcome outcome = Run(KindZero());
     ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(WorkingFoldersLogged(), folders + 1);
     if (c.unpacks) {
       EXPECT_EQ(outcome.status.code, 0) << outcome.status.message;
       EXPECT_EQ(outcome.progress.state, pdm::kPdmCompleted);
