@@ -20,6 +20,7 @@
 #include "DownloadErrorHandler.h"
 #include "EngineLog.h"
 #include "EngineTextUtils.h"
+#include "FileDownloadManager.h"
 #include "HTTPExchange.h"
 #include "Mutex.h"
 #include "UrlNormaliser.h"
@@ -308,6 +309,16 @@ bool HttpCommunicator::launch() {
   // The engine asks for gzip itself and keeps the bytes as they come.
   set(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, t.request.head ? kHeadTimeoutMs : 0L));
+  // A single stream has no watchdog: a GET that stays silent as long as the watchdog allows a
+  // connection ends as a time-out (and is retried) instead of holding the download for good.
+  // libcurl skips the check while the engine holds the transfer paused.
+  const long silentSeconds =
+      !t.request.head && settings_->singleStream
+          ? static_cast<long>(std::max<uint64_t>(
+                1, (CurrentEngineTimings().watchdogSilenceMs + 999) / 1000))
+          : 0L;
+  set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, silentSeconds > 0 ? 1L : 0L));
+  set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, silentSeconds));
   set(curl_easy_setopt(easy, CURLOPT_SHARE, CurlShare::handle()));
   set(curl_easy_setopt(easy, CURLOPT_USERAGENT,
                        settings_->userAgent.empty() ? nullptr : settings_->userAgent.c_str()));

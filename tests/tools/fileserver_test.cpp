@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -347,6 +348,31 @@ TEST_F(FileServerTest, EachFaultModeBendsOnlyTheRequestsItTakes) {
           break;
       }
     }
+  }
+}
+
+TEST_F(FileServerTest, FlipWithAnswersDamagesOnlyThatManyAnswersCarryingTheByte) {
+  Start();
+  ASSERT_EQ(200, Post(R"({"rules": [{"path": "/sub/a.bin", "mode": "flip", "offset": 500,
+                          "answers": 2}]})").status);
+  // Answers without the byte and HEADs do not count.
+  const struct {
+    const char* method;
+    const char* range;
+    bool damaged;
+  } asks[] = {{"GET", "bytes=0-99", false},    {"HEAD", "", false},
+              {"GET", "bytes=400-599", true},  {"GET", "bytes=1000-1099", false},
+              {"GET", "", true},               {"GET", "bytes=500-500", false},
+              {"GET", "bytes=0-999", false}};
+  for (const auto& ask : asks) {
+    RawClient client(server_.port());
+    const Reply reply = client.Ask(ask.method, "/sub/a.bin", ask.range);
+    if (std::string(ask.method) == "HEAD") continue;
+    size_t first = 0, last = file_.size() - 1;
+    if (ask.range[0] != '\0') std::sscanf(ask.range, "bytes=%zu-%zu", &first, &last);
+    std::string expected = file_.substr(first, last - first + 1);
+    if (ask.damaged) expected[500 - first] = static_cast<char>(~expected[500 - first]);
+    EXPECT_TRUE(reply.body == expected) << ask.range;
   }
 }
 

@@ -21,7 +21,7 @@ const std::vector<ModeName>& Modes() {
       {"stall", FaultMode::Stall, {"after"}},
       {"ignoreRange", FaultMode::IgnoreRange, {}},
       {"wrongRange", FaultMode::WrongRange, {"field"}},
-      {"flip", FaultMode::Flip, {"offset"}},
+      {"flip", FaultMode::Flip, {"offset", "answers"}},
       {"status", FaultMode::Status, {"status", "retryAfter"}},
       {"etag", FaultMode::ETag, {"etag"}},
       {"gzip", FaultMode::Gzip, {"encoding"}},
@@ -109,7 +109,8 @@ bool ParseRule(const Json::Value& rule, FaultRule* out, std::string* error) {
       return true;
     }
     case FaultMode::Flip:
-      return Count(rule, "offset", true, &out->offset, error);
+      return Count(rule, "offset", true, &out->offset, error) &&
+             Count(rule, "answers", false, &out->answers, error);
     case FaultMode::Status: {
       uint64_t status = 0;
       if (!Count(rule, "status", true, &status, error)) return false;
@@ -184,20 +185,29 @@ bool FaultScript::Replace(const std::string& json, std::string* error) {
   std::lock_guard<std::mutex> guard(lock_);
   rules_.swap(rules);
   counts_.clear();
+  flips_.clear();
   return true;
 }
 
 bool FaultScript::Next(const std::string& path, FaultRule* rule) {
   std::lock_guard<std::mutex> guard(lock_);
   const uint64_t n = ++counts_[path];
-  for (const FaultRule& candidate : rules_) {
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const FaultRule& candidate = rules_[i];
     if ((candidate.path == "*" || candidate.path == path) && n >= candidate.from &&
         (candidate.to == 0 || n <= candidate.to)) {
       *rule = candidate;
+      rule->index = i;
       return true;
     }
   }
   return false;
+}
+
+bool FaultScript::TakeFlip(const FaultRule& rule) {
+  if (rule.answers == 0) return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  return ++flips_[rule.index] <= rule.answers;
 }
 
 }  // namespace fileserver

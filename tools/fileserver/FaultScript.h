@@ -19,11 +19,13 @@ struct FaultRule {
   uint64_t after = 0;                // Drop, Stall, Short: body bytes sent first
   bool wrongTotal = false;           // WrongRange: the total is off instead of the start
   uint64_t offset = 0;               // Flip: file offset of the byte to invert
+  uint64_t answers = 0;              // Flip: only the first this many GETs sending it (0: all)
   int status = 0;                    // Status
   std::string retryAfter;            // Status: Retry-After value, empty for none
   std::string etag;                  // ETag: "none", "weak" or "another"
   std::string encoding = "gzip";     // Gzip: the Content-Encoding value, sent as given
   uint64_t rate = 0;                 // Rate: bytes per second
+  size_t index = 0;                  // its place in the script (set by Next)
 };
 
 // The fault rules in force and how often each path was asked for. Replacing the rules starts
@@ -36,12 +38,17 @@ class FaultScript {
   // Counts one request for path; the first rule taking it, or false when none does.
   bool Next(const std::string& path, FaultRule* rule);
 
+  // Flip with "answers": counts one more answer that carries the byte; false once the rule has
+  // damaged as many as it may.
+  bool TakeFlip(const FaultRule& rule);
+
   static bool Parse(const std::string& json, std::vector<FaultRule>* rules, std::string* error);
 
  private:
   std::mutex lock_;
   std::vector<FaultRule> rules_;
   std::map<std::string, uint64_t> counts_;
+  std::map<size_t, uint64_t> flips_;
 };
 
 }  // namespace fileserver

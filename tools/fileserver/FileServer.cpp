@@ -274,6 +274,9 @@ void FileServer::HandleFile(const httplib::Request& request, httplib::Response& 
                                              std::to_string(total));
   }
   const uint64_t length = size == 0 ? 0 : last - first + 1;
+  const bool flip = faulted && mode == FaultMode::Flip && request.method == "GET" &&
+                    rule.offset >= first && rule.offset - first < length &&
+                    script_.TakeFlip(rule);
 
   if (faulted && mode == FaultMode::Gzip) {
     std::string plain(length, '\0');
@@ -298,7 +301,7 @@ void FileServer::HandleFile(const httplib::Request& request, httplib::Response& 
   services::Stopper& stopper = stopper_;
   response.set_content_provider(
       length, kBodyType,
-      [handle, begun, faulted, rule, mode, rate, first, &stopper, &request](
+      [handle, begun, faulted, flip, rule, mode, rate, first, &stopper, &request](
           size_t offset, size_t left, httplib::DataSink& sink) {
         if (offset == 0) *begun = Clock::now();
         size_t chunk = std::min(left, kChunk);
@@ -321,7 +324,7 @@ void FileServer::HandleFile(const httplib::Request& request, httplib::Response& 
         const uint64_t at = first + offset;
         ssize_t n = pread(handle->fd(), buffer, chunk, static_cast<off_t>(at));
         if (n <= 0) return false;
-        if (faulted && mode == FaultMode::Flip && rule.offset >= at &&
+        if (flip && rule.offset >= at &&
             rule.offset < at + static_cast<uint64_t>(n)) {
           buffer[rule.offset - at] = static_cast<char>(~buffer[rule.offset - at]);
         }

@@ -34,7 +34,8 @@
 //   ignoreRange              answer 200 with the whole file, no Accept-Ranges
 //   wrongRange  "field": "start" | "total"   the 206's Content-Range is one too high there
 //                            (the body stays right); no effect without a range
-//   flip        "offset": X  invert the byte at file offset X when it is sent
+//   flip        "offset": X [, "answers": M]   invert the byte at file offset X when it is
+//                            sent; with "answers", only in the first M GET answers that carry it
 //   status      "status": N [, "retryAfter": seconds or text]   answer N with a short text
 //   etag        "etag": "none" | "weak" | "another"   no ETag, W/ before it, or another tag
 //   gzip        ["encoding": "GZip"]   gzip the body and send that Content-Encoding value as
