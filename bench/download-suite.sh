@@ -222,8 +222,9 @@ package_once() {
   rm -rf "$work/out" && mkdir -p "$work/out"
   local -a command
   case "$tool" in
-    ours) command=("$PDM_GET" --settings "$work/settings.json" --kind 3 "$work/manifest.xml"
-      "$work/out") ;;
+    # As many connections as the peer is given.
+    ours) command=("$PDM_GET" --settings "$work/settings.json" --kind 3 --threads 8
+      "$work/manifest.xml" "$work/out") ;;
     peer) command=(bash -c '"$1" -x8 -s8 -k2M -q --allow-overwrite=true --auto-file-renaming=false \
         -d "$2" -o package.zip "$3/package.zip" && "$4" -q -o "$2/package.zip" -d "$2"' peer "$ARIA2C" "$work/out" "$url" "$UNZIP") ;;
   esac

@@ -905,6 +905,14 @@ void PackageDownloadManager::actionsState() {
     return;
   }
   const std::string fileName = assetFileName_;
+  // The archive was unpacked as it arrived: a second pass would only write it all again.
+  if (initData_.kind == kPdmPackageOverlapped &&
+      extractManager_->state() == dle::FileExtractManager::kFinished) {
+    updateProgress(9, 100, true);
+    PdmTrace("%s", "asset execution state done");
+    cursor_.advance();
+    return;
+  }
   PdmTrace("Download END %s", fileName.c_str());
   PdmTrace("Extraction Start %s", fileName.c_str());
   int32_t actionType = 0;

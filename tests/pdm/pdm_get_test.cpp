@@ -109,6 +109,8 @@ TEST_F(PdmGetTest, FailuresAndBadArguments) {
   EXPECT_EQ(PdmGet({"--kind", "5", "a", "b"}).status, 2);
   EXPECT_EQ(PdmGet({"only-one"}).status, 2);
   EXPECT_EQ(PdmGet({"--bogus", "a", "b"}).status, 2);
+  EXPECT_EQ(PdmGet({"--threads", "0", "a", "b"}).status, 2);
+  EXPECT_EQ(PdmGet({"--threads", "16", "a", "b"}).status, 2);
   const velmora_test::BoundedRun plain =
       PdmGet({"http://files.example.test/m.xml", dir_ + "/out"});
   EXPECT_EQ(plain.status, 1);

@@ -358,6 +358,8 @@ TEST_F(WorkflowTest, KindThreeUnpacksWhileTheArchiveArrives) {
   for (int i = 0; i < 24; ++i)
     EXPECT_EQ(ReadFile(dest_ + "/part" + std::to_string(i) + ".bin"),
               pdm_test::RandomBytes(60000, 100 + i));
+  // Unpacked once, as it arrived.
+  EXPECT_FALSE(Logged(10, "Extraction Start pkg.zip"));
   // The archive is published under its own name once the extraction is done.
   EXPECT_EQ(ReadFile(dest_ + "/pkg.zip"), ReadFile(folder + "/pkg.zip"));
   EXPECT_FALSE(Exists(dest_ + "/pkg.zip.zamdownload"));
@@ -372,6 +374,7 @@ TEST_F(WorkflowTest, KindThreeWithAValidFileAlreadyThereUnpacksIt) {
   EXPECT_EQ(outcome.progress.state, pdm::kPdmExtracted);
   EXPECT_EQ(outcome.progress.percent, 100);
   EXPECT_EQ(server_->RequestsFor("pkg/pkg.zip"), 0u);
+  EXPECT_TRUE(Logged(10, "Extraction Start pkg.zip"));
   EXPECT_EQ(ReadFile(dest_ + "/lib/big.bin"), pdm_test::RandomBytes(300000, 7));
 }
 

@@ -1,7 +1,7 @@
 // pdm-get: downloads one package (or one file) with the package download manager.
 //
 //   pdm-get [--settings FILE] [--kind 0|1|2|3] [--file-name NAME] [--head-url URL]
-//           [--no-signature] [--single-stream] [--verbose] SOURCE DEST
+//           [--no-signature] [--single-stream] [--threads N] [--verbose] SOURCE DEST
 //
 // SOURCE is the manifest's URL (kind 0, the default) or the file's URL (kind 1), or a manifest
 // file whose text is handed over (kinds 2 and 3). DEST is the folder the package is unpacked
@@ -10,7 +10,8 @@
 // for the system's root. Prints "progress <percent> <state>" for every progress notification and
 // last "status <code> <retryable> <message>". Exit status 0 when the workflow completed without
 // error, 1 otherwise, 2 for bad arguments, 130 when cancelled by SIGINT or SIGTERM. Warnings and
-// errors of the manager go to standard error (every line with --verbose).
+// errors of the manager go to standard error (every line with --verbose). --threads asks the
+// engine for that many connections (1 to 15; by default it chooses).
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -48,7 +50,8 @@ int Usage(const std::string& reason) {
   std::fprintf(stderr, "pdm-get: %s\n", reason.c_str());
   std::fprintf(stderr,
                "usage: pdm-get [--settings FILE] [--kind 0|1|2|3] [--file-name NAME] "
-               "[--head-url URL] [--no-signature] [--single-stream] [--verbose] SOURCE DEST\n");
+               "[--head-url URL] [--no-signature] [--single-stream] [--threads N] [--verbose] "
+               "SOURCE DEST\n");
   return kUsage;
 }
 
@@ -134,6 +137,12 @@ int main(int argc, char** argv) {
       data.validateSignature = false;
     } else if (argument == "--single-stream") {
       data.preference.isSingleStreamFileDownload = true;
+    } else if (argument == "--threads") {
+      char* end = nullptr;
+      const long threads = value(&text) ? std::strtol(text.c_str(), &end, 10) : 0;
+      if (text.empty() || end == nullptr || *end != '\0' || threads < 1 || threads > 15)
+        return Usage("--threads needs a count from 1 to 15");
+      data.preference.threadCount = static_cast<uint64_t>(threads);
     } else if (argument == "--verbose") {
       verbose = true;
     } else if (!argument.empty() && argument[0] == '-') {
