@@ -4,7 +4,8 @@
 set -euo pipefail
 
 VELMORA_PACKAGES=(
-  build-essential cmake pkg-config clang
+  # libFuzzer's runtime is only a recommendation of clang, and recommendations are not installed.
+  build-essential cmake pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libjsoncpp-dev libsystemd-dev libxml2-dev libssl-dev
   libjavascriptcoregtk-4.1-dev libcurl4-openssl-dev libcpp-httplib-dev

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest. With CI=true the tests are
-# built and run once, under the address and undefined-behaviour sanitizers, and the product is
-# also built with clang; SANITIZE=1 adds the sanitizer pass to the plain one.
+# built and run once, under the address and undefined-behaviour sanitizers, the product is also
+# built with clang, and each fuzz target runs for 15 s; SANITIZE=1 adds the sanitizer pass to the
+# plain one.
 set -euo pipefail
 VELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$VELMORA_ROOT/scripts/setup.sh"
@@ -16,6 +17,9 @@ if [ "${CI:-}" = "true" ]; then
   # The product must also build warning-free with clang.
   CC=clang CXX=clang++ velmora_build "$VELMORA_ROOT/build-clang" -DCMAKE_BUILD_TYPE=Debug \
     -DVELMORA_TESTS=OFF
+  # The parsers' fuzz targets, 15 s each, built in a clang tree of their own.
+  FUZZ_BUILD="$VELMORA_ROOT/build-fuzz" FUZZ_WORK="$VELMORA_ROOT/build-fuzz/runs" \
+    bash "$VELMORA_ROOT/bench/fuzz.sh" 15
   exit 0
 fi
 

@@ -18,7 +18,8 @@ void PdmLoggerHolder::setLogger(quenta::Logger* logger, const std::string& modul
 
 namespace {
 
-void Emit(int level, const char* tag, const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) void Emit(int level, const char* tag, const char* format,
+                                                va_list args) {
   quenta::Logger* logger = PdmLoggerHolder::instance().getLogger();
   if (logger == nullptr) return;
   if (tag == nullptr)

@@ -66,7 +66,8 @@ class StderrTarget : public quenta::LogTargetBase {
   bool Open() override { return true; }
   bool Close() override { return true; }
   bool Log(int level, const char*, const char*, const char* tag, const char*, const char*,
-           const char*, const char* format, va_list args, int64_t, bool) override {
+           const char*, const char* format, va_list args, int64_t, bool) override
+      __attribute__((format(printf, 9, 0))) {
     if (level < level_) return true;
     std::lock_guard<std::mutex> hold(lock_);
     const char* name = level >= 50 ? "ERROR" : level >= 40 ? "WARN" : level >= 30 ? "INFO" : "TRACE";
