@@ -122,7 +122,12 @@ TEST_F(UnzipFormatsTest, LargeLzma2EntryDecodesInLittleMemory) {
   struct stat info;
   ASSERT_EQ(stat((dest_ + "/big").c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 256 << 20);
+  // The thread sanitizer's shadow of every byte written is no memory of the decoder's.
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peakKiB - baseKiB, 24 * 1024) << "KiB above the tool's own peak, for an 8 MiB dictionary";
+#else
+  EXPECT_GT(peakKiB, 0);
+#endif
 }
 
 TEST_F(UnzipFormatsTest, AppleDoubleGivesItsFileTheAttributes) {

@@ -127,11 +127,19 @@ std::vector<pid_t> LiveChildren() {
   return children;
 }
 
+// The thread sanitizer runs a background thread of its own in the process.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuntimeThreads = 1;
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+
 int OtherThreads(int boundMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
   int others = 0;
   do {
-    others = static_cast<int>(velmora_test::FolderEntries("/proc/self/task").size()) - 1;
+    others = static_cast<int>(velmora_test::FolderEntries("/proc/self/task").size()) - 1 -
+             kRuntimeThreads;
     if (others <= 0) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
