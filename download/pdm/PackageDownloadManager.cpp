@@ -436,12 +436,15 @@ void PackageDownloadManager::flushNotifications() {
 void PackageDownloadManager::reportError(PdmStatus status, bool withEngineDetails) {
   // Nothing follows an error but the cancel: an extraction waiting for segments stops now.
   extractManager_->stop();
-  setManagerState(status.retryable ? kPdmPausedOnError : kPdmFatal);
   if (withEngineDetails) quenta::PrependKeyNumberEntry("PS", lastExtendedCode_, status.message);
   quenta::PrependKeyNumberEntry("P", status.code, status.message);
+  const int32_t state = status.retryable ? kPdmPausedOnError : kPdmFatal;
+  managerState_.store(state);
   {
+    // One change: a client that sees the final state also sees its status.
     std::lock_guard<std::mutex> hold(recordLock_);
     status_ = status;
+    progress_.state = state;
   }
   notifyClient(1);
 }
