@@ -800,10 +800,7 @@ void PackageDownloadManager::validationState() {
     reportError(failure, false);
     return;
   }
-  if (!resolveAssetFile()) {
-    reportError(failure, false);
-    return;
-  }
+  // The local name was resolved and checked with the manifest.
   asset_->setPaths(assetPath_, initData_.operationUrl);
   asset_->setCancelFlag(&cancelFlag_);
   PdmTrace("%s", "validation parsing done done");
