@@ -36,6 +36,13 @@ class IngestWrapper {
   virtual void addBRENKStatusData(const std::string& statusXml,
                                   std::map<std::string, std::string>& params) = 0;
 
+  // The analytics name of the current workflow step, by the current screen.
+  virtual std::string getWorkflowName() = 0;
+  // Add the time-left and progress values, the current error, or the current screen.
+  virtual void addQuitTimeParams(std::map<std::string, std::string>& params) = 0;
+  virtual void addErrorParams(std::map<std::string, std::string>& params) = 0;
+  virtual void addScreenParams(std::map<std::string, std::string>& params) = 0;
+
   std::string getInstallWorkflowName() const {
     return isUpdate ? "VLI Update" : "VLI Install";
   }
@@ -65,6 +72,15 @@ class NullIngestWrapper : public IngestWrapper {
     log("setProxyCredentials");
   }
   void sendQuitClickedEvent() override { log("sendQuitClickedEvent"); }
+  std::string getWorkflowName() override {
+    log("getWorkflowName");
+    return "";
+  }
+  void addQuitTimeParams(std::map<std::string, std::string>&) override {
+    log("addQuitTimeParams");
+  }
+  void addErrorParams(std::map<std::string, std::string>&) override { log("addErrorParams"); }
+  void addScreenParams(std::map<std::string, std::string>&) override { log("addScreenParams"); }
   void addBRENKStatusData(const std::string&, std::map<std::string, std::string>&) override {
     log("addBRENKStatusData");
   }
@@ -79,6 +95,11 @@ class RecordingIngestWrapper : public IngestWrapper {
   uint32_t sendEventResult = 0;
   // Merged into the caller's map by addBRENKStatusData.
   std::map<std::string, std::string> statusParams;
+  std::string workflowName = "Workflow";
+  // Written over the caller's entries by the add operations.
+  std::map<std::string, std::string> quitTimeParams{{"event.value", "60000"}};
+  std::map<std::string, std::string> errorParams{{"event.error_code", "42"}};
+  std::map<std::string, std::string> screenParams{{"event.pagename", "page"}};
 
   void init(bool isEsd) override { recorder.record("init", isEsd); }
   uint32_t sendEvent(const std::string& context, const std::string& subcategory,
@@ -99,6 +120,22 @@ class RecordingIngestWrapper : public IngestWrapper {
     recorder.record("setProxyCredentials", user, password);
   }
   void sendQuitClickedEvent() override { recorder.record("sendQuitClickedEvent"); }
+  std::string getWorkflowName() override {
+    recorder.record("getWorkflowName");
+    return workflowName;
+  }
+  void addQuitTimeParams(std::map<std::string, std::string>& params) override {
+    recorder.record("addQuitTimeParams");
+    for (const auto& entry : quitTimeParams) params[entry.first] = entry.second;
+  }
+  void addErrorParams(std::map<std::string, std::string>& params) override {
+    recorder.record("addErrorParams");
+    for (const auto& entry : errorParams) params[entry.first] = entry.second;
+  }
+  void addScreenParams(std::map<std::string, std::string>& params) override {
+    recorder.record("addScreenParams");
+    for (const auto& entry : screenParams) params[entry.first] = entry.second;
+  }
   void addBRENKStatusData(const std::string& statusXml,
                           std::map<std::string, std::string>& params) override {
     recorder.record("addBRENKStatusData", statusXml);

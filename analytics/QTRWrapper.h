@@ -31,6 +31,8 @@ class QTRWrapper {
   virtual void sendServiceEventWithParams(const std::string& eventName,
                                           const std::map<std::string, std::string>& params) = 0;
   virtual void setProxyCredentials(const std::string& user, const std::string& password) = 0;
+  // A service event "btx-proxy-mode": the proxy asked for credentials.
+  virtual void sendProxyModeEvent() = 0;
   virtual void sendQuitEvent() = 0;
   virtual void sendBootstrapDownloadRetryEvent(const std::string& errorName) = 0;
   virtual void sendPiiNoticeEvent(const std::map<std::string, std::string>& params,
@@ -63,6 +65,7 @@ class NullQTRWrapper : public QTRWrapper {
   void setProxyCredentials(const std::string&, const std::string&) override {
     log("setProxyCredentials");
   }
+  void sendProxyModeEvent() override { log("sendProxyModeEvent"); }
   void sendQuitEvent() override { log("sendQuitEvent"); }
   void sendBootstrapDownloadRetryEvent(const std::string&) override {
     log("sendBootstrapDownloadRetryEvent");
@@ -104,6 +107,7 @@ class RecordingQTRWrapper : public QTRWrapper {
   void setProxyCredentials(const std::string& user, const std::string& password) override {
     recorder.record("setProxyCredentials", user, password);
   }
+  void sendProxyModeEvent() override { recorder.record("sendProxyModeEvent"); }
   void sendQuitEvent() override { recorder.record("sendQuitEvent"); }
   void sendBootstrapDownloadRetryEvent(const std::string& errorName) override {
     recorder.record("sendBootstrapDownloadRetryEvent", errorName);

@@ -93,6 +93,12 @@ ApplicationContext::ApplicationContext(Setup setup)
   ManagerFactory* factory = factory_.get();
   QTRWrapper::setCreator([factory] { return factory->createQTRWrapper(); });
   IngestWrapper::setCreator([factory] { return factory->createIngestWrapper(); });
+  // Made when web sign-in first needs it, after the configuration has been read.
+  WebSSOHelper::setCreator([this, factory] {
+    std::unique_ptr<WebSSOHelper> helper = factory->createWebSSOHelper();
+    if (helper) helper->browser = quenta::ToLowerCopy(configXml.getBrowser());
+    return helper;
+  });
 
   userProfile = factory_->createUserProfile();
   messageGateway = factory_->createMessageGateway(*this);
@@ -119,6 +125,8 @@ ApplicationContext::~ApplicationContext() {
   IngestWrapper::destroyInstance();
   QTRWrapper::setCreator(nullptr);
   IngestWrapper::setCreator(nullptr);
+  WebSSOHelper::destroyInstance();
+  WebSSOHelper::setCreator(nullptr);
 
   hrvWorkflowHandler.reset();
   productsData.reset();

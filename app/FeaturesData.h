@@ -32,6 +32,8 @@ class FeaturesData {
   bool isHrvEnabled() const;
   // One whole entry of hrvErrorCodeList, compared exactly, while HRV is enabled.
   bool isHrvErrorCode(const std::string& code) const;
+  // Whether the page's log-collection consent box starts checked.
+  bool isHrvConsentPrechecked() const { return hrvPrecheckConsent; }
 
   std::string responseText;
   std::string highestCompatibleSelfUpdateVersion;

@@ -1,6 +1,7 @@
 #include "ManagerFactory.h"
 
 #include "ApplicationContext.h"
+#include "NullViewMediator.h"
 
 std::unique_ptr<UserProfile> DefaultManagerFactory::createUserProfile() {
   return std::make_unique<NullUserProfile>();
@@ -85,4 +86,8 @@ std::unique_ptr<QTRWrapper> DefaultManagerFactory::createQTRWrapper() {
 
 std::unique_ptr<IngestWrapper> DefaultManagerFactory::createIngestWrapper() {
   return std::make_unique<NullIngestWrapper>();
+}
+
+std::unique_ptr<WebSSOHelper> DefaultManagerFactory::createWebSSOHelper() {
+  return std::make_unique<NullWebSSOHelper>();
 }

@@ -15,6 +15,7 @@
 #include "QTRWrapper.h"
 #include "UserProfile.h"
 #include "ViewMediatorBase.h"
+#include "WebSSOHelper.h"
 #include "WorkflowManager.h"
 
 class ApplicationContext;
@@ -48,6 +49,7 @@ class ManagerFactory {
   virtual std::unique_ptr<HrvWorkflowHandler> createHrvWorkflowHandler() = 0;
   virtual std::unique_ptr<QTRWrapper> createQTRWrapper() = 0;
   virtual std::unique_ptr<IngestWrapper> createIngestWrapper() = 0;
+  virtual std::unique_ptr<WebSSOHelper> createWebSSOHelper() = 0;
 };
 
 // What this build has of each subsystem: the null services, which log and give the neutral
@@ -74,4 +76,5 @@ class DefaultManagerFactory : public ManagerFactory {
   std::unique_ptr<HrvWorkflowHandler> createHrvWorkflowHandler() override;
   std::unique_ptr<QTRWrapper> createQTRWrapper() override;
   std::unique_ptr<IngestWrapper> createIngestWrapper() override;
+  std::unique_ptr<WebSSOHelper> createWebSSOHelper() override;
 };

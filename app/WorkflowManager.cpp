@@ -361,6 +361,16 @@ RECORD_GET(float, progressValue, progressValue)
 #undef RECORD_GET
 #undef RECORD_SET
 
+std::string WorkflowManager::hrvErrorCode() const {
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  return hrvErrorCode_;
+}
+
+void WorkflowManager::setHrvErrorCode(const std::string& code) {
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  hrvErrorCode_ = code;
+}
+
 std::string WorkflowManager::alertText() const {
   std::lock_guard<std::recursive_mutex> lock(recordMutex_);
   return RecordText(record_.alertText);

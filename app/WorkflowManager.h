@@ -74,6 +74,9 @@ class WorkflowManager {
   bool quitConfirmed() const;
   void setQuitConfirmed(bool value);
   bool quitConfirmationShowing() const;
+  // The error code handed to the log-collection tool; set when the user agrees to it.
+  std::string hrvErrorCode() const;
+  void setHrvErrorCode(const std::string& code);
   bool zvlUpdateAvailable() const;
   void setZvlUpdateAvailable(bool value);
   bool installHelperLaunched() const;
@@ -246,6 +249,7 @@ class WorkflowManager {
   WorkflowStateRecord record_;
   WorkflowStateRecord lastSentState_;
   ProgressRecord progress_;
+  std::string hrvErrorCode_;
   ProgressRecord lastSentProgress_;
 
   std::unordered_map<int32_t, Handler> handlers_;

@@ -28,12 +28,6 @@ constexpr char kElevationSSO[] = "Elevation+SSO";
 constexpr char kPIIPrefsRelativePath[] = "Zorvo/PII/com.zorvo.pii.prefs";
 constexpr char kPIINoticeShownQuery[] = "/prefs/property[@key='piiNoticeShown']";
 
-// The browser check only asks which browser would take the web sign-in; nothing is opened.
-WebSSOHelper* BrowserCheckHelper() {
-  static NullWebSSOHelper helper;
-  return &helper;
-}
-
 std::string LocalTimestamp() {
   const time_t now = time(nullptr);
   struct tm local = {};
@@ -170,7 +164,7 @@ void WorkflowManager::processShowWelcomeScreenState() {
     if (webSSO) {
       ingest->sendEvent("", kElevationSSO, "check", "signed-on-web", "yes", {});
       std::string reason;
-      if (!context_.uiBridge->checkBrowserInstalled(BrowserCheckHelper(), reason)) {
+      if (!context_.uiBridge->checkBrowserInstalled(WebSSOHelper::getInstance(), reason)) {
         qtr->sendServiceEvent("btx-webSSO-skipped");
         ingest->sendEvent("btx-webSSO-skipped", kElevationSSO, "check", "sso-experience",
                           "skipped", {{"event.error_type", "yrt"}, {"event.error_desc", reason}});
@@ -229,8 +223,8 @@ void WorkflowManager::processSigninCompleteState() {
     return;
   }
   ViewMediatorBase* view = context_.viewMediator.get();
-  const bool webSignIn = view != nullptr && view->isWebSignIn;
-  const bool socialSignIn = view != nullptr && view->isSocialSignIn;
+  const bool webSignIn = view != nullptr && view->webSSOMode;
+  const bool socialSignIn = view != nullptr && view->socialSignInStarted;
   IngestWrapper* ingest = IngestWrapper::getInstance();
   QTRWrapper::getInstance()->sendServiceEvent("btx-login");
   ingest->sendEvent("", "Internal", "status", "user-login", context_.configXml.getUserGuid(),

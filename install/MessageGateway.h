@@ -31,6 +31,10 @@ class MessageGateway {
   virtual void sendFeaturesData(const std::string& text) = 0;
   virtual void startHrvWorkflow() = 0;
   virtual void blessHelperTool() = 0;
+  // A page message for the other process's mediator: fromView true carries one from the page
+  // to the child, false one for the page to the parent.
+  virtual int32_t sendMessageToOtherViewMediator(const std::string& name, const std::string& data,
+                                                 bool fromView) = 0;
 
   std::atomic<int32_t> isOtherProcessActive{kNoChannel};
 
@@ -87,6 +91,10 @@ class NullMessageGateway : public MessageGateway {
   void sendFeaturesData(const std::string&) override { log("sendFeaturesData"); }
   void startHrvWorkflow() override { log("startHrvWorkflow"); }
   void blessHelperTool() override { log("blessHelperTool"); }
+  int32_t sendMessageToOtherViewMediator(const std::string&, const std::string&, bool) override {
+    log("sendMessageToOtherViewMediator");
+    return kNotInitialised;
+  }
 
  private:
   static void log(const char* method) { seams::LogNullCall("NullMessageGateway", method); }
@@ -127,4 +135,9 @@ class RecordingMessageGateway : public MessageGateway {
   }
   void startHrvWorkflow() override { recorder.record("startHrvWorkflow"); }
   void blessHelperTool() override { recorder.record("blessHelperTool"); }
+  int32_t sendMessageToOtherViewMediator(const std::string& name, const std::string& data,
+                                         bool fromView) override {
+    recorder.record("sendMessageToOtherViewMediator", name, data, fromView);
+    return sendResult;
+  }
 };

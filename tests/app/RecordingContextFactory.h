@@ -12,6 +12,7 @@
 
 #include "ApplicationContext.h"
 #include "ManagerFactory.h"
+#include "RecordingViewMediator.h"
 #include "UIBridge.h"
 #include "YRTUtils.h"
 
@@ -110,7 +111,8 @@ class RecordingContextFactory : public ManagerFactory {
     return make<RecordingProductInstallManager>("ProductInstallManager", &productInstallManager);
   }
   std::unique_ptr<OnboardingCarouselManager> createOnboardingCarouselManager() override {
-    return make<RecordingOnboardingCarouselManager>("OnboardingCarouselManager");
+    return make<RecordingOnboardingCarouselManager>("OnboardingCarouselManager",
+                                                    &onboardingCarouselManager);
   }
   std::unique_ptr<MessagingClientConfig> createMessagingClientConfig() override {
     return make<MessagingClientConfig>("MessagingClientConfig");
@@ -127,6 +129,9 @@ class RecordingContextFactory : public ManagerFactory {
   std::unique_ptr<IngestWrapper> createIngestWrapper() override {
     return make<RecordingIngestWrapper>("IngestWrapper", &ingestWrapper);
   }
+  std::unique_ptr<WebSSOHelper> createWebSSOHelper() override {
+    return make<RecordingWebSSOHelper>("WebSSOHelper", &webSSOHelper);
+  }
 
   // Valid while the context that owns them lives.
   RecordingUserProfile* userProfile = nullptr;
@@ -137,11 +142,13 @@ class RecordingContextFactory : public ManagerFactory {
   RecordingProductsData* productsData = nullptr;
   RecordingAsyncProductInstallManager* asyncProductInstallManager = nullptr;
   RecordingViewMediator* viewMediator = nullptr;
+  RecordingOnboardingCarouselManager* onboardingCarouselManager = nullptr;
   RecordingVLDManager* vldManager = nullptr;
   RecordingUIBridge* uiBridge = nullptr;
   RecordingProductInstallManager* productInstallManager = nullptr;
   RecordingQTRWrapper* qtrWrapper = nullptr;
   RecordingIngestWrapper* ingestWrapper = nullptr;
+  RecordingWebSSOHelper* webSSOHelper = nullptr;
 
  private:
   template <typename Manager, typename Seen = Manager, typename... Args>

@@ -295,8 +295,8 @@ TEST_F(WelcomeStatesTest, SignInCompleteReportsHowTheUserSignedIn) {
   for (const LoginCase& c : cases) {
     SCOPED_TRACE(c.name);
     ClearRecorders();
-    View().isWebSignIn = c.web;
-    View().isSocialSignIn = c.social;
+    View().webSSOMode = c.web;
+    View().socialSignInStarted = c.social;
     Step(WS::SIGNIN_COMPLETE);
     EXPECT_EQ(workflow_->currentState(), WS::SHOW_GDPR_SCREEN);
     EXPECT_EQ(Profile().recorder.calls(),

@@ -15,7 +15,8 @@
 #include "LoggerRegistry.h"
 #include "MessageGateway.h"
 #include "UserProfile.h"
-#include "ViewMediatorBase.h"
+#include "NullViewMediator.h"
+#include "RecordingViewMediator.h"
 
 namespace {
 

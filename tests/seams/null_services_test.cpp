@@ -16,7 +16,8 @@
 #include "TestRoot.h"
 #include "UIBridge.h"
 #include "UserProfile.h"
-#include "ViewMediatorBase.h"
+#include "NullViewMediator.h"
+#include "RecordingViewMediator.h"
 #include "WebSSOHelper.h"
 #include "YRTUtils.h"
 
@@ -101,9 +102,11 @@ TEST(NullServices, IngestWorkflowNameFollowsTheUpdateFlag) {
 TEST(NullServices, WelcomeScreenKeepsTheWebSignInFlag) {
   NullViewMediator view;
   view.showWelcomeScreen(false, true);
-  EXPECT_TRUE(view.isWebSignIn);
+  EXPECT_TRUE(view.webSSOMode);
+  EXPECT_FALSE(view.showElevationInfo);
   view.showWelcomeScreen(true, false);
-  EXPECT_FALSE(view.isWebSignIn);
+  EXPECT_FALSE(view.webSSOMode);
+  EXPECT_TRUE(view.showElevationInfo);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@
 #include "QTRWrapper.h"
 #include "UIBridge.h"
 #include "UserProfile.h"
-#include "ViewMediatorBase.h"
+#include "NullViewMediator.h"
+#include "RecordingViewMediator.h"
 #include "WebSSOHelper.h"
 #include "YRTUtils.h"
 
@@ -60,8 +61,8 @@ TEST(RecordingFakes, ViewMediatorRecordsPageMessagesWithArguments) {
         {"vli.error.x", "1", "81", "p", "vli.title", "link", "true", "f1,f2", "more"}}},
       {[](RecordingViewMediator& v) { v.showIncompatibilityDialog("m", "t", "c", 3, {}); },
        {"showIncompatibilityDialog", {"m", "t", "c", "3", ""}}},
-      {[](RecordingViewMediator& v) { v.updateProgress(40, 60); },
-       {"updateProgress", {"40", "60"}}},
+      {[](RecordingViewMediator& v) { v.updateAsyncProgress(40); },
+       {"updateAsyncProgress", {"40"}}},
       {[](RecordingViewMediator& v) { v.setProxyCredentials("u", "pw"); },
        {"setProxyCredentials", {"u", "pw"}}},
   };
@@ -213,9 +214,9 @@ TEST(RecordingFakes, UtilityFakesReturnScriptedResults) {
   EXPECT_FALSE(bridge.checkBrowserInstalled(&sso, reason));
   EXPECT_EQ(reason, "browser-not-installed");
   EXPECT_EQ(bridge.runApplication(), 5);
-  EXPECT_TRUE(sso.openSignInPage("https://127.0.0.1/signin&ctx_id=1"));
-  EXPECT_EQ(sso.recorder.calls(),
-            (std::vector<RecordedCall>{{"openSignInPage", {"https://127.0.0.1/signin&ctx_id=1"}}}));
+  EXPECT_TRUE(sso.openUrlInExternalBrowser("https://127.0.0.1/signin&ctx_id=1"));
+  EXPECT_EQ(sso.recorder.calls(), (std::vector<RecordedCall>{{"openUrlInExternalBrowser",
+                                                              {"https://127.0.0.1/signin&ctx_id=1"}}}));
 
   RecordingHelperToolCommunicator tool;
   tool.blessResult = 2;
