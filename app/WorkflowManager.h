@@ -139,6 +139,9 @@ class WorkflowManager {
   bool buildCleanupArguments(std::vector<std::string>& arguments);
   std::string copyInstallerToTempLocation();
 
+  // The temporary-folder checks and desktop helpers the page's fixes use.
+  YRTUtils& yrtUtils() { return *tmpChecks_; }
+
   // Replaces the handler of a state (tests drive single steps with their own handlers).
   void setHandler(int32_t state, Handler handler);
 

@@ -13,6 +13,8 @@ class YRTUtils {
   // The permission bits as decimal text.
   virtual bool getPrivateTmpDirectoryPermission(std::string& permission) = 0;
   virtual bool getTmpDirectoryPermission(std::string& permission) = 0;
+  // Starts the desktop's task manager; true when it started.
+  virtual bool openActivityMonitor() = 0;
 };
 
 // Reports the folder accessible, so errors keep their own codes; no permissions are read.
@@ -28,6 +30,10 @@ class NullYRTUtils : public YRTUtils {
   }
   bool getTmpDirectoryPermission(std::string&) override {
     log("getTmpDirectoryPermission");
+    return false;
+  }
+  bool openActivityMonitor() override {
+    log("openActivityMonitor");
     return false;
   }
 
@@ -56,5 +62,9 @@ class RecordingYRTUtils : public YRTUtils {
     recorder.record("getTmpDirectoryPermission");
     if (permissionsFound) permission = tmpPermission;
     return permissionsFound;
+  }
+  bool openActivityMonitor() override {
+    recorder.record("openActivityMonitor");
+    return true;
   }
 };
