@@ -2,6 +2,7 @@
 
 #include "ApplicationContext.h"
 #include "NullViewMediator.h"
+#include "ViewMediatorSilent.h"
 
 std::unique_ptr<UserProfile> DefaultManagerFactory::createUserProfile() {
   return std::make_unique<NullUserProfile>();
@@ -56,7 +57,7 @@ std::unique_ptr<ViewMediatorBase> DefaultManagerFactory::createViewMediatorUI(in
 }
 
 std::unique_ptr<ViewMediatorBase> DefaultManagerFactory::createViewMediatorSilent() {
-  return std::make_unique<NullViewMediator>();
+  return std::make_unique<ViewMediatorSilent>();
 }
 
 std::unique_ptr<ProductInstallManager> DefaultManagerFactory::createProductInstallManager() {
