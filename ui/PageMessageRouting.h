@@ -24,7 +24,8 @@ Route RoutePageMessage(const std::string& name, int32_t state, bool isRoot, bool
 
 // Routes a page message of this process through the application context: the mediator's
 // dispatcher, the gateway (as a message from the page) or a level-40 line. Without a context
-// the message is dropped.
+// the message is dropped. The main window calls it for every page message it does not handle
+// itself; the child's mediator for every message the parent forwards.
 void DeliverPageMessage(ViewMediatorBase& mediator, const std::string& name,
                         const std::string& data);
 
