@@ -1,0 +1,242 @@
+// page-messages: prints an example of every message the mediator's senders give the page, one
+// JSON line each ({"example", "name", "data"}), through the real senders. Every data text is
+// empty or parses as JSON (a bare number for the progress parts), so the lines can be replayed
+// against the page.
+//
+//   page-messages [--temp-parent <folder>]
+//
+// The senders read an application context (screen, features, user, locale); the tool makes one
+// from null services over a temporary root in the temp parent (default /tmp), so nothing is
+// written elsewhere, and removes that root before it ends. Exit status: 0, 1 when the examples
+// could not be made, 2 usage error.
+#include <ftw.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ApplicationContext.h"
+#include "NullServicesFactory.h"
+#include "PagePrinter.h"
+#include "WorkflowTypes.h"
+#include "platform/Settings.h"
+
+namespace {
+
+const char* Flag(bool value) { return value ? "true" : "false"; }
+
+bool MakeFolders(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path) == 0 ? 0 : -1;
+}
+
+void RemoveTree(const std::string& path) {
+  if (nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+    std::fprintf(stderr, "page-messages: could not remove %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+}
+
+// The context's user is whoever runs the tool, with a home inside the temporary root.
+bool InstallTemporarySettings(const std::string& root) {
+  struct passwd* user = getpwuid(geteuid());
+  if (user == nullptr) return false;
+  platform::Settings settings;
+  settings.root = root;
+  settings.consoleUser = user->pw_name;
+  const std::string home =
+      user->pw_uid == 0 ? root + "/var/root" : root + "/Users/" + user->pw_name;
+  if (!MakeFolders(home)) return false;
+  platform::InstallSettings(settings);
+  return true;
+}
+
+void ConfigureContext(ApplicationContext& context) {
+  context.locale = "en_US";
+  if (context.userProfile) context.userProfile->email = "user@example.com";
+  // Log collection offered for some codes, so both forms of "hrvData" appear.
+  FeaturesData& features = *context.featuresData;
+  features.hrvEnabled = true;
+  features.hrvManifestUrl = "https://www.example.com/hrv/manifest.xml";
+  features.hrvErrorCodeList = "201|715|716";
+  features.hrvPrecheckConsent = true;
+}
+
+void PrintExamples(PagePrinter& page, WorkflowManager& workflow) {
+  struct Example {
+    std::string what;
+    std::function<void()> send;
+  };
+  std::vector<Example> examples;
+  auto add = [&examples](std::string what, std::function<void()> send) {
+    examples.push_back({std::move(what), std::move(send)});
+  };
+
+  for (int32_t kind : {0, 1, 2, 3, 7})
+    add("showStatusScreen kind=" + std::to_string(kind), [&page, kind] {
+      page.showStatusScreen(kind);
+    });
+  for (bool elevation : {false, true})
+    for (bool sso : {false, true})
+      add(std::string("showWelcomeScreen showElevationInfo=") + Flag(elevation) +
+              " showSSOInfo=" + Flag(sso),
+          [&page, elevation, sso] { page.showWelcomeScreen(elevation, sso); });
+  add("showWebSSOPollingScreen", [&page] { page.showWebSSOPollingScreen(); });
+  add("showTAVIScreen", [&page] { page.showTAVIScreen(); });
+  add("showMainScreen", [&page] { page.showMainScreen(); });
+  add("showProgressScreen", [&page] { page.showProgressScreen(); });
+  add("showLaunchingScreen", [&page] { page.showLaunchingScreen(); });
+  for (bool notice : {false, true})
+    add(std::string("showPIINotice showPIINotice=") + Flag(notice),
+        [&page, notice] { page.showPIINotice(notice); });
+  add("updateUserProfile", [&page] { page.updateUserProfile(); });
+  add("initMessagingClient", [&page] { page.initMessagingClient(); });
+
+  for (int32_t kind = 0; kind <= 9; ++kind)
+    add("showErrorAlert buttonsKind=" + std::to_string(kind), [&page, kind] {
+      page.showErrorAlert("vli.error.generic", kind, "201", "", "vli.error.generic.title",
+                          "https://www.example.com/velmora/help", false, {}, "");
+    });
+  add("showErrorAlert errorFixes additionalErrorDescription", [&page] {
+    page.showErrorAlert("vli.error.network", 1, "206", "Velmora", "vli.error.network.title", "",
+                        true, {"vli.fix.checkConnection", "vli.fix.proxy"},
+                        "The server did not answer.");
+  });
+  add("showConfirmationDialog", [&page] {
+    page.showConfirmationDialog("vli.confirm.replace", "vli.confirm.replace.title", "Velmora",
+                                2);
+  });
+  add("showInformationDialog", [&page] {
+    page.showInformationDialog("vli.info.restart", "vli.info.restart.title", 6);
+  });
+  add("showIncompatibilityDialog errorFixes", [&page] {
+    page.showIncompatibilityDialog("vli.error.os", "vli.error.os.title", "715", 3,
+                                   {"vli.fix.updateOS"});
+  });
+  add("showIncompatibilityDialog", [&page] {
+    page.showIncompatibilityDialog("vli.error.cpu", "vli.error.cpu.title", "190", 0, {});
+  });
+  add("showProxyAlert", [&page] { page.showProxyAlert(); });
+
+  for (int32_t screen = WorkflowScreen::NO_SCREEN; screen <= 13; ++screen) {
+    if (screen == WorkflowScreen::WELCOME_SCREEN) {
+      for (bool sso : {false, true})
+        for (bool elevation : {false, true})
+          add("showQuitConfirmationFeedback screen=2 webSSOMode=" + std::string(Flag(sso)) +
+                  " showElevationInfo=" + Flag(elevation),
+              [&page, &workflow, sso, elevation] {
+                workflow.setCurrentScreen(WorkflowScreen::WELCOME_SCREEN);
+                page.webSSOMode = sso;
+                page.showElevationInfo = elevation;
+                page.showQuitConfirmationFeedback();
+              });
+      continue;
+    }
+    add("showQuitConfirmationFeedback screen=" + std::to_string(screen),
+        [&page, &workflow, screen] {
+          workflow.setCurrentScreen(screen);
+          page.showQuitConfirmationFeedback();
+        });
+  }
+
+  add("showInstallCompleteWidget", [&page] {
+    page.showInstallCompleteWidget(R"({"appName":"Velmora","sapCode":"VLMR"})");
+  });
+  add("loadSurvey", [&page] {
+    page.loadSurvey(R"({"status":"ok","questions":[{"id":"q1","type":"choice",)"
+                    R"("options":["a","b"]}]})");
+  });
+  add("loadOnboarding", [&page] {
+    page.loadOnboarding(R"({"status":"ok","cards":[{"id":"card1","title":"Welcome"}]})");
+  });
+  add("showOnboardingSpinner", [&page] { page.showOnboardingSpinner(); });
+  add("showHRVProgress", [&page] { page.showHRVProgress(); });
+  add("showHRVComplete", [&page] { page.showHRVComplete(); });
+  add("showHRVQuitConfirm", [&page] { page.showHRVQuitConfirm(); });
+  add("updateZVLInstallWeightage", [&page] { page.updateZVLInstallWeightage(30); });
+  add("updateInstallWeightage", [&page] {
+    page.updateInstallWeightage(
+        R"({"asyncWeightage":"10","productWeightage":"60","zvlWeightage":"30"})");
+  });
+  add("updateZVLProgress", [&page] { page.updateZVLProgress(45); });
+  add("updateVCRedistInitProgress", [&page] { page.updateVCRedistInitProgress(); });
+  add("updateProductProgress", [&page] { page.updateProductProgress(80); });
+  add("updateAsyncProgress", [&page] { page.updateAsyncProgress(100); });
+  add("updateZdsInitProgress", [&page] { page.updateZdsInitProgress(); });
+  add("updateProductExtractProgress", [&page] { page.updateProductExtractProgress(); });
+
+  for (const auto& example : examples) {
+    page.setExample(example.what);
+    example.send();
+  }
+}
+
+int Usage(const char* reason) {
+  std::fprintf(stderr, "page-messages: %s\nusage: page-messages [--temp-parent <folder>]\n",
+               reason);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that stops early (a pager, head) must not keep the tool from removing its root.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string parent = "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--temp-parent" && i + 1 < argc)
+      parent = argv[++i];
+    else
+      return Usage(("unknown argument: " + arg).c_str());
+  }
+  if (parent.empty() || parent[0] != '/') return Usage("the temp parent must be absolute");
+
+  std::string pattern = parent + "/velmora-page-messages-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) {
+    std::fprintf(stderr, "page-messages: mkdtemp in %s: %s\n", parent.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  const std::string root = name.data();
+
+  int printed = 0;
+  if (InstallTemporarySettings(root)) {
+    ApplicationContext::Setup setup;
+    setup.factory = std::make_unique<NullServicesFactory>();
+    setup.isAdmin = false;
+    setup.bundlePath = root;
+    ApplicationContext::configure(std::move(setup));
+    ApplicationContext* context = ApplicationContext::getInstance();
+    ConfigureContext(*context);
+    {
+      PagePrinter page;
+      PrintExamples(page, *context->workflowManager);
+      printed = page.printed();
+    }
+    ApplicationContext::destroyInstance();
+  } else {
+    std::fprintf(stderr, "page-messages: could not lay out the temporary root %s\n",
+                 root.c_str());
+  }
+  std::fflush(stdout);
+  RemoveTree(root);
+  return printed > 0 ? 0 : 1;
+}
