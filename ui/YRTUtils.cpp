@@ -6,7 +6,6 @@
 #include <cinttypes>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "CoreLog.h"
 #include "FileOperations.h"
@@ -54,7 +53,8 @@ bool ReadPermission(const std::string& path, const char* reader, const char* pat
 
 }  // namespace
 
-YRTUtils::YRTUtils() : tmpFolder_(SystemTmpFolder()), privateTmpFolder_(PrivateFolderOf(tmpFolder_)) {}
+YRTUtils::YRTUtils()
+    : tmpFolder_(SystemTmpFolder()), privateTmpFolder_(PrivateFolderOf(tmpFolder_)) {}
 
 YRTUtils::YRTUtils(std::string tmpFolder, std::string privateTmpFolder)
     : tmpFolder_(std::move(tmpFolder)), privateTmpFolder_(std::move(privateTmpFolder)) {}
@@ -94,7 +94,8 @@ bool YRTUtils::isTmpAccessible() {
   std::string tmpPermission;
   getPrivateTmpDirectoryPermission(privateTmpPermission);
   getTmpDirectoryPermission(tmpPermission);
-  if (isExpectedPrivateTmpPermission(privateTmpPermission) && isExpectedTmpPermission(tmpPermission))
+  if (isExpectedPrivateTmpPermission(privateTmpPermission) &&
+      isExpectedTmpPermission(tmpPermission))
     return true;
   CoreLog(kTag, 30, "",
           "Inside isTmpAccessible. /tmp(%s) & /private/tmp(%s) are inaccessible on the machine",
