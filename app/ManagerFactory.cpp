@@ -16,7 +16,7 @@ std::unique_ptr<MessageGateway> DefaultManagerFactory::createMessageGateway(
 
 std::unique_ptr<WorkflowManager> DefaultManagerFactory::createWorkflowManager(
     ApplicationContext& context) {
-  return std::make_unique<WorkflowManager>(context, std::make_unique<NullYRTUtils>());
+  return std::make_unique<WorkflowManager>(context, std::make_unique<YRTUtils>());
 }
 
 std::unique_ptr<SurveyManager> DefaultManagerFactory::createSurveyManager() {

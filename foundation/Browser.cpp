@@ -26,27 +26,6 @@ bool HasControlBytes(const std::string& text) {
   return false;
 }
 
-// A URL here is plain ASCII with no white space: anything else could be read differently by the
-// opener than by us.
-bool IsWebURL(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7f || c == '\\') return false;
-  }
-  const size_t colon = url.find(':');
-  if (colon == std::string::npos) return false;
-  const std::string scheme = ToLowerCopy(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return false;
-  if (url.compare(colon + 1, 2, "//") != 0) return false;
-  const size_t authorityStart = colon + 3;
-  const size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  std::string authority = url.substr(authorityStart, authorityEnd == std::string::npos
-                                                         ? std::string::npos
-                                                         : authorityEnd - authorityStart);
-  const size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  return !authority.empty() && authority[0] != ':';
-}
-
 std::string PercentEncodePath(const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -98,6 +77,27 @@ bool RunOpener(const std::string& target) {
 
 }  // namespace
 
+// A URL here is plain ASCII with no white space: anything else could be read differently by the
+// opener than by us.
+bool IsSafeWebURL(const std::string& url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7f || c == '\\') return false;
+  }
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string scheme = ToLowerCopy(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return false;
+  if (url.compare(colon + 1, 2, "//") != 0) return false;
+  const size_t authorityStart = colon + 3;
+  const size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  std::string authority = url.substr(authorityStart, authorityEnd == std::string::npos
+                                                         ? std::string::npos
+                                                         : authorityEnd - authorityStart);
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  return !authority.empty() && authority[0] != ':';
+}
+
 bool OpenURLInBrowser(const std::string& url, bool addOriginKeys) {
   if (url.empty()) return false;
   std::string target = url;
@@ -105,7 +105,7 @@ bool OpenURLInBrowser(const std::string& url, bool addOriginKeys) {
     const std::map<std::string, std::string> origin = {{"mv", "product"}, {"mv2", "zvlc"}};
     target = AddQueryParametersToURL(url, origin);
   }
-  if (!IsWebURL(target)) return false;
+  if (!IsSafeWebURL(target)) return false;
   return RunOpener(target);
 }
 

@@ -15,4 +15,9 @@ bool OpenURLInBrowser(const std::string& url, bool addOriginKeys);
 // "file://" address, in the same way.
 bool OpenFileInBrowser(const std::string& path);
 
+// The addresses OpenURLInBrowser accepts: http or https with a host, plain ASCII without white
+// space, control bytes or backslashes. Whoever hands an address to another browser program
+// checks it with this rule too.
+bool IsSafeWebURL(const std::string& url);
+
 }  // namespace quenta

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "BrowserChoice.h"
 #include "SeamSupport.h"
 #include "WebSSOHelper.h"
 
@@ -15,21 +16,18 @@ class UIBridge {
   // Hands the main thread to the run loop; its value is the interactive run's exit code.
   virtual int32_t runApplication() = 0;
   // On false, reason is "browser-not-supported" or "browser-not-installed".
-  virtual bool checkBrowserInstalled(WebSSOHelper* helper, std::string& reason) = 0;
+  virtual bool checkBrowserInstalled(WebSSOHelper* helper, std::string& reason) {
+    return ::checkBrowserInstalled(helper, reason);
+  }
   virtual void bringApplicationToFront() = 0;
 };
 
-// No run loop to run; the browser counts as installed so web sign-in is not refused up front.
+// No run loop to run; the browser check is the real one.
 class NullUIBridge : public UIBridge {
  public:
   int32_t runApplication() override {
     log("runApplication");
     return 0;
-  }
-  bool checkBrowserInstalled(WebSSOHelper*, std::string& reason) override {
-    log("checkBrowserInstalled");
-    reason.clear();
-    return true;
   }
   void bringApplicationToFront() override { log("bringApplicationToFront"); }
 

@@ -67,12 +67,6 @@ TEST(NullServices, NeutralResultsLetTheWorkflowRun) {
        }},
       {"proxy alert shown", [] { return NullViewMediator().showProxyAlert(); }},
       {"translations empty", [] { return NullViewMediator().getLocalizedString("k").empty(); }},
-      {"browser counts as installed",
-       [] {
-         std::string reason = "stale";
-         NullWebSSOHelper helper;
-         return NullUIBridge().checkBrowserInstalled(&helper, reason) && reason.empty();
-       }},
       {"run loop exits 0", [] { return NullUIBridge().runApplication() == 0; }},
       {"helper tool unavailable",
        [] { return NullHelperToolCommunicator().reBlessHelperToolUsingBTX() == 2; }},
