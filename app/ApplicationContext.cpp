@@ -120,6 +120,9 @@ ApplicationContext::~ApplicationContext() {
   // second-installer channel's.
   if (workflowManager) workflowManager->stopWorkflowThreads();
   otherInstallerHandler.reset();
+  // A pending request for administrator rights still uses the gateway, the workflow and the
+  // analytics wrappers.
+  if (viewMediator) viewMediator->waitForElevationRequest();
 
   QTRWrapper::destroyInstance();
   IngestWrapper::destroyInstance();

@@ -364,6 +364,9 @@ void ViewMediatorBase::welcomeContinue() {
             "welcomeContinue ignored: the request for administrator rights is still open");
     return;
   }
+  ApplicationContext* context = ApplicationContext::instanceIfAny();
+  // The context waits for a running request before its managers go; none may start after.
+  if (context == nullptr || context->isShuttingDown) return;
   if (elevationThread_.joinable()) elevationThread_.join();
   elevationRunning_ = true;
   try {

@@ -97,14 +97,16 @@ class ViewMediatorBase {
   // The "hrvData" object: whether log collection is offered for the code.
   Json::Value buildHrvData(const std::string& errorCode);
 
+  // Waits for a running request for administrator rights; none starts once the context is
+  // shutting down. Derived mediators call it first in their destructors, before their own
+  // members go.
+  void waitForElevationRequest();
+
   // Shared by the welcome and sign-in screens.
   std::atomic<bool> socialSignInStarted{false};
   std::atomic<bool> webSSOMode{false};
   std::atomic<bool> showElevationInfo{false};
 
- protected:
-  // Derived mediators call it first in their destructors, before their own members go.
-  void waitForElevationRequest();
 
  private:
   void welcomeContinue();

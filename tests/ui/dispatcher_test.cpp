@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -648,6 +649,36 @@ TEST_F(DispatcherTest, ClicksWhileThePromptIsOpenAreDropped) {
   mediator_.reset();
   EXPECT_EQ(workflow_->currentState(), WS::START_SIGNIN_WORKFLOW);
   EXPECT_EQ(blocking->recorder.count("InitMessageGateway"), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The context's end waits for a pending request for rights before the services it uses go.
+TEST_F(DispatcherTest, ContextEndWaitsForThePendingRequest) {
+  auto gateway = std::make_unique<BlockingGateway>();
+  BlockingGateway* blocking = gateway.get();
+  context_->messageGateway = std::move(gateway);
+  workflow_->setCurrentState(WS::SHOWING_WELCOME_SCREEN);
+  context_->viewMediator = std::make_unique<TestMediator>();
+  context_->viewMediator->processMessageFromView("welcomeContinue", "");
+  ASSERT_TRUE(blocking->WaitEntered(1));
+
+  std::thread answer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    journal_->add("answered");
+    blocking->Answer(true);
+  });
+  mediator_.reset();
+  ApplicationContext::destroyInstance();
+  answer.join();
+  const std::vector<std::string> entries = journal_->entries();
+  const auto answered = std::find(entries.begin(), entries.end(), "answered");
+  const auto qtrGone = std::find(entries.begin(), entries.end(), "delete QTRWrapper");
+  ASSERT_NE(answered, entries.end());
+  ASSERT_NE(qtrGone, entries.end());
+  EXPECT_LT(answered - entries.begin(), qtrGone - entries.begin());
 }
 
 }  // namespace
