@@ -2,7 +2,9 @@
 // by one until the engine gives up on the server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileDownloadManager.h"
@@ -29,6 +31,11 @@ TEST_F(ServerFaultsSlowTest, MoreThanAHundredDeadConnectionsPause) {
   EXPECT_EQ(outcome.status.code, -45) << outcome.status.message;
   EXPECT_TRUE(outcome.status.retryable);
   EXPECT_EQ(outcome.progress.state, pdm::kPdmPausedOnError);
+  // A stalled answer enters the server's record once its thread sees the connection gone,
+  // which takes a while on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Gets(kAsset).size() <= 100u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GT(Gets(kAsset).size(), 100u);
   ExpectPartialKept();
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "FileDownloadManager.h"
+#include "LogCapture.h"
+#include "LoggerRegistry.h"
 #include "ServerFaultSupport.h"
 #include "TestHelpers.h"
 
@@ -265,21 +267,20 @@ TEST_F(ServerFaultsApiTest, BusyServersAreWaitedForOrAskedAgain) {
 
 // Slow but steady connections are never taken for dead ones.
 TEST_F(ServerFaultsApiTest, SlowConnectionsAreNotCancelled) {
+  velmora_test::CapturingTarget engineLog("Varro");
+  ASSERT_TRUE(quenta::AddLogTarget(quenta::GetLoggerRegistry(), &engineLog));
   ServeDefaultPackage(600000);
   StartServer("[]", 100000);
   const Outcome outcome = Run(KindZero());
+  quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &engineLog);
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.status.code, 0) << outcome.status.message;
   ExpectExactTree();
-  // No answer was cut short: each carried the whole range asked for.
-  const std::vector<Json::Value> gets = Gets(kAsset);
-  EXPECT_FALSE(gets.empty());
-  for (const Json::Value& get : gets) {
-    unsigned long long first = 0, last = 0;
-    ASSERT_EQ(std::sscanf(get["range"].asCString(), "bytes=%llu-%llu", &first, &last), 2)
-        << get["range"].asString();
-    EXPECT_EQ(get["bytes"].asUInt64(), last - first + 1) << get["range"].asString();
-  }
+  EXPECT_FALSE(Gets(kAsset).empty());
+  // The watchdog ended no connection. (An answer may still be cut when the adaptive count takes
+  // a connection back: that pauses its job by design.)
+  for (const std::string& message : engineLog.Messages())
+    EXPECT_EQ(message.find("seems to be hanged"), std::string::npos) << message;
 }
 
 TEST_F(ServerFaultsApiTest, RetryAfterBeyondTheLimitIsFatal) {

@@ -227,9 +227,12 @@ TEST_F(JSUtilsTest, EndlessLoopIsStoppedAtTheTimeLimitInAConfinedProcess) {
       if (LinkTarget(proc + "/exe") != JSRUNNER_PATH) continue;
       helper = child;
       environment = ReadFile(proc + "/environ");
-      // The helper sets its limits and then gives up root: wait for the new uid first.
-      for (int look = 0; look < 40; ++look) {
-        status = ReadFile(proc + "/status");
+      // The helper sets its limits and then gives up root: wait for the new uid first, as long
+      // as it runs (a loaded machine may take a while), keeping the last status it had.
+      for (int look = 0; look < 250; ++look) {
+        const std::string now = ReadFile(proc + "/status");
+        if (now.empty()) break;
+        status = now;
         if (geteuid() != 0 || status.find("\nUid:\t0\t") == std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
