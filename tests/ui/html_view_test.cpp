@@ -70,14 +70,16 @@ TEST_F(HtmlViewTest, CreateLoadsTheAddressAndDestroyLetsGoOfTheCredentials) {
   HtmlView other;
   ASSERT_TRUE(other.create(HtmlViewInitData()));
   EXPECT_EQ(last_->calls(), std::vector<std::string>{"createWebView"});  // no address, no load
-  other.setAuthProxy("user", "secret");
+  other.setAuthProxy("other", "changed");
   EXPECT_EQ(HTMLViewProxyManager::getHTMLViewProxyManagerInstance()->getWebViewInstances().size(), 2u);
+  EXPECT_EQ(HTMLViewProxyManager::getHTMLViewProxyManagerInstance()->getProxyUsername(), "other");
   EXPECT_TRUE(view.destroy());
   EXPECT_TRUE(view.isEmpty());
   EXPECT_TRUE(HTMLViewProxyManager::hasInstance());
   other.destroy();
   EXPECT_FALSE(HTMLViewProxyManager::hasInstance());
-  // A challenge still in flight keeps what it took.
+  // A challenge in flight keeps what it took: neither new credentials nor the manager's end
+  // change it.
   EXPECT_EQ(taken->user, "user");
   EXPECT_EQ(taken->password, "secret");
 }
