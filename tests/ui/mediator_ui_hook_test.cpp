@@ -80,4 +80,17 @@ TEST_F(HookTest, LoadsOnlyWhenAllowedAndOwnedRight) {
   }
 }
 
+TEST(HookSettingTest, OffUnlessTheSettingsFileTurnsItOn) {
+  platform::Settings settings;
+  std::string error;
+  ASSERT_TRUE(platform::ParseSettings("{}", &settings, &error)) << error;
+  EXPECT_FALSE(settings.allowTestHook);
+  ASSERT_TRUE(platform::ParseSettings(R"({"allowTestHook": true})", &settings, &error)) << error;
+  EXPECT_TRUE(settings.allowTestHook);
+  platform::Settings again;
+  ASSERT_TRUE(platform::ParseSettings(platform::SerializeSettings(settings), &again, &error)) << error;
+  EXPECT_TRUE(again.allowTestHook);
+  EXPECT_FALSE(platform::ParseSettings(R"({"allowTestHook": "yes"})", &settings, &error));
+}
+
 }  // namespace
