@@ -6,7 +6,6 @@
 
 #include <json/writer.h>
 
-#include <cctype>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -64,9 +63,8 @@ bool IsLocaleName(const std::string& locale) {
   while (i < locale.size() && locale[i] >= 'a' && locale[i] <= 'z') ++i;
   if (i < 2 || i > 3) return false;
   if (i == locale.size()) return true;
-  return locale.size() == i + 3 && locale[i] == '_' && std::isupper(static_cast<unsigned char>(locale[i + 1])) &&
-         std::isupper(static_cast<unsigned char>(locale[i + 2])) && locale[i + 1] <= 'Z' &&
-         locale[i + 2] <= 'Z';
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  return locale.size() == i + 3 && locale[i] == '_' && upper(locale[i + 1]) && upper(locale[i + 2]);
 }
 
 bool ReadTextFile(const std::string& path, std::string& text) {
