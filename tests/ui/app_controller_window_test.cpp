@@ -133,6 +133,30 @@ TEST_F(AppControllerTest, SignInLayoutPutsThePageBarAboveTheSignInPage) {
   EXPECT_FALSE(kavix->visible());
 }
 
+TEST_F(AppControllerTest, LaunchPutsThePageAndTheSignInViewInTheMainWindow) {
+  MakeWindowContext();
+  controller_.applicationDidFinishLaunching("file:///bundle/Contents/Resources/resources/index.html");
+  EXPECT_EQ(controller_.viewMediator(), mediator_);
+  ASSERT_NE(MainView(), nullptr);
+  const HtmlViewInitData main = MainView()->initData();
+  EXPECT_EQ(main.parentViewPtr, backend_.mainViewParent());
+  EXPECT_NE(main.messageCallbackFnPtr, nullptr);  // the bridge: the main view only
+  EXPECT_EQ(main.originForFileSystem, "https://www.zorvo.com");
+  EXPECT_EQ(MainView()->calls()[1], "setUrl file:///bundle/Contents/Resources/resources/index.html");
+
+  auto* kavix = static_cast<HeadlessWebViewDelegate*>(mediator_->kavixHtmlView().delegate());
+  ASSERT_NE(kavix, nullptr);
+  EXPECT_EQ(kavix->initData().parentViewPtr, backend_.mainViewParent());
+  EXPECT_EQ(kavix->initData().messageCallbackFnPtr, nullptr);
+  EXPECT_FALSE(kavix->visible());
+  for (const std::string& call : kavix->calls()) EXPECT_NE(call.rfind("setUrl", 0), 0u) << call;
+  EXPECT_TRUE(mediator_->kavixType3HtmlView().isEmpty());
+
+  // The page's bridge reaches the mediator through the context.
+  MainView()->injectPageCall("messageFromHtml", {{true, "topNavDoubleClick"}, {true, ""}});
+  EXPECT_TRUE(backend_.called("toggleMainWindowZoom"));
+}
+
 TEST(TrafficLightsTest, ButtonsKeepTheirSizeAndLineUp) {
   const std::vector<WindowRect> buttons = {{1, 2, 14, 16}, {3, 4, 14, 16}, {5, 6, 12, 12}};
   const std::vector<WindowRect> expected = {{15, 572, 14, 16}, {35, 572, 14, 16}, {55, 572, 12, 12}};
