@@ -38,14 +38,14 @@ std::string TextForLog(const std::string& text) {
   bool cut = false;
   for (char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    char piece[8] = {ch, '\0'};
-    if (c < 0x20 || c == 0x7F) std::snprintf(piece, sizeof(piece), "\\x%02x", c);
-    const size_t length = std::char_traits<char>::length(piece);
+    char chunk[8] = {ch, '\0'};
+    if (c < 0x20 || c == 0x7F) std::snprintf(chunk, sizeof(chunk), "\\x%02x", c);
+    const size_t length = std::char_traits<char>::length(chunk);
     if (out.size() + length > kMaxLoggedBytes) {
       cut = true;
       break;
     }
-    out.append(piece, length);
+    out.append(chunk, length);
   }
   if (cut) {
     size_t lead = out.size();
