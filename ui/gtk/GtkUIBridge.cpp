@@ -50,6 +50,11 @@ const char kNoDisplayMessage[] =
     "Cannot open the display: the interactive installer needs a graphical session.";
 
 void InstallToolkit() {
+  if (g_mainLoop != nullptr && g_mainLoop->hasEnded()) {
+    uithread::SetMainLoop(nullptr);
+    delete g_mainLoop;
+    g_mainLoop = nullptr;
+  }
   if (g_mainLoop == nullptr) g_mainLoop = new GtkMainLoop();
   uithread::SetMainLoop(g_mainLoop);
   HtmlView::setDelegateFactory([] { return std::make_unique<GtkWebViewDelegate>(); });
@@ -67,7 +72,7 @@ bool OpenDisplay() {
 
 int32_t GtkUIBridge::runApplication() {
   if (!gtkui::OpenDisplay()) return 1;
-  if (g_mainLoop == nullptr) gtkui::InstallToolkit();
+  if (g_mainLoop == nullptr || g_mainLoop->hasEnded()) gtkui::InstallToolkit();
   GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
   int status = 0;
   int failure = 0;

@@ -1,0 +1,125 @@
+// The installer's windows on GTK: the start-up failure, closing, the keys, and a run without a
+// display.
+#include <cstdlib>
+
+#include "GtkAppWindow.h"
+#include "WindowFixture.h"
+
+namespace velmora_test {
+namespace {
+
+// Runs an application whose windows the step makes; it ends when the step's window ends it
+// or after a bounded time.
+class AppWindowTest : public WindowTest {
+ protected:
+  using Step = std::function<void(GtkApplication*, GtkAppWindow&)>;
+
+  int RunApplication(const Step& onStart, const Step& whileRunning) {
+    GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    GtkAppWindow window(application);
+    struct Steps {
+      GtkApplication* application;
+      GtkAppWindow* window;
+      const Step* onStart;
+      const Step* whileRunning;
+      bool timedOut;
+    } steps{application, &window, &onStart, &whileRunning, false};
+    g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                       auto* s = static_cast<Steps*>(data);
+                       s->window->build();
+                       (*s->onStart)(s->application, *s->window);
+                       g_idle_add(+[](gpointer d) -> gboolean {
+                         auto* inner = static_cast<Steps*>(d);
+                         (*inner->whileRunning)(inner->application, *inner->window);
+                         return G_SOURCE_REMOVE;
+                       }, s);
+                     }),
+                     &steps);
+    const guint guard = g_timeout_add_seconds(30, +[](gpointer data) -> gboolean {
+      auto* s = static_cast<Steps*>(data);
+      s->timedOut = true;
+      g_application_quit(G_APPLICATION(s->application));
+      return G_SOURCE_REMOVE;
+    }, &steps);
+    g_application_run(G_APPLICATION(application), 0, nullptr);
+    if (!steps.timedOut) g_source_remove(guard);
+    EXPECT_FALSE(steps.timedOut);
+    const int status = window.exitStatus();
+    g_object_unref(application);
+    return status;
+  }
+};
+
+GtkWidget* VisibleMessageDialog() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_visible(widget)) found = widget;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(AppWindowTest, StartupFailureShowsTheDialogThenEndsWithStatusOne) {
+  bool dialogSeen = false;
+  const int status = RunApplication(
+      [](GtkApplication*, GtkAppWindow& window) {
+        window.showStartupFailure("The installer's window could not be shown.");
+      },
+      [&](GtkApplication*, GtkAppWindow&) {
+        ASSERT_TRUE(SpinUntil([] { return VisibleMessageDialog() != nullptr; }));
+        GtkWidget* dialog = VisibleMessageDialog();
+        gchar* text = nullptr;
+        g_object_get(dialog, "text", &text, nullptr);
+        EXPECT_STREQ("The installer's window could not be shown.", text);
+        g_free(text);
+        dialogSeen = true;
+        // The user closes it.
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+      });
+  EXPECT_TRUE(dialogSeen);
+  EXPECT_EQ(1, status);
+}
+
+TEST_F(AppWindowTest, CloseButtonAndQuitKeysKeepTheWindow) {
+  bool checked = false;
+  const int status = RunApplication(
+      [](GtkApplication*, GtkAppWindow& window) { window.showMainWindow(); },
+      [&](GtkApplication* application, GtkAppWindow& window) {
+        ASSERT_TRUE(SpinUntil([&] { return gtk_widget_get_mapped(window.mainWindow()); }));
+        gtk_window_close(GTK_WINDOW(window.mainWindow()));
+        g_action_group_activate_action(G_ACTION_GROUP(application), "quit", nullptr);
+        g_action_group_activate_action(G_ACTION_GROUP(application), "close", nullptr);
+        SpinFor(300);
+        EXPECT_TRUE(gtk_widget_get_visible(window.mainWindow()));
+        // The keys that ask to quit or close are bound to those actions.
+        gchar** quit = gtk_application_get_accels_for_action(application, "app.quit");
+        gchar** close = gtk_application_get_accels_for_action(application, "app.close");
+        EXPECT_TRUE(g_strv_contains(quit, "<Primary>q"));
+        EXPECT_TRUE(g_strv_contains(close, "<Primary>w"));
+        EXPECT_TRUE(g_strv_contains(close, "<Alt>F4"));
+        g_strfreev(quit);
+        g_strfreev(close);
+        checked = true;
+        window.terminate();
+      });
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(0, status);
+}
+
+TEST(NoDisplayTest, InteractiveRunWithoutADisplaySaysSoAndEndsWithOne) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        GtkUIBridge bridge;
+        std::exit(bridge.runApplication());
+      },
+      ::testing::ExitedWithCode(1),
+      "Cannot open the display: the interactive installer needs a graphical session\\.");
+}
+
+}  // namespace
+}  // namespace velmora_test
