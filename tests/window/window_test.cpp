@@ -9,7 +9,10 @@
 
 #include <map>
 
+#include "LogCallback.h"
 #include "LogCapture.h"
+#include "Logger.h"
+#include "LoggerRegistry.h"
 #include "ServiceProcess.h"
 #include "TestPki.h"
 #include "WindowFixture.h"
@@ -76,14 +79,19 @@ TEST_F(BridgeTest, TwoHundredMessagesArriveInOrder) {
 
 TEST_F(BridgeTest, PageLogTextIsLoggedLiterally) {
   GtkWebViewDelegate* view = EchoView();
-  LogCapture capture;
+  CapturingTarget capture("window-test-log");
+  quenta::Logger logger("window-test-log");
+  ASSERT_TRUE(quenta::AddLogTarget(quenta::GetLoggerRegistry(), &capture));
+  quenta::SetProgramLogger(&logger);
   Run(view, "JSObject.logInfo('%s%n %d'); JSObject.messageFromHtml(42, 'x');"
             "JSObject.messageFromHtml('only one'); JSObject.messageFromHtml('done', '')");
   ASSERT_TRUE(SpinUntil([&] { return !record_.messages.empty(); }));
   // Calls without two texts never reach the owner.
   EXPECT_EQ(1u, record_.messages.size());
   EXPECT_EQ("done", record_.messages[0].first);
-  EXPECT_TRUE(capture.contains("%s%n %d"));
+  quenta::SetProgramLogger(nullptr);
+  quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &capture);
+  EXPECT_TRUE(capture.Logged(30, "%s%n %d"));
 }
 
 TEST_F(BridgeTest, ViewWithoutMessageCallbackHasNoBridge) {
@@ -110,6 +118,7 @@ TEST_F(BridgeTest, PageLoadsNothingButItsOwnFolder) {
   // A 1x1 GIF beside the page, and one in another folder.
   const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01"
                         "\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;", 43);
+  MakeFolders(dir_.path() + "/page");
   ASSERT_TRUE(WriteFile(dir_.path() + "/page/own.gif", gif));
   MakeFolders(dir_.path() + "/other");
   ASSERT_TRUE(WriteFile(dir_.path() + "/other/foreign.gif", gif));
@@ -190,10 +199,11 @@ class LoadEventsTest : public WindowTest {
     ASSERT_TRUE(WriteFile(
         script,
         "{\"routes\": ["
-        "{\"path\": \"/page\", \"headers\": {\"Content-Type\": \"text/html\"}, \"body\": \"<p>page</p>\"},"
-        "{\"path\": \"/denied\", \"status\": 401, \"headers\": {\"Content-Type\": \"text/html\"}, \"body\": \"no\"},"
-        "{\"path\": \"/withimage\", \"headers\": {\"Content-Type\": \"text/html\"},"
-        " \"body\": \"<img src='/denied'><p>page</p>\"}]}"));
+        "{\"path\": \"/page\", \"contentType\": \"text/html\", \"body\": \"<p>page</p>\"},"
+        "{\"path\": \"/denied\", \"status\": 401, \"contentType\": \"text/html\", \"body\": \"no\"},"
+        "{\"path\": \"/image\", \"status\": 401, \"body\": \"no\"},"
+        "{\"path\": \"/withimage\", \"contentType\": \"text/html\","
+        " \"body\": \"<img src='/image'><p>page</p>\"}]}"));
     std::vector<std::string> arguments = {"--script", script, "--exit-on-stdin-eof"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::string error;
@@ -223,7 +233,7 @@ TEST_F(LoadEventsTest, FailuresAreClassifiedByOneTable) {
   const Case cases[] = {
       {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", kError, 1, -1004, ""},
       {http("/denied"), kError, 2, 401, ""},
-      {http("/withimage"), kWarning, 2, 401, http("/denied")},
+      {http("/withimage"), kWarning, 2, 401, http("/image")},
       {"https://127.0.0.1:" + std::to_string(foreign.port()) + "/page", kError, 2, -1202, ""},
       {"https://127.0.0.1:" + std::to_string(trusted.port()) + "/page", kComplete, 0, 0, ""},
   };

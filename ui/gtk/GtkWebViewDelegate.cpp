@@ -291,7 +291,7 @@ void OnResourceTlsFailed(WebKitWebResource* resource, GTlsCertificate*, GTlsCert
 }
 
 // An HTTP error answer: the page's own is an error, a sub-resource's a warning.
-void OnResourceFinished(WebKitWebResource* resource, std::weak_ptr<State>* weak) {
+void OnResourceResponse(WebKitWebResource* resource, GParamSpec*, std::weak_ptr<State>* weak) {
   auto state = weak->lock();
   if (!state) return;
   WebKitURIResponse* response = webkit_web_resource_get_response(resource);
@@ -315,7 +315,7 @@ void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitUR
   };
   connect("failed", G_CALLBACK(OnResourceFailed));
   connect("failed-with-tls-errors", G_CALLBACK(OnResourceTlsFailed));
-  connect("finished", G_CALLBACK(OnResourceFinished));
+  connect("notify::response", G_CALLBACK(OnResourceResponse));
 }
 
 // ---- the proxy's challenge, and nobody else's
