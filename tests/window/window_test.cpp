@@ -122,7 +122,8 @@ TEST_F(BridgeTest, PageLoadsNothingButItsOwnFolder) {
   ASSERT_TRUE(WriteFile(dir_.path() + "/page/own.gif", gif));
   MakeFolders(dir_.path() + "/other");
   ASSERT_TRUE(WriteFile(dir_.path() + "/other/foreign.gif", gif));
-  const std::string other = WritePage("other", "other.html", kEchoPage);
+  // A page beside the installer page: the filter would let it load, the view must not go there.
+  const std::string other = WritePage("page", "other.html", kEchoPage);
   const std::string remote = "http://127.0.0.1:" + std::to_string(server.port()) + "/remote.png";
   const std::string page = WritePage(
       "page", "index.html",
@@ -264,3 +265,4 @@ TEST_F(LoadEventsTest, FailuresAreClassifiedByOneTable) {
 
 }  // namespace
 }  // namespace velmora_test
+
