@@ -2,7 +2,10 @@
 // display.
 #include <cstdlib>
 
+#include "ApplicationContext.h"
 #include "GtkAppWindow.h"
+#include "RecordingContextFactory.h"
+#include "RecordingViewMediator.h"
 #include "WindowFixture.h"
 
 namespace velmora_test {
@@ -17,6 +20,8 @@ class AppWindowTest : public WindowTest {
   int RunApplication(const Step& onStart, const Step& whileRunning) {
     GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     GtkAppWindow window(application);
+    AppController controller(window);
+    AppController::setShared(&controller);
     struct Steps {
       GtkApplication* application;
       GtkAppWindow* window;
@@ -43,6 +48,7 @@ class AppWindowTest : public WindowTest {
     }, &steps);
     g_application_run(G_APPLICATION(application), 0, nullptr);
     if (!steps.timedOut) g_source_remove(guard);
+    AppController::setShared(nullptr);
     EXPECT_FALSE(steps.timedOut);
     const int status = window.exitStatus();
     g_object_unref(application);
@@ -82,7 +88,14 @@ TEST_F(AppWindowTest, StartupFailureShowsTheDialogThenEndsWithStatusOne) {
   EXPECT_EQ(1, status);
 }
 
-TEST_F(AppWindowTest, CloseButtonAndQuitKeysKeepTheWindow) {
+TEST_F(AppWindowTest, CloseButtonAndQuitKeysStartTheQuitFlowAndKeepTheWindow) {
+  ApplicationContext::Setup setup;
+  setup.factory = std::make_unique<RecordingContextFactory>(std::make_shared<Journal>());
+  ApplicationContext::configure(std::move(setup));
+  ApplicationContext* context = ApplicationContext::getInstance();
+  auto page = std::make_unique<RecordingViewMediator>();
+  RecordingViewMediator* mediator = page.get();
+  context->viewMediator = std::move(page);
   bool checked = false;
   const int status = RunApplication(
       [](GtkApplication*, GtkAppWindow& window) { window.showMainWindow(); },
@@ -93,6 +106,8 @@ TEST_F(AppWindowTest, CloseButtonAndQuitKeysKeepTheWindow) {
         g_action_group_activate_action(G_ACTION_GROUP(application), "close", nullptr);
         SpinFor(300);
         EXPECT_TRUE(gtk_widget_get_visible(window.mainWindow()));
+        const seams::RecordedCall quitFlow{"handleMessageFromView", {"cancelButtonClicked", ""}};
+        EXPECT_EQ(std::vector<seams::RecordedCall>(3, quitFlow), mediator->recorder.calls());
         // The keys that ask to quit or close are bound to those actions.
         gchar** quit = gtk_application_get_accels_for_action(application, "app.quit");
         gchar** close = gtk_application_get_accels_for_action(application, "app.close");
@@ -106,6 +121,7 @@ TEST_F(AppWindowTest, CloseButtonAndQuitKeysKeepTheWindow) {
       });
   EXPECT_TRUE(checked);
   EXPECT_EQ(0, status);
+  ApplicationContext::destroyInstance();
 }
 
 TEST(NoDisplayTest, InteractiveRunWithoutADisplaySaysSoAndEndsWithOne) {
