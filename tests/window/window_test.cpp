@@ -263,6 +263,73 @@ TEST_F(LoadEventsTest, FailuresAreClassifiedByOneTable) {
   }
 }
 
+// The header of a recorded request, whatever its case; null when it was not sent.
+const Json::Value* RecordedHeader(const Json::Value& record, const std::string& name) {
+  for (const std::string& key : record["headers"].getMemberNames())
+    if (g_ascii_strcasecmp(key.c_str(), name.c_str()) == 0) return &record["headers"][key];
+  return nullptr;
+}
+
+// Behind a proxy the view answers the proxy's challenge, and only the proxy's, with the stored
+// credentials: nothing before the challenge, nothing for a server.
+TEST_F(LoadEventsTest, OnlyTheProxysChallengeGetsTheCredentials) {
+  ServiceProcess proxy;
+  const std::string script = dir_.path() + "/proxy.json";
+  const std::string records = dir_.path() + "/proxy-records.jsonl";
+  ASSERT_TRUE(WriteFile(
+      script,
+      "{\"proxy\": {\"user\": \"proxy-user\", \"password\": \"proxy-pass\"}, \"routes\": ["
+      "{\"path\": \"/page\", \"contentType\": \"text/html\", \"body\": \"<p>page</p>\"},"
+      "{\"path\": \"/server\", \"status\": 401, \"headers\": {\"WWW-Authenticate\": "
+      "\"Basic realm=\\\"server\\\"\"}, \"body\": \"no\"}]}"));
+  std::string error;
+  ASSERT_TRUE(proxy.Start(ServicesPath(),
+                          {"--script", script, "--record", records, "--exit-on-stdin-eof"}, &error))
+      << error;
+  const int port = proxy.port();
+  ScopedSettings settings([port](platform::Settings& s) {
+    s.proxy.host = "127.0.0.1";
+    s.proxy.port = port;
+    s.proxy.kind = "http";
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  ViewRecord record;
+  HtmlViewInitData init;
+  init.parentViewPtr = layout_;
+  init.callbackContext = &record;
+  init.loadCompleteCallbackFnPtr = RecordComplete;
+  init.loadErrorCallbackFnPtr = RecordError;
+  init.loadWarningCallbackFnPtr = RecordWarning;
+  init.proxyUserName = "proxy-user";
+  init.proxyPassword = "proxy-pass";
+  views_.push_back(std::make_unique<GtkWebViewDelegate>());
+  GtkWebViewDelegate* view = views_.back().get();
+  ASSERT_TRUE(view->createWebView(init));
+
+  ASSERT_TRUE(view->setUrl(base + "/page"));
+  ASSERT_TRUE(SpinUntil([&] { return !record.completed.empty() || !record.errors.empty(); }));
+  EXPECT_TRUE(record.errors.empty());
+  EXPECT_EQ("\"page\"", Run(view, "document.body.textContent"));
+  ASSERT_TRUE(view->setUrl(base + "/server"));
+  ASSERT_TRUE(SpinUntil([&] { return !record.errors.empty(); }));
+  EXPECT_EQ(std::make_tuple(2, base + "/server", 401), record.errors[0]);
+  proxy.Stop();
+
+  const std::vector<Json::Value> requests = ReadRecords(records);
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ("/page", requests[0]["path"].asString());
+  EXPECT_EQ(nullptr, RecordedHeader(requests[0], "Proxy-Authorization"));  // challenged first
+  EXPECT_EQ("/page", requests[1]["path"].asString());
+  ASSERT_NE(nullptr, RecordedHeader(requests[1], "Proxy-Authorization"));
+  EXPECT_EQ("Basic cHJveHktdXNlcjpwcm94eS1wYXNz",
+            RecordedHeader(requests[1], "Proxy-Authorization")->asString());
+  for (const Json::Value& request : requests) {
+    if (request["path"].asString() != "/server") continue;
+    EXPECT_EQ(nullptr, RecordedHeader(request, "Authorization"));
+  }
+}
+
 }  // namespace
 }  // namespace velmora_test
 

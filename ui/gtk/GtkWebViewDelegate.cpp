@@ -336,8 +336,9 @@ gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, St
     webkit_credential_free(credential);
     return TRUE;
   }
-  // The page gets the server's answer as it is.
-  webkit_authentication_request_cancel(request);
+  // The load goes on without credentials: the page gets the answer as it is (never WebKit's
+  // own password dialog).
+  webkit_authentication_request_authenticate(request, nullptr);
   return TRUE;
 }
 
@@ -437,23 +438,31 @@ GtkWebViewDelegate::~GtkWebViewDelegate() { deleteWebView(); }
 
 const char* GtkWebViewDelegate::bridgeHandlerName() { return kHandlerName; }
 
+namespace {
+
+// Proxies come from the platform settings alone, never from the environment.
+void ApplyProxySetting(WebKitWebContext* context) {
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
+  const platform::ProxySettings& proxy = platform::GetSettings().proxy;
+  if (!proxy.kind.empty() && !proxy.host.empty() && proxy.port > 0) {
+    const std::string uri = proxy.kind + "://" + proxy.host + ":" + std::to_string(proxy.port);
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(uri.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                           settings);
+    webkit_network_proxy_settings_free(settings);
+  } else {
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+                                                           nullptr);
+  }
+}
+
+}  // namespace
+
 WebKitWebContext* GtkWebViewDelegate::sharedContext() {
   static WebKitWebContext* context = [] {
     WebKitWebContext* made = webkit_web_context_new_ephemeral();
-    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(made);
-    webkit_website_data_manager_set_tls_errors_policy(data, WEBKIT_TLS_ERRORS_POLICY_FAIL);
-    // Proxies come from the platform settings alone, never from the environment.
-    const platform::ProxySettings& proxy = platform::GetSettings().proxy;
-    if (!proxy.kind.empty() && !proxy.host.empty() && proxy.port > 0) {
-      const std::string uri = proxy.kind + "://" + proxy.host + ":" + std::to_string(proxy.port);
-      WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(uri.c_str(), nullptr);
-      webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-                                                             settings);
-      webkit_network_proxy_settings_free(settings);
-    } else {
-      webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
-                                                             nullptr);
-    }
+    webkit_website_data_manager_set_tls_errors_policy(
+        webkit_web_context_get_website_data_manager(made), WEBKIT_TLS_ERRORS_POLICY_FAIL);
     return made;
   }();
   return context;
@@ -480,6 +489,8 @@ bool GtkWebViewDelegate::createWebView(const HtmlViewInitData& initData) {
     webkit_user_script_unref(script);
   }
 
+  // The setting is read for every view: the settings in force are the ones the view uses.
+  ApplyProxySetting(sharedContext());
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_tabs_to_links(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
