@@ -1,5 +1,10 @@
 // The installer's windows on GTK: the start-up failure, closing, the keys, and a run without a
 // display.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "ApplicationContext.h"
@@ -7,6 +12,8 @@
 #include "RecordingContextFactory.h"
 #include "RecordingViewMediator.h"
 #include "WindowFixture.h"
+
+extern char** environ;
 
 namespace velmora_test {
 namespace {
@@ -135,6 +142,53 @@ TEST(NoDisplayTest, InteractiveRunWithoutADisplaySaysSoAndEndsWithOne) {
       },
       ::testing::ExitedWithCode(1),
       "Cannot open the display: the interactive installer needs a graphical session\\.");
+}
+
+}  // namespace
+}  // namespace velmora_test
+
+namespace velmora_test {
+namespace {
+
+// The installer itself, from a copy of the demo bundle without its page: the failure dialog
+// shows, and once the user closes it the run ends with 1.
+TEST_F(WindowTest, InstallerWithoutItsPageShowsTheFailureThenEndsWithOne) {
+  const std::string copy = dir_.path() + "/esd";
+  MakeFolders(copy);
+  ASSERT_TRUE(RunProgram("/bin/cp", {"-a", std::string(DEMO_ESD_DIR) + "/.", copy}).status == 0);
+  const std::string page = copy + "/Install.app/Contents/Resources/resources/index.html";
+  ASSERT_EQ(0, unlink(page.c_str()));
+
+  const std::string program = copy + "/Install.app/Contents/MacOS/Install";
+  const char* argv[] = {program.c_str(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), nullptr, nullptr,
+                           const_cast<char* const*>(argv), environ));
+  std::string window;
+  for (int i = 0; i < 150 && window.empty(); ++i) {
+    const ProgramRun search = RunProgram("/usr/bin/xdotool", {"search", "--name", "Zorvo Installer"});
+    if (search.status == 0) window = search.output.substr(0, search.output.find('\n'));
+    if (window.empty()) usleep(200 * 1000);
+  }
+  EXPECT_FALSE(window.empty()) << "no failure dialog";
+  int status = -1;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    // The process must still wait for the user while the dialog is open.
+    if (i == 0) {
+      EXPECT_EQ(0, waitpid(pid, &status, WNOHANG));
+      if (!window.empty()) RunProgram("/usr/bin/xdotool", {"key", "--window", window, "Return"});
+    }
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) usleep(200 * 1000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(1, WEXITSTATUS(status));
 }
 
 }  // namespace

@@ -203,6 +203,7 @@ void GtkAppWindow::showStartupFailure(const std::string& message) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                              GTK_BUTTONS_CLOSE, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Zorvo Installer");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   // The dialog keeps the application running until the user closes it.
   if (application_ != nullptr) gtk_window_set_application(GTK_WINDOW(dialog), application_);
   g_signal_connect(dialog, "response", G_CALLBACK(onFailureResponse), this);
