@@ -77,6 +77,17 @@ TEST_F(BridgeTest, TwoHundredMessagesArriveInOrder) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(std::to_string(i), record_.messages[i].second);
 }
 
+// A page whose web process ended is loaded again, and says so through its bridge.
+TEST_F(BridgeTest, PageComesBackWhenItsWebProcessEnds) {
+  GtkWebViewDelegate* view = EchoView();
+  webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view->getWebView()));
+  ASSERT_TRUE(SpinUntil([&] { return !record_.messages.empty(); }));
+  EXPECT_EQ("ready", record_.messages[0].first);
+  view->sendMessageToView("again", "1");
+  ASSERT_TRUE(SpinUntil([&] { return record_.messages.size() >= 2; }));
+  EXPECT_EQ("again", record_.messages[1].first);
+}
+
 TEST_F(BridgeTest, PageLogTextIsLoggedLiterally) {
   GtkWebViewDelegate* view = EchoView();
   CapturingTarget capture("window-test-log");
