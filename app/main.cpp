@@ -10,12 +10,25 @@
 #include "FileUtils.h"
 #include "FolderKinds.h"
 #include "CoreLog.h"
+#include "GtkUIBridge.h"
 #include "LogCallback.h"
+#include "ManagerFactory.h"
+#include "ViewMediatorUI.h"
 #include "platform/Users.h"
 
 namespace {
 
 constexpr char kLogTag[] = "Main";
+
+// The installer's own managers with the window on GTK: the page-showing mediator and the
+// run loop. Nothing here touches the display until the interactive run starts its loop.
+class InstallerManagerFactory : public DefaultManagerFactory {
+ public:
+  std::unique_ptr<UIBridge> createUIBridge() override { return std::make_unique<GtkUIBridge>(); }
+  std::unique_ptr<ViewMediatorBase> createViewMediatorUI(int argc, char** argv) override {
+    return ViewMediatorUI::create(argc, argv);
+  }
+};
 
 std::string Option(ApplicationContext& context, const char* key) {
   std::string value;
@@ -102,6 +115,9 @@ int RunInstall(ApplicationContext& context, int argc, char** argv) {
     context.messageGateway->waitForIPCChannelToTerminate();
     return 0;
   }
+  // From here every window call runs on this thread's loop; the context goes only after the
+  // loop has ended, so no thread waits for a loop that no longer runs.
+  gtkui::InstallToolkit();
   return context.uiBridge->runApplication();
 }
 
@@ -110,6 +126,9 @@ int RunInstall(ApplicationContext& context, int argc, char** argv) {
 // The installer's entry: one executable for every run mode (interactive, elevated child, silent
 // or updater, extraction, clean-up, re-blessing the helper tool).
 int main(int argc, char** argv) {
+  ApplicationContext::Setup setup;
+  setup.factory = std::make_unique<InstallerManagerFactory>();
+  ApplicationContext::configure(std::move(setup));
   ApplicationContext* context = ApplicationContext::getInstance();
   if (!context->preInitialize(argc, argv)) {
     CoreLog(kLogTag, 50, "", "%s", "Inside main. Pre-Initialize failed. Exiting application.");

@@ -14,6 +14,9 @@ VELMORA_PACKAGES=(
   # and time are the peers and the timer of the download benchmark; zip, unzip and xz-utils make
   # the extraction tests' archives and are the extraction benchmark's peers.
   nginx-light curl aria2 time zip unzip xz-utils
+  # The window: WebKitGTK and GTK 3; the window tests run their own X server (xvfb, xauth),
+  # take screenshots (imagemagick) and press keys (xdotool).
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth imagemagick xdotool
 )
 
 velmora_install_packages() {

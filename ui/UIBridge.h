@@ -20,6 +20,10 @@ class UIBridge {
     return ::checkBrowserInstalled(helper, reason);
   }
   virtual void bringApplicationToFront() = 0;
+  // "--dims=x:y:w:h:z" of the main window, for a process that takes over the window's place.
+  virtual std::string getWindowDimsArgument() = 0;
+  // The main window's close button; off while a step must not be interrupted.
+  virtual void setWindowCloseButtonEnabled(bool enabled) = 0;
 };
 
 // No run loop to run; the browser check is the real one.
@@ -30,6 +34,11 @@ class NullUIBridge : public UIBridge {
     return 0;
   }
   void bringApplicationToFront() override { log("bringApplicationToFront"); }
+  std::string getWindowDimsArgument() override {
+    log("getWindowDimsArgument");
+    return "";
+  }
+  void setWindowCloseButtonEnabled(bool) override { log("setWindowCloseButtonEnabled"); }
 
  private:
   static void log(const char* method) { seams::LogNullCall("NullUIBridge", method); }
@@ -52,4 +61,12 @@ class RecordingUIBridge : public UIBridge {
     return browserInstalled;
   }
   void bringApplicationToFront() override { recorder.record("bringApplicationToFront"); }
+  std::string getWindowDimsArgument() override {
+    recorder.record("getWindowDimsArgument");
+    return windowDims;
+  }
+  void setWindowCloseButtonEnabled(bool enabled) override {
+    recorder.record("setWindowCloseButtonEnabled", enabled);
+  }
+  std::string windowDims;
 };

@@ -1,0 +1,126 @@
+#pragma once
+
+// What the window tests share: GTK on the tests' own display, a window with a layout for the
+// views, views whose callbacks are recorded, pages written into folders of their own, and
+// bounded turns of the main loop.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "GtkUIBridge.h"
+#include "GtkWebViewDelegate.h"
+#include "TestHelpers.h"
+#include "XvfbDisplay.h"
+
+namespace velmora_test {
+
+struct ViewRecord {
+  std::vector<std::pair<std::string, std::string>> messages;
+  std::vector<std::string> completed;
+  std::vector<std::tuple<int, std::string, int>> errors;
+  std::vector<std::tuple<int, std::string, std::string, int>> warnings;
+};
+
+inline void RecordMessage(const std::string& name, const std::string& data, void* context) {
+  static_cast<ViewRecord*>(context)->messages.emplace_back(name, data);
+}
+inline void RecordComplete(const std::string& url, void* context) {
+  static_cast<ViewRecord*>(context)->completed.push_back(url);
+}
+inline void RecordError(int32_t type, const std::string& url, int32_t code, void* context) {
+  static_cast<ViewRecord*>(context)->errors.emplace_back(type, url, code);
+}
+inline void RecordWarning(int32_t type, const std::string& page, const std::string& failing,
+                          int32_t code, void* context) {
+  static_cast<ViewRecord*>(context)->warnings.emplace_back(type, page, failing, code);
+}
+
+// Turns the main loop until done() holds or the time is up; the result is done()'s.
+inline bool SpinUntil(const std::function<bool()>& done, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
+
+// Turns the main loop for a while (for things that must not happen).
+inline void SpinFor(int milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  SpinUntil([&] { return std::chrono::steady_clock::now() > end; }, 60);
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    ASSERT_TRUE(UseOwnDisplay(&error)) << error;
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    gtkui::InstallToolkit();
+  }
+
+  void SetUp() override {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
+    layout_ = gtk_layout_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), layout_);
+    gtk_widget_show_all(window_);
+  }
+
+  void TearDown() override {
+    views_.clear();
+    gtk_widget_destroy(window_);
+    SpinFor(50);
+  }
+
+  // A view in the window; with the bridge when bridge is set.
+  GtkWebViewDelegate* MakeView(bool bridge, ViewRecord* record) {
+    HtmlViewInitData init;
+    init.parentViewPtr = layout_;
+    init.callbackContext = record;
+    if (bridge) init.messageCallbackFnPtr = RecordMessage;
+    init.loadCompleteCallbackFnPtr = RecordComplete;
+    init.loadErrorCallbackFnPtr = RecordError;
+    init.loadWarningCallbackFnPtr = RecordWarning;
+    views_.push_back(std::make_unique<GtkWebViewDelegate>());
+    EXPECT_TRUE(views_.back()->createWebView(init));
+    return views_.back().get();
+  }
+
+  // Writes a page into a folder of its own; its file address.
+  std::string WritePage(const std::string& folder, const std::string& name,
+                        const std::string& html) {
+    const std::string path = dir_.path() + "/" + folder;
+    MakeFolders(path);
+    EXPECT_TRUE(WriteFile(path + "/" + name, html));
+    return "file://" + path + "/" + name;
+  }
+
+  static std::string Run(GtkWebViewDelegate* view, const std::string& script) {
+    std::string result;
+    if (!view->executeScript(script, 0, result)) return "<no result>";
+    return result;
+  }
+
+  GtkWidget* window_ = nullptr;
+  GtkWidget* layout_ = nullptr;
+  std::vector<std::unique_ptr<GtkWebViewDelegate>> views_;
+  TempDir dir_{"window-" + std::to_string(getpid()) + "-" + CurrentTestName()};
+};
+
+// A page that answers every native message with the same name and data, and says it is ready.
+constexpr char kEchoPage[] =
+    "<!doctype html><meta charset='utf-8'><body><script>"
+    "window.messageFromNative = function (n, d) { JSObject.messageFromHtml(n, d); };"
+    "JSObject.messageFromHtml('ready', '');"
+    "</script></body>";
+
+}  // namespace velmora_test
