@@ -93,7 +93,8 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
   static const char* const kKnown[] = {"root",     "consoleUser",       "osVersion",
                                        "architecture", "caseSensitiveVolumes", "publisherCertificate",
                                        "caFile",   "allowLoopbackHttp", "services",
-                                       "proxy",    "tools",             "publisherIdentity"};
+                                       "proxy",    "tools",             "publisherIdentity",
+                                       "allowTestHook"};
   for (const auto& name : root.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -112,6 +113,7 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
       !ReadString(root, "publisherIdentity", &settings.publisherIdentity, error) ||
       !ReadString(root, "caFile", &settings.caFile, error) ||
       !ReadBool(root, "allowLoopbackHttp", &settings.allowLoopbackHttp, error) ||
+      !ReadBool(root, "allowTestHook", &settings.allowTestHook, error) ||
       !ReadStringMap(root, "services", &settings.services, error) ||
       !ReadStringMap(root, "tools", &settings.tools, error)) {
     return false;
@@ -167,6 +169,7 @@ std::string SerializeSettings(const Settings& settings) {
   root["publisherIdentity"] = settings.publisherIdentity;
   root["caFile"] = settings.caFile;
   root["allowLoopbackHttp"] = settings.allowLoopbackHttp;
+  root["allowTestHook"] = settings.allowTestHook;
   Json::Value services(Json::objectValue);
   for (const auto& entry : settings.services) services[entry.first] = entry.second;
   root["services"] = services;

@@ -27,6 +27,7 @@ struct Settings {
   std::map<std::string, std::string> services;
   ProxySettings proxy;
   std::map<std::string, std::string> tools;
+  bool allowTestHook = false;          // the window may load the page-driving test hook
 };
 
 // The settings in force. Read once, on first use, from SettingsFilePath(); a missing file means

@@ -7,11 +7,14 @@
 
 #include <json/value.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "HtmlView.h"
 #include "NativeLibrary.h"
@@ -61,11 +64,21 @@ class ViewMediatorUI : public ViewMediatorBase {
 
   // Seconds since the epoch; tests give their own clock.
   std::function<int64_t()> clock;
+  // How long the page may take to report "documentReady" before the window is given up.
+  std::chrono::milliseconds documentReadyTimeout{30000};
   int32_t viewState() const;
   int32_t pausedSeconds() const;
 
  private:
   ViewMediatorUI();
+  void loadTestHook(int argc, char** argv);
+  int64_t now() const;
+  // The page came back (reloaded or ready again): it gets the screen and dialog it had.
+  void resendPageState(const std::string& screenName, const std::string& screenData,
+                       const std::string& dialogName, const std::string& dialogData);
+  void startReadyWatch();
+  void stopReadyWatch();
+  void reportStartupFailure(const std::string& reason);
 
   HtmlView mainHtmlView_;
   HtmlView kavixHtmlView_;
@@ -91,4 +104,19 @@ class ViewMediatorUI : public ViewMediatorBase {
   bool kavixLoadFailed_ = false;
   bool type3LoadFailed_ = false;
   bool completionToastShown_ = false;
+
+  // What the page shows, to give a reloaded page: guarded by stateMutex_.
+  std::string lastScreenName_;
+  std::string lastScreenData_;
+  std::string openDialogName_;
+  std::string openDialogData_;
+  int32_t documentReadyCount_ = 0;
+
+  // The start-up watch: the page must become ready in time.
+  std::mutex readyMutex_;
+  std::condition_variable readyChanged_;
+  bool pageReady_ = false;
+  bool stopWatch_ = false;
+  bool startupFailed_ = false;
+  std::thread readyWatch_;
 };
