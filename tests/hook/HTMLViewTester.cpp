@@ -21,7 +21,9 @@ std::mutex gMutex;
 TesterServer* gServer = nullptr;
 
 // The host's log is not ours to reach: problems go to standard error.
-void Complain(const std::string& text) { std::fprintf(stderr, "HTMLViewTester: %s\n", text.c_str()); }
+void Complain(const std::string& text) {
+  std::fprintf(stderr, "HTMLViewTester: %s\n", text.c_str());
+}
 
 }  // namespace
 
@@ -31,7 +33,8 @@ __attribute__((visibility("default"))) void initializeTester(int argc, char** ar
   try {
     std::string path;
     for (int i = 1; argv != nullptr && i < argc; ++i) {
-      if (argv[i] != nullptr && std::strncmp(argv[i], kSocketOption, sizeof(kSocketOption) - 1) == 0) {
+      if (argv[i] != nullptr &&
+          std::strncmp(argv[i], kSocketOption, sizeof(kSocketOption) - 1) == 0) {
         path = argv[i] + sizeof(kSocketOption) - 1;
       }
     }

@@ -1,6 +1,7 @@
 #include "TesterServer.h"
 
 #include <fcntl.h>
+#include <json/writer.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <exception>
 #include <vector>
-
-#include <json/writer.h>
 
 #include "HtmlView.h"
 #include "SafeJson.h"
@@ -68,9 +67,7 @@ bool SomeoneListens(const std::string& path) {
   return answered;
 }
 
-std::string Reason(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
+std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool SendAll(int fd, const std::string& bytes) {
   size_t sent = 0;

@@ -3,14 +3,13 @@
 // The automation hook's socket server: one JSON request per line, one JSON answer per line.
 // Requests run scripts in the registered views; nothing a client sends can bring the host down.
 
+#include <json/value.h>
 #include <sys/types.h>
 
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <json/value.h>
 
 class HtmlView;
 

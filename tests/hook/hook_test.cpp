@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,9 +18,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <json/value.h>
 
 #include "HtmlView.h"
 #include "PageDriver.h"
@@ -47,8 +46,7 @@ class ScriptedDelegate : public WebViewDelegate {
   bool deleteWebView() override { return true; }
   bool setUrl(const std::string&) override { return true; }
   bool sendMessageToView(const std::string&, const std::string&) override { return true; }
-  bool executeScript(const std::string& script, int32_t frameIndex,
-                     std::string& result) override {
+  bool executeScript(const std::string& script, int32_t frameIndex, std::string& result) override {
     PageHandler handler;
     {
       std::lock_guard<std::mutex> lock(record_->mutex);
@@ -188,7 +186,8 @@ TEST_F(HookTest, RunAnswersThePageResultOrWhyItFailed) {
   };
   const Case cases[] = {
       {"number", Answer(true, "42"), true, "42"},
-      {"object", Answer(true, R"({"a":[1,"x\ny"],"b":null})"), true, R"({"a":[1,"x\ny"],"b":null})"},
+      {"object", Answer(true, R"({"a":[1,"x\ny"],"b":null})"), true,
+       R"({"a":[1,"x\ny"],"b":null})"},
       {"undefined", Answer(true, "undefined"), true, "null"},
       {"nothing", Answer(true, ""), true, "null"},
       {"not JSON", Answer(true, "{half"), false, "not JSON: {half"},
@@ -269,7 +268,8 @@ TEST_F(HookTest, BadRequestsAreAnsweredAndTheConnectionStays) {
     EXPECT_TRUE(parsed["error"].isString() && !parsed["error"].asString().empty()) << line;
   }
   EXPECT_TRUE(main->scripts.empty());
-  const std::string good = Exchange(fd, R"({"id":"a","op":"run","view":"main","script":"1"})""\n");
+  const std::string good = Exchange(fd, R"({"id":"a","op":"run","view":"main","script":"1"})"
+                                        "\n");
   EXPECT_EQ(R"({"id":"a","ok":true,"result":true})", good);
   // A line that never ends is answered once, then the connection goes.
   const std::string endless(1100000, 'x');
@@ -399,7 +399,9 @@ TEST_F(HookTest, WhatIsAlreadyAtThePathDecides) {
       {"a live socket", [&](const std::string& path) { bindSocket(path, true); }, false},
       {"a file", [](const std::string& path) { velmora_test::WriteFile(path, "keep"); }, false},
       {"a link",
-       [&](const std::string& path) { ASSERT_EQ(0, symlink((folder_ + "/x").c_str(), path.c_str())); },
+       [&](const std::string& path) {
+         ASSERT_EQ(0, symlink((folder_ + "/x").c_str(), path.c_str()));
+       },
        false},
       {"a folder", [](const std::string& path) { ASSERT_EQ(0, mkdir(path.c_str(), 0700)); }, false},
   };
@@ -407,7 +409,7 @@ TEST_F(HookTest, WhatIsAlreadyAtThePathDecides) {
     SCOPED_TRACE(c.name);
     const std::string path = folder_ + "/s-" + std::to_string(&c - cases);
     c.place(path);
-    struct stat before{};
+    struct stat before {};
     lstat(path.c_str(), &before);
     Initialize({"--testerSocket=" + path});
     PageDriver driver;
@@ -418,7 +420,7 @@ TEST_F(HookTest, WhatIsAlreadyAtThePathDecides) {
       EXPECT_FALSE(driver.run("main", "1"));
       EXPECT_NE(std::string::npos, driver.lastError().find("no view named")) << driver.lastError();
     } else {
-      struct stat after{};
+      struct stat after {};
       ASSERT_EQ(0, lstat(path.c_str(), &after));
       EXPECT_EQ(before.st_ino, after.st_ino);
       EXPECT_TRUE(live >= 0 || !connected);

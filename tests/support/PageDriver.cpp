@@ -1,5 +1,6 @@
 #include "PageDriver.h"
 
+#include <json/writer.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#include <json/writer.h>
 
 #include "SafeJson.h"
 

@@ -3,10 +3,10 @@
 // Drives the installer's page through the automation hook's socket: scripts run in the named
 // views ("main", "kavix", "kavixType3") and come back as JSON values. Every wait is bounded.
 
+#include <json/value.h>
+
 #include <optional>
 #include <string>
-
-#include <json/value.h>
 
 namespace velmora_test {
 
