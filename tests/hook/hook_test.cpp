@@ -11,15 +11,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HtmlView.h"
+#include "MainThread.h"
 #include "PageDriver.h"
 #include "SafeJson.h"
 #include "TestHelpers.h"
@@ -239,6 +245,71 @@ TEST_F(HookTest, ScriptsReachTheNamedViewVerbatim) {
   hook_.registerView("kavixType3", nullptr);
   EXPECT_FALSE(driver.run("kavixType3", "x"));
   EXPECT_NE(std::string::npos, driver.lastError().find("no view named")) << driver.lastError();
+}
+
+// The test thread stands for the window's main thread: posted tasks wait until it runs them.
+class PumpedLoop : public uithread::MainLoop {
+ public:
+  bool isMainThread() const override { return std::this_thread::get_id() == main_; }
+  bool post(uithread::Task task) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    posted_.notify_all();
+    return true;
+  }
+  // Runs posted tasks until done() holds; false when the bound passed first.
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done()) {
+      if (tasks_.empty()) {
+        if (posted_.wait_until(lock, deadline) == std::cv_status::timeout) return done();
+        continue;
+      }
+      uithread::Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+    return true;
+  }
+  void wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_.notify_all();
+  }
+
+ private:
+  const std::thread::id main_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<uithread::Task> tasks_;
+};
+
+TEST_F(HookTest, ScriptsRunOnTheHostsWindowThread) {
+  PumpedLoop loop;
+  uithread::SetMainLoop(&loop);
+  Serve();
+  std::thread::id ranOn;
+  AddView("main", [&](const std::string&, std::string& result) {
+    ranOn = std::this_thread::get_id();
+    result = "1";
+    return true;
+  });
+  std::atomic<bool> finished{false};
+  bool answered = false;
+  std::thread client([&] {
+    PageDriver driver;
+    answered = driver.connect(socket_, 5000) && driver.run("main", "1").has_value();
+    finished = true;
+    loop.wake();
+  });
+  const bool pumped = loop.pumpUntil([&] { return finished.load(); }, std::chrono::seconds(30));
+  client.join();
+  uithread::SetMainLoop(nullptr);
+  ASSERT_TRUE(pumped);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(std::this_thread::get_id(), ranOn);
 }
 
 TEST_F(HookTest, BadRequestsAreAnsweredAndTheConnectionStays) {
