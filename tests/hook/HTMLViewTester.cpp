@@ -1,6 +1,7 @@
 // The automation hook: the installer loads it only when its settings allow, hands it (argc,
 // argv), the names of its views with their handles, and a last call when it ends. Given
-// --testerSocket=<path>, it serves that socket for the page driver of the tests.
+// --testerSocket=<path>, it serves that socket for the page driver of the tests; the socket's
+// folder must be writable by the installer's user, who alone (and root) may connect.
 
 #include <cstdio>
 #include <cstring>

@@ -30,11 +30,10 @@ class TesterServer {
   // A null view removes the name.
   void registerView(const std::string& name, HtmlView* view);
 
-  // The answer to one request line, without its line end.
-  std::string answer(const std::string& line);
-
  private:
   void serve();
+  // The answer to one request line, without its line end.
+  std::string answer(const std::string& line);
   HtmlView* findView(const std::string& name);
   // The script's result as a JSON value; false with the reason when it did not run.
   bool runScript(HtmlView* view, const std::string& script, int frame, Json::Value* value,
