@@ -4,6 +4,7 @@
 #include <json/writer.h>
 
 #include <cstdio>
+#include <string>
 
 #include "LogCallback.h"
 
@@ -11,7 +12,9 @@ namespace pagebridge {
 
 namespace {
 
-constexpr size_t kMaxLoggedBytes = 4096;
+// The page's text in a line, escapes included: within the 4 KiB a log line holds, with room
+// for the cut marker.
+constexpr size_t kMaxLoggedBytes = 4000;
 
 struct LogMethod {
   const char* name;
@@ -20,29 +23,39 @@ struct LogMethod {
 const LogMethod kLogMethods[] = {
     {"logError", 50}, {"logWarn", 40}, {"logInfo", 30}, {"logDebug", 20}, {"logTrace", 10}};
 
-// The page's text in one log line: at most 4 KiB of it (never splitting a character), control
-// bytes written as escapes so that the page cannot forge lines.
+size_t Utf8Length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// The page's text in one log line: bounded (never ending in a split character), control bytes
+// written as escapes so that the page cannot forge lines.
 std::string TextForLog(const std::string& text) {
-  size_t end = text.size();
-  bool cut = false;
-  if (end > kMaxLoggedBytes) {
-    end = kMaxLoggedBytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    cut = true;
-  }
   std::string out;
-  out.reserve(end + 16);
-  for (size_t i = 0; i < end; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof(escape), "\\x%02x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
+  bool cut = false;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    char piece[8] = {ch, '\0'};
+    if (c < 0x20 || c == 0x7F) std::snprintf(piece, sizeof(piece), "\\x%02x", c);
+    const size_t length = std::char_traits<char>::length(piece);
+    if (out.size() + length > kMaxLoggedBytes) {
+      cut = true;
+      break;
     }
+    out.append(piece, length);
   }
-  if (cut) out += "...";
+  if (cut) {
+    size_t lead = out.size();
+    while (lead > 0 && out.size() - lead < 4 &&
+           (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80)
+      --lead;
+    if (lead > 0 && lead - 1 + Utf8Length(static_cast<unsigned char>(out[lead - 1])) > out.size())
+      out.resize(lead - 1);
+    out += "...";
+  }
   return out;
 }
 
