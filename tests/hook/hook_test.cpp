@@ -188,7 +188,7 @@ TEST_F(HookTest, RunAnswersThePageResultOrWhyItFailed) {
     const char* name;
     PageHandler page;
     bool answered;
-    const char* value;  // the result as JSON text, or a part of the error
+    const char* value;  // the result as JSON text, or text the error holds
   };
   const Case cases[] = {
       {"number", Answer(true, "42"), true, "42"},
