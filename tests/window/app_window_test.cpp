@@ -7,7 +7,11 @@
 
 #include <cstdlib>
 
+#include <json/value.h>
+#include <json/writer.h>
+
 #include "ApplicationContext.h"
+#include "SafeJson.h"
 #include "GtkAppWindow.h"
 #include "RecordingContextFactory.h"
 #include "RecordingViewMediator.h"
@@ -158,6 +162,15 @@ TEST_F(WindowTest, InstallerWithoutItsPageShowsTheFailureThenEndsWithOne) {
   ASSERT_TRUE(RunProgram("/bin/cp", {"-a", std::string(DEMO_ESD_DIR) + "/.", copy}).status == 0);
   const std::string page = copy + "/Install.app/Contents/Resources/resources/index.html";
   ASSERT_EQ(0, unlink(page.c_str()));
+  // A root of its own: the demo's is shared with the installs of other tests, and an installed
+  // desktop app would take the run down the launch-only road.
+  const std::string settingsPath = copy + "/Install.app/Contents/Resources/platform.json";
+  Json::Value settings;
+  ASSERT_TRUE(safejson::Parse(ReadFile(settingsPath), &settings, true));
+  settings["root"] = dir_.path() + "/root";
+  MakeFolders(dir_.path() + "/root");
+  Json::StreamWriterBuilder writer;
+  ASSERT_TRUE(WriteFile(settingsPath, Json::writeString(writer, settings)));
 
   const std::string program = copy + "/Install.app/Contents/MacOS/Install";
   const char* argv[] = {program.c_str(), nullptr};
