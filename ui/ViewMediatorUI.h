@@ -95,15 +95,6 @@ class ViewMediatorUI : public ViewMediatorBase {
   int32_t viewState_ = 0;
   int64_t alertShownTime_ = 0;
   int32_t pausedSeconds_ = 0;
-  int64_t progressStartTime_ = 0;
-  int32_t minutesLeftMin_ = 10000;
-  int32_t minutesLeftMax_ = 10002;
-  int32_t zvlWeight_ = 50;
-  int32_t asyncWeight_ = 50;
-  int32_t productWeight_ = 0;
-  bool kavixLoadFailed_ = false;
-  bool type3LoadFailed_ = false;
-  bool completionToastShown_ = false;
 
   // What the page shows, to give a reloaded page: guarded by stateMutex_.
   std::string lastScreenName_;
