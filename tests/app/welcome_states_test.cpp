@@ -17,20 +17,12 @@
 #include "FileOperations.h"
 #include "FolderKinds.h"
 #include "PathUtils.h"
+#include "RecordedCallPrinter.h"
 #include "RecordingContextTest.h"
 #include "TestHelpers.h"
 #include "WorkflowManager.h"
 #include "XMLParser.h"
 
-// Readable failure output for recorded calls (found by argument-dependent lookup).
-namespace seams {
-static void PrintTo(const RecordedCall& call, std::ostream* out) {
-  *out << call.name << "(";
-  for (size_t i = 0; i < call.args.size(); ++i)
-    *out << (i ? ", " : "") << '"' << call.args[i] << '"';
-  *out << ")";
-}
-}  // namespace seams
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ContentServices.h"
+#include "RecordedCallPrinter.h"
 #include "DesktopApp.h"
 #include "Downloads.h"
 #include "HelperTool.h"
@@ -23,17 +24,6 @@
 #include "RecordingViewMediator.h"
 #include "WebSSOHelper.h"
 #include "YRTUtils.h"
-
-// Readable failure output for recorded calls (found by argument-dependent lookup).
-namespace seams {
-void PrintTo(const RecordedCall& call, std::ostream* out) {
-  *out << call.name << "(";
-  for (size_t i = 0; i < call.args.size(); ++i) {
-    *out << (i ? ", " : "") << '"' << call.args[i] << '"';
-  }
-  *out << ")";
-}
-}  // namespace seams
 
 namespace {
 

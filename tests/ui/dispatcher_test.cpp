@@ -19,18 +19,11 @@
 #include <vector>
 
 #include "ApplicationContext.h"
+#include "RecordedCallPrinter.h"
 #include "RecordingContextTest.h"
 #include "TestHelpers.h"
 #include "WorkflowTypes.h"
 
-namespace seams {
-static void PrintTo(const RecordedCall& call, std::ostream* out) {
-  *out << call.name << "(";
-  for (size_t i = 0; i < call.args.size(); ++i)
-    *out << (i ? ", " : "") << '"' << call.args[i].substr(0, 200) << '"';
-  *out << ")";
-}
-}  // namespace seams
 
 namespace {
 
