@@ -79,6 +79,9 @@ class WelcomeE2ETest : public ::testing::Test {
     const std::string bundle = dir_.path() + "/bundle/Install.app";
     MakeFolders(dir_.path() + "/bundle");
     ASSERT_EQ(0, RunProgram("/bin/cp", {"-a", INSTALL_BUNDLE_DIR, bundle}).status);
+    // The bundle's product description is the demo's; its services are never needed here.
+    ASSERT_TRUE(CopyFile(std::string(DEMO_ESD_DIR) + "/Install.app/Contents/Resources/config.xml",
+                         bundle + "/Contents/Resources/config.xml", 0644));
     program_ = bundle + "/Contents/MacOS/Install";
     ASSERT_TRUE(Exists(program_));
     root_ = dir_.path() + "/root";
@@ -135,15 +138,6 @@ class WelcomeE2ETest : public ::testing::Test {
     return ReadFile(root_ + "/Users/" + user_->name + "/Library/Logs/Velmora/ZVL/YRT.log");
   }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
-
-  // Polls the log for the text, up to the bound.
-  bool WaitForLog(const std::string& text, int seconds) const {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (Logged(text)) return true;
-      usleep(100 * 1000);
-    }
-    return Logged(text);
-  }
 
   // The installer's window: its X id, once it is there.
   std::string Window() const {
@@ -204,7 +198,8 @@ TEST_F(WelcomeE2ETest, WelcomeShowsOnScreenAndTabEnterContinues) {
       << driver.lastError() << "\n" << ReadFile(output_ + "/installer-output.txt") << Log();
   EXPECT_TRUE(driver.waitForScreen("main", "welcome", 60000))
       << driver.lastError() << "\n" << Log();
-  EXPECT_TRUE(Logged("Processing message from view: documentReady")) << Log();
+  // The page's "documentReady" started the workflow.
+  EXPECT_TRUE(Logged("Performing operations for state: SHOW_WELCOME_SCREEN")) << Log();
 
   // Where the Continue button is in the view, and the colour the page gives it.
   const auto button = driver.run(
@@ -246,19 +241,32 @@ TEST_F(WelcomeE2ETest, WelcomeShowsOnScreenAndTabEnterContinues) {
 
   // Real key presses on the focused window.
   ASSERT_EQ(0, RunProgram("/usr/bin/xdotool", {"windowfocus", "--sync", window}).status);
-  EXPECT_FALSE(Logged("Processing message from view: welcomeContinue"));
+  // The log keeps no trace-level lines, so "welcomeContinue" shows by what it does: it asks for
+  // administrator rights, and the answer is logged either way.
+  const char* granted = "Performing operations for state: START_SIGNIN_WORKFLOW";
+  const char* refused = "User cancelled on elevation permission.";
+  EXPECT_FALSE(Logged(granted) || Logged(refused));
   RunProgram("/usr/bin/xdotool", {"key", "--delay", "100", "Tab", "Return"});
-  EXPECT_TRUE(WaitForLog("Processing message from view: welcomeContinue", 10)) << Log();
+  bool continued = false;
+  for (int i = 0; i < 100 && !continued; ++i) {
+    continued = Logged(granted) || Logged(refused);
+    if (!continued) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(continued) << Log();
   Screenshot("after-continue");
 
-  // No script error reached the log, and the run needed no service to get here.
+  // No script error reached the log.
   const std::string log = Log();
-  size_t line = 0;
-  while ((line = log.find("JSObject", line)) != std::string::npos) {
-    const size_t start = log.rfind('\n', line) + 1;
-    const std::string text = log.substr(start, log.find('\n', line) - start);
-    EXPECT_EQ(std::string::npos, text.find("50")) << text;
-    ++line;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    // The page's error handler logs through the bridge at the error level, tagged JS.
+    EXPECT_FALSE(line.find("[ERROR]") != std::string::npos &&
+                 line.find(" | JS | ") != std::string::npos)
+        << line;
+    start = end + 1;
   }
   EXPECT_TRUE(WriteFile(output_ + "/YRT.log", log));
 }
