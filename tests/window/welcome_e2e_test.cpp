@@ -252,7 +252,12 @@ TEST_F(WelcomeE2ETest, WelcomeShowsOnScreenAndTabEnterContinues) {
     continued = Logged(granted) || Logged(refused);
     if (!continued) usleep(100 * 1000);
   }
-  EXPECT_TRUE(continued) << Log();
+  if (!continued) {
+    const auto focus = driver.run(
+        "main", "(document.activeElement ? document.activeElement.id : '-') + ' ' + document.hasFocus()");
+    ADD_FAILURE() << "Tab and Enter did not continue; focus: "
+                  << (focus ? focus->asString() : driver.lastError()) << "\n" << Log();
+  }
   Screenshot("after-continue");
 
   // No script error reached the log.
