@@ -611,11 +611,26 @@ struct ScriptWait {
   std::string json;
 };
 
+void OnScriptValue(JSCValue* value, gpointer data);
+
 void OnScriptDone(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::shared_ptr<ScriptWait>> wait(static_cast<std::shared_ptr<ScriptWait>*>(data));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  g_clear_error(&error);
+  OnScriptValue(value, data);
+}
+
+void OnEvaluateDone(GObject* view, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  g_clear_error(&error);
+  OnScriptValue(value, data);
+}
+
+void OnScriptValue(JSCValue* value, gpointer data) {
+  std::unique_ptr<std::shared_ptr<ScriptWait>> wait(static_cast<std::shared_ptr<ScriptWait>*>(data));
   if (value != nullptr) {
     gchar* json = jsc_value_to_json(value, 0);
     (*wait)->json = json != nullptr ? json : "null";
@@ -623,7 +638,6 @@ void OnScriptDone(GObject* view, GAsyncResult* result, gpointer data) {
     g_free(json);
     g_object_unref(value);
   }
-  g_clear_error(&error);
   (*wait)->done = true;
 }
 
@@ -639,11 +653,18 @@ bool GtkWebViewDelegate::executeScript(const std::string& script, int32_t frameI
   State& state = *state_;
   if (state.view == nullptr) return false;
   auto wait = std::make_shared<ScriptWait>();
-  const char* body = frameIndex == 0 ? "return (0, eval)(script);"
-                                     : "return window.frames[0].eval(script);";
-  webkit_web_view_call_async_javascript_function(state.view, body, -1, Arguments({{"script", script}}),
-                                                 nullptr, nullptr, nullptr, OnScriptDone,
-                                                 new std::shared_ptr<ScriptWait>(wait));
+  // The top frame's script is evaluated by the view itself: a page whose policy forbids eval
+  // (the installer's own does) still runs what the installer asks it to.
+  if (frameIndex == 0)
+    webkit_web_view_evaluate_javascript(state.view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, OnEvaluateDone,
+                                        new std::shared_ptr<ScriptWait>(wait));
+  else
+    webkit_web_view_call_async_javascript_function(
+        state.view, "return window.frames[0].eval(script);", -1,
+        Arguments({{"script", script}}), nullptr, nullptr, nullptr, OnScriptDone,
+        new std::shared_ptr<ScriptWait>(wait));
   // The main loop keeps turning while the answer comes; the wait is bounded.
   const guint timeout = g_timeout_add_seconds(kScriptTimeoutSeconds, OnScriptTimeout, wait.get());
   while (!wait->done) g_main_context_iteration(nullptr, TRUE);
