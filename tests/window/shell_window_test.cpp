@@ -93,8 +93,9 @@ class ShellWindowTest : public WindowTest {
     }, &steps);
     g_application_run(G_APPLICATION(application), 0, nullptr);
     if (!steps.timedOut) g_source_remove(guard);
-    // The views go with the windows they are in.
-    if (ApplicationContext* context = ApplicationContext::instanceIfAny())
+    // The main window's views go with the windows they are in.
+    ApplicationContext* context = ApplicationContext::instanceIfAny();
+    if (context != nullptr && dynamic_cast<ViewMediatorUI*>(context->viewMediator.get()) != nullptr)
       context->viewMediator.reset();
     AppController::setShared(nullptr);
     g_object_unref(application);
@@ -104,6 +105,9 @@ class ShellWindowTest : public WindowTest {
   static std::string PageScript(ViewMediatorUI* mediator, const std::string& script) {
     std::string result;
     if (!mediator->mainHtmlView().executeScript(script, 0, result)) return "<no result>";
+    // A text comes back as its JSON form.
+    if (result.size() >= 2 && result.front() == '"' && result.back() == '"')
+      return result.substr(1, result.size() - 2);
     return result;
   }
 };
