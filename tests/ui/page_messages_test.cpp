@@ -27,6 +27,7 @@ TEST(PageMessagesToolTest, PrintsEverySendersMessageWithReadableData) {
 
   std::set<std::string> names;
   std::set<std::string> examples;
+  std::vector<Json::Value> startups;
   std::istringstream lines(run.output);
   std::string line;
   while (std::getline(lines, line)) {
@@ -41,6 +42,8 @@ TEST(PageMessagesToolTest, PrintsEverySendersMessageWithReadableData) {
     Json::Value parsed;
     EXPECT_TRUE(text.empty() || safejson::Parse(text, &parsed, true)) << line;
     names.insert(name->asString());
+    if (name->asString() == "initialize" || name->asString() == "reinitialize")
+      startups.push_back(parsed);
     examples.insert(safejson::Text(message, "example"));
   }
 
@@ -53,7 +56,7 @@ TEST(PageMessagesToolTest, PrintsEverySendersMessageWithReadableData) {
       "showHRVProgress", "showHRVComplete", "showHRVQuitConfirm", "updateZVLInstallWeightage",
       "updateInstallWeightage", "updateZVLProgress", "updateVCRedistInitProgress",
       "updateProductProgress", "updateAsyncProgress", "updateZdsInitProgress",
-      "updateProductExtractProgress"};
+      "updateProductExtractProgress", "initialize", "reinitialize"};
   for (const auto& name : expected) EXPECT_EQ(1u, names.count(name)) << name;
   EXPECT_EQ(expected.size(), names.size());
 
@@ -69,6 +72,23 @@ TEST(PageMessagesToolTest, PrintsEverySendersMessageWithReadableData) {
     for (const char* elevation : {"false", "true"})
       EXPECT_EQ(1u, examples.count(std::string("showQuitConfirmationFeedback screen=2 ") +
                                    "webSSOMode=" + sso + " showElevationInfo=" + elevation));
+
+  // The start-up data: flags the page compares with "true" are text, the others booleans, and
+  // the English table is there.
+  ASSERT_EQ(2u, startups.size());
+  for (const Json::Value& startup : startups) {
+    ASSERT_TRUE(startup.isObject());
+    for (const char* text : {"applicationName", "sapCode", "platform", "isHighDpi", "locale",
+                             "isTestWorkflow", "environment", "autoDeleteAfterInstall"})
+      EXPECT_TRUE(startup.isMember(text) && startup[text].isString()) << text;
+    for (const char* flag : {"isVLDOnly", "inAppInstaller", "surveyTestFlag"})
+      EXPECT_TRUE(startup.isMember(flag) && startup[flag].isBool()) << flag;
+    EXPECT_EQ("false", safejson::Text(startup, "isHighDpi"));
+    EXPECT_EQ("en_US", safejson::Text(startup, "locale"));
+    const Json::Value* map = safejson::Member(startup, "localizationStringMap");
+    ASSERT_TRUE(map != nullptr && map->isObject());
+    EXPECT_TRUE((*map)["vli.welcome.title"].isString());
+  }
 
   // Its temporary root is gone with it.
   EXPECT_TRUE(FolderEntries(parent.path()).empty());

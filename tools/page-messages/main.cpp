@@ -9,6 +9,8 @@
 // from null services over a temporary root in the temp parent (default /tmp), so nothing is
 // written elsewhere, and removes that root before it ends. Exit status: 0, 1 when the examples
 // could not be made, 2 usage error.
+//
+// The start-up messages ("initialize", "reinitialize") come from the main window's mediator.
 #include <ftw.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -24,9 +26,15 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+#include <json/writer.h>
+
 #include "ApplicationContext.h"
+#include "HeadlessWebViewDelegate.h"
+#include "HtmlView.h"
 #include "NullServicesFactory.h"
 #include "PagePrinter.h"
+#include "ViewMediatorUI.h"
 #include "WorkflowTypes.h"
 #include "platform/Settings.h"
 
@@ -186,6 +194,45 @@ void PrintExamples(PagePrinter& page, WorkflowManager& workflow) {
   }
 }
 
+bool CopyFile(const std::string& from, const std::string& to) {
+  FILE* in = std::fopen(from.c_str(), "rb");
+  if (in == nullptr) return false;
+  FILE* out = std::fopen(to.c_str(), "wb");
+  bool ok = out != nullptr;
+  char buffer[8192];
+  size_t got = 0;
+  while (ok && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+    ok = std::fwrite(buffer, 1, got, out) == got;
+  std::fclose(in);
+  if (out != nullptr && std::fclose(out) != 0) ok = false;
+  return ok;
+}
+
+// The page's start-up data as the main window's mediator makes it, with the source tree's
+// English table in the temporary bundle (without it the map is null, as in a bundle without
+// translations). The views are headless: nothing is shown.
+void PrintInitializeExamples(PagePrinter& page, ApplicationContext& context) {
+  const std::string translations = context.bundlePath() + "/Contents/Resources/translations";
+  if (MakeFolders(translations))
+    CopyFile(std::string(VELMORA_TRANSLATIONS_DIR) + "/en_US.json", translations + "/en_US.json");
+  HtmlView::setDelegateFactory(
+      []() -> std::unique_ptr<WebViewDelegate> { return std::make_unique<HeadlessWebViewDelegate>(); });
+  {
+    std::unique_ptr<ViewMediatorUI> mediator = ViewMediatorUI::create(0, nullptr);
+    std::string locale = context.locale;
+    mediator->loadTranslations(locale);
+    std::string title;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    const std::string data = Json::writeString(writer, mediator->buildInitializePayload(title));
+    for (const char* name : {"initialize", "reinitialize"}) {
+      page.setExample(name);
+      page.sendMessageToView(name, data);
+    }
+  }
+  HtmlView::setDelegateFactory(nullptr);
+}
+
 int Usage(const char* reason) {
   std::fprintf(stderr, "page-messages: %s\nusage: page-messages [--temp-parent <folder>]\n",
                reason);
@@ -229,6 +276,7 @@ int main(int argc, char** argv) {
     {
       PagePrinter page;
       PrintExamples(page, *context->workflowManager);
+      PrintInitializeExamples(page, *context);
       printed = page.printed();
     }
     ApplicationContext::destroyInstance();
