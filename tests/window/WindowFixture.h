@@ -14,8 +14,13 @@
 #include <tuple>
 #include <vector>
 
+#include "AppController.h"
+#include "ApplicationContext.h"
+#include "GtkAppWindow.h"
 #include "GtkUIBridge.h"
 #include "GtkWebViewDelegate.h"
+#include "RecordingContextFactory.h"
+#include "RecordingViewMediator.h"
 #include "TestHelpers.h"
 #include "XvfbDisplay.h"
 
@@ -102,6 +107,66 @@ class WindowTest : public ::testing::Test {
     MakeFolders(path);
     EXPECT_TRUE(WriteFile(path + "/" + name, html));
     return "file://" + path + "/" + name;
+  }
+
+  struct AppRun {
+    bool ended = false;  // by itself, within the bound
+    int exitStatus = 0;  // the window's
+  };
+  using AppStep = std::function<void(GtkApplication*, GtkAppWindow&)>;
+
+  // Runs an application with the installer's window and shell: onStart once the window is
+  // built, whileRunning from the loop's first idle turn. The run ends when a step ends it or
+  // after 30 s; afterLoop runs before the shell and the window go.
+  static AppRun RunAppWindow(const AppStep& onStart, const AppStep& whileRunning,
+                             const std::function<void()>& afterLoop = nullptr) {
+    GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    GtkAppWindow window(application);
+    AppController controller(window);
+    AppController::setShared(&controller);
+    struct Steps {
+      GtkApplication* application;
+      GtkAppWindow* window;
+      const AppStep* onStart;
+      const AppStep* whileRunning;
+      bool timedOut;
+    } steps{application, &window, &onStart, &whileRunning, false};
+    g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                       auto* s = static_cast<Steps*>(data);
+                       s->window->build();
+                       (*s->onStart)(s->application, *s->window);
+                       g_idle_add(+[](gpointer d) -> gboolean {
+                         auto* inner = static_cast<Steps*>(d);
+                         (*inner->whileRunning)(inner->application, *inner->window);
+                         return G_SOURCE_REMOVE;
+                       }, s);
+                     }),
+                     &steps);
+    const guint guard = g_timeout_add_seconds(30, +[](gpointer data) -> gboolean {
+      auto* s = static_cast<Steps*>(data);
+      s->timedOut = true;
+      g_application_quit(G_APPLICATION(s->application));
+      return G_SOURCE_REMOVE;
+    }, &steps);
+    g_application_run(G_APPLICATION(application), 0, nullptr);
+    if (!steps.timedOut) g_source_remove(guard);
+    if (afterLoop) afterLoop();
+    AppController::setShared(nullptr);
+    const AppRun run{!steps.timedOut, window.exitStatus()};
+    g_object_unref(application);
+    return run;
+  }
+
+  // A context of recording managers whose page is a recording mediator; the test destroys it.
+  static RecordingViewMediator* MakeRecordingPageContext() {
+    ApplicationContext::Setup setup;
+    setup.factory = std::make_unique<RecordingContextFactory>(std::make_shared<Journal>());
+    ApplicationContext::configure(std::move(setup));
+    ApplicationContext* context = ApplicationContext::getInstance();
+    auto page = std::make_unique<RecordingViewMediator>();
+    RecordingViewMediator* mediator = page.get();
+    context->viewMediator = std::move(page);
+    return mediator;
   }
 
   static std::string Run(GtkWebViewDelegate* view, const std::string& script) {

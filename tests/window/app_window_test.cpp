@@ -22,48 +22,13 @@ extern char** environ;
 namespace velmora_test {
 namespace {
 
-// Runs an application whose windows the step makes; it ends when the step's window ends it
-// or after a bounded time.
 class AppWindowTest : public WindowTest {
  protected:
-  using Step = std::function<void(GtkApplication*, GtkAppWindow&)>;
-
-  int RunApplication(const Step& onStart, const Step& whileRunning) {
-    GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-    GtkAppWindow window(application);
-    AppController controller(window);
-    AppController::setShared(&controller);
-    struct Steps {
-      GtkApplication* application;
-      GtkAppWindow* window;
-      const Step* onStart;
-      const Step* whileRunning;
-      bool timedOut;
-    } steps{application, &window, &onStart, &whileRunning, false};
-    g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                       auto* s = static_cast<Steps*>(data);
-                       s->window->build();
-                       (*s->onStart)(s->application, *s->window);
-                       g_idle_add(+[](gpointer d) -> gboolean {
-                         auto* inner = static_cast<Steps*>(d);
-                         (*inner->whileRunning)(inner->application, *inner->window);
-                         return G_SOURCE_REMOVE;
-                       }, s);
-                     }),
-                     &steps);
-    const guint guard = g_timeout_add_seconds(30, +[](gpointer data) -> gboolean {
-      auto* s = static_cast<Steps*>(data);
-      s->timedOut = true;
-      g_application_quit(G_APPLICATION(s->application));
-      return G_SOURCE_REMOVE;
-    }, &steps);
-    g_application_run(G_APPLICATION(application), 0, nullptr);
-    if (!steps.timedOut) g_source_remove(guard);
-    AppController::setShared(nullptr);
-    EXPECT_FALSE(steps.timedOut);
-    const int status = window.exitStatus();
-    g_object_unref(application);
-    return status;
+  // The window's exit status; the run must end by itself.
+  static int RunApplication(const AppStep& onStart, const AppStep& whileRunning) {
+    const AppRun run = RunAppWindow(onStart, whileRunning);
+    EXPECT_TRUE(run.ended);
+    return run.exitStatus;
   }
 };
 
@@ -100,13 +65,7 @@ TEST_F(AppWindowTest, StartupFailureShowsTheDialogThenEndsWithStatusOne) {
 }
 
 TEST_F(AppWindowTest, CloseButtonAndQuitKeysStartTheQuitFlowAndKeepTheWindow) {
-  ApplicationContext::Setup setup;
-  setup.factory = std::make_unique<RecordingContextFactory>(std::make_shared<Journal>());
-  ApplicationContext::configure(std::move(setup));
-  ApplicationContext* context = ApplicationContext::getInstance();
-  auto page = std::make_unique<RecordingViewMediator>();
-  RecordingViewMediator* mediator = page.get();
-  context->viewMediator = std::move(page);
+  RecordingViewMediator* mediator = MakeRecordingPageContext();
   bool checked = false;
   const int status = RunApplication(
       [](GtkApplication*, GtkAppWindow& window) { window.showMainWindow(); },

@@ -34,8 +34,6 @@ constexpr char kScreenPage[] =
 
 class ShellWindowTest : public WindowTest {
  protected:
-  using Step = std::function<void(GtkApplication*, GtkAppWindow&)>;
-
   void TearDown() override {
     ApplicationContext::destroyInstance();
     WindowTest::TearDown();
@@ -62,44 +60,14 @@ class ShellWindowTest : public WindowTest {
 
   // Runs an application whose windows the steps make; false when it did not end by itself
   // within a bounded time.
-  bool RunApplication(const Step& onStart, const Step& whileRunning) {
-    GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-    GtkAppWindow window(application);
-    AppController controller(window);
-    AppController::setShared(&controller);
-    struct Steps {
-      GtkApplication* application;
-      GtkAppWindow* window;
-      const Step* onStart;
-      const Step* whileRunning;
-      bool timedOut;
-    } steps{application, &window, &onStart, &whileRunning, false};
-    g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                       auto* s = static_cast<Steps*>(data);
-                       s->window->build();
-                       (*s->onStart)(s->application, *s->window);
-                       g_idle_add(+[](gpointer d) -> gboolean {
-                         auto* inner = static_cast<Steps*>(d);
-                         (*inner->whileRunning)(inner->application, *inner->window);
-                         return G_SOURCE_REMOVE;
-                       }, s);
-                     }),
-                     &steps);
-    const guint guard = g_timeout_add_seconds(30, +[](gpointer data) -> gboolean {
-      auto* s = static_cast<Steps*>(data);
-      s->timedOut = true;
-      g_application_quit(G_APPLICATION(s->application));
-      return G_SOURCE_REMOVE;
-    }, &steps);
-    g_application_run(G_APPLICATION(application), 0, nullptr);
-    if (!steps.timedOut) g_source_remove(guard);
-    // The main window's views go with the windows they are in.
-    ApplicationContext* context = ApplicationContext::instanceIfAny();
-    if (context != nullptr && dynamic_cast<ViewMediatorUI*>(context->viewMediator.get()) != nullptr)
-      context->viewMediator.reset();
-    AppController::setShared(nullptr);
-    g_object_unref(application);
-    return !steps.timedOut;
+  static bool RunApplication(const AppStep& onStart, const AppStep& whileRunning) {
+    return RunAppWindow(onStart, whileRunning, [] {
+             // The main window's views go with the windows they are in.
+             ApplicationContext* context = ApplicationContext::instanceIfAny();
+             if (context != nullptr &&
+                 dynamic_cast<ViewMediatorUI*>(context->viewMediator.get()) != nullptr)
+               context->viewMediator.reset();
+           }).ended;
   }
 
   static std::string PageScript(ViewMediatorUI* mediator, const std::string& script) {
