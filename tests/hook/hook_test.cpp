@@ -26,6 +26,7 @@
 
 #include "HtmlView.h"
 #include "MainThread.h"
+#include "PumpedLoop.h"
 #include "PageDriver.h"
 #include "SafeJson.h"
 #include "TestHelpers.h"
@@ -247,44 +248,7 @@ TEST_F(HookTest, ScriptsReachTheNamedViewVerbatim) {
   EXPECT_NE(std::string::npos, driver.lastError().find("no view named")) << driver.lastError();
 }
 
-// The test thread stands for the window's main thread: posted tasks wait until it runs them.
-class PumpedLoop : public uithread::MainLoop {
- public:
-  bool isMainThread() const override { return std::this_thread::get_id() == main_; }
-  bool post(uithread::Task task) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
-    posted_.notify_all();
-    return true;
-  }
-  // Runs posted tasks until done() holds; false when the bound passed first.
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!done()) {
-      if (tasks_.empty()) {
-        if (posted_.wait_until(lock, deadline) == std::cv_status::timeout) return done();
-        continue;
-      }
-      uithread::Task task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-    return true;
-  }
-  void wake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    posted_.notify_all();
-  }
-
- private:
-  const std::thread::id main_ = std::this_thread::get_id();
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::deque<uithread::Task> tasks_;
-};
+using velmora_test::PumpedLoop;
 
 TEST_F(HookTest, ScriptsRunOnTheHostsWindowThread) {
   PumpedLoop loop;

@@ -11,38 +11,11 @@
 #include <thread>
 
 #include "MainThread.h"
+#include "PumpedLoop.h"
 
 namespace {
 
-// A loop whose "main thread" is the test's; tasks run when the test pumps them.
-class PumpedLoop : public uithread::MainLoop {
- public:
-  bool isMainThread() const override { return std::this_thread::get_id() == main_; }
-  bool post(uithread::Task task) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
-    return true;
-  }
-  size_t pending() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return tasks_.size();
-  }
-  void pumpOne() {
-    uithread::Task task;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
-
- private:
-  std::thread::id main_ = std::this_thread::get_id();
-  std::mutex mutex_;
-  std::deque<uithread::Task> tasks_;
-};
+using velmora_test::PumpedLoop;
 
 class MainThreadTest : public ::testing::Test {
  protected:
