@@ -8,6 +8,7 @@
 #include "DownloadGlobalData.h"
 #include "EngineLog.h"
 #include "EngineTextUtils.h"
+#include "FileDownloadManager.h"
 #include "FileErrors.h"
 #include "IDleIntercept.h"
 
@@ -330,13 +331,11 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& streamDone) {
       // A full chunk: validated and written as a segment of its own.
       if (!validateSegment(segment_)) {
         error = true;
-      } else if (!data_->createAndAddSerializationJob(segment_, static_cast<int32_t>(index), 0,
-                                                      pendingBytes_, serializedOffset_, true)) {
+      } else if (!handChunkToWriter(index)) {
         EngineLog(50, kTag, "%s", "failed to create a partial serialization job");
         error = true;
       } else {
-        segment_ = nullptr;
-        data_->addOutstandingSegments(1);
+        restAfterHandOver();
         data_->addConnectionBytes(threadIndex_, pendingBytes_);
         serializedOffset_ += pendingBytes_;
         pendingBytes_ = 0;
@@ -377,14 +376,11 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& streamDone) {
         if (!validateSegment(segment_)) {
           streamDone = false;
           error = true;
-        } else if (!data_->createAndAddSerializationJob(segment_, static_cast<int32_t>(index), 0,
-                                                        pendingBytes_, serializedOffset_, true)) {
+        } else if (!handChunkToWriter(index)) {
           EngineLog(50, kTag, "%s", "failed to create the last chunk serialization job");
           streamDone = false;
           error = true;
         } else {
-          segment_ = nullptr;
-          data_->addOutstandingSegments(1);
           data_->addConnectionBytes(threadIndex_, pendingBytes_);
         }
       }
@@ -408,6 +404,25 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& streamDone) {
   }
   if (streamDone) data_->addOutstandingSegments(-1);
   return !error;
+}
+
+bool DownloadJob::handChunkToWriter(uint64_t index) {
+  // Counted before the writer can have it: a chunk written and counted off before its reader
+  // counted it would leave nothing outstanding for a moment, and the monitor would publish the
+  // file while the stream still runs.
+  data_->addOutstandingSegments(1);
+  if (!data_->createAndAddSerializationJob(segment_, static_cast<int32_t>(index), 0, pendingBytes_,
+                                           serializedOffset_, true)) {
+    data_->addOutstandingSegments(-1);
+    return false;
+  }
+  segment_ = nullptr;
+  return true;
+}
+
+void DownloadJob::restAfterHandOver() {
+  const uint64_t rest = CurrentEngineTimings().chunkHandOverRestMs;
+  if (rest != 0) SleepMs(static_cast<int>(rest));
 }
 
 bool DownloadJob::validateSegment(Segment* segment) {

@@ -34,6 +34,10 @@ class DownloadJob : public BaseJob {
  private:
   bool downloadAllPendingBytesForOneSegment(bool& segmentDone);
   bool downloadAllPendingBytesForWholeFile(bool& streamDone);
+  // The current chunk of a single stream (index, pending bytes at the serialized offset) to the
+  // writer, counted as outstanding; the job lets go of it.
+  bool handChunkToWriter(uint64_t index);
+  void restAfterHandOver();
   bool validateSegment(Segment* segment);
   bool getNewSegment(uint64_t start, uint64_t index, uint64_t size);
   // Waits until no handed-over part of the segment (or, for a null one, of the download) is

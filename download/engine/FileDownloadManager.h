@@ -29,6 +29,9 @@ struct EngineTimings {
   uint64_t backoffMsPerSecond = 1000;
   // Wait between two attempts to move the finished file to its name.
   uint64_t publishRetryMs = 1000;
+  // A single stream's reader rests this long after handing a full chunk to the writer (0 in
+  // use; tests let the writer finish a chunk before the reader reads on).
+  uint64_t chunkHandOverRestMs = 0;
 };
 void SetEngineTimingsForTests(const EngineTimings& timings);
 const EngineTimings& CurrentEngineTimings();

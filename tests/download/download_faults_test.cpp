@@ -313,6 +313,36 @@ TEST_F(DownloadFaultsTest, SingleStreamThatEndsShortOrIsRefusedIsFetchedAgain) {
   }
 }
 
+// The writer may finish a chunk before its reader reads on: nothing of the stream is outstanding
+// only once its last chunk is written, else a part of the file would be published.
+TEST_F(DownloadFaultsTest, SingleStreamIsPublishedOnlyWhenWhole) {
+  Serve("s.bin", RandomBytes(3 * kSegment + 500, 3));
+  dle::EngineTimings timings = dle::CurrentEngineTimings();
+  timings.chunkHandOverRestMs = 200;
+  dle::SetEngineTimingsForTests(timings);
+  const struct Case {
+    const char* name;
+    std::string rules;
+    size_t requests;
+  } cases[] = {
+      {"whole stream", "[]", 1},
+      {"started again after a drop",
+       R"([{"path": "/s.bin", "from": 1, "to": 1, "mode": "drop", "after": 70000}])", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearOutput();
+    StartServer(c.rules);
+    DownloadRequest request = Request("s.bin");
+    request.preference.isSingleStreamFileDownload = true;
+    Download download(request);
+    ASSERT_EQ(dle::run(download.handle()), 0);
+    ASSERT_TRUE(download.Finish()) << download.lastReport().message;
+    ExpectExactFile(download, "s.bin");
+    EXPECT_EQ(Records().size(), c.requests);
+  }
+}
+
 TEST_F(DownloadFaultsTest, CorruptSegmentIsRejectedTenTimesAtMost) {
   // One segment, so that every request after the HEAD and the probe asks for it.
   Serve("c.bin", RandomBytes(60000, 3));
