@@ -32,6 +32,9 @@ struct EngineTimings {
   // A single stream's reader rests this long after handing a full chunk to the writer (0 in
   // use; tests let the writer finish a chunk before the reader reads on).
   uint64_t chunkHandOverRestMs = 0;
+  // The writer rests this long after counting off a written segment (0 in use; tests let a
+  // restarted single stream take its first chunk meanwhile).
+  uint64_t writtenSegmentRestMs = 0;
 };
 void SetEngineTimingsForTests(const EngineTimings& timings);
 const EngineTimings& CurrentEngineTimings();

@@ -1,10 +1,13 @@
 #include "FileSerializerJob.h"
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "DownloadErrorCodes.h"
 #include "DownloadGlobalData.h"
 #include "EngineLog.h"
+#include "FileDownloadManager.h"
 #include "IDleIntercept.h"
 
 namespace dle {
@@ -66,13 +69,21 @@ int32_t FileSerializerJob::execute(int32_t /*threadIndex*/) {
     // order and retries a failed write before the next.
     const uint64_t index = segment_->index();
     data_->addProgressBytes(segment_->size());
-    data_->writeDone(segment_);
+    // Released before the write is counted off: a single stream started again waits only for
+    // that count, and then puts its new first chunk in the pool at the same index.
     data_->segmentPool().freeSegmentInPool(index);
-    data_->addOutstandingSegments(-1);
     segment_ = nullptr;
+    data_->writeDone(nullptr);
+    restAfterWrite();
+    data_->addOutstandingSegments(-1);
   }
   setState(COMPLETED_STATE);
   return JOB_FINISHED;
+}
+
+void FileSerializerJob::restAfterWrite() {
+  const uint64_t rest = CurrentEngineTimings().writtenSegmentRestMs;
+  if (rest != 0) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
 }
 
 void FileSerializerJob::segmentRejected() {

@@ -30,6 +30,7 @@ class FileSerializerJob : public BaseJob {
 
  private:
   void segmentRejected();
+  void restAfterWrite();
 
   DownloadGlobalData* data_ = nullptr;
   Segment* segment_ = nullptr;

@@ -343,6 +343,23 @@ TEST_F(DownloadFaultsTest, SingleStreamIsPublishedOnlyWhenWhole) {
   }
 }
 
+// A stream dropped just after its first chunk starts again while the writer still finishes
+// that chunk: the new first chunk is the new stream's own.
+TEST_F(DownloadFaultsTest, SingleStreamStartedAgainKeepsItsNewFirstChunk) {
+  Serve("s.bin", RandomBytes(3 * kSegment + 500, 4));
+  dle::EngineTimings timings = dle::CurrentEngineTimings();
+  timings.writtenSegmentRestMs = 300;
+  dle::SetEngineTimingsForTests(timings);
+  StartServer(R"([{"path": "/s.bin", "from": 1, "to": 1, "mode": "drop", "after": 65636}])");
+  DownloadRequest request = Request("s.bin");
+  request.preference.isSingleStreamFileDownload = true;
+  Download download(request);
+  ASSERT_EQ(dle::run(download.handle()), 0);
+  ASSERT_TRUE(download.Finish()) << download.lastReport().message;
+  ExpectExactFile(download, "s.bin");
+  EXPECT_EQ(Records().size(), 2u);
+}
+
 TEST_F(DownloadFaultsTest, CorruptSegmentIsRejectedTenTimesAtMost) {
   // One segment, so that every request after the HEAD and the probe asks for it.
   Serve("c.bin", RandomBytes(60000, 3));
