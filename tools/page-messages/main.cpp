@@ -166,11 +166,18 @@ void PrintExamples(PagePrinter& page, WorkflowManager& workflow) {
     page.showInstallCompleteWidget(R"({"appName":"Velmora","sapCode":"VLMR"})");
   });
   add("loadSurvey", [&page] {
-    page.loadSurvey(R"({"status":"ok","questions":[{"id":"q1","type":"choice",)"
-                    R"("options":["a","b"]}]})");
+    page.loadSurvey(R"({"intentCategory":"photo","questions":[)"
+                    R"({"id":"q1","text":"What will you use Velmora for?",)"
+                    R"("answers":["Work","School","Personal projects"]},)"
+                    R"({"id":"q2","text":"How much experience do you have?",)"
+                    R"("answers":["New to it","Some","A lot"]}],)"
+                    R"("summary":"Thanks! We will suggest tutorials that fit you."})");
   });
   add("loadOnboarding", [&page] {
-    page.loadOnboarding(R"({"status":"ok","cards":[{"id":"card1","title":"Welcome"}]})");
+    page.loadOnboarding(R"({"cards":[{"id":"card1","title":"Welcome to Velmora",)"
+                        R"("text":"Your apps are installing. Here is what you can do meanwhile."},)"
+                        R"({"id":"card2","title":"Find tutorials",)"
+                        R"("text":"Open the desktop app to browse tutorials and templates."}]})");
   });
   add("showOnboardingSpinner", [&page] { page.showOnboardingSpinner(); });
   add("showHRVProgress", [&page] { page.showHRVProgress(); });

@@ -1,0 +1,165 @@
+// Survey questions and onboarding cards served by the content service.
+(function () {
+  'use strict';
+  var page = window.VelmoraPage;
+  var survey = null;
+  var cards = [];
+  var cardAt = 0;
+
+  function element(id) {
+    return document.getElementById(id);
+  }
+
+  function clear(node) {
+    while (node.firstChild) node.removeChild(node.firstChild);
+  }
+
+  function validQuestion(question) {
+    return question !== null && typeof question === 'object' && typeof question.text === 'string' &&
+        Array.isArray(question.answers);
+  }
+
+  function surveyEvent(name, type, value) {
+    page.sendJson(name, {type: type, intentCategory: survey ? survey.intentCategory : '', data: value});
+  }
+
+  function renderSummary(report) {
+    page.showId('survey-ask', false);
+    page.showId('survey-done', true);
+    page.setText('survey-summary', survey ? survey.summary : '');
+    if (report) surveyEvent('surveyRendered', 'summary', '');
+  }
+
+  function renderQuestion() {
+    var question = survey.questions[survey.at];
+    page.showId('survey-done', false);
+    page.showId('survey-ask', true);
+    page.setText('survey-step', page.fill(page.t('vli.survey.step'),
+                                          {0: String(survey.at + 1), 1: String(survey.questions.length)}));
+    page.setText('survey-question', question.text);
+    var answers = element('survey-answers');
+    clear(answers);
+    question.answers.forEach(function (answer, index) {
+      var button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'choice';
+      button.dataset.answer = String(index);
+      button.textContent = page.textOf(answer);
+      answers.appendChild(button);
+    });
+    page.showId('survey-back', survey.at > 0);
+    surveyEvent('surveyRendered', 'question', question.id);
+  }
+
+  function advance() {
+    survey.at += 1;
+    if (survey.at < survey.questions.length) {
+      renderQuestion();
+      return;
+    }
+    page.send('surveyAllQuestionsAnswered', '');
+    renderSummary(true);
+  }
+
+  page.loadSurvey = function (data) {
+    var content = page.parseObject(data);
+    var questions = content && Array.isArray(content.questions) ? content.questions.filter(validQuestion) : [];
+    page.showScreen('survey');
+    if (!content || questions.length === 0) {
+      survey = null;
+      renderSummary(false);
+      return;
+    }
+    survey = {
+      intentCategory: page.textOf(content.intentCategory),
+      summary: page.textOf(content.summary),
+      questions: questions.map(function (question) {
+        return {id: page.textOf(question.id), text: question.text, answers: question.answers};
+      }),
+      at: 0
+    };
+    renderQuestion();
+  };
+
+  element('survey-answers').addEventListener('click', function (event) {
+    var button = event.target.closest ? event.target.closest('button[data-answer]') : null;
+    if (!button || !survey) return;
+    var question = survey.questions[survey.at];
+    surveyEvent('surveyAction', 'Answered', question.id + ':' + page.textOf(question.answers[Number(button.dataset.answer)]));
+    advance();
+  });
+  element('survey-skip').addEventListener('click', function () {
+    if (!survey) return;
+    surveyEvent('surveyAction', 'Skipped', survey.questions[survey.at].id);
+    advance();
+  });
+  element('survey-back').addEventListener('click', function () {
+    if (!survey || survey.at === 0) return;
+    survey.at -= 1;
+    surveyEvent('surveyAction', 'back', survey.questions[survey.at].id);
+    renderQuestion();
+  });
+  element('survey-summary-continue').addEventListener('click', function () {
+    page.send('summaryContinueClicked', '');
+  });
+
+  function renderCard() {
+    var card = cards[cardAt];
+    var last = cardAt === cards.length - 1;
+    page.setText('onboarding-step', page.fill(page.t('vli.onboarding.step'),
+                                              {0: String(cardAt + 1), 1: String(cards.length)}));
+    page.setText('onboarding-title', card.title);
+    page.setText('onboarding-text', card.text);
+    page.showId('onboarding-prev', cardAt > 0);
+    page.showId('onboarding-next', true);
+    page.setText('onboarding-next', page.t(last ? 'vli.onboarding.done' : 'vli.onboarding.next'));
+    page.sendJson('onboardingRendered', {
+      type: 'render', screen: 'onboarding', card: card.id, value: '', sequence: String(cardAt + 1),
+      errorCode: '', errorType: '', errorDesc: '', view_type: 'card'
+    });
+  }
+
+  function cardAction(subType) {
+    page.sendJson('onboardingAction', {
+      context_guid: '', type: 'click', subType: subType, value: cards[cardAt].id,
+      sequence: String(cardAt + 1), count: String(cards.length)
+    });
+  }
+
+  page.loadOnboarding = function (data) {
+    var content = page.parseObject(data);
+    var list = content && Array.isArray(content.cards) ? content.cards : [];
+    cards = list.filter(function (card) {
+      return card !== null && typeof card === 'object';
+    }).map(function (card) {
+      return {id: page.textOf(card.id), title: page.textOf(card.title), text: page.textOf(card.text)};
+    });
+    cardAt = 0;
+    page.showScreen('onboarding');
+    page.showId('onboarding-card', cards.length > 0);
+    page.showId('onboarding-empty', cards.length === 0);
+    if (cards.length > 0) renderCard();
+  };
+
+  element('onboarding-next').addEventListener('click', function () {
+    if (cards.length === 0) return;
+    if (cardAt === cards.length - 1) {
+      cardAction('done');
+      page.showId('onboarding-next', false);
+      page.showId('onboarding-prev', false);
+      page.setText('onboarding-step', '');
+      page.setText('onboarding-title', page.t('vli.onboarding.finished'));
+      page.setText('onboarding-text', '');
+      return;
+    }
+    cardAction('next');
+    cardAt += 1;
+    renderCard();
+  });
+  element('onboarding-prev').addEventListener('click', function () {
+    if (cards.length === 0 || cardAt === 0) return;
+    cardAction('prev');
+    cardAt -= 1;
+    renderCard();
+  });
+})();
