@@ -353,6 +353,9 @@ class PageTest : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string error;
     ASSERT_TRUE(UseOwnDisplay(&error)) << error;
+    // Software GL on the test server draws each composited frame slowly; the checks read the
+    // page's layout, which is the same without compositing.
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     if (!toolkit_) {
       ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
       gtkui::InstallToolkit();

@@ -19,6 +19,7 @@ std::vector<Json::Value> HandMadeLines() {
     return value;
   };
   return {
+      line("showProgressScreen", "showProgressScreen", ""),
       line("updateProgress texts", "updateProgress",
            R"({"slowDownProgress":false,"isToastTimerNeeded":false,"progressTitle":"vli.installation.title",)"
            R"("progressDescription":"vli.installation.desc.init","progress":"12.500000",)"
@@ -64,6 +65,8 @@ std::string AlertDialog(const Json::Value& alert) {
 std::multiset<std::string> ExpectedReplies(const std::string& name) {
   if (name == "initMessagingClient") return {"chatClientInitialized"};
   if (name == "showInstallCompleteToast") return {"sendToastAnalytics"};
+  if (name == "loadSurvey") return {"surveyRendered"};
+  if (name == "loadOnboarding") return {"onboardingRendered"};
   return {};
 }
 
@@ -121,7 +124,12 @@ TEST_P(CatalogueTest, EveryMessageShowsItsScreenCleanly) {
     if (name == "updateUserProfile") {
       EXPECT_EQ(ParseJson(data)["email"].asString(), host_->Text("#topbar-email"));
     }
-    if (name == "initMessagingClient") { EXPECT_TRUE(host_->Shown("#help-chat")); }
+    if (name == "initMessagingClient") {
+      // The chat item is in the help menu, which is closed.
+      EXPECT_EQ(false, host_->Eval("(function(){var e = document.querySelector('#help-chat');"
+                                   " return !e || e.hidden || getComputedStyle(e).display === 'none';})()")
+                           .asBool());
+    }
     if (name == "vcRedistInstallationStart") {
       EXPECT_TRUE(host_->Shown("#progress-note"));
       EXPECT_NE("", host_->Text("#progress-note"));
@@ -165,13 +173,13 @@ TEST_F(PageTest, ProgressTakesTextsAndNumbers) {
   };
   const Case cases[] = {
       {R"({"slowDownProgress":false,"isToastTimerNeeded":false,"progressTitle":"vli.installation.title",)"
-       R"("progressDescription":"vli.installation.desc.init","progress":"12.400000","minutesLeftMin":"0",)"
+       R"("progressDescription":"vli.installation.preparing","progress":"12.400000","minutesLeftMin":"0",)"
        R"("minutesLeftMax":"0"})", "12", false, false},
       {R"({"slowDownProgress":"true","progress":42.6,"minutesLeftMin":3,"minutesLeftMax":5,)"
-       R"("progressTitle":"vli.installation.title.product","progressDescription":"vli.installation.desc.product"})",
+       R"("progressTitle":"vli.installation.installing","progressDescription":"vli.installation.desktopApp"})",
        "43", true, true},
       {R"({"slowDownProgress":true,"progress":"99.000000","minutesLeftMin":"1","minutesLeftMax":"2",)"
-       R"("progressTitle":"vli.installation.title","progressDescription":"vli.installation.desc.complete"})",
+       R"("progressTitle":"vli.installation.title","progressDescription":"vli.installation.finishing"})",
        "99", true, true},
   };
   for (const Case& c : cases) {
@@ -185,7 +193,10 @@ TEST_F(PageTest, ProgressTakesTextsAndNumbers) {
     EXPECT_EQ(c.slow, host_->Eval("document.querySelector('#progress-bar').classList.contains('slow')").asBool());
     EXPECT_EQ(c.minutes, host_->Shown("#progress-minutes"));
     const Json::Value title = ParseJson(c.data)["progressTitle"];
-    EXPECT_EQ(TranslationTable("en_US")[title.asString()].asString(), host_->Text("#progress-title"));
+    std::string shown = TranslationTable("en_US")[title.asString()].asString();
+    const size_t app = shown.find("{appName}");
+    if (app != std::string::npos) shown.replace(app, 9, "Velmora");
+    EXPECT_EQ(shown, host_->Text("#progress-title"));
   }
   EXPECT_TRUE(host_->Take().empty());
 }

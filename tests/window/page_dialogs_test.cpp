@@ -18,6 +18,108 @@ class PageDialogsTest : public PageTest {
   Json::Value table_ = TranslationTable("en_US");
 };
 
+// Every control of the screens and small dialogs: what it sends, exactly, and whether its
+// dialog stays; an opened dialog has its primary button focused.
+TEST_F(PageDialogsTest, ControlsSendTheirMessages) {
+  using Messages = std::vector<std::pair<std::string, std::string>>;
+  struct Row {
+    Messages setup;        // native messages first
+    std::string control;   // then a click on it
+    Messages sent;         // what the page sends; JSON data compares by value
+    std::string dialog;    // the dialog open afterwards
+  };
+  const std::string welcome = R"({"showElevationInfo":false,"showSSOInfo":false})";
+  const std::string notice = R"({"showPIINotice":true})";
+  const std::string chat = Compact(ParseJson(CatalogueLine("initMessagingClient")["data"].asString()));
+  const Row rows[] = {
+      {{{"showWelcomeScreen", welcome}}, "#welcome-continue", {{"welcomeContinue", ""}}, ""},
+      {{{"showGDPRScreen", notice}}, "#privacy-continue", {{"gdprConfirmed", ""}}, ""},
+      {{{"showGDPRScreen", notice}}, "#privacy-learn-more",
+       {{"piiLearnMoreClicked", ""}, {"openurl", T("vli.url.piiLearnMore")}}, ""},
+      {{{"showGDPRScreen", notice}}, "#privacy-account-prefs",
+       {{"piiAccountPreferencesClicked", ""}, {"openurl", T("vli.url.accountPreferences")}}, ""},
+      {{{"showLaunchingScreen", ""}}, "#launch-open", {{"openVLD", ""}}, ""},
+      {{{"showInstallComplete", ""}}, "#complete-open", {{"openVLD", ""}}, "-"},
+      {{{"showInstallComplete", ""}}, "#complete-close", {}, ""},
+      {{{"showHRVComplete", ""}}, "#hrv-close", {{"postHRVWorkflowQuit", ""}}, ""},
+      {{{"showHRVQuitConfirm", ""}}, "#hrv-quit-yes", {{"postHRVWorkflowQuit", ""}}, ""},
+      {{{"showHRVQuitConfirm", ""}}, "#hrv-quit-no", {}, ""},
+      {{{"showSameInstallerAlreadyRunningExperience", ""}}, "#same-installer-ok", {}, ""},
+      {{{"showWelcomeScreen", welcome}}, "#logo", {{"vlLogoClick", ""}}, ""},
+      {{{"showWelcomeScreen", welcome}}, "#help-button", {{"helpMenuOpened", ""}}, ""},
+      {{{"showWelcomeScreen", welcome}}, "[data-help-id=\"troubleshooting\"]",
+       {{"helpMenuItemClicked", Compact(ParseJson(R"({"type":"link","id":"troubleshooting","action":")" +
+                                                  T("vli.url.help.troubleshooting") + "\"}"))},
+        {"openurl", T("vli.url.help.troubleshooting")}}, ""},
+      {{{"initMessagingClient", chat}}, "#help-chat",
+       {{"helpMenuItemClicked", R"({"type":"chat","id":"chat","action":""})"}, {"chatClientClicked", ""}}, ""},
+      {{{"showInstallCompleteToast", ""}}, "#toast-close",
+       {{"sendToastAnalytics", R"({"event.value":"installComplete","event.type":"click",)"
+                               R"("event.subType":"toast","content.action":"close"})"}}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.control);
+    ASSERT_TRUE(host_->Fresh("en_US"));
+    for (const auto& message : row.setup) host_->Send(message.first, message.second);
+    host_->Settle();
+    const std::string dialog = host_->State()["dialog"].asString();
+    if (!dialog.empty()) {
+      EXPECT_TRUE(host_->Eval("(function(){var f = document.activeElement, d = document.querySelector('#dialog-" +
+                              dialog + "'); return !!f && !!d && d.contains(f) && f.classList.contains('primary');})()")
+                      .asBool())
+          << dialog << ": focus on " << Focused();
+    }
+    host_->Take();
+    if (row.control.rfind("[data-help-id", 0) == 0 || row.control == "#help-chat") host_->Click("#help-button");
+    host_->Take();
+    ASSERT_TRUE(host_->Shown(row.control));
+    ASSERT_TRUE(host_->Click(row.control));
+    host_->Settle();
+    const std::vector<PageMessage> sent = host_->Take();
+    ASSERT_EQ(row.sent.size(), sent.size()) << (sent.empty() ? "" : sent[0].name);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(row.sent[i].first, sent[i].name);
+      if (!row.sent[i].second.empty() && row.sent[i].second[0] == '{') {
+        EXPECT_EQ(ParseJson(row.sent[i].second), ParseJson(sent[i].data)) << sent[i].data;
+      } else {
+        EXPECT_EQ(row.sent[i].second, sent[i].data);
+      }
+    }
+    if (row.dialog != "-") { EXPECT_EQ(row.dialog, host_->State()["dialog"].asString()); }
+  }
+
+  // The top bar itself: a press outside its controls starts a drag, a double click zooms.
+  ASSERT_TRUE(host_->Fresh("en_US"));
+  host_->Eval("(function(){var bar = document.querySelector('#topbar'), r = bar.getBoundingClientRect();"
+              " var at = {bubbles: true, cancelable: true, button: 0, detail: 1, clientX: r.left + r.width / 2,"
+              " clientY: r.top + r.height / 2};"
+              " var target = document.elementFromPoint(at.clientX, at.clientY) || bar;"
+              " target.dispatchEvent(new MouseEvent('mousedown', at));"
+              " at.detail = 2; target.dispatchEvent(new MouseEvent('dblclick', at)); return 1;})()");
+  EXPECT_EQ((std::vector<std::string>{"topNavDragStart", "topNavDoubleClick"}), Names(host_->Take()));
+  EXPECT_EQ(40, host_->Eval("document.querySelector('#topbar').getBoundingClientRect().height").asInt());
+
+  // The help menu closes with Escape.
+  host_->Click("#help-button");
+  ASSERT_TRUE(host_->Shown("#help-menu"));
+  host_->Key("Escape");
+  host_->Settle();
+  EXPECT_FALSE(host_->Shown("#help-menu"));
+
+  // Only an in-app installer offers to install the desktop app alone.
+  EXPECT_FALSE(host_->Shown("#progress-ignore-product"));
+  Json::Value inApp = InitializeData("en_US");
+  inApp["inAppInstaller"] = true;
+  ASSERT_TRUE(host_->Reload());
+  host_->Send("reinitialize", Compact(inApp));
+  host_->Send("showProgressScreen", "");
+  host_->Settle();
+  host_->Take();
+  ASSERT_TRUE(host_->Shown("#progress-ignore-product"));
+  host_->Click("#progress-ignore-product");
+  EXPECT_EQ((std::vector<std::string>{"ignoreProductInstall"}), Names(host_->Take()));
+}
+
 TEST_F(PageDialogsTest, AlertButtonsShowAndSendPerKind) {
   std::set<std::string> branches;
   for (int kind = 0; kind <= 9; ++kind) {
@@ -245,12 +347,13 @@ TEST_F(PageDialogsTest, QuitConfirmationSendsTheChoiceAndTheBox) {
       Json::Value expected;
       expected["feedback"] = c.choice.empty() ? "" : "{\"feedbackOption\":\"" + c.choice + "\"}";
       expected["hrvConsentValue"] = c.box == "checked";
-      // The feedback text is itself JSON: its value counts, not its spacing.
+      // The feedback is a text that is itself JSON: its value counts, not its spacing.
       Json::Value got = data;
-      if (got["feedback"].isString() && !got["feedback"].asString().empty()) {
+      ASSERT_TRUE(got["feedback"].isString()) << sent[0].data;
+      if (!c.choice.empty()) {
         EXPECT_EQ(ParseJson(expected["feedback"].asString()), ParseJson(got["feedback"].asString()));
+        got["feedback"] = expected["feedback"];
       }
-      got["feedback"] = expected["feedback"].asString().empty() ? got["feedback"] : expected["feedback"];
       EXPECT_EQ(expected, got) << sent[0].data;
       EXPECT_EQ("quitting", state["screen"].asString());
     } else {
