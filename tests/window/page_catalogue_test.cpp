@@ -106,10 +106,25 @@ TEST_P(CatalogueTest, EveryMessageShowsItsScreenCleanly) {
     ASSERT_EQ(1u, state["shownScreens"].size()) << Compact(state);
     EXPECT_EQ("screen-" + screen, state["shownScreens"][0].asString());
     if (!dialog.empty()) {
-      const bool alert = kDialogs.count(name) == 0 && name != "showQuittingScreen" &&
-                         (dialog == "error" || dialog == "confirmation" || dialog == "information" ||
-                          dialog == "incompatibility");
-      EXPECT_TRUE(host_->Shown(alert ? "#dialog-alert" : "#dialog-" + dialog)) << dialog;
+      const bool alert = dialog == "error" || dialog == "confirmation" || dialog == "information" ||
+                         dialog == "incompatibility";
+      const std::string root = alert ? "#dialog-alert" : "#dialog-" + dialog;
+      EXPECT_TRUE(host_->Shown(root)) << dialog;
+      // A modal dialog named by its visible title.
+      EXPECT_EQ(true, host_->Eval("(function(){var d = document.querySelector('" + root + "');"
+                                  " if (!d || d.getAttribute('role') !== 'dialog' ||"
+                                  " d.getAttribute('aria-modal') !== 'true') return false;"
+                                  " var t = document.getElementById(d.getAttribute('aria-labelledby'));"
+                                  " return !!t && __check.shown(t) && t.textContent.trim() !== '';})()")
+                          .asBool())
+          << root;
+    }
+    if (screen == "signIn" && dialog.empty()) {
+      // The native sign-in view covers everything below the top bar.
+      EXPECT_EQ(0, host_->Eval("Array.from(document.querySelectorAll('#screen-signIn *'))"
+                               ".filter(function (e) { return __check.shown(e) &&"
+                               " e.getBoundingClientRect().bottom > 40; }).length")
+                       .asInt());
     }
     if (name == "showWelcomeScreen") {
       const Json::Value flags = ParseJson(data);
