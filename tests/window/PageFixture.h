@@ -214,13 +214,14 @@ class PageHost {
 
   // A page in its first state for the locale: loaded once, then reloaded and re-initialized.
   bool Fresh(const std::string& locale) {
+    // Errors of the page's start count too.
+    freshMark_ = errorMark_ = capture_.Lines().size();
     std::string started;
     const bool ready = view_ ? Reload(&started) : Load(&started);
     if (!ready) return false;
     Send(started == "documentReady" ? "initialize" : "reinitialize", Compact(InitializeData(locale)));
     if (!WaitFor("document.body.dataset.locale === " + Compact(Json::Value(locale)))) return false;
     messages_.clear();
-    freshMark_ = errorMark_ = capture_.Lines().size();
     return true;
   }
 
