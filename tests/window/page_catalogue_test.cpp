@@ -22,11 +22,11 @@ std::vector<Json::Value> HandMadeLines() {
       line("showProgressScreen", "showProgressScreen", ""),
       line("updateProgress texts", "updateProgress",
            R"({"slowDownProgress":false,"isToastTimerNeeded":false,"progressTitle":"vli.installation.title",)"
-           R"("progressDescription":"vli.installation.desc.init","progress":"12.500000",)"
+           R"("progressDescription":"vli.installation.preparing","progress":"12.500000",)"
            R"("minutesLeftMin":"0","minutesLeftMax":"0"})"),
       line("updateProgress numbers", "updateProgress",
-           R"({"slowDownProgress":true,"isToastTimerNeeded":false,"progressTitle":"vli.installation.title.product",)"
-           R"("progressDescription":"vli.installation.desc.product","progress":42.6,)"
+           R"({"slowDownProgress":true,"isToastTimerNeeded":false,"progressTitle":"vli.installation.installing",)"
+           R"("progressDescription":"vli.installation.desktopApp","progress":42.6,)"
            R"("minutesLeftMin":3,"minutesLeftMax":5})"),
       line("vcRedistInstallationStart", "vcRedistInstallationStart", ""),
       line("showInstallCompleteToast", "showInstallCompleteToast", ""),
@@ -214,6 +214,37 @@ TEST_F(PageTest, ProgressTakesTextsAndNumbers) {
     EXPECT_EQ(shown, host_->Text("#progress-title"));
   }
   EXPECT_TRUE(host_->Take().empty());
+}
+
+// The titles and descriptions the installer's progress messages carry are in both tables.
+TEST_F(PageTest, ProgressKeysOfTheInstallerAreTranslated) {
+  const char* keys[][2] = {
+      {"vli.installation.title", "vli.installation.desc.init"},
+      {"vli.installation.title", "vli.installation.desc.vld"},
+      {"vli.installation.title", "vli.installation.desc.packages"},
+      {"vli.installation.title.product", "vli.installation.desc.product"},
+      {"vli.installation.title.product", "vli.installation.desc.complete"},
+  };
+  for (const char* locale : {"en_US", "de_DE"}) {
+    ASSERT_TRUE(host_->Fresh(locale));
+    host_->Send("showProgressScreen", "");
+    for (const auto& pair : keys) {
+      SCOPED_TRACE(std::string(locale) + " " + pair[0] + " " + pair[1]);
+      Json::Value progress;
+      progress["slowDownProgress"] = false;
+      progress["isToastTimerNeeded"] = false;
+      progress["progressTitle"] = pair[0];
+      progress["progressDescription"] = pair[1];
+      progress["progress"] = "50.000000";
+      progress["minutesLeftMin"] = "1";
+      progress["minutesLeftMax"] = "3";
+      host_->SendJson("updateProgress", progress);
+      host_->Settle();
+      EXPECT_NE(pair[0], host_->Text("#progress-title"));
+      EXPECT_NE(pair[1], host_->Text("#progress-description"));
+      for (const std::string& problem : host_->Problems()) ADD_FAILURE() << problem;
+    }
+  }
 }
 
 // Before "initialize" only the spinner shows; a message that came early is applied after it; a
