@@ -2,12 +2,12 @@
 // by one until the engine gives up on the server.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FileDownloadManager.h"
+#include "LogCapture.h"
+#include "LoggerRegistry.h"
 #include "ServerFaultSupport.h"
 
 namespace fault_test {
@@ -26,17 +26,21 @@ TEST_F(ServerFaultsSlowTest, MoreThanAHundredDeadConnectionsPause) {
   ServeDefaultPackage();
   // The HEAD and the range probe are answered; every segment's request then stalls.
   StartServer(R"([{"path": "/pkg/pkg.zip", "from": 3, "mode": "stall", "after": 0}])");
+  velmora_test::CapturingTarget engineLog("Varro");
+  ASSERT_TRUE(quenta::AddLogTarget(quenta::GetLoggerRegistry(), &engineLog));
   const Outcome outcome = Run(ByText(pdm::kPdmPackageByText), 120000);
+  quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &engineLog);
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.status.code, -45) << outcome.status.message;
   EXPECT_TRUE(outcome.status.retryable);
   EXPECT_EQ(outcome.progress.state, pdm::kPdmPausedOnError);
-  // A stalled answer enters the server's record once its thread sees the connection gone,
-  // which takes a while on a loaded machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Gets(kAsset).size() <= 100u && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GT(Gets(kAsset).size(), 100u);
+  // Counted where the engine decides: on a loaded machine a connection can be given up before
+  // the server's thread has even taken it, so the server's record may hold fewer.
+  size_t cancelled = 0;
+  for (const std::string& message : engineLog.Messages())
+    if (message.find("seems to be hanged") != std::string::npos) ++cancelled;
+  EXPECT_GT(cancelled, 100u);
+  EXPECT_FALSE(Gets(kAsset).empty());
   ExpectPartialKept();
 
   ReplaceRules("[]");

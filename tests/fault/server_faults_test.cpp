@@ -267,10 +267,15 @@ TEST_F(ServerFaultsApiTest, BusyServersAreWaitedForOrAskedAgain) {
 
 // Slow but steady connections are never taken for dead ones.
 TEST_F(ServerFaultsApiTest, SlowConnectionsAreNotCancelled) {
+  // Answers last several watchdog periods, with the silence allowed well above the pauses a
+  // loaded machine puts between two reads.
+  dle::EngineTimings timings;
+  timings.watchdogSilenceMs = 4000;
+  dle::SetEngineTimingsForTests(timings);
   velmora_test::CapturingTarget engineLog("Varro");
   ASSERT_TRUE(quenta::AddLogTarget(quenta::GetLoggerRegistry(), &engineLog));
-  ServeDefaultPackage(600000);
-  StartServer("[]", 100000);
+  ServeDefaultPackage(1200000);
+  StartServer("[]", 40000);
   const Outcome outcome = Run(KindZero());
   quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &engineLog);
   ASSERT_TRUE(outcome.finished);
