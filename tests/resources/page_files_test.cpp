@@ -23,23 +23,24 @@ struct Rule {
   const char* what;
   const char* pattern;
   bool htmlOnly;
+  bool anyCase;  // markup and addresses; script names keep their case
 };
 
 const Rule kForbidden[] = {
-    {"innerHTML", R"(innerHTML)", false},
-    {"outerHTML", R"(outerHTML)", false},
-    {"insertAdjacentHTML", R"(insertAdjacentHTML)", false},
-    {"document.write", R"(document\s*\.\s*write)", false},
-    {"eval", R"(\beval\s*\()", false},
-    {"Function constructor", R"(\bFunction\s*\()", false},
-    {"timer with code text", R"(set(Timeout|Interval)\s*\(\s*['"`])", false},
-    {"javascript: address", R"(javascript\s*:)", false},
-    {"CSS import", R"(@import)", false},
-    {"remote address in CSS", R"(url\(\s*['"]?\s*(https?:)?//)", false},
-    {"inline handler attribute", R"(\son[a-z]+\s*=)", true},
-    {"inline script", R"(<script(?![^>]*\ssrc=)[^>]*>)", true},
-    {"style element", R"(<style\b)", true},
-    {"style attribute", R"(\sstyle\s*=)", true},
+    {"innerHTML", R"(innerHTML)", false, false},
+    {"outerHTML", R"(outerHTML)", false, false},
+    {"insertAdjacentHTML", R"(insertAdjacentHTML)", false, false},
+    {"document.write", R"(document\s*\.\s*write)", false, false},
+    {"eval", R"(\beval\s*\()", false, false},
+    {"Function constructor", R"(\bFunction\s*\()", false, false},
+    {"timer with code text", R"(set(Timeout|Interval)\s*\(\s*['"`])", false, false},
+    {"javascript: address", R"(javascript\s*:)", false, true},
+    {"CSS import", R"(@import)", false, true},
+    {"remote address in CSS", R"(url\(\s*['"]?\s*(https?:)?//)", false, true},
+    {"inline handler attribute", R"(\son[a-z]+\s*=)", true, true},
+    {"inline script", R"(<script(?![^>]*\ssrc=)[^>]*>)", true, true},
+    {"style element", R"(<style\b)", true, true},
+    {"style attribute", R"(\sstyle\s*=)", true, true},
 };
 
 std::vector<std::string> PageFiles() {
@@ -57,7 +58,8 @@ TEST(PageFiles, UseNoApiThatTurnsTextIntoMarkupOrCode) {
     const std::string text = ReadText(file);
     for (const Rule& rule : kForbidden) {
       if (rule.htmlOnly && !IsHtml(file)) continue;
-      EXPECT_FALSE(std::regex_search(text, std::regex(rule.pattern, std::regex::icase)))
+      const auto flags = rule.anyCase ? std::regex::ECMAScript | std::regex::icase : std::regex::ECMAScript;
+      EXPECT_FALSE(std::regex_search(text, std::regex(rule.pattern, flags)))
           << file << " uses " << rule.what;
     }
   }

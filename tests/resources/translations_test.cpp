@@ -145,11 +145,13 @@ TEST(TranslationTables, KeepThePlaceholdersOfTheEnglishText) {
 
 TEST(TranslationTables, GiveAddressesOnlyOfTheProductSite) {
   std::map<std::string, Table> tables = LoadTables();
-  for (const std::string& locale : kLocales)
-    for (const auto& entry : tables[locale])
-      if (entry.first.rfind("vli.url.", 0) == 0)
-        EXPECT_EQ(0u, entry.second.rfind("https://www.example.com/velmora/", 0))
-            << locale << " " << entry.first << " = " << entry.second;
+  for (const std::string& locale : kLocales) {
+    for (const auto& entry : tables[locale]) {
+      if (entry.first.rfind("vli.url.", 0) != 0) continue;
+      EXPECT_EQ(0u, entry.second.rfind("https://www.example.com/velmora/", 0))
+          << locale << " " << entry.first << " = " << entry.second;
+    }
+  }
 }
 
 }  // namespace

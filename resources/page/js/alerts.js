@@ -208,11 +208,18 @@
     page.showScreen('quitting');
   });
   element('quit-no').addEventListener('click', quitNo);
-  element('dialog-quitConfirmation').addEventListener('keydown', function (event) {
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      quitNo();
-    }
+  // Escape takes the safe answer of the dialogs that have one.
+  var escapeActions = {
+    quitConfirmation: quitNo,
+    hrvQuitConfirm: page.closeDialog,
+    installComplete: page.closeDialog,
+    sameInstaller: page.closeDialog
+  };
+  document.addEventListener('keydown', function (event) {
+    var name = page.dialog();
+    if (event.key !== 'Escape' || !Object.prototype.hasOwnProperty.call(escapeActions, name)) return;
+    event.preventDefault();
+    escapeActions[name]();
   });
 
   // Proxy credentials: the password lives in its field only until it is sent or the dialog closes.

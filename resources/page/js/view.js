@@ -4,6 +4,7 @@
   var page = window.VelmoraPage;
   var body = document.body;
   var openDialog = null;
+  var focusBefore = null;
   var dialogCloseHooks = {};
   var toastHooks = null;
 
@@ -48,6 +49,8 @@
     if (!element) return;
     if (openDialog) page.closeDialog();
     page.closeHelpMenu();
+    var active = document.activeElement;
+    focusBefore = active && active !== body ? active : null;
     openDialog = element;
     body.dataset.dialog = name;
     page.showId('backdrop', true);
@@ -58,12 +61,18 @@
 
   page.closeDialog = function () {
     if (!openDialog) return;
+    var element = openDialog;
     var name = body.dataset.dialog;
-    page.showNode(openDialog, false);
+    page.showNode(element, false);
     page.showId('backdrop', false);
     openDialog = null;
     delete body.dataset.dialog;
-    var hook = dialogCloseHooks[name] || (dialogElement(name).id === 'dialog-alert' ? dialogCloseHooks.alert : null);
+    // Focus goes back where it was, when that is still on screen.
+    var back = focusBefore;
+    focusBefore = null;
+    if (back && back.getClientRects().length > 0) back.focus();
+    else if (element.contains(document.activeElement)) document.activeElement.blur();
+    var hook = dialogCloseHooks[name] || (element.id === 'dialog-alert' ? dialogCloseHooks.alert : null);
     if (hook) hook();
   };
 
