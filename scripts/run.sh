@@ -71,8 +71,10 @@ run_window() {
   fi
   wait "$pid" || status=$?
   echo "Installer exit code: $status"
-  echo "Log: $home/Library/Logs/Velmora/ZVL/YRT.log (removed with the run's folder)"
-  [ -z "$tour" ] || cp "$home/Library/Logs/Velmora/ZVL/YRT.log" "$shots/window-YRT.log" 2>/dev/null || true
+  # The run's folder goes away: its log is kept.
+  mkdir -p "$shots"
+  cp "$home/Library/Logs/Velmora/ZVL/YRT.log" "$shots/window-YRT.log" 2>/dev/null || true
+  echo "Log: build/ui-screenshots/window-YRT.log"
   [ -z "$tour" ] || ls "$shots"/window-*.png
   return "$status"
 }

@@ -1,6 +1,6 @@
 // Closing the window as a person does, in each locale: the window manager's close button asks
-// whether to quit, with the welcome screen's reasons to choose from; "No" goes back to the
-// welcome, "Yes" shows the quitting screen and the installer ends.
+// whether to quit, with the welcome screen's reasons to choose from; "No" (or Escape) goes back
+// to the welcome, "Yes" shows the quitting screen and the installer ends.
 #include "PersonFixture.h"
 
 namespace velmora_test {
@@ -26,7 +26,7 @@ class PersonQuitTest : public PersonFixture, public ::testing::TestWithParam<std
   }
 };
 
-TEST_P(PersonQuitTest, CloseButtonAsksNoReturnsYesEnds) {
+TEST_P(PersonQuitTest, CloseButtonAsksNoOrEscapeReturnsYesEnds) {
   ASSERT_NO_FATAL_FAILURE(MakeBundle({}));
   ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
   ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
@@ -58,6 +58,12 @@ TEST_P(PersonQuitTest, CloseButtonAsksNoReturnsYesEnds) {
   ASSERT_NO_FATAL_FAILURE(Click("#quit-no"));
   ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
   Look("quit-no");
+
+  // Escape is "No" too.
+  ASSERT_NO_FATAL_FAILURE(CloseWindow());
+  ASSERT_NO_FATAL_FAILURE(Await({"welcome", "quitConfirmation"}));
+  ASSERT_NO_FATAL_FAILURE(Keys({"Escape"}));
+  ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
 
   ASSERT_NO_FATAL_FAILURE(CloseWindow());
   ASSERT_NO_FATAL_FAILURE(Await({"welcome", "quitConfirmation"}));
