@@ -49,6 +49,8 @@ TEST_P(PersonOsAlertTest, OlderSystemAlertQuitsOrOffersTheDownload) {
   Json::Value look = Look(step);
   EXPECT_EQ("alert-primary", look["active"].asString());
   const PageState alert = *State();
+  std::printf("[ person ] %s %s: dialog \"%s\" over screen \"%s\"\n", locale_.c_str(), step.c_str(),
+              alert.dialog.c_str(), alert.screen.c_str());
 
   if (run.legacyDownload) {
     const std::string address = Address("vli.url.download.installer");
