@@ -18,7 +18,10 @@
   function messageText(alert) {
     var text = page.t(page.textOf(alert.errorType));
     var param = page.textOf(alert.errorParam);
-    if (page.flag(alert.appendParamsAtEnd)) return param ? text + ' ' + param : text;
+    if (page.flag(alert.appendParamsAtEnd)) {
+      var bare = text.split('{errorParam}').join('').trim();
+      return param ? bare + ' ' + param : bare;
+    }
     return text.split('{errorParam}').join(param);
   }
 

@@ -95,8 +95,9 @@
   });
   element('survey-back').addEventListener('click', function () {
     if (!survey || survey.at === 0) return;
-    survey.at -= 1;
+    // The question the person leaves is the one the event is about.
     surveyEvent('surveyAction', 'back', survey.questions[survey.at].id);
+    survey.at -= 1;
     renderQuestion();
   });
   element('survey-summary-continue').addEventListener('click', function () {
