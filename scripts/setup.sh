@@ -15,8 +15,9 @@ VELMORA_PACKAGES=(
   # the extraction tests' archives and are the extraction benchmark's peers.
   nginx-light curl aria2 time zip unzip xz-utils
   # The window: WebKitGTK and GTK 3; the window tests run their own X server (xvfb, xauth),
-  # take screenshots (imagemagick) and press keys (xdotool).
-  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth imagemagick xdotool
+  # take screenshots (imagemagick) and press keys (xdotool); the close button a window manager
+  # sends comes from a small Xlib tool (libx11-dev).
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev xvfb xauth imagemagick xdotool
 )
 
 velmora_install_packages() {

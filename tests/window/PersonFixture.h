@@ -1,0 +1,558 @@
+#pragma once
+
+// The installer as a person meets it: the built Install on a bundle copy, run as the console user
+// under the tests' own X server with the automation hook. What the person does are real X events
+// (xdotool, and wm_close for the window manager's close button) at places read from the page;
+// what the person sees is read from the page once it reported a screen and drew it, and from
+// screenshots of the whole X screen kept in UI_SCREENSHOTS_DIR.
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PageDriver.h"
+#include "TestHelpers.h"
+#include "XvfbDisplay.h"
+
+namespace velmora_test {
+
+// What the page shows: the screen, and the dialog over it ("" when none).
+struct PageState {
+  std::string screen;
+  std::string dialog;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const PageState& state) {
+  return out << "screen \"" << state.screen << "\" dialog \"" << state.dialog << "\"";
+}
+
+// The page's look as a person meets it, checked on every visible element that holds text of its
+// own: size, contrast against what is really behind it, no untranslated key, nothing cut or
+// running out of the window. Also: the screen and dialog, the focused element, the primary
+// control's centre (for the screenshot check) and the texts of visible controls.
+constexpr const char* kInspectScript = R"JS((function () {
+  function rgba(text) {
+    var m = /rgba?\(([^)]*)\)/.exec(text || '');
+    if (!m) return null;
+    var p = m[1].split(/[\s,\/]+/).filter(function (s) { return s.length; }).map(parseFloat);
+    return {r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1};
+  }
+  function over(top, bottom) {
+    var a = top.a;
+    return {r: top.r * a + bottom.r * (1 - a), g: top.g * a + bottom.g * (1 - a),
+            b: top.b * a + bottom.b * (1 - a), a: 1};
+  }
+  function behind(el) {
+    var layers = [];
+    for (var e = el; e; e = e.parentElement) {
+      var c = rgba(getComputedStyle(e).backgroundColor);
+      if (c && c.a > 0) { layers.push(c); if (c.a >= 1) break; }
+    }
+    var base = {r: 255, g: 255, b: 255, a: 1};
+    for (var i = layers.length - 1; i >= 0; --i) base = over(layers[i], base);
+    return base;
+  }
+  function luminance(c) {
+    function channel(v) { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); }
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+  }
+  function contrast(a, b) {
+    var x = luminance(a), y = luminance(b);
+    return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+  }
+  function visible(el) {
+    if (!el.getClientRects().length) return false;
+    for (var e = el; e; e = e.parentElement) {
+      var s = getComputedStyle(e);
+      if (s.display === 'none' || s.visibility === 'hidden' || parseFloat(s.opacity) === 0) return false;
+    }
+    var r = el.getBoundingClientRect();
+    return r.width > 2 && r.height > 2;
+  }
+  function ownText(el) {
+    var t = '';
+    for (var n = el.firstChild; n; n = n.nextSibling) if (n.nodeType === 3) t += n.nodeValue;
+    return t.trim();
+  }
+  function name(el) {
+    if (!el || el === document.body) return 'body';
+    var text = (el.textContent || '').trim().slice(0, 40);
+    return el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
+        (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '') +
+        (text ? ' "' + text + '"' : '');
+  }
+  var W = window.innerWidth, H = window.innerHeight, problems = [], texts = 0;
+  var all = document.body.querySelectorAll('*');
+  for (var i = 0; i < all.length; ++i) {
+    var el = all[i];
+    if (el.tagName === 'SCRIPT' || el.tagName === 'STYLE') continue;
+    var text = ownText(el);
+    if (!text || !visible(el)) continue;
+    ++texts;
+    var s = getComputedStyle(el), label = name(el);
+    if (parseFloat(s.fontSize) < 14) problems.push(label + ': font-size ' + s.fontSize);
+    var bg = behind(el), fg = rgba(s.color);
+    if (fg && fg.a < 1) fg = over(fg, bg);
+    var ratio = fg ? contrast(fg, bg) : 0;
+    if (ratio < 4.5) problems.push(label + ': contrast ' + ratio.toFixed(2) + ' (' + s.color +
+        ' on rgb(' + Math.round(bg.r) + ', ' + Math.round(bg.g) + ', ' + Math.round(bg.b) + '))');
+    if (/\bvli\.[A-Za-z]/.test(text)) problems.push(label + ': untranslated key');
+    var r = el.getBoundingClientRect();
+    if (r.left < -1 || r.right > W + 1) problems.push(label + ': runs out of the window sideways');
+    if (s.display !== 'inline' && el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1)
+      problems.push(label + ': text wider than its box (' + el.scrollWidth + ' > ' + el.clientWidth + ')');
+    var scrolls = false;
+    for (var a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      var as = getComputedStyle(a), ar = a.getBoundingClientRect();
+      var clipX = as.overflowX === 'hidden' || as.overflowX === 'clip';
+      var clipY = as.overflowY === 'hidden' || as.overflowY === 'clip';
+      if (as.overflowY === 'auto' || as.overflowY === 'scroll') scrolls = true;
+      if ((clipX && (r.left < ar.left - 1 || r.right > ar.right + 1)) ||
+          (clipY && !scrolls && (r.top < ar.top - 1 || r.bottom > ar.bottom + 1))) {
+        problems.push(label + ': cut by ' + name(a).slice(0, 40));
+        break;
+      }
+    }
+    if (!scrolls && r.bottom > H + 1) problems.push(label + ': below the window');
+  }
+  if (document.documentElement.scrollWidth > W + 1) problems.push('the page is wider than the window');
+  var controls = document.body.querySelectorAll('button, label, h1, h2, h3');
+  for (var k = 0; k < controls.length; ++k) {
+    var c = controls[k];
+    if (!visible(c)) continue;
+    var said = (c.innerText || '').trim() || c.getAttribute('aria-label') || '';
+    var img = c.querySelector('img[alt]');
+    if (!said && !(img && img.getAttribute('alt'))) problems.push(name(c) + ': shows no text');
+  }
+  var state = {screen: document.body.dataset.screen || '', dialog: document.body.dataset.dialog || ''};
+  var scope = state.dialog ? document.querySelector('[role="dialog"]:not([hidden])[id^="dialog-"]')
+                           : document.getElementById('screen-' + state.screen);
+  var primary = null;
+  if (scope) {
+    var candidates = scope.querySelectorAll('.primary');
+    for (var j = 0; j < candidates.length && !primary; ++j) if (visible(candidates[j])) primary = candidates[j];
+  }
+  var centre = null;
+  if (primary) {
+    var pr = primary.getBoundingClientRect();
+    centre = {x: Math.round(pr.left + pr.width / 2), y: Math.round(pr.top + pr.height / 2),
+              width: Math.round(pr.width), id: primary.id,
+              colour: getComputedStyle(primary).backgroundColor};
+  }
+  return {screen: state.screen, dialog: state.dialog, texts: texts, problems: problems,
+          active: document.activeElement ? document.activeElement.id || name(document.activeElement) : '',
+          primary: centre, locale: document.body.dataset.locale || '', lang: document.documentElement.lang};
+})())JS";
+
+// The element's centre in the view, null when it is not shown.
+inline std::string CentreScript(const std::string& selector) {
+  return "(function () { var e = document.querySelector(" + Json::valueToQuotedString(selector.c_str()) +
+         "); if (!e || !e.getClientRects().length) return null; var r = e.getBoundingClientRect();"
+         " return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)}; })()";
+}
+
+class PersonFixture {
+ public:
+  struct BundleOptions {
+    std::string osVersion;    // empty: the platform's own
+    bool legacyDownload = false;  // the product description offers the older release
+  };
+
+  ~PersonFixture() { Stop(); }
+
+  // False (with the test skipped) when the machine cannot run the person's installer.
+  bool Prepare() {
+    user_ = TestUser("velmora-user");
+    if (!user_) return false;
+    std::string error;
+    EXPECT_TRUE(UseOwnDisplay(&error)) << error;
+    MakeFolders(UI_SCREENSHOTS_DIR);
+    return error.empty();
+  }
+
+  // The installer bundle alone with settings of its own, the hook where the installer looks for
+  // it, and an opener that only writes down what it was asked to open; all readable by the user.
+  void MakeBundle(const BundleOptions& options) {
+    const std::string bundle = dir_.path() + "/bundle/Install.app";
+    MakeFolders(dir_.path() + "/bundle");
+    ASSERT_EQ(0, RunProgram("/bin/cp", {"-a", INSTALL_BUNDLE_DIR, bundle}).status);
+    bundle_ = bundle;
+    std::string config =
+        ReadFile(std::string(DEMO_ESD_DIR) + "/Install.app/Contents/Resources/config.xml");
+    const std::string legacyOff = "<legacyVintoAvailable>false</legacyVintoAvailable>";
+    const size_t at = config.find(legacyOff);
+    ASSERT_NE(std::string::npos, at) << "the demo's config.xml changed";
+    if (options.legacyDownload)
+      config.replace(at, legacyOff.size(), "<legacyVintoAvailable>true</legacyVintoAvailable>");
+    ASSERT_TRUE(WriteFile(bundle + "/Contents/Resources/config.xml", config));
+    program_ = bundle + "/Contents/MacOS/Install";
+    ASSERT_TRUE(Exists(program_));
+    root_ = dir_.path() + "/root";
+    MakeFolders(root_);
+    MakeConsoleUserHome(root_);
+
+    const std::string shared = dir_.path() + "/shared";
+    MakeFolders(shared);
+    ASSERT_EQ(0, chown(shared.c_str(), user_->uid, user_->gid));
+    socket_ = shared + "/tester";
+    opened_ = shared + "/opened.txt";
+    const std::string opener = dir_.path() + "/opener.sh";
+    ASSERT_TRUE(WriteFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened_ + "'\n", 0755));
+
+    Json::Value settings;
+    settings["root"] = root_;
+    settings["consoleUser"] = user_->name;
+    settings["allowTestHook"] = true;
+    settings["tools"]["opener"] = opener;
+    if (!options.osVersion.empty()) settings["osVersion"] = options.osVersion;
+    Json::StreamWriterBuilder writer;
+    ASSERT_TRUE(WriteFile(bundle + "/Contents/Resources/platform.json",
+                          Json::writeString(writer, settings)));
+    const std::string support = root_ + "/Library/Application Support/Zorvo";
+    MakeFolders(support);
+    ASSERT_EQ(0, chmod(support.c_str(), 0755));
+    ASSERT_EQ(0, chown(support.c_str(), user_->uid, user_->gid));
+    const std::string hook = support + "/HTMLViewTester.dylib";
+    ASSERT_TRUE(CopyFile(TESTER_HOOK_PATH, hook, 0644));
+    ASSERT_EQ(0, chown(hook.c_str(), user_->uid, user_->gid));
+  }
+
+  // The interactive run as the user in the locale given, connected to through the hook.
+  void Start(const std::string& locale) {
+    locale_ = locale;
+    const std::string home = root_ + "/Users/" + user_->name;
+    std::vector<std::string> environment = {
+        std::string("DISPLAY=") + getenv("DISPLAY"), "HOME=" + home, "USER=" + user_->name,
+        "LOGNAME=" + user_->name, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    const std::string socketOption = "--testerSocket=" + socket_;
+    const std::string localeOption = "--locale=" + locale;
+    console_ = dir_.path() + "/installer-output.txt";
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {program_.c_str(), socketOption.c_str(), localeOption.c_str(), nullptr};
+    const uid_t uid = user_->uid;
+    const gid_t gid = user_->gid;
+    const std::string console = console_;
+    started_ = NowMs();
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      FILE* out = std::freopen(console.c_str(), "w", stdout);
+      if (out != nullptr) dup2(fileno(out), 2);
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(120);
+      execve(argv[0], const_cast<char* const*>(argv), envp.data());
+      _exit(121);
+    }
+    ASSERT_TRUE(driver_.connect(socket_, 30000))
+        << driver_.lastError() << "\n" << ReadFile(console_) << Log();
+  }
+
+  // Ends a run still going (a failed test), by its id only.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!Reaped(5000)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+  // Whether the run ended within the bound; its status is then in exitStatus_.
+  bool Reaped(int boundMs) {
+    for (int waited = 0; pid_ > 0; waited += 100) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return true;
+      }
+      if (waited >= boundMs) return false;
+      usleep(100 * 1000);
+    }
+    return true;
+  }
+
+  std::string Log() const {
+    return ReadFile(root_ + "/Users/" + user_->name + "/Library/Logs/Velmora/ZVL/YRT.log");
+  }
+
+  // Lines of the log holding every one of the parts.
+  std::vector<std::string> LogLines(const std::vector<std::string>& parts) const {
+    std::vector<std::string> found;
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+      bool all = true;
+      for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
+      if (all) found.push_back(line);
+    }
+    return found;
+  }
+
+  std::optional<PageState> State() {
+    const auto value = driver_.run(
+        "main", "[document.body.dataset.screen || '', document.body.dataset.dialog || '']");
+    if (!value || !value->isArray() || value->size() != 2) return std::nullopt;
+    return PageState{(*value)[0].asString(), (*value)[1].asString()};
+  }
+
+  // After an action something other than the spinner must come: a hang shows here, bounded.
+  // Then the state wanted (an empty dialog: none) must be there, within the same bound.
+  void Await(const PageState& wanted) {
+    std::ostringstream name;
+    name << wanted;
+    Await([&wanted](const PageState& state) {
+      return state.screen == wanted.screen && state.dialog == wanted.dialog;
+    }, name.str());
+  }
+
+  void Await(const std::function<bool(const PageState&)>& wanted, const std::string& name) {
+    std::optional<PageState> state;
+    bool matched = false;
+    for (int waited = 0; waited <= 30000 && !matched; waited += 100) {
+      state = State();
+      matched = state && wanted(*state);
+      if (!matched) usleep(100 * 1000);
+    }
+    if (!matched) {
+      if (state && state->screen == "spinner" && state->dialog.empty())
+        FAIL() << "still on the spinner after 30 s (a hang); wanted " << name << "\n" << Log();
+      FAIL() << "wanted " << name << ", the page shows "
+             << (state ? state->screen + "/" + state->dialog : driver_.lastError()) << "\n" << Log();
+    }
+    ASSERT_NO_FATAL_FAILURE(AwaitFrames());
+  }
+
+  // Two animation frames after the page's report: what it changed has been drawn.
+  void AwaitFrames() { ASSERT_TRUE(FramesPassed()) << "no two animation frames within 10 s"; }
+
+  bool FramesPassed() {
+    if (!driver_.run("main",
+                     "window.__personFrames = 0; requestAnimationFrame(function () {"
+                     " requestAnimationFrame(function () { window.__personFrames = 2; }); }); 0"))
+      return false;
+    for (int waited = 0; waited <= 10000; waited += 50) {
+      const auto done = driver_.run("main", "window.__personFrames === 2");
+      if (done && done->asBool()) return true;
+      if (!done && !Running()) return false;
+      usleep(50 * 1000);
+    }
+    return false;
+  }
+
+  bool Running() { return pid_ > 0 && !Reaped(0); }
+
+  // "Yes" (or an alert's quit) shows the quitting screen; the run may end right after it, so the
+  // screen is looked at only while the installer still draws.
+  void AwaitQuitting(const std::string& step) {
+    std::optional<PageState> state;
+    for (int waited = 0; waited <= 30000; waited += 50) {
+      state = State();
+      if (state && state->screen == "quitting" && state->dialog.empty()) break;
+      if (!state && !Running()) break;
+      usleep(50 * 1000);
+    }
+    ASSERT_TRUE(state && state->screen == "quitting" && state->dialog.empty())
+        << "wanted the quitting screen, the page shows "
+        << (state ? state->screen + "/" + state->dialog : "nothing: " + driver_.lastError())
+        << "\n" << Log();
+    if (FramesPassed())
+      Look(step);
+    else
+      std::printf("[ person ] %s %s: the installer ended before a look at the quitting screen\n",
+                  locale_.c_str(), step.c_str());
+  }
+
+  // What the person sees now, checked and photographed as <locale>-<step>.png.
+  Json::Value Look(const std::string& step) {
+    const auto look = driver_.run("main", kInspectScript);
+    if (!look || !look->isObject()) {
+      ADD_FAILURE() << step << ": the page could not be read: " << driver_.lastError();
+      return Json::Value();
+    }
+    EXPECT_GT((*look)["texts"].asInt(), 0) << step << ": no text is shown";
+    for (const auto& problem : (*look)["problems"])
+      ADD_FAILURE() << locale_ << " " << step << ": " << problem.asString();
+    EXPECT_EQ(locale_, (*look)["locale"].asString()) << step;
+    EXPECT_EQ(locale_.substr(0, 2), (*look)["lang"].asString()) << step;
+    Photograph(step, (*look)["primary"]);
+    return *look;
+  }
+
+  // The whole X screen: not blank, and the primary control drawn in its colour across its centre
+  // row (the label's letters take part of it: the colour most of the row shows counts). Polled:
+  // the compositor draws a little after the page changed.
+  void Photograph(const std::string& step, const Json::Value& primary) {
+    const std::string shot = std::string(UI_SCREENSHOTS_DIR) + "/" + locale_ + "-" + step + ".png";
+    std::optional<std::pair<int, int>> at;
+    int span = 0;
+    if (primary.isObject()) {
+      const auto corner = WindowCorner();
+      if (!corner) {
+        ADD_FAILURE() << step << ": the installer's window is not on the screen";
+        return;
+      }
+      span = std::max(1, primary["width"].asInt() - 16);
+      at = std::make_pair(corner->first + primary["x"].asInt() - span / 2,
+                          corner->second + primary["y"].asInt());
+    }
+    std::string seen;
+    bool drawn = false;
+    int colours = 0;
+    for (int waited = 0; waited <= 10000 && !drawn; waited += 500) {
+      unlink(shot.c_str());
+      RunProgram("/usr/bin/import", {"-window", "root", shot});
+      colours = std::atoi(RunProgram("/usr/bin/convert", {shot, "-format", "%k", "info:"}).output.c_str());
+      if (at) {
+        seen = MostOf(shot, at->first, at->second, span);
+        int r = -1, g = -1, b = -1;
+        drawn = colours > 1 && std::sscanf(seen.c_str(), "(%d ,%d ,%d", &r, &g, &b) == 3 &&
+                std::abs(r - 0x14) <= 10 && std::abs(g - 0x63) <= 10 && std::abs(b - 0xd8) <= 10;
+      } else {
+        drawn = colours > 1;
+      }
+      if (!drawn) usleep(500 * 1000);
+    }
+    EXPECT_GT(colours, 1) << step << ": blank screen in " << shot;
+    if (at) {
+      EXPECT_TRUE(drawn) << step << ": across " << span << " px from " << at->first << ","
+                         << at->second << " the screen shows mostly " << seen
+                         << ", not the primary colour #1463d8 of " << primary["id"].asString()
+                         << " (" << primary["colour"].asString() << "); see " << shot;
+    }
+  }
+
+  // The colour most pixels of the row piece show, as "(r,g,b)".
+  static std::string MostOf(const std::string& png, int x, int y, int width) {
+    const std::string histogram =
+        RunProgram("/usr/bin/convert",
+                   {png, "-crop", std::to_string(width) + "x1+" + std::to_string(x) + "+" + std::to_string(y),
+                    "+repage", "-format", "%c", "histogram:info:-"})
+            .output;
+    std::istringstream lines(histogram);
+    std::string most;
+    long best = -1;
+    for (std::string line; std::getline(lines, line);) {
+      const long count = std::atol(line.c_str());
+      const size_t open = line.find('(');
+      const size_t close = line.find(')', open);
+      if (open == std::string::npos || close == std::string::npos || count <= best) continue;
+      best = count;
+      most = line.substr(open, close - open + 1);
+    }
+    return most;
+  }
+
+  // The installer's window, once it is on the screen.
+  std::string Window() {
+    for (int waited = 0; waited <= 10000 && window_.empty() && pid_ > 0; waited += 200) {
+      const ProgramRun search = RunProgram(
+          "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid_)});
+      if (search.status == 0) window_ = search.output.substr(0, search.output.find('\n'));
+      if (window_.empty()) usleep(200 * 1000);
+    }
+    return window_;
+  }
+
+  std::optional<std::pair<int, int>> WindowCorner() {
+    const std::string window = Window();
+    if (window.empty()) return std::nullopt;
+    const ProgramRun geometry =
+        RunProgram("/usr/bin/xdotool", {"getwindowgeometry", "--shell", window});
+    const size_t atX = geometry.output.find("X=");
+    const size_t atY = geometry.output.find("Y=");
+    if (geometry.status != 0 || atX == std::string::npos || atY == std::string::npos)
+      return std::nullopt;
+    return std::make_pair(std::atoi(geometry.output.c_str() + atX + 2),
+                          std::atoi(geometry.output.c_str() + atY + 2));
+  }
+
+  // A real mouse click at the centre of the element the selector finds.
+  void Click(const std::string& selector) {
+    const auto centre = driver_.run("main", CentreScript(selector));
+    ASSERT_TRUE(centre && centre->isObject()) << selector << " is not shown: " << driver_.lastError();
+    const auto corner = WindowCorner();
+    ASSERT_TRUE(corner) << "no installer window";
+    const int x = corner->first + (*centre)["x"].asInt();
+    const int y = corner->second + (*centre)["y"].asInt();
+    ASSERT_EQ(0, RunProgram("/usr/bin/xdotool", {"mousemove", "--sync", std::to_string(x),
+                                                 std::to_string(y), "click", "1"})
+                     .status);
+    // The pointer leaves, as a person's hand does: a hovered button shows another colour.
+    RunProgram("/usr/bin/xdotool", {"mousemove", "0", "0"});
+  }
+
+  // Real key presses to the installer's window.
+  void Keys(const std::vector<std::string>& keys) {
+    const std::string window = Window();
+    ASSERT_FALSE(window.empty()) << "no installer window";
+    ASSERT_EQ(0, RunProgram("/usr/bin/xdotool", {"windowfocus", "--sync", window}).status);
+    std::vector<std::string> arguments = {"key", "--delay", "60"};
+    arguments.insert(arguments.end(), keys.begin(), keys.end());
+    ASSERT_EQ(0, RunProgram("/usr/bin/xdotool", arguments).status);
+  }
+
+  // The window manager's close button.
+  void CloseWindow() {
+    const std::string window = Window();
+    ASSERT_FALSE(window.empty()) << "no installer window";
+    const ProgramRun sent = RunProgram(WM_CLOSE_PATH, {window});
+    ASSERT_EQ(0, sent.status) << sent.output;
+  }
+
+  // The run ends within the bound; its exit status is reported.
+  void AwaitEnd(const std::string& what) {
+    const bool ended = Reaped(30000);
+    ASSERT_TRUE(ended) << what << ": the installer still runs after 30 s\n" << Log();
+    std::printf("[ person ] %s %s: the installer ended with status %d\n", locale_.c_str(),
+                what.c_str(), exitStatus_);
+  }
+
+  // No error of the page's own scripts reached the log (the bridge tags them JS).
+  void ExpectNoPageErrors() {
+    for (const auto& line : LogLines({"[ERROR]", " | JS | "})) ADD_FAILURE() << line;
+  }
+
+  static long long NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  }
+
+  const std::string& locale() const { return locale_; }
+  PageDriver& driver() { return driver_; }
+
+ protected:
+  std::optional<platform::UserInfo> user_;
+  TempDir dir_{"person-" + std::to_string(getpid())};
+  PageDriver driver_;
+  std::string bundle_;
+  std::string program_;
+  std::string root_;
+  std::string socket_;
+  std::string opened_;
+  std::string console_;
+  std::string locale_;
+  std::string window_;
+  long long started_ = 0;
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+};
+
+}  // namespace velmora_test
