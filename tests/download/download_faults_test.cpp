@@ -168,6 +168,16 @@ class DownloadFaultsTest : public ::testing::Test {
   }
   const std::string& Source(const std::string& name) { return sources_[name]; }
 
+  // The served file as one stream, to its exact bytes.
+  void DownloadSingleStreamExactly(const std::string& name) {
+    DownloadRequest request = Request(name);
+    request.preference.isSingleStreamFileDownload = true;
+    Download download(request);
+    ASSERT_EQ(dle::run(download.handle()), 0);
+    ASSERT_TRUE(download.Finish()) << download.lastReport().message;
+    ExpectExactFile(download, name);
+  }
+
   // The file server with these fault rules (a JSON array), recording every request anew.
   void StartServer(const std::string& rules = "[]") {
     server_.Stop();
@@ -303,12 +313,7 @@ TEST_F(DownloadFaultsTest, SingleStreamThatEndsShortOrIsRefusedIsFetchedAgain) {
     SCOPED_TRACE(c.name);
     ClearOutput();
     StartServer(R"([{"path": "/s.bin", "from": 1, "to": 1, )" + c.rule + "}]");
-    DownloadRequest request = Request("s.bin");
-    request.preference.isSingleStreamFileDownload = true;
-    Download download(request);
-    ASSERT_EQ(dle::run(download.handle()), 0);
-    ASSERT_TRUE(download.Finish()) << download.lastReport().message;
-    ExpectExactFile(download, "s.bin");
+    DownloadSingleStreamExactly("s.bin");
     EXPECT_GE(Records().size(), 2u);
   }
 }
@@ -333,12 +338,7 @@ TEST_F(DownloadFaultsTest, SingleStreamIsPublishedOnlyWhenWhole) {
     SCOPED_TRACE(c.name);
     ClearOutput();
     StartServer(c.rules);
-    DownloadRequest request = Request("s.bin");
-    request.preference.isSingleStreamFileDownload = true;
-    Download download(request);
-    ASSERT_EQ(dle::run(download.handle()), 0);
-    ASSERT_TRUE(download.Finish()) << download.lastReport().message;
-    ExpectExactFile(download, "s.bin");
+    DownloadSingleStreamExactly("s.bin");
     EXPECT_EQ(Records().size(), c.requests);
   }
 }
@@ -351,12 +351,7 @@ TEST_F(DownloadFaultsTest, SingleStreamStartedAgainKeepsItsNewFirstChunk) {
   timings.writtenSegmentRestMs = 300;
   dle::SetEngineTimingsForTests(timings);
   StartServer(R"([{"path": "/s.bin", "from": 1, "to": 1, "mode": "drop", "after": 65636}])");
-  DownloadRequest request = Request("s.bin");
-  request.preference.isSingleStreamFileDownload = true;
-  Download download(request);
-  ASSERT_EQ(dle::run(download.handle()), 0);
-  ASSERT_TRUE(download.Finish()) << download.lastReport().message;
-  ExpectExactFile(download, "s.bin");
+  DownloadSingleStreamExactly("s.bin");
   EXPECT_EQ(Records().size(), 2u);
 }
 
