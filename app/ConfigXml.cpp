@@ -362,6 +362,21 @@ std::string ConfigXml::getServiceBaseUrl(bool cdn) const {
   return BuiltInBaseUrl(getEnvironment(), cdn);
 }
 
+std::string ConfigXml::getSignInInterceptOrigin() const {
+  static const char kBuiltIn[] = "https://signin-redirect.velmora-services.invalid";
+  const platform::Settings& settings = platform::GetSettings();
+  auto found = settings.services.find("signinIntercept");
+  if (found == settings.services.end() || found->second.empty()) return kBuiltIn;
+  std::string origin = found->second;
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  if (!quenta::IsAcceptableServiceUrl(origin, settings.allowLoopbackHttp) ||
+      origin.find_first_of("/?#", origin.find("://") + 3) != std::string::npos) {
+    CONFIG_LOG(40, "Ignoring the sign-in intercept origin setting: it must be an https origin, or http to a loopback address when allowed");
+    return kBuiltIn;
+  }
+  return origin;
+}
+
 std::string ConfigXml::serviceUrl(const char* key, const char* serviceName, bool cdn,
                                   const char* path) const {
   auto configured = parameters_.find(key);

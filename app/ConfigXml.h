@@ -23,7 +23,9 @@ class Value;
 // log line, so the value of an earlier source stands, else the `services` setting, else the
 // built-in address. The platform setting `services` replaces the built-in addresses by name:
 //   "package", "product", "feature": the whole default address of that service;
-//   "cdnBase", "releaseBase": the base address getServiceBaseUrl(true / false) returns.
+//   "cdnBase", "releaseBase": the base address getServiceBaseUrl(true / false) returns;
+//   "signinIntercept": the origin the sign-in pages redirect to with their outcome
+//   (getSignInInterceptOrigin), under the same address rule.
 //
 // Filled on the main thread before other threads read it; it takes no lock.
 class ConfigXml {
@@ -91,6 +93,10 @@ class ConfigXml {
   bool isStageEnvironment() const;
   bool isQEEnvironment() const;
   std::string getServiceBaseUrl(bool cdn) const;
+  // The origin ("scheme://host[:port]") whose addresses carry the sign-in outcome; the sign-in
+  // views never load it. The `services` value "signinIntercept" when acceptable, else the
+  // built-in one.
+  std::string getSignInInterceptOrigin() const;
 
   std::string getOrCreateContextGuid(std::string& initText);
   std::string getContextGuid();

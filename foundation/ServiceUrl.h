@@ -9,4 +9,9 @@ namespace quenta {
 // allowed. Blanks, control characters and backslashes anywhere refuse the address.
 bool IsAcceptableServiceUrl(const std::string& url, bool allowLoopbackHttp);
 
+// True when the address lies on the origin: the same scheme, host and port (a missing port is
+// the scheme's own), compared exactly apart from letter case. An address with a user part, or
+// either text without "scheme://host", never matches.
+bool IsSameOrigin(const std::string& url, const std::string& origin);
+
 }  // namespace quenta

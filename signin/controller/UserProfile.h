@@ -30,6 +30,22 @@ class UserProfile {
   virtual UserProfileResult storeDeviceTokenAndGetUserProfile() = 0;
   virtual bool isType1Account() = 0;
 
+  // Sign-in pages. The sign-in page's address, or "" with the reason in error.
+  virtual std::string getTAVIUrl(std::string& error) = 0;
+  // Web single sign-on: the waiting page for the sign-in view and the page for the browser.
+  virtual bool getWebSSOUrls(std::string& internalUrl, std::string& externalUrl) = 0;
+  // Exchanges an authorization code for a device token (kept in deviceToken); blocks on the
+  // network.
+  virtual bool fetchDeviceTokenFromAuthCode(const std::string& code) = 0;
+  // The sign-in page started loading now; the seconds since then.
+  virtual void setTAVILoadStartTime() = 0;
+  virtual int64_t getTAVILoadElapsed() = 0;
+
+  // The token the sign-in delivered; written before the workflow is moved on to use it.
+  std::string deviceToken;
+  // The web single sign-on attempt's identifier for analytics; may be empty.
+  std::string webSSODebugId;
+
   // Filled once the identity profile has been read.
   std::string accessToken;
   std::string userId;
@@ -62,6 +78,24 @@ class NullUserProfile : public UserProfile {
   bool isType1Account() override {
     log("isType1Account");
     return false;
+  }
+  std::string getTAVIUrl(std::string& error) override {
+    log("getTAVIUrl");
+    error = "sign-in service not available";
+    return "";
+  }
+  bool getWebSSOUrls(std::string&, std::string&) override {
+    log("getWebSSOUrls");
+    return false;
+  }
+  bool fetchDeviceTokenFromAuthCode(const std::string&) override {
+    log("fetchDeviceTokenFromAuthCode");
+    return false;
+  }
+  void setTAVILoadStartTime() override { log("setTAVILoadStartTime"); }
+  int64_t getTAVILoadElapsed() override {
+    log("getTAVILoadElapsed");
+    return 0;
   }
 
  private:
@@ -102,5 +136,38 @@ class RecordingUserProfile : public UserProfile {
   bool isType1Account() override {
     recorder.record("isType1Account");
     return type1Account;
+  }
+
+  // Sign-in pages: what the recording form answers.
+  std::string taviUrl;
+  std::string taviUrlError = "sign-in service not available";
+  bool webSSOUrlsFound = false;
+  std::string webSSOInternalUrl;
+  std::string webSSOExternalUrl;
+  bool codeExchangeResult = false;
+  std::string deviceTokenFromCode;
+  int64_t taviLoadElapsed = 0;
+
+  std::string getTAVIUrl(std::string& error) override {
+    recorder.record("getTAVIUrl");
+    if (taviUrl.empty()) error = taviUrlError;
+    return taviUrl;
+  }
+  bool getWebSSOUrls(std::string& internalUrl, std::string& externalUrl) override {
+    recorder.record("getWebSSOUrls");
+    if (!webSSOUrlsFound) return false;
+    internalUrl = webSSOInternalUrl;
+    externalUrl = webSSOExternalUrl;
+    return true;
+  }
+  bool fetchDeviceTokenFromAuthCode(const std::string& code) override {
+    recorder.record("fetchDeviceTokenFromAuthCode", code);
+    if (codeExchangeResult) deviceToken = deviceTokenFromCode;
+    return codeExchangeResult;
+  }
+  void setTAVILoadStartTime() override { recorder.record("setTAVILoadStartTime"); }
+  int64_t getTAVILoadElapsed() override {
+    recorder.record("getTAVILoadElapsed");
+    return taviLoadElapsed;
   }
 };

@@ -752,3 +752,64 @@ TEST_F(ConfigXmlTest, DemoConfigParses) {
 }
 
 }  // namespace
+
+TEST(SameOriginTest, OnlySchemeHostAndPortAllEqualMatch) {
+  const std::string origin = "https://signin-redirect.example.test";
+  struct Case {
+    const char* url;
+    bool same;
+  } cases[] = {
+      {"https://signin-redirect.example.test/?device_token=t", true},
+      {"HTTPS://Signin-Redirect.Example.Test/type3", true},
+      {"https://signin-redirect.example.test:443/x", true},
+      {"https://signin-redirect.example.test", true},
+      {"https://signin-redirect.example.test?code=c", true},
+      {"https://signin-redirect.example.test.evil.example/?device_token=t", false},
+      {"https://signin-redirect.example.testx/", false},
+      {"https://evil.example/signin-redirect.example.test/", false},
+      {"https://signin-redirect.example.test:8443/", false},
+      {"http://signin-redirect.example.test/", false},
+      {"https://user@signin-redirect.example.test/", false},
+      {"https://evil.example@signin-redirect.example.test/", false},
+      {"https://signin-redirect.example.test\\@evil.example/", false},
+      {"https://signin-redirect.example.test:abc/", false},
+      {"javascript:https://signin-redirect.example.test/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(quenta::IsSameOrigin(c.url, origin), c.same);
+  }
+  EXPECT_TRUE(quenta::IsSameOrigin("http://127.0.0.1:8080/x", "http://127.0.0.1:8080"));
+  EXPECT_FALSE(quenta::IsSameOrigin("http://127.0.0.1:8081/x", "http://127.0.0.1:8080"));
+  EXPECT_TRUE(quenta::IsSameOrigin("http://[::1]:80/", "http://[::1]"));
+}
+
+TEST_F(ConfigXmlTest, SignInInterceptOriginFromTheServicesSetting) {
+  const std::string builtIn = "https://signin-redirect.velmora-services.invalid";
+  ConfigXml config;
+  EXPECT_EQ(config.getSignInInterceptOrigin(), builtIn);
+  struct Case {
+    const char* value;
+    bool loopback;
+    std::string expected;
+  } cases[] = {
+      {"https://redirect.example.test", false, "https://redirect.example.test"},
+      {"https://redirect.example.test/", false, "https://redirect.example.test"},
+      {"http://127.0.0.1:4321", true, "http://127.0.0.1:4321"},
+      {"http://127.0.0.1:4321", false, builtIn},
+      {"http://redirect.example.test", true, builtIn},
+      {"https://redirect.example.test/path", false, builtIn},
+      {"https://redirect.example.test?x=1", false, builtIn},
+      {"file:///tmp", true, builtIn},
+      {"", false, builtIn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    velmora_test::ScopedSettings settings([&](platform::Settings& s) {
+      s.services["signinIntercept"] = c.value;
+      s.allowLoopbackHttp = c.loopback;
+    });
+    EXPECT_EQ(config.getSignInInterceptOrigin(), c.expected);
+  }
+}
