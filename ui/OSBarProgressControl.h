@@ -1,0 +1,21 @@
+#pragma once
+
+// The install's progress on the application icon (the window's icon: Linux has no dock tile).
+// Callable from any thread: the icon changes on the main thread and the caller waits for it.
+
+#include <cstdint>
+
+#include "MyProgressIndicator.h"
+
+class OSBarProgressControl {
+ public:
+  void init(uint64_t maximum);
+  void setProgress(uint64_t value);
+  // The plain icon again; the bar is gone.
+  void release();
+
+ private:
+  void redisplay();
+
+  MyProgressIndicator bar_;  // main thread only
+};
