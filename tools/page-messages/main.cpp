@@ -276,6 +276,9 @@ void PrintProgressExamples(PagePrinter& page, ApplicationContext& context) {
         {"updateProgress product 50% with weights 60/30/10, the completion toast", 420,
          "updateProductProgress", "50"},
     };
+    // The page shows the progress screen before any of it.
+    page.setExample("showProgressScreen before the install's progress");
+    page.showProgressScreen();
     auto* view = static_cast<HeadlessWebViewDelegate*>(mediator->mainHtmlView().delegate());
     size_t seen = view != nullptr ? view->messages().size() : 0;
     for (const Step& step : steps) {
