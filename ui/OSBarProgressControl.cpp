@@ -7,6 +7,7 @@
 
 void OSBarProgressControl::init(uint64_t maximum) {
   // Before any progress: the icon is still the plain one, so the toolkit is not needed yet.
+  std::lock_guard<std::mutex> lock(barMutex_);
   bar_.setMaximum(maximum);
   bar_.setProgress(0);
 }
@@ -14,6 +15,7 @@ void OSBarProgressControl::init(uint64_t maximum) {
 void OSBarProgressControl::setProgress(uint64_t value) {
   uithread::RunOnMainThread(
       [this, value] {
+        std::lock_guard<std::mutex> lock(barMutex_);
         bar_.setProgress(value);
         redisplay();
       },
@@ -23,6 +25,7 @@ void OSBarProgressControl::setProgress(uint64_t value) {
 void OSBarProgressControl::release() {
   uithread::RunOnMainThread(
       [this] {
+        std::lock_guard<std::mutex> lock(barMutex_);
         if (bar_.hidden()) return;
         bar_.setProgress(0);
         redisplay();

@@ -4,6 +4,7 @@
 // Callable from any thread: the icon changes on the main thread and the caller waits for it.
 
 #include <cstdint>
+#include <mutex>
 
 #include "MyProgressIndicator.h"
 
@@ -17,5 +18,8 @@ class OSBarProgressControl {
  private:
   void redisplay();
 
-  MyProgressIndicator bar_;  // main thread only
+  // Drawn on the main thread; without a main loop (headless runs) on the reporters' threads,
+  // hence the lock.
+  std::mutex barMutex_;
+  MyProgressIndicator bar_;
 };
