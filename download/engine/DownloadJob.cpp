@@ -277,8 +277,10 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& streamDone) {
   streamDone = false;
   EngineLog(10, kTag, "%s", "Inside downloadAllPendingBytesForWholeFile API");
   reset();
-  // Chunks are numbered from 0 again: the parts of an earlier attempt must be written first.
+  // Chunks are numbered from 0 again: the parts of an earlier attempt must be written first,
+  // and then the count starts again with the file.
   if (!waitForPendingWrites(nullptr)) return true;
+  data_->resetProgressIfSingleStream();
   if (!communicator_.initHttpDownloadWholeFile()) {
     recordCommunicatorError();
     EngineLog(10, kTag, "failed to init the http downloader for download job(%d)", id_);

@@ -313,7 +313,10 @@ void DownloadMonitor::dispatchErrors() {
   if (action == ErrorAction::kNoError) return;
   // A stop asked meanwhile wins over whatever the errors would start.
   if (stopAsked()) return;
-  data.resetProgressIfSingleStream();
+  // A single stream that goes on starts its count again itself, once the writes of the attempt
+  // before are done; reset here, the count could lose what the new attempt already wrote.
+  if (action == ErrorAction::kPauseAndReport || action == ErrorAction::kFatal)
+    data.resetProgressIfSingleStream();
   switch (action) {
     case ErrorAction::kPauseAndReport:
       manager_.pause();

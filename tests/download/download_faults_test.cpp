@@ -73,6 +73,7 @@ class Download : public dle::IDleIntercept {
     dle::addIntercept(handle_, dle::kInterceptFilePublished, this);
     dle::addIntercept(handle_, dle::kInterceptStatus, this);
     dle::addIntercept(handle_, dle::kInterceptSegmentWritten, this);
+    dle::addIntercept(handle_, dle::kInterceptProgress, this);
     if (validator != nullptr) dle::addIntercept(handle_, dle::kInterceptSegmentInMemory, validator);
     EXPECT_EQ(dle::init(handle_, &request), 0);
   }
@@ -92,6 +93,8 @@ class Download : public dle::IDleIntercept {
         statuses_.push_back(*static_cast<const DownloadErrorStatus*>(data));
       } else if (kind == dle::kInterceptSegmentWritten) {
         hook = onSegmentWritten_;
+      } else if (kind == dle::kInterceptProgress) {
+        progressBytes_ = static_cast<const dle::DownloadProgress*>(data)->bytes;
       }
     }
     changed_.notify_all();
@@ -126,6 +129,11 @@ class Download : public dle::IDleIntercept {
     std::lock_guard<std::mutex> hold(lock_);
     return statuses_.size();
   }
+  // The bytes of the last progress report.
+  uint64_t progressBytes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return progressBytes_;
+  }
   std::string path() {
     std::lock_guard<std::mutex> hold(lock_);
     return path_;
@@ -141,6 +149,7 @@ class Download : public dle::IDleIntercept {
   std::vector<DownloadErrorStatus> statuses_;
   std::function<void()> onSegmentWritten_;
   std::atomic<int> statusHoldMs_{0};
+  uint64_t progressBytes_ = 0;
 };
 
 class DownloadFaultsTest : public ::testing::Test {
@@ -168,7 +177,7 @@ class DownloadFaultsTest : public ::testing::Test {
   }
   const std::string& Source(const std::string& name) { return sources_[name]; }
 
-  // The served file as one stream, to its exact bytes.
+  // The served file as one stream, to its exact bytes, counted whole by the last progress.
   void DownloadSingleStreamExactly(const std::string& name) {
     DownloadRequest request = Request(name);
     request.preference.isSingleStreamFileDownload = true;
@@ -176,6 +185,7 @@ class DownloadFaultsTest : public ::testing::Test {
     ASSERT_EQ(dle::run(download.handle()), 0);
     ASSERT_TRUE(download.Finish()) << download.lastReport().message;
     ExpectExactFile(download, name);
+    EXPECT_EQ(download.progressBytes(), Source(name).size());
   }
 
   // The file server with these fault rules (a JSON array), recording every request anew.

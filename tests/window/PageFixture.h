@@ -12,7 +12,6 @@
 #include <json/writer.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,12 +74,9 @@ inline Json::Value InitializeData(const std::string& locale) {
 inline const std::vector<Json::Value>& CatalogueLines() {
   static std::vector<Json::Value> lines;
   if (!lines.empty()) return lines;
-  FILE* pipe = popen(PAGE_MESSAGES_PATH " 2>/dev/null", "r");
-  if (pipe == nullptr) return lines;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  EXPECT_EQ(0, pclose(pipe));
+  const ProgramRun run = RunProgram(PAGE_MESSAGES_PATH, {});
+  EXPECT_EQ(0, run.status) << run.output;
+  const std::string& text = run.output;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();

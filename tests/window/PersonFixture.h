@@ -372,9 +372,7 @@ class PersonFixture {
         << "wanted the quitting screen, the page shows "
         << (state ? state->screen + "/" + state->dialog : "nothing: " + driver_.lastError())
         << "\n" << Log();
-    if (FramesPassed())
-      Look(step);
-    else
+    if (!FramesPassed() || !LookWhileRunning(step))
       std::printf("[ person ] %s %s: the installer ended before a look at the quitting screen\n",
                   locale_.c_str(), step.c_str());
   }
@@ -386,13 +384,31 @@ class PersonFixture {
       ADD_FAILURE() << step << ": the page could not be read: " << driver_.lastError();
       return Json::Value();
     }
-    EXPECT_GT((*look)["texts"].asInt(), 0) << step << ": no text is shown";
-    for (const auto& problem : (*look)["problems"])
+    return Checked(step, *look);
+  }
+
+  // A look at a run that is ending: false when the installer ended before the page could be
+  // read (it may end between two looks), else the look is checked like any other.
+  bool LookWhileRunning(const std::string& step) {
+    const auto look = driver_.run("main", kInspectScript);
+    if (!look || !look->isObject()) {
+      for (int waited = 0; waited < 10000 && Running(); waited += 50) usleep(50 * 1000);
+      if (!Running()) return false;
+      ADD_FAILURE() << step << ": the page could not be read: " << driver_.lastError();
+      return true;
+    }
+    Checked(step, *look);
+    return true;
+  }
+
+  Json::Value Checked(const std::string& step, const Json::Value& look) {
+    EXPECT_GT(look["texts"].asInt(), 0) << step << ": no text is shown";
+    for (const auto& problem : look["problems"])
       ADD_FAILURE() << locale_ << " " << step << ": " << problem.asString();
-    EXPECT_EQ(locale_, (*look)["locale"].asString()) << step;
-    EXPECT_EQ(locale_.substr(0, 2), (*look)["lang"].asString()) << step;
-    Photograph(step, (*look)["primary"]);
-    return *look;
+    EXPECT_EQ(locale_, look["locale"].asString()) << step;
+    EXPECT_EQ(locale_.substr(0, 2), look["lang"].asString()) << step;
+    Photograph(step, look["primary"]);
+    return look;
   }
 
   // The whole X screen: not blank, and the primary control drawn in its colour across its centre

@@ -3,6 +3,7 @@
 // page stopped changing) closes the window as a window manager does and answers "Yes" on the
 // page, so the run always ends.
 //   window_tour SOCKET INSTALLER-PID SCREENSHOT-FOLDER WM-CLOSE-TOOL
+#include <errno.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,14 +25,37 @@ namespace {
 
 using velmora_test::PageDriver;
 
-// Runs the program to its end; its exit status, -1 when it could not run.
-int Run(const std::string& program, std::vector<std::string> arguments) {
+// Runs the program to its end, its standard output kept in *output when asked for; its exit
+// status, -1 when it could not run.
+int Run(const std::string& program, std::vector<std::string> arguments,
+        std::string* output = nullptr) {
   arguments.insert(arguments.begin(), program);
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  int pipeEnds[2] = {-1, -1};
+  if (output != nullptr && pipe(pipeEnds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+  }
   pid_t child = -1;
-  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (output != nullptr) {
+    close(pipeEnds[1]);
+    char buffer[4096];
+    ssize_t n = 0;
+    while (spawned == 0 && (n = read(pipeEnds[0], buffer, sizeof buffer)) != 0) {
+      if (n > 0) output->append(buffer, static_cast<size_t>(n));
+      else if (errno != EINTR) break;
+    }
+    close(pipeEnds[0]);
+  }
+  if (spawned != 0) return -1;
   int status = 0;
   if (waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -44,15 +68,12 @@ std::string StateOf(PageDriver& driver) {
   return value && value->isString() ? value->asString() : "";
 }
 
-// The installer's window (the pid is digits only: checked in main).
+// The installer's first visible window, "" when there is none.
 std::string WindowOf(const std::string& pid) {
-  FILE* search = popen(("/usr/bin/xdotool search --onlyvisible --pid " + pid).c_str(), "r");
-  if (search == nullptr) return "";
-  char line[64] = {0};
-  const bool found = std::fgets(line, sizeof line, search) != nullptr;
-  pclose(search);
-  std::string window = found ? line : "";
-  while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
+  std::string window;
+  if (Run("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", pid}, &window) != 0) return "";
+  window = window.substr(0, window.find('\n'));
+  while (!window.empty() && window.back() == ' ') window.pop_back();
   return window;
 }
 
