@@ -357,6 +357,7 @@ RECORD_GET(bool, installHelperLaunched, installHelperLaunched)
 RECORD_SET(bool, setInstallHelperLaunched, installHelperLaunched)
 RECORD_GET(int32_t, currentScreen, currentScreen)
 RECORD_GET(float, progressValue, progressValue)
+RECORD_SET(float, setProgressValue, progressValue)
 
 #undef RECORD_GET
 #undef RECORD_SET

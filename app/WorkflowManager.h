@@ -84,6 +84,8 @@ class WorkflowManager {
   int32_t currentScreen() const;
   void setCurrentScreen(int32_t screen);
   float progressValue() const;
+  // The percentage the page was last given; nothing is sent.
+  void setProgressValue(float value);
   void updateProgressValue(int32_t value);
   ProgressRecord progressRecord() const;
   // What the page last showed; the caller then sends it (sendProgressToOtherProcess).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class DockTile;
 class ViewMediatorUI;
 
 struct WindowRect {
@@ -55,6 +56,8 @@ class AppWindowBackend {
   virtual void showStartupFailure(const std::string& message) = 0;
   // Ends the main loop.
   virtual void terminate() = 0;
+  // The application icon that shows the install's progress; null when the toolkit has none.
+  virtual DockTile* dockTile() { return nullptr; }
 };
 
 class AppController {

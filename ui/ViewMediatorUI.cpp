@@ -32,11 +32,6 @@ constexpr char kOriginForFileSystem[] = "https://www.zorvo.com";
 constexpr char kStartupFailure[] = "The installer's window could not be shown.";
 constexpr off_t kMaxTranslationBytes = 8 * 1024 * 1024;
 
-// Progress and weights are summed up natively; the page gets their aggregate, not these.
-const char* const kNativeOnlyMessages[] = {
-    "updateZVLInstallWeightage", "updateInstallWeightage",  "updateZVLProgress",
-    "updateVCRedistInitProgress", "updateProductProgress",  "updateAsyncProgress",
-    "updateZdsInitProgress",      "updateProductExtractProgress"};
 const char* const kDialogMessages[] = {"showErrorAlert", "showProxyAlert", "showQuitConfirmation"};
 const char* const kDialogAnswers[] = {"retryClicked", "cancelButtonClicked",
                                       "quitConfirmationYesClicked", "quitConfirmationNoClicked",
@@ -137,7 +132,7 @@ void HideType3WindowLater() {
 
 }  // namespace
 
-ViewMediatorUI::ViewMediatorUI() = default;
+ViewMediatorUI::ViewMediatorUI() { dockProgress_.init(100); }
 
 std::unique_ptr<ViewMediatorUI> ViewMediatorUI::create(int argc, char** argv) {
   std::unique_ptr<ViewMediatorUI> mediator(new ViewMediatorUI());
@@ -184,6 +179,7 @@ ViewMediatorUI::~ViewMediatorUI() {
   kavixType3HtmlView_.destroy();
   kavixHtmlView_.destroy();
   mainHtmlView_.destroy();
+  dockProgress_.release();
 }
 
 int64_t ViewMediatorUI::now() const {
@@ -320,8 +316,7 @@ void ViewMediatorUI::showKavixView() {
 }
 
 void ViewMediatorUI::sendMessageToView(const std::string& name, const std::string& data) {
-  // Aggregated into the page's progress elsewhere; the raw values never reach the page.
-  if (IsOneOf(name, kNativeOnlyMessages)) return;
+  if (consumeProgressMessage(name, data)) return;
 
   ApplicationContext* context = ApplicationContext::instanceIfAny();
   const bool dialog = IsOneOf(name, kDialogMessages) || name == "showCompatibilityErrorAlert";

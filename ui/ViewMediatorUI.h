@@ -18,6 +18,7 @@
 
 #include "HtmlView.h"
 #include "NativeLibrary.h"
+#include "OSBarProgressControl.h"
 #include "ViewMediatorBase.h"
 
 class ViewMediatorUI : public ViewMediatorBase {
@@ -68,6 +69,45 @@ class ViewMediatorUI : public ViewMediatorBase {
   std::chrono::milliseconds documentReadyTimeout{30000};
   int32_t viewState() const;
   int32_t pausedSeconds() const;
+
+  // ---- install progress (ViewMediatorUIProgress.cpp) ----
+  // The reporters' kinds: the desktop app, its runtime set-up, its packages' set-up, the
+  // asynchronous installs, the product and the product's extraction.
+  enum ProgressKind : int32_t {
+    kZVLProgress = 0,
+    kVCRedistInitProgress = 1,
+    kZdsInitProgress = 2,
+    kAsyncProgress = 3,
+    kProductProgress = 4,
+    kProductExtractProgress = 5,
+  };
+  // One overall percentage from a reporter's, its estimate, the page's "updateProgress", the
+  // icon's bar and the workflow's copy for the other process. Any thread.
+  void updateProgress(int32_t kind, int32_t value);
+  // The overall percentage (0..100) for a report; fills in the page's title, description and
+  // flags and sends the messages that go with it.
+  float computeProgress(int32_t kind, int32_t value, Json::Value& object);
+
+ private:
+  struct ProgressOutbox;
+  // The weight and progress messages: true when the name was one of them (they never reach
+  // the page).
+  bool consumeProgressMessage(const std::string& name, const std::string& data);
+  // With stateMutex_ held; what must be sent goes into the outbox.
+  float computeProgressLocked(int32_t kind, int32_t value, float shown, bool surveyFetched,
+                              Json::Value& object, ProgressOutbox& outbox);
+  void sendProgressOutbox(const ProgressOutbox& outbox);
+
+  // Guarded by stateMutex_ (the reporters' threads write them at once).
+  int32_t zvlWeight_ = 50;
+  int32_t asyncWeight_ = 50;
+  int32_t productWeight_ = 0;
+  int64_t progressStartTime_ = 0;
+  int32_t minutesLeftMin_ = 10000;
+  int32_t minutesLeftMax_ = 10002;
+  bool completionToastShown_ = false;
+  OSBarProgressControl dockProgress_;
+  // ---- end of install progress ----
 
  private:
   ViewMediatorUI();

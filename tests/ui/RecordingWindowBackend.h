@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AppController.h"
+#include "RecordingDockTile.h"
 
 class RecordingWindowBackend : public AppWindowBackend {
  public:
@@ -52,6 +53,8 @@ class RecordingWindowBackend : public AppWindowBackend {
     failure = message;
   }
   void terminate() override { record("terminate"); }
+  DockTile* dockTile() override { return &tile; }
+  RecordingDockTile tile;
 
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> lock(mutex_);

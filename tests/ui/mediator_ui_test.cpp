@@ -190,7 +190,8 @@ TEST_F(MediatorUITest, ProgressValuesNeverReachThePage) {
   mediator_->updateZVLProgress(40);
   mediator_->updateInstallWeightage("{}");
   mediator_->showProgressScreen();
-  EXPECT_EQ(PageNames(), std::vector<std::string>{"showProgressScreen"});
+  // The page gets the sum, not the reporters' values or weights.
+  EXPECT_EQ(PageNames(), (std::vector<std::string>{"updateProgress", "showProgressScreen"}));
 }
 
 // A reloaded page gets the screen it showed and the dialog still waiting for an answer.

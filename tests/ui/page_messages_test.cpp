@@ -56,7 +56,8 @@ TEST(PageMessagesToolTest, PrintsEverySendersMessageWithReadableData) {
       "showHRVProgress", "showHRVComplete", "showHRVQuitConfirm", "updateZVLInstallWeightage",
       "updateInstallWeightage", "updateZVLProgress", "updateVCRedistInitProgress",
       "updateProductProgress", "updateAsyncProgress", "updateZdsInitProgress",
-      "updateProductExtractProgress", "initialize", "reinitialize"};
+      "updateProductExtractProgress", "initialize", "reinitialize", "updateProgress",
+      "vcRedistInstallationStart", "showInstallCompleteToast"};
   for (const auto& name : expected) EXPECT_EQ(1u, names.count(name)) << name;
   EXPECT_EQ(expected.size(), names.size());
 

@@ -28,8 +28,6 @@ std::vector<Json::Value> HandMadeLines() {
            R"({"slowDownProgress":true,"isToastTimerNeeded":false,"progressTitle":"vli.installation.installing",)"
            R"("progressDescription":"vli.installation.desktopApp","progress":42.6,)"
            R"("minutesLeftMin":3,"minutesLeftMax":5})"),
-      line("vcRedistInstallationStart", "vcRedistInstallationStart", ""),
-      line("showInstallCompleteToast", "showInstallCompleteToast", ""),
       line("showSameInstallerAlreadyRunningExperience", "showSameInstallerAlreadyRunningExperience", ""),
   };
 }

@@ -10,7 +10,9 @@
 // written elsewhere, and removes that root before it ends. Exit status: 0, 1 when the examples
 // could not be made, 2 usage error.
 //
-// The start-up messages ("initialize", "reinitialize") come from the main window's mediator.
+// The start-up messages ("initialize", "reinitialize") and the aggregated progress
+// ("updateProgress", "vcRedistInstallationStart", "showInstallCompleteToast") come from the
+// main window's mediator.
 #include <ftw.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -30,6 +32,7 @@
 #include <json/writer.h>
 
 #include "ApplicationContext.h"
+#include "ContentServices.h"
 #include "HeadlessWebViewDelegate.h"
 #include "HtmlView.h"
 #include "NullServicesFactory.h"
@@ -240,6 +243,62 @@ void PrintInitializeExamples(PagePrinter& page, ApplicationContext& context) {
   HtmlView::setDelegateFactory(nullptr);
 }
 
+// A survey that has been fetched, so the completion toast is sent.
+class FetchedSurveyManager : public NullSurveyManager {
+ public:
+  bool isSurveyNotFetched() override { return false; }
+};
+
+// The reporters' messages as the main window's mediator sums them up, on a clock that moves
+// as an install would, so every form the page gets (before and with an estimate, the runtime's
+// set-up, the completion toast) is printed.
+void PrintProgressExamples(PagePrinter& page, ApplicationContext& context) {
+  std::unique_ptr<SurveyManager> survey = std::move(context.surveyManager);
+  context.surveyManager = std::make_unique<FetchedSurveyManager>();
+  HtmlView::setDelegateFactory(
+      []() -> std::unique_ptr<WebViewDelegate> { return std::make_unique<HeadlessWebViewDelegate>(); });
+  {
+    std::unique_ptr<ViewMediatorUI> mediator = ViewMediatorUI::create(0, nullptr);
+    int64_t now = 1000;
+    mediator->clock = [&now] { return now; };
+    mediator->createWebViews(nullptr, "file:///page/index.html");
+    struct Step {
+      const char* what;
+      int64_t seconds;  // since the first report
+      const char* name;
+      const char* data;
+    };
+    const Step steps[] = {
+        {"updateProgress desktop app 40%, before the estimate", 0, "updateZVLProgress", "40"},
+        {"updateProgress runtime set-up", 20, "updateVCRedistInitProgress", ""},
+        {"updateProgress asynchronous installs 40%, with the estimate", 300,
+         "updateAsyncProgress", "40"},
+        {"updateProgress product 50% with weights 60/30/10, the completion toast", 420,
+         "updateProductProgress", "50"},
+    };
+    // The page shows the progress screen before any of it.
+    page.setExample("showProgressScreen before the install's progress");
+    page.showProgressScreen();
+    auto* view = static_cast<HeadlessWebViewDelegate*>(mediator->mainHtmlView().delegate());
+    size_t seen = view != nullptr ? view->messages().size() : 0;
+    for (const Step& step : steps) {
+      now = 1000 + step.seconds;
+      if (std::string(step.name) == "updateProductProgress")
+        mediator->sendMessageToView(
+            "updateInstallWeightage",
+            R"({"zvlWeightage":"60","asyncWeightage":"30","productWeightage":"10"})");
+      mediator->sendMessageToView(step.name, step.data);
+      if (view == nullptr) continue;
+      const auto messages = view->messages();
+      page.setExample(step.what);
+      for (; seen < messages.size(); ++seen)
+        page.sendMessageToView(messages[seen].first, messages[seen].second);
+    }
+  }
+  HtmlView::setDelegateFactory(nullptr);
+  context.surveyManager = std::move(survey);
+}
+
 int Usage(const char* reason) {
   std::fprintf(stderr, "page-messages: %s\nusage: page-messages [--temp-parent <folder>]\n",
                reason);
@@ -284,6 +343,7 @@ int main(int argc, char** argv) {
       PagePrinter page;
       PrintExamples(page, *context->workflowManager);
       PrintInitializeExamples(page, *context);
+      PrintProgressExamples(page, *context);
       printed = page.printed();
     }
     ApplicationContext::destroyInstance();

@@ -1,5 +1,6 @@
 #include "GtkAppWindow.h"
 
+#include "ApplicationContext.h"
 #include "CoreLog.h"
 #include "HtmlView.h"
 #include "ViewMediatorUI.h"
@@ -108,7 +109,20 @@ void GtkAppWindow::build() {
   gtk_application_set_accels_for_action(application_, "app.quit", quitKeys);
   gtk_application_set_accels_for_action(application_, "app.close", closeKeys);
   setMenu(menu_);
+  ApplicationContext* context = ApplicationContext::instanceIfAny();
+  if (context != nullptr && !context->bundlePath().empty())
+    setApplicationIcon(context->bundlePath() + "/Contents/Resources/AppIcon.png");
 }
+
+void GtkAppWindow::setApplicationIcon(const std::string& path) {
+  auto tile = std::make_unique<GtkDockTile>(path);
+  if (!tile->loaded()) return;
+  tile->addWindow(mainWindow_);
+  tile->addWindow(type3Window_);
+  dockTile_ = std::move(tile);
+}
+
+DockTile* GtkAppWindow::dockTile() { return dockTile_.get(); }
 
 void* GtkAppWindow::mainViewParent() { return mainLayout_; }
 

@@ -6,7 +6,11 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+#include <string>
+
 #include "AppController.h"
+#include "GtkDockTile.h"
 
 class GtkAppWindow : public AppWindowBackend {
  public:
@@ -35,6 +39,10 @@ class GtkAppWindow : public AppWindowBackend {
   void setMenu(const MenuItem& menu) override;
   void showStartupFailure(const std::string& message) override;
   void terminate() override;
+  DockTile* dockTile() override;
+
+  // The application icon of both windows (a PNG file); build() takes the bundle's own.
+  void setApplicationIcon(const std::string& path);
 
   // 1 once the start-up failure was shown, else 0.
   int exitStatus() const { return exitStatus_; }
@@ -62,4 +70,5 @@ class GtkAppWindow : public AppWindowBackend {
   int exitStatus_ = 0;
   int lastWidth_ = 0;
   int lastHeight_ = 0;
+  std::unique_ptr<GtkDockTile> dockTile_;
 };
