@@ -40,6 +40,11 @@ struct HtmlViewInitData {
   std::string originForFileSystem;
   std::string headerForServerAuthDialog = "Connecting to {0}";
   std::string titleForServerAuthDialog = "Zorvo Installer";
+  // Sign-in views: addresses on this origin ("scheme://host[:port]", compared with
+  // quenta::IsSameOrigin) are never loaded. A navigation to one, in any frame and by any means
+  // (link, script, redirect, new window), is refused and its address handed once to
+  // loadCompleteCallbackFnPtr; requests for sub-resources on it are blocked.
+  std::string interceptOrigin;
 };
 
 // The toolkit object behind one view. Every operation is called on the main thread (HtmlView
