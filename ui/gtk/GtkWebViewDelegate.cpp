@@ -15,6 +15,7 @@
 #include "MainThread.h"
 #include "PageBridge.h"
 #include "PathUtils.h"
+#include "foundation/ServiceUrl.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -66,6 +67,59 @@ std::string FilterRules(const std::string& folder) {
   return "[{\"trigger\":{\"url-filter\":\".*\"},\"action\":{\"type\":\"block\"}},"
          "{\"trigger\":{\"url-filter\":\"^" + json +
          "\",\"url-filter-is-case-sensitive\":true},\"action\":{\"type\":\"ignore-previous-rules\"}}]";
+}
+
+// The parts of "scheme://host[:port]" as WebKit writes them in an address: lower case, the
+// scheme's own port left out. False when the text is not such an origin.
+bool NormalizedOrigin(const std::string& origin, std::string* scheme, std::string* hostPort) {
+  GUri* parsed = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return false;
+  const std::string host = Text(g_uri_get_host(parsed));
+  const std::string lowerScheme = Text(g_uri_get_scheme(parsed));
+  const int port = g_uri_get_port(parsed);
+  g_uri_unref(parsed);
+  if (host.empty() || lowerScheme.empty()) return false;
+  gchar* lower = g_ascii_strdown(host.c_str(), -1);
+  *hostPort = host.find(':') != std::string::npos ? "[" + std::string(lower) + "]" : lower;
+  g_free(lower);
+  *scheme = lowerScheme;
+  const bool defaultPort = (*scheme == "https" && port == 443) || (*scheme == "http" && port == 80);
+  if (port > 0 && !defaultPort) *hostPort += ":" + std::to_string(port);
+  return true;
+}
+
+// Every request on the intercept origin is blocked, with or without a user part (such an
+// address is not the origin's own for the sign-in, but it would still reach its server).
+// Windows a script opens are left to the view's "create" handler, which hands them over.
+std::string InterceptRules(const std::string& origin) {
+  std::string scheme, hostPort;
+  if (!NormalizedOrigin(origin, &scheme, &hostPort)) return "";
+  const std::string host = RegexEscaped(hostPort);
+  std::string json;
+  for (const std::string& pattern :
+       {"^" + scheme + "://" + host + "[/?#]", "^" + scheme + "://.*@" + host + "[/?#]"}) {
+    std::string escaped;
+    for (char c : pattern) {
+      if (c == '\\' || c == '"') escaped += '\\';
+      escaped += c;
+    }
+    json += std::string(json.empty() ? "" : ",") + "{\"trigger\":{\"url-filter\":\"" + escaped +
+            "\",\"resource-type\":[\"document\",\"image\",\"style-sheet\",\"script\",\"font\","
+            "\"raw\",\"svg-document\",\"media\",\"ping\",\"fetch\",\"websocket\",\"other\"]},"
+            "\"action\":{\"type\":\"block\"}}";
+  }
+  return "[" + json + "]";
+}
+
+// An address that reaches the origin's server: on the origin, or the same with a user part.
+bool ReachesOrigin(const std::string& url, const std::string& origin) {
+  if (quenta::IsSameOrigin(url, origin)) return true;
+  const size_t start = url.find("://");
+  if (start == std::string::npos) return false;
+  const size_t end = url.find_first_of("/?#", start + 3);
+  const size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return false;
+  return quenta::IsSameOrigin(url.substr(0, start + 3) + url.substr(at + 1), origin);
 }
 
 bool DebugMarkerPresent() {
@@ -124,10 +178,15 @@ struct GtkWebViewDelegate::State {
   bool bridge = false;
   bool debug = false;
   std::string pageUrl;        // the one page a bridge view shows
-  std::string filterFolder;   // the folder the filter in force (or being made) admits
+  // The folder the filter in force (or being made) admits in a bridge view; the origin it
+  // blocks in a sign-in view.
+  std::string filterFolder;
   bool filterReady = false;
   std::string pendingUrl;     // loaded once the filter is in force
   bool loadFailed = false;
+  // A navigation to the intercept origin was refused in the load under way: the policy
+  // interruption WebKit reports for it has been handed over already.
+  bool interceptRefused = false;
   bool placed = false;
   int32_t x = 0, y = 0, width = 0, height = 0;
   gulong parentHandler = 0;
@@ -149,6 +208,20 @@ struct GtkWebViewDelegate::State {
       loadError(failure.type, failing, failure.code);
     else
       loadWarning(failure.type, page, failing, failure.code);
+  }
+  bool intercepts(const std::string& url) const {
+    return !init.interceptOrigin.empty() && ReachesOrigin(url, init.interceptOrigin);
+  }
+  // A navigation to the intercept origin: refused, and its address handed to the owner. An
+  // address that only reaches the origin's server (a user part) is not an outcome.
+  void intercept(const std::string& url) {
+    interceptRefused = true;
+    if (!quenta::IsSameOrigin(url, init.interceptOrigin)) {
+      CoreLog(kLogTag, 40, "", "%s", "A sign-in page tried to reach the sign-in's own address: refused");
+      return;
+    }
+    if (init.loadCompleteCallbackFnPtr != nullptr)
+      init.loadCompleteCallbackFnPtr(url, init.callbackContext);
   }
   std::string currentUrl() const { return view != nullptr ? Text(webkit_web_view_get_uri(view)) : ""; }
 };
@@ -196,13 +269,31 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, State* state) {
+  // Any frame's navigation and any new window to the intercept origin is an outcome of the
+  // sign-in (WebKitGTK 4.1 cannot tell a child frame's navigation from the page's own).
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string url =
+        Text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    if (state->intercepts(url)) {
+      webkit_policy_decision_ignore(decision);
+      state->intercept(url);
+      return TRUE;
+    }
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string url =
         Text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-    // The user's browser shows web links; nothing else leaves the installer.
-    if (StartsWith(url, "https://") || StartsWith(url, "http://")) {
+    // The user's browser shows web links; nothing else leaves the installer. A sign-in page's
+    // scripts may open windows (their way to the intercept origin), but only a person's click
+    // reaches the browser, as in any other view.
+    const bool byPerson =
+        state->init.interceptOrigin.empty() || webkit_navigation_action_is_user_gesture(action);
+    if (byPerson && (StartsWith(url, "https://") || StartsWith(url, "http://"))) {
       if (!quenta::OpenURLInBrowser(url, false))
         CoreLog(kLogTag, 40, "", "%s", "A link for a new window could not be opened in the browser");
     }
@@ -226,12 +317,22 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, State*) { return nullptr; }
+// A script's window.open comes here without a new-window decision: one to the intercept origin
+// is an outcome as well. No view opens a window.
+GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, State* state) {
+  const std::string url =
+      Text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  if (state->intercepts(url)) state->intercept(url);
+  return nullptr;
+}
 
 // ---- load events
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, State* state) {
-  if (event == WEBKIT_LOAD_STARTED) state->loadFailed = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    state->loadFailed = false;
+    state->interceptRefused = false;
+  }
   if (event != WEBKIT_LOAD_FINISHED || state->loadFailed) return;
   if (state->init.loadCompleteCallbackFnPtr != nullptr)
     state->init.loadCompleteCallbackFnPtr(state->currentUrl(), state->init.callbackContext);
@@ -240,6 +341,12 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, State* state) {
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, State* state) {
   state->loadFailed = true;
   const std::string url = Text(uri);
+  // The refused redirect to the intercept origin interrupts the load: handed over already.
+  if (state->interceptRefused && error->domain == WEBKIT_POLICY_ERROR &&
+      error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
+    state->interceptRefused = false;
+    return TRUE;
+  }
   state->report(gtkload::Classify(error->domain, error->code), url, url);
   return TRUE;  // no error page of WebKit's own
 }
@@ -276,9 +383,19 @@ bool IsMainResource(const std::shared_ptr<State>& state, WebKitWebResource* reso
   return state->view != nullptr && webkit_web_view_get_main_resource(state->view) == resource;
 }
 
+// A sub-resource on the intercept origin never loads (the filter blocks it); its failure is
+// no outcome of the sign-in and no failure of the page.
+bool InterceptedResource(const State& state, WebKitWebResource* resource) {
+  const std::string url = Text(webkit_web_resource_get_uri(resource));
+  if (!state.intercepts(url)) return false;
+  CoreLog(kLogTag, 30, "", "%s", "A request of the sign-in page for the sign-in's own address was blocked");
+  return true;
+}
+
 void OnResourceFailed(WebKitWebResource* resource, GError* error, std::weak_ptr<State>* weak) {
   auto state = weak->lock();
   if (!state || IsMainResource(state, resource)) return;  // load-failed has it
+  if (InterceptedResource(*state, resource)) return;
   state->report(gtkload::Classify(error->domain, error->code), state->currentUrl(),
                 Text(webkit_web_resource_get_uri(resource)));
 }
@@ -286,7 +403,7 @@ void OnResourceFailed(WebKitWebResource* resource, GError* error, std::weak_ptr<
 void OnResourceTlsFailed(WebKitWebResource* resource, GTlsCertificate*, GTlsCertificateFlags,
                          std::weak_ptr<State>* weak) {
   auto state = weak->lock();
-  if (!state || IsMainResource(state, resource)) return;
+  if (!state || IsMainResource(state, resource) || InterceptedResource(*state, resource)) return;
   state->report(gtkload::TlsFailure(), state->currentUrl(), Text(webkit_web_resource_get_uri(resource)));
 }
 
@@ -370,7 +487,7 @@ void OnParentAllocated(GtkWidget*, GdkRectangle* allocation, State* state) {
 
 struct FilterJob {
   std::weak_ptr<State> state;
-  std::string folder;
+  std::string folder;  // the filter's key
   std::string storePath;
 };
 
@@ -405,7 +522,8 @@ void OnFilterSaved(GObject* store, GAsyncResult* result, gpointer data) {
   }
 }
 
-void MakeFilter(const std::shared_ptr<State>& state, const std::string& folder) {
+void MakeFilter(const std::shared_ptr<State>& state, const std::string& folder,
+                const std::string& rules) {
   state->filterFolder = folder;
   state->filterReady = false;
   GError* error = nullptr;
@@ -417,7 +535,6 @@ void MakeFilter(const std::shared_ptr<State>& state, const std::string& folder) 
     return;
   }
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(storePath);
-  const std::string rules = FilterRules(folder);
   GBytes* bytes = g_bytes_new(rules.data(), rules.size());
   webkit_user_content_filter_store_save(store, "page", bytes, nullptr, OnFilterSaved,
                                         new FilterJob{state, folder, storePath});
@@ -493,7 +610,8 @@ bool GtkWebViewDelegate::createWebView(const HtmlViewInitData& initData) {
   ApplyProxySetting(sharedContext());
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_tabs_to_links(settings, TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(
+      settings, initData.interceptOrigin.empty() ? FALSE : TRUE);
   webkit_settings_set_enable_developer_extras(settings, state.debug);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -567,8 +685,27 @@ bool GtkWebViewDelegate::deleteWebView() {
 bool GtkWebViewDelegate::setUrl(const std::string& url) {
   State& state = *state_;
   if (state.view == nullptr) return false;
-  if (!state.bridge) {
+  if (!state.bridge && state.init.interceptOrigin.empty()) {
     webkit_web_view_load_uri(state.view, url.c_str());
+    return true;
+  }
+  if (!state.bridge) {
+    // A sign-in view loads nothing before its filter keeps every request from the intercept
+    // origin.
+    if (state.filterReady) {
+      webkit_web_view_load_uri(state.view, url.c_str());
+      return true;
+    }
+    state.pendingUrl = url;
+    if (state.filterFolder != state.init.interceptOrigin) {
+      const std::string rules = InterceptRules(state.init.interceptOrigin);
+      if (rules.empty()) {
+        CoreLog(kLogTag, 50, "", "%s", "The sign-in's own address is not an origin; not loading the page");
+        state.pendingUrl.clear();
+        return false;
+      }
+      MakeFilter(state_, state.init.interceptOrigin, rules);
+    }
     return true;
   }
   // The bridge's view shows one local page and the files beside it.
@@ -583,7 +720,7 @@ bool GtkWebViewDelegate::setUrl(const std::string& url) {
     return true;
   }
   state.pendingUrl = url;
-  if (state.filterFolder != folder) MakeFilter(state_, folder);
+  if (state.filterFolder != folder) MakeFilter(state_, folder, FilterRules(folder));
   return true;
 }
 

@@ -1,0 +1,143 @@
+// Sign-in views on WebKitGTK against the identity stand-in: every way a page can lead to the
+// intercept origin ends in one load-complete with that address, and nothing ever reaches it.
+#include <algorithm>
+#include <memory>
+
+#include "SignInStandIn.h"
+#include "WindowFixture.h"
+
+namespace velmora_test {
+namespace {
+
+class SignInViewTest : public WindowTest {
+ protected:
+  static void SetUpTestSuite() {
+    WindowTest::SetUpTestSuite();
+    folder_ = new TempDir("signin-view-" + std::to_string(getpid()));
+    standIn_ = new SignInStandIn(folder_->path() + "/stand-in");
+    std::string error;
+    ASSERT_TRUE(standIn_->Start(&error)) << error;
+    ASSERT_TRUE(standIn_->StartUntrusted(&error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete standIn_;
+    delete folder_;
+    standIn_ = nullptr;
+    folder_ = nullptr;
+  }
+
+  void SetUp() override {
+    WindowTest::SetUp();
+    settings_ = std::make_unique<ScopedSettings>([](platform::Settings& s) { standIn_->Apply(s); });
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    settings_.reset();
+  }
+
+  GtkWebViewDelegate* SignInView(ViewRecord* record, bool intercept = true) {
+    HtmlViewInitData init;
+    init.parentViewPtr = layout_;
+    init.callbackContext = record;
+    init.loadCompleteCallbackFnPtr = RecordComplete;
+    init.loadErrorCallbackFnPtr = RecordError;
+    init.loadWarningCallbackFnPtr = RecordWarning;
+    if (intercept) init.interceptOrigin = standIn_->interceptOrigin();
+    views_.push_back(std::make_unique<GtkWebViewDelegate>());
+    EXPECT_TRUE(views_.back()->createWebView(init));
+    return views_.back().get();
+  }
+
+  static TempDir* folder_;
+  static SignInStandIn* standIn_;
+  std::unique_ptr<ScopedSettings> settings_;
+};
+
+TempDir* SignInViewTest::folder_ = nullptr;
+SignInStandIn* SignInViewTest::standIn_ = nullptr;
+
+TEST_F(SignInViewTest, EveryWayToTheInterceptOriginIsHandedOverOnceAndNeverLoaded) {
+  struct Case {
+    std::string path;
+    std::string outcome;  // empty: the page leads nowhere
+  };
+  std::vector<Case> cases = {
+      {"/signin/link", "token"},       {"/signin/iframe", "token"},
+      {"/signin/open", "token"},       {"/signin/form", "token"},
+      {"/signin/img", ""},             {"/signin/img-iframe", "planted"},
+      {"/signin", ""},                 {"/page", ""},
+  };
+  for (const auto& [name, address] : standIn_->outcomes()) {
+    if (name == "planted") continue;
+    cases.push_back({"/signin/script/" + name, name});
+    cases.push_back({"/signin/redirect/" + name, name});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string page = standIn_->Url(c.path);
+    const std::string outcome = standIn_->Outcome(c.outcome);
+    ViewRecord record;
+    GtkWebViewDelegate* view = SignInView(&record);
+    ASSERT_TRUE(view->setUrl(page));
+    ASSERT_TRUE(SpinUntil([&] {
+      return !record.errors.empty() ||
+             std::count(record.completed.begin(), record.completed.end(),
+                        outcome.empty() ? page : outcome) > 0;
+    }));
+    SpinFor(c.outcome.empty() ? 800 : 400);
+    EXPECT_TRUE(record.errors.empty());
+    EXPECT_TRUE(record.warnings.empty());
+    if (outcome.empty())
+      EXPECT_EQ(std::vector<std::string>{page}, record.completed);
+    else
+      EXPECT_EQ(1, std::count(record.completed.begin(), record.completed.end(), outcome));
+    // Besides the outcome, only the page's own load completes.
+    for (const std::string& url : record.completed)
+      if (url != outcome) {
+        EXPECT_EQ(page, url);
+      }
+    views_.clear();
+  }
+  EXPECT_TRUE(standIn_->InterceptRequests().empty());
+}
+
+TEST_F(SignInViewTest, ProviderPageRedirectIsHandedOver) {
+  ViewRecord record;
+  GtkWebViewDelegate* view = SignInView(&record);
+  const std::string expected = standIn_->interceptOrigin() + "/?device_token=provider-device-token";
+  ASSERT_TRUE(view->setUrl(standIn_->providerOrigin() + "/provider/redirect"));
+  ASSERT_TRUE(SpinUntil([&] { return !record.completed.empty() || !record.errors.empty(); }));
+  SpinFor(300);
+  EXPECT_TRUE(record.errors.empty());
+  EXPECT_EQ(std::vector<std::string>{expected}, record.completed);
+  EXPECT_TRUE(standIn_->InterceptRequests().empty());
+}
+
+TEST_F(SignInViewTest, UntrustedCertificateIsALoadError) {
+  ViewRecord record;
+  GtkWebViewDelegate* view = SignInView(&record);
+  const std::string page = standIn_->UntrustedUrl("/signin/script/token");
+  ASSERT_TRUE(view->setUrl(page));
+  ASSERT_TRUE(SpinUntil([&] { return !record.errors.empty(); }));
+  SpinFor(300);
+  EXPECT_EQ((std::vector<std::tuple<int, std::string, int>>{{2, page, -1202}}), record.errors);
+  EXPECT_TRUE(record.completed.empty());
+}
+
+// Without an intercept origin the page goes where it leads: the recorder sees it, so its
+// silence in the other tests means something.
+TEST_F(SignInViewTest, ViewWithoutInterceptOriginFollowsThePage) {
+  const size_t before = standIn_->InterceptRequests().size();
+  ViewRecord record;
+  GtkWebViewDelegate* view = SignInView(&record, false);
+  const std::string page = standIn_->Url("/signin/redirect/code");
+  ASSERT_TRUE(view->setUrl(page));
+  ASSERT_TRUE(SpinUntil([&] { return !record.errors.empty() || !record.completed.empty(); }));
+  SpinFor(300);
+  const std::vector<Json::Value> requests = standIn_->InterceptRequests();
+  ASSERT_EQ(before + 1, requests.size());
+  EXPECT_EQ("code=stand-in-auth-code", requests.back()["query"].asString());
+}
+
+}  // namespace
+}  // namespace velmora_test
