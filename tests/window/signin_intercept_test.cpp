@@ -1,9 +1,13 @@
 // Sign-in views on WebKitGTK against the identity stand-in: every way a page can lead to the
 // intercept origin ends in one load-complete with that address, and nothing ever reaches it.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 
 #include "SignInStandIn.h"
+#include "StandInUserProfile.h"
 #include "WindowFixture.h"
 
 namespace velmora_test {
@@ -33,6 +37,19 @@ class SignInViewTest : public WindowTest {
   void TearDown() override {
     WindowTest::TearDown();
     settings_.reset();
+  }
+
+  // Where the browser opener records the addresses it is given (a root process opens as the
+  // console user, who writes into its own home).
+  std::string OpenerRecord() {
+    std::string folder = dir_.path();
+    if (geteuid() == 0) {
+      EXPECT_NE(nullptr, getpwnam(ConsoleUserName().c_str())) << "needs the test console user";
+      folder = TempRoot() + "/Users/" + ConsoleUserName();
+    }
+    const std::string record = folder + "/signin-opened-" + std::to_string(getpid());
+    unlink(record.c_str());
+    return record;
   }
 
   GtkWebViewDelegate* SignInView(ViewRecord* record, bool intercept = true) {
@@ -66,7 +83,13 @@ TEST_F(SignInViewTest, EveryWayToTheInterceptOriginIsHandedOverOnceAndNeverLoade
       {"/signin/open", "token"},       {"/signin/form", "token"},
       {"/signin/img", ""},             {"/signin/img-iframe", "planted"},
       {"/signin", ""},                 {"/page", ""},
+      {"/signin/blank", "token"},      {"/signin/userinfo", ""},
   };
+  // Windows a script opens never reach the browser.
+  const std::string opened = OpenerRecord();
+  const std::string opener = dir_.path() + "/opener";
+  ASSERT_TRUE(WriteFile(opener, "#!/bin/sh\necho \"[$1]\" >> '" + opened + "'\n", 0755));
+  settings_->Change([&](platform::Settings& s) { s.tools["opener"] = opener; });
   for (const auto& [name, address] : standIn_->outcomes()) {
     if (name == "planted") continue;
     cases.push_back({"/signin/script/" + name, name});
@@ -99,6 +122,7 @@ TEST_F(SignInViewTest, EveryWayToTheInterceptOriginIsHandedOverOnceAndNeverLoade
     views_.clear();
   }
   EXPECT_TRUE(standIn_->InterceptRequests().empty());
+  EXPECT_FALSE(Exists(opened));
 }
 
 TEST_F(SignInViewTest, ProviderPageRedirectIsHandedOver) {
@@ -137,6 +161,20 @@ TEST_F(SignInViewTest, ViewWithoutInterceptOriginFollowsThePage) {
   const std::vector<Json::Value> requests = standIn_->InterceptRequests();
   ASSERT_EQ(before + 1, requests.size());
   EXPECT_EQ("code=stand-in-auth-code", requests.back()["query"].asString());
+}
+
+// The profile the end-to-end tests sign in with exchanges its code over the stand-in's https.
+TEST_F(SignInViewTest, StandInProfileExchangesTheCodeAtTheTokenRoute) {
+  StandInUserProfile profile(*standIn_);
+  std::string error;
+  EXPECT_EQ(standIn_->Url("/signin"), profile.getTAVIUrl(error));
+  ASSERT_TRUE(profile.fetchDeviceTokenFromAuthCode(SignInStandIn::kCode));
+  EXPECT_EQ(SignInStandIn::kCodeToken, profile.deviceToken);
+  const std::vector<Json::Value> requests = standIn_->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ("POST", requests.back()["method"].asString());
+  EXPECT_EQ("/token", requests.back()["path"].asString());
+  EXPECT_EQ(std::string("code=") + SignInStandIn::kCode, requests.back()["body"].asString());
 }
 
 }  // namespace
