@@ -383,19 +383,9 @@ bool IsMainResource(const std::shared_ptr<State>& state, WebKitWebResource* reso
   return state->view != nullptr && webkit_web_view_get_main_resource(state->view) == resource;
 }
 
-// A sub-resource on the intercept origin never loads (the filter blocks it); its failure is
-// no outcome of the sign-in and no failure of the page.
-bool InterceptedResource(const State& state, WebKitWebResource* resource) {
-  const std::string url = Text(webkit_web_resource_get_uri(resource));
-  if (!state.intercepts(url)) return false;
-  CoreLog(kLogTag, 30, "", "%s", "A request of the sign-in page for the sign-in's own address was blocked");
-  return true;
-}
-
 void OnResourceFailed(WebKitWebResource* resource, GError* error, std::weak_ptr<State>* weak) {
   auto state = weak->lock();
   if (!state || IsMainResource(state, resource)) return;  // load-failed has it
-  if (InterceptedResource(*state, resource)) return;
   state->report(gtkload::Classify(error->domain, error->code), state->currentUrl(),
                 Text(webkit_web_resource_get_uri(resource)));
 }
@@ -403,7 +393,7 @@ void OnResourceFailed(WebKitWebResource* resource, GError* error, std::weak_ptr<
 void OnResourceTlsFailed(WebKitWebResource* resource, GTlsCertificate*, GTlsCertificateFlags,
                          std::weak_ptr<State>* weak) {
   auto state = weak->lock();
-  if (!state || IsMainResource(state, resource) || InterceptedResource(*state, resource)) return;
+  if (!state || IsMainResource(state, resource)) return;
   state->report(gtkload::TlsFailure(), state->currentUrl(), Text(webkit_web_resource_get_uri(resource)));
 }
 
