@@ -231,6 +231,8 @@ TEST_F(SignInViewsTest, RefusedOrMalformedTargetsProduceNoOutcomeAndSayWhy) {
       {I + "/type3?redirect_uri=" + Encoded("javascript:alert(1)"), "Refusing to load", true, false},
       {I + "/delegation_start?internal_url=" + Encoded("http://id.example/"), "Refusing to load",
        false, true},
+      {I + "/delegation_start?external_url=" + Encoded("javascript:alert(1)"),
+       "The browser did not open", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -363,6 +365,37 @@ TEST_F(SignInViewsTest, TheCodeExchangeAndItsRestartsRunOnTheWorker) {
       EXPECT_EQ(ServiceEvents().find("btx-webSSO-fetchTokenFromCode-failed"), 0u);
     }
     ExpectNoSecrets();
+    ApplicationContext::destroyInstance();
+  }
+}
+
+TEST_F(SignInViewsTest, SignInRestartsFromTheViewsRunOffTheMainThread) {
+  // A failing sign-in page on the sign-in screen (restarts, then the alert), the end of a
+  // social sign-in without a page, and a failing type3 page.
+  const char* const kinds[] = {"page fails", "delegation end", "type3 page fails"};
+  for (const std::string kind : kinds) {
+    SCOPED_TRACE(kind);
+    Start();
+    auto slow = std::make_unique<SlowExchangeProfile>();
+    SlowExchangeProfile* profile = slow.get();
+    context_->userProfile = std::move(slow);
+    workflow_->networkRetryCount = kind == "page fails" ? 0 : 3;
+    workflow_->setCurrentScreen(4);
+    if (kind == "page fails")
+      View(mediator_->kavixHtmlView())->injectLoadError(2, "https://id.example/signin", 503);
+    else if (kind == "delegation end")
+      View(mediator_->kavixHtmlView())->injectLoadComplete(I + "/delegation_end");
+    else {
+      mediator_->handleLoadComplete(I + "/type3?redirect_uri=" + Encoded("https://idp.example/"),
+                                    false);
+      workflow_->networkRetryCount = 0;
+      View(mediator_->kavixType3HtmlView())->injectLoadError(2, "https://idp.example/", 500);
+    }
+    ASSERT_TRUE(Drain());
+    const size_t restarts = kind == "delegation end" ? 1 : 3;
+    EXPECT_EQ(profile->restartThreads.size(), restarts);
+    for (const auto& id : profile->restartThreads) EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_TRUE(NetworkAlertShown());  // no sign-in page in the end
     ApplicationContext::destroyInstance();
   }
 }
