@@ -407,8 +407,13 @@ void ViewMediatorUI::createKavixType3View(const std::string& url, const std::str
   ApplicationContext* context = ApplicationContext::instanceIfAny();
   const std::string productName = context != nullptr ? context->configXml.getProductName() : "";
   std::string dialogTitle = getLocalizedString("vli.window.title");
-  if (dialogTitle.empty()) dialogTitle = productName;
-  else quenta::ReplaceAll(dialogTitle, "{0}", productName);
+  if (dialogTitle.empty()) {
+    dialogTitle = productName;
+  } else {
+    // The tables name the product "{appName}"; "{0}" is the older form.
+    quenta::ReplaceAll(dialogTitle, "{0}", productName);
+    quenta::ReplaceAll(dialogTitle, "{appName}", productName);
+  }
 
   HtmlViewInitData init;
   AppWindowBackend* window = getMainWindow();
@@ -529,10 +534,14 @@ void ViewMediatorUI::handleKavixType3LoadError(int32_t type, const std::string& 
 }
 
 void ViewMediatorUI::handleMainLoadError(int32_t type, const std::string& url, int32_t code) {
+  // A load the view itself refused (cancelled) is not the page failing.
+  if (code == -999) {
+    CoreLog(kTag, 40, "", "The page's view refused a navigation: %s", Loggable(url).c_str());
+    return;
+  }
   CoreLog(kTag, 50, "", "Error in main html type: %d url: %s code:%d", static_cast<int>(type),
           Loggable(url).c_str(), static_cast<int>(code));
-  // A load the view itself refused (cancelled) is not the page failing.
-  if (code != -999) reportStartupFailure("the page failed to load");
+  reportStartupFailure("the page failed to load");
   if (type == 1 && !StartsWith(url, "file://")) {
     showMainViewOnMainThread();
     if (WorkflowManager* workflow = Workflow()) workflow->setWorkflowError(212, 1);
