@@ -487,7 +487,7 @@ void ViewMediatorUI::handleKavixLoadError(int32_t type, const std::string& url, 
     return;
   }
   if (type != 2) return;
-  std::map<std::string, std::string> params{{"event.value", EscapedForAnalytics(url)}};
+  std::map<std::string, std::string> params{{"event.value", Loggable(url)}};
   addTransactionParams(params);
   IngestWrapper::getInstance()->sendErrorEvent("", signInSubcategory(), "signin", kSignInErrorCode,
                                                kSignInErrorType, "kavixHtmlLoadError", code,
@@ -526,7 +526,7 @@ void ViewMediatorUI::handleKavixType3LoadError(int32_t type, const std::string& 
     SetState(WorkflowState::START_SIGNIN_WORKFLOW);
     return;
   }
-  std::map<std::string, std::string> params{{"event.value", EscapedForAnalytics(url)}};
+  std::map<std::string, std::string> params{{"event.value", Loggable(url)}};
   IngestWrapper::getInstance()->sendErrorEvent("", signInSubcategory(), "signin", kSignInErrorCode,
                                                kSignInErrorType, "kavixType3HtmlLoadError", code,
                                                params);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -483,6 +484,8 @@ TEST_F(SignInViewsTest, AMainPageThatCannotReachItsHostAsksForTheProxy) {
     Start();
     MainView()->injectLoadError(c.type, c.url, -1004);
     EXPECT_EQ(workflow_->errorCode(), c.errorCode);
+    const auto names = PageNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "showProxyAlert"), c.errorCode == 212 ? 1 : 0);
     EXPECT_TRUE(Logged(50, "Error in main html type: "));
     ApplicationContext::destroyInstance();
   }
