@@ -123,6 +123,8 @@ ApplicationContext::~ApplicationContext() {
   // A pending request for administrator rights still uses the gateway, the workflow and the
   // analytics wrappers.
   if (viewMediator) viewMediator->waitForElevationRequest();
+  // So do the mediator's sign-in follow-ups (a code exchange, a restart of the sign-in).
+  if (viewMediator) viewMediator->stopBackgroundWork();
 
   QTRWrapper::destroyInstance();
   IngestWrapper::destroyInstance();

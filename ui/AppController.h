@@ -41,6 +41,7 @@ class AppWindowBackend {
   virtual void hideMainWindow() = 0;
   virtual void showType3Window() = 0;
   virtual void hideType3Window() = 0;
+  virtual void setType3WindowTitle(const std::string& /*title*/) {}
   virtual void activate() = 0;  // the application comes to the front
   virtual void toggleMainWindowZoom() = 0;
   // False without a main window. Screen coordinates.

@@ -101,6 +101,9 @@ class ViewMediatorBase {
   // shutting down. Derived mediators call it first in their destructors, before their own
   // members go.
   void waitForElevationRequest();
+  // Ends the mediator's own threads that use the context's managers; called by the context
+  // before those go.
+  virtual void stopBackgroundWork() {}
 
   // Shared by the welcome and sign-in screens.
   std::atomic<bool> socialSignInStarted{false};

@@ -14,6 +14,7 @@
 #include "ApplicationContext.h"
 #include "CoreLog.h"
 #include "FolderKinds.h"
+#include "HTTPLogRedaction.h"
 #include "IngestWrapper.h"
 #include "MainThread.h"
 #include "MainWindow.h"
@@ -168,6 +169,7 @@ void ViewMediatorUI::loadTestHook(int argc, char** argv) {
 
 ViewMediatorUI::~ViewMediatorUI() {
   waitForElevationRequest();
+  signInWorker_.stop();
   stopReadyWatch();
   if (testHook_.IsLoaded()) {
     using FinalizeTester = void (*)();
@@ -230,9 +232,15 @@ void ViewMediatorUI::createWebViews(void* parentView, const std::string& pageUrl
   startReadyWatch();
   if (!mainHtmlView_.create(main)) reportStartupFailure("the page's view could not be created");
 
+  // The sign-in view starts hidden; it is shown once its page has loaded.
   HtmlViewInitData kavix;
   kavix.parentViewPtr = parentView;
   kavix.showOnInit = false;
+  kavix.loadCompleteCallbackFnPtr = &ViewMediatorUI::onKavixViewLoadComplete;
+  kavix.loadErrorCallbackFnPtr = &ViewMediatorUI::onKavixViewLoadError;
+  kavix.loadWarningCallbackFnPtr = &ViewMediatorUI::onKavixViewLoadWarning;
+  ApplicationContext* context = ApplicationContext::instanceIfAny();
+  if (context != nullptr) kavix.interceptOrigin = context->configXml.getSignInInterceptOrigin();
   kavixHtmlView_.create(kavix);
 
   if (testHook_.IsLoaded() && registerHTMLView_ != nullptr) {
@@ -565,15 +573,12 @@ void ViewMediatorUI::onMessageFromHtml(const std::string& name, const std::strin
 }
 
 void ViewMediatorUI::onMainViewLoadError(int32_t type, const std::string& url, int32_t code, void*) {
-  CoreLog(kTag, 40, "", "The page failed to load: type %d code %d address %s", static_cast<int>(type),
-          static_cast<int>(code), url.c_str());
-  // A load the view itself refused (cancelled) is not the page failing.
-  if (code == -999) return;
-  if (ViewMediatorUI* mediator = ContextMediator()) mediator->reportStartupFailure("the page failed to load");
+  if (ViewMediatorUI* mediator = ContextMediator()) mediator->handleMainLoadError(type, url, code);
 }
 
 void ViewMediatorUI::onMainViewLoadWarning(int32_t type, const std::string& pageUrl,
                                            const std::string& failingUrl, int32_t code, void*) {
-  CoreLog(kTag, 40, "", "A resource of the page failed: type %d code %d page %s resource %s",
-          static_cast<int>(type), static_cast<int>(code), pageUrl.c_str(), failingUrl.c_str());
+  CoreLog(kTag, 40, "", "Warning in Main View: Main Url: %s , Error in loading Url: %s type: %d code:%d",
+          quenta::RedactURLForLog(pageUrl).c_str(), quenta::RedactURLForLog(failingUrl).c_str(),
+          static_cast<int>(type), static_cast<int>(code));
 }

@@ -7,10 +7,12 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "HtmlView.h"
 #include "NativeLibrary.h"
 #include "OSBarProgressControl.h"
+#include "SignInWorker.h"
 #include "ViewMediatorBase.h"
 
 class ViewMediatorUI : public ViewMediatorBase {
@@ -69,6 +72,64 @@ class ViewMediatorUI : public ViewMediatorBase {
   std::chrono::milliseconds documentReadyTimeout{30000};
   int32_t viewState() const;
   int32_t pausedSeconds() const;
+
+  // ---- sign-in views (ViewMediatorUISignIn.cpp) ----
+  // Loads the sign-in page (or web single sign-on's waiting page) into the hidden sign-in view.
+  // Runs on its caller's thread: the workflow's or the sign-in worker's.
+  void showSignInView() override;
+  // An address the sign-in view finished loading, was sent to on the intercept origin, or
+  // failed on; true when it was handled. Main thread.
+  bool handleLoadComplete(const std::string& url, bool fromFailure);
+  void handleKavixType3LoadComplete(const std::string& url);
+  // The type3 window's view, loading the address.
+  void createKavixType3View(const std::string& url, const std::string& title);
+
+  static void onKavixViewLoadComplete(const std::string& url, void* context);
+  static void onKavixViewLoadError(int32_t type, const std::string& url, int32_t code,
+                                   void* context);
+  static void onKavixViewLoadWarning(int32_t type, const std::string& pageUrl,
+                                     const std::string& failingUrl, int32_t code, void* context);
+  static void onKavixType3ViewLoadComplete(const std::string& url, void* context);
+  static void onKavixType3ViewLoadError(int32_t type, const std::string& url, int32_t code,
+                                        void* context);
+  static void onKavixType3ViewLoadWarning(int32_t type, const std::string& pageUrl,
+                                          const std::string& failingUrl, int32_t code,
+                                          void* context);
+
+  // The views' load error handling (also for addresses refused before loading).
+  void handleKavixLoadError(int32_t type, const std::string& url, int32_t code);
+  void handleKavixType3LoadError(int32_t type, const std::string& url, int32_t code);
+  void handleMainLoadError(int32_t type, const std::string& url, int32_t code);
+
+  // A load error was handled: later events of that view are ignored until sign-in starts over
+  // (the sign-in view) or a new type3 view is made. Written on the main thread, read anywhere.
+  std::atomic<bool> kavixLoadFailed{false};
+  std::atomic<bool> type3LoadFailed{false};
+  SignInWorker& signInWorker() { return signInWorker_; }
+  // Ends the sign-in worker (its running task first); later follow-ups are dropped.
+  void stopBackgroundWork() override;
+
+ private:
+  // The intercept address's outcome (device token, code, error or none).
+  bool handleInterceptedAddress(const std::string& url, const std::string& origin,
+                                const std::string& path);
+  bool handleType3Redirect(const std::string& url, const std::string& path);
+  bool handleDelegationStart(const std::string& url);
+  bool handleDelegationEnd(const std::string& url);
+  bool handleDelegationError();
+  // Loads a page the sign-in service named into the sign-in view, or handles it as a refused
+  // load of that view.
+  void loadSignInPage(const std::string& url);
+  void exchangeAuthCode(const std::string& code);
+  void sendNetworkErrorAlertLater(const std::string& detail);
+  // "trn.number" and "trn.quantity" in web single sign-on mode.
+  void addTransactionParams(std::map<std::string, std::string>& params);
+  std::string signInSubcategory() const;
+
+  SignInWorker signInWorker_;
+
+ public:
+  // ---- end of sign-in views ----
 
   // ---- install progress (ViewMediatorUIProgress.cpp) ----
   // The reporters' kinds: the desktop app, its runtime set-up, its packages' set-up, the

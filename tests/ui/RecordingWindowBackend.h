@@ -30,6 +30,9 @@ class RecordingWindowBackend : public AppWindowBackend {
   void hideMainWindow() override { record("hideMainWindow"); }
   void showType3Window() override { record("showType3Window"); }
   void hideType3Window() override { record("hideType3Window"); }
+  void setType3WindowTitle(const std::string& text) override {
+    record("setType3WindowTitle " + text);
+  }
   void activate() override { record("activate"); }
   void toggleMainWindowZoom() override { record("toggleMainWindowZoom"); }
   bool mainWindowFrame(WindowRect& out, bool& outZoomed) override {

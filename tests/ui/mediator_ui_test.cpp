@@ -264,7 +264,8 @@ TEST_F(MediatorUITest, APageThatFailsToComeUpEndsInTheStartupDialog) {
     bool critical = false;
     const auto lines = capture_.Lines();
     for (size_t i = linesBefore; i < lines.size(); ++i) critical = critical || lines[i].level == 50;
-    EXPECT_EQ(critical, c.fails);
+    // Any real load error is logged as critical; a refused navigation is not one.
+    EXPECT_EQ(critical, c.fails || (c.code != 0 && c.code != -999));
     ApplicationContext::destroyInstance();
   }
 }
