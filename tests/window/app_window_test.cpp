@@ -94,6 +94,26 @@ TEST_F(AppWindowTest, CloseButtonAndQuitKeysStartTheQuitFlowAndKeepTheWindow) {
   ApplicationContext::destroyInstance();
 }
 
+// The type3 sign-in window shows the title the sign-in gives it, not the main window's.
+TEST_F(AppWindowTest, Type3WindowTakesItsOwnTitle) {
+  std::string type3Title;
+  std::string mainTitle;
+  RunApplication(
+      [](GtkApplication*, GtkAppWindow& window) {
+        window.setMainWindowTitle("Velmora Installer");
+        window.setType3WindowTitle("Sign in - Velmora");
+      },
+      [&](GtkApplication*, GtkAppWindow& window) {
+        const gchar* type3 = gtk_window_get_title(GTK_WINDOW(window.type3Window()));
+        const gchar* main = gtk_window_get_title(GTK_WINDOW(window.mainWindow()));
+        type3Title = type3 != nullptr ? type3 : "";
+        mainTitle = main != nullptr ? main : "";
+        window.terminate();
+      });
+  EXPECT_EQ("Sign in - Velmora", type3Title);
+  EXPECT_EQ("Velmora Installer", mainTitle);
+}
+
 TEST(NoDisplayTest, InteractiveRunWithoutADisplaySaysSoAndEndsWithOne) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(

@@ -150,6 +150,10 @@ void GtkAppWindow::showType3Window() {
   gtk_window_present(GTK_WINDOW(type3Window_));
 }
 
+void GtkAppWindow::setType3WindowTitle(const std::string& title) {
+  if (type3Window_ != nullptr) gtk_window_set_title(GTK_WINDOW(type3Window_), title.c_str());
+}
+
 void GtkAppWindow::hideType3Window() {
   if (type3Window_ != nullptr) gtk_widget_hide(type3Window_);
 }

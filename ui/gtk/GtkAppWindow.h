@@ -28,6 +28,7 @@ class GtkAppWindow : public AppWindowBackend {
   void showMainWindow() override;
   void hideMainWindow() override;
   void showType3Window() override;
+  void setType3WindowTitle(const std::string& title) override;
   void hideType3Window() override;
   void activate() override;
   void toggleMainWindowZoom() override;
