@@ -215,6 +215,8 @@ void WorkflowManager::showNetworkErrorAlert(const std::string& detail) {
   if (signInScreen) {
     const int32_t tries = networkRetryCount++;
     if (tries <= 2) {
+      CoreLog(kLogTag, 30, "", "Network failure during sign-in: starting the sign-in again (%d of 3)",
+              tries + 1);
       std::this_thread::sleep_for(std::chrono::seconds(1));
       if (context_.viewMediator) context_.viewMediator->showSignInView();
       return;

@@ -32,7 +32,9 @@ const std::vector<std::string> kFixIds = {"mac.openActivityMonitor", "product.op
                                           "product.editLocation",    "product.editLocationFreeSpace",
                                           "product.quitLaunch",      "product.generic",
                                           "restartMachine",          "disableAntivirus",
-                                          "quitAndRestart",          "file"};
+                                          "quitAndRestart",          "file",
+                                          "checkFirewall",           "checkNetwork",
+                                          "runDiskUtility"};
 const std::vector<std::string> kUrlKeys = {"download.installer", "systemRequirements", "piiLearnMore",
                                            "accountPreferences"};
 
@@ -99,6 +101,9 @@ std::set<std::string> NativeKeys() {
   for (const char* folder : {"app", "ui", "install"})
     for (const std::string& file : FilesBelow(folder, {".cpp", ".h", ".mm"}))
       AddKeys(Matches(ReadText(file), R"re("(vli\.[A-Za-z0-9_.]+)")re"), &keys);
+  // The network alert's title is its message key with ".title" added.
+  for (const char* message : {"vli.error.generic.serverUnreachable", "vli.error.generic.networkUnavailable"})
+    keys.insert(std::string(message) + ".title");
   return keys;
 }
 
