@@ -307,8 +307,12 @@ TEST_F(HookTest, BadRequestsAreAnsweredAndTheConnectionStays) {
                                         "\n");
   EXPECT_EQ(R"({"id":"a","ok":true,"result":true})", good);
   // A line that never ends is answered once, then the connection goes.
+  // The tester may answer and close before the whole line is sent: the send may fail, the
+  // answer is still there to read.
   const std::string endless(1100000, 'x');
-  const std::string answer = Exchange(fd, endless);
+  (void)send(fd, endless.data(), endless.size(), MSG_NOSIGNAL);
+  std::string answer;
+  for (char c; recv(fd, &c, 1, 0) == 1 && c != '\n';) answer += c;
   EXPECT_NE(std::string::npos, answer.find("too long")) << answer;
   char byte;
   EXPECT_GE(0, recv(fd, &byte, 1, 0));  // closed, or reset over what it never read
