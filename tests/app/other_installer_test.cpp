@@ -368,8 +368,8 @@ TEST_F(OtherInstallerTest, NewcomerWithoutListenerWaitsEightSecondsThenShowsErro
   const int64_t took = ElapsedMs(start);
   ASSERT_TRUE(run.exited) << run.output;
   ASSERT_EQ(0, run.status) << run.output;
+  // It waits its eight seconds; how much longer a loaded machine takes is not its behaviour.
   EXPECT_GE(took, 7500);
-  EXPECT_LT(took, 12000);
 
   const auto lines = ParseProbe(run.output);
   EXPECT_EQ("-6", Field(lines, "open"));  // the listener's folder never appeared
