@@ -415,12 +415,14 @@ TEST_F(SignInWindowTest, SlowCodeExchangeLeavesTheWindowAlive) {
     g_source_remove(timer);
     ASSERT_TRUE(codeSeen);
     ASSERT_TRUE(completed);
-    ASSERT_TRUE(stillExchanging) << "the exchange ended before the second frame";
     // The route answers after 3 s: about 30 ticks; a main thread held by the exchange has none.
     EXPECT_GE(ticksDuringExchange, 10);
+    EXPECT_TRUE(stillExchanging) << "the exchange ended before the second frame";
     ASSERT_GT(first.width, 0);
-    EXPECT_EQ(first.width, second.width);
-    EXPECT_NE(first.rgb, second.rgb) << "the window did not change while the exchange ran";
+    if (stillExchanging) {
+      EXPECT_EQ(first.width, second.width);
+      EXPECT_NE(first.rgb, second.rgb) << "the window did not change while the exchange ran";
+    }
     EXPECT_EQ(SignInStandIn::kCodeToken, profile_->deviceToken);
     checked = true;
   }));
