@@ -277,8 +277,13 @@ class SignInWindowTest : public WindowTest {
     return false;
   }
 
+  // The handed-over addresses are logged, their secrets masked.
   void ExpectNoSecretLogged() {
-    for (const LogLine& line : capture_.Lines())
+    const std::vector<LogLine> lines = capture_.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const LogLine& line) {
+      return line.message.find(standIn_->interceptOrigin()) != std::string::npos;
+    })) << "the sign-in's lines were not captured";
+    for (const LogLine& line : lines)
       for (const char* secret : {SignInStandIn::kDeviceToken, SignInStandIn::kCode,
                                  SignInStandIn::kCodeToken, kProviderToken})
         EXPECT_EQ(std::string::npos, line.message.find(secret)) << line.message;
