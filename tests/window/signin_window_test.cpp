@@ -98,6 +98,19 @@ struct Shot {
   }
 };
 
+// The window as a person sees it, kept in the screenshots folder.
+void KeepPicture(GtkWidget* window, const std::string& name) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(window);
+  if (gdkWindow == nullptr) return;
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, gdk_window_get_width(gdkWindow),
+                                                 gdk_window_get_height(gdkWindow));
+  if (pixbuf == nullptr) return;
+  MakeFolders(UI_SCREENSHOTS_DIR);
+  gdk_pixbuf_save(pixbuf, (std::string(UI_SCREENSHOTS_DIR) + "/" + name + ".png").c_str(), "png",
+                  nullptr, nullptr);
+  g_object_unref(pixbuf);
+}
+
 Shot Snapshot(GtkWidget* window) {
   Shot shot;
   GdkWindow* gdkWindow = gtk_widget_get_window(window);
@@ -331,6 +344,7 @@ TEST_F(SignInWindowTest, SignInPageShowsBelowThePagesTopBar) {
     // The page's text starts at the left and its scroll bar sits at the right.
     EXPECT_TRUE(shot.rowIs(40, signIn, shot.width / 4, shot.width * 3 / 4));
     EXPECT_EQ(signIn, shot.at(shot.width / 2, shot.height / 2));
+    KeepPicture(window.mainWindow(), "signin-under-topbar");
     checked = true;
   }));
   EXPECT_TRUE(checked);
