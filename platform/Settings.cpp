@@ -94,7 +94,7 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
                                        "architecture", "caseSensitiveVolumes", "publisherCertificate",
                                        "caFile",   "allowLoopbackHttp", "services",
                                        "proxy",    "tools",             "publisherIdentity",
-                                       "allowTestHook"};
+                                       "allowTestHook", "authorizer"};
   for (const auto& name : root.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -114,6 +114,7 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
       !ReadString(root, "caFile", &settings.caFile, error) ||
       !ReadBool(root, "allowLoopbackHttp", &settings.allowLoopbackHttp, error) ||
       !ReadBool(root, "allowTestHook", &settings.allowTestHook, error) ||
+      !ReadString(root, "authorizer", &settings.authorizer, error) ||
       !ReadStringMap(root, "services", &settings.services, error) ||
       !ReadStringMap(root, "tools", &settings.tools, error)) {
     return false;
@@ -123,6 +124,14 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
     return false;
   }
   while (settings.root.size() > 1 && settings.root.back() == '/') settings.root.pop_back();
+  const std::string authorityPrefix = "authority:";
+  if (settings.authorizer != "auto" &&
+      (settings.authorizer.compare(0, authorityPrefix.size(), authorityPrefix) != 0 ||
+       settings.authorizer.size() <= authorityPrefix.size() + 1 ||
+       settings.authorizer[authorityPrefix.size()] != '/')) {
+    *error = "\"authorizer\" must be \"auto\" or \"authority:<absolute socket path>\"";
+    return false;
+  }
   if (root.isMember("proxy")) {
     const Json::Value& proxy = root["proxy"];
     if (!proxy.isObject()) {
@@ -170,6 +179,7 @@ std::string SerializeSettings(const Settings& settings) {
   root["caFile"] = settings.caFile;
   root["allowLoopbackHttp"] = settings.allowLoopbackHttp;
   root["allowTestHook"] = settings.allowTestHook;
+  root["authorizer"] = settings.authorizer;
   Json::Value services(Json::objectValue);
   for (const auto& entry : settings.services) services[entry.first] = entry.second;
   root["services"] = services;

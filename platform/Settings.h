@@ -28,6 +28,9 @@ struct Settings {
   ProxySettings proxy;
   std::map<std::string, std::string> tools;
   bool allowTestHook = false;          // the window may load the page-driving test hook
+  // How a user's process becomes root: "auto" (already root, else pkexec, else sudo -n) or
+  // "authority:<socket path>" (the tests' stand-in authorization agent).
+  std::string authorizer = "auto";
 };
 
 // The settings in force. Read once, on first use, from SettingsFilePath(); a missing file means

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Starts a program the way every route to root does: an argument vector (never a shell), an
+// environment holding only a fixed PATH, "/" as working folder. With outputToNull its output
+// goes nowhere. False with the errno in error when it could not be started.
+bool StartCleanProgram(const std::string& path, const std::vector<std::string>& arguments,
+                       bool outputToNull, pid_t* pid, int* error);
+
+// Waits for the program on a thread of its own, so it never stays a zombie.
+void ReapInBackground(pid_t pid);
+
+// The process name the kernel shows for a running process ("" when it is gone).
+std::string ProcessName(pid_t pid);
+
+}  // namespace platform
