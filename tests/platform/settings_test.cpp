@@ -74,6 +74,38 @@ TEST(SettingsTest, BadFilesAreRefusedWithAReason) {
   }
 }
 
+TEST(SettingsTest, AuthorizerIsAutoOrAnAuthoritySocket) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"auto", true},
+      {"authority:/srv/authority/socket", true},
+      {"pkexec", false},
+      {"Auto", false},
+      {"authority:", false},
+      {"authority:/", false},
+      {"authority:relative/socket", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    platform::Settings settings;
+    std::string error;
+    const std::string json = std::string(R"({"authorizer": ")") + c.value + "\"}";
+    EXPECT_EQ(c.accepted, platform::ParseSettings(json, &settings, &error)) << c.value;
+    if (c.accepted) {
+      EXPECT_EQ(settings.authorizer, c.value);
+    } else {
+      EXPECT_NE(error.find("authorizer"), std::string::npos) << c.value;
+    }
+  }
+  platform::Settings defaults;
+  std::string error;
+  ASSERT_TRUE(platform::ParseSettings("{}", &defaults, &error));
+  EXPECT_EQ(defaults.authorizer, "auto");
+}
+
 TEST(SettingsTest, HostileJsonIsAnErrorNotAnAbort) {
   // Nesting past the reader's own limit and values of the wrong type deep inside are thrown by
   // the parser and its accessors: they must come back as errors.
@@ -105,12 +137,14 @@ TEST(SettingsTest, SerializedSettingsReadBackTheSame) {
   settings.services["feature"] = "http://127.0.0.1:1/f";
   settings.tools["hdiutil"] = "/opt/hdiutil";
   settings.proxy = {"proxy.example", 3128, "http"};
+  settings.authorizer = "authority:/srv/authority/socket";
   platform::Settings back;
   std::string error;
   ASSERT_TRUE(platform::ParseSettings(platform::SerializeSettings(settings), &back, &error))
       << error;
   EXPECT_EQ(platform::SerializeSettings(back), platform::SerializeSettings(settings));
   EXPECT_EQ(back.root, settings.root);
+  EXPECT_EQ(back.authorizer, settings.authorizer);
   EXPECT_EQ(back.tools, settings.tools);
   EXPECT_EQ(back.services, settings.services);
   EXPECT_EQ(back.proxy.port, 3128);

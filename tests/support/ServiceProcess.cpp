@@ -32,7 +32,7 @@ bool ReadFirstLine(int fd, int timeoutMs, std::string* line, std::string* error)
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) {
-      *error = "no port line within " + std::to_string(timeoutMs) + " ms";
+      *error = "no first line within " + std::to_string(timeoutMs) + " ms";
       return false;
     }
     pollfd entry = {fd, POLLIN, 0};
@@ -46,7 +46,7 @@ bool ReadFirstLine(int fd, int timeoutMs, std::string* line, std::string* error)
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      *error = "the program ended its output before reporting a port";
+      *error = "the program ended its output before its first line";
       return false;
     }
     text.append(buffer, static_cast<size_t>(n));
@@ -59,6 +59,34 @@ ServiceProcess::~ServiceProcess() { Stop(); }
 
 bool ServiceProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
                            std::string* error, int startTimeoutMs) {
+  std::string line;
+  if (!Launch(program, arguments, startTimeoutMs, &line, error)) return false;
+  int port = 0;
+  if (line.compare(0, 5, "PORT ") == 0) port = std::atoi(line.c_str() + 5);
+  if (port <= 0 || port > 65535) {
+    *error = "unexpected first line: " + line;
+    Stop();
+    return false;
+  }
+  port_ = port;
+  return true;
+}
+
+bool ServiceProcess::StartReady(const std::string& program,
+                                const std::vector<std::string>& arguments, std::string* error,
+                                int startTimeoutMs) {
+  std::string line;
+  if (!Launch(program, arguments, startTimeoutMs, &line, error)) return false;
+  if (line != "READY") {
+    *error = "unexpected first line: " + line;
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+bool ServiceProcess::Launch(const std::string& program, const std::vector<std::string>& arguments,
+                            int startTimeoutMs, std::string* line, std::string* error) {
   Stop();
   platform::SpawnRequest request;
   request.path = program;
@@ -73,20 +101,10 @@ bool ServiceProcess::Start(const std::string& program, const std::vector<std::st
   pid_ = child.pid;
   input_ = child.input;
   output_ = child.output;
-
-  std::string line;
-  if (!ReadFirstLine(output_, startTimeoutMs, &line, error)) {
+  if (!ReadFirstLine(output_, startTimeoutMs, line, error)) {
     Stop();
     return false;
   }
-  int port = 0;
-  if (line.compare(0, 5, "PORT ") == 0) port = std::atoi(line.c_str() + 5);
-  if (port <= 0 || port > 65535) {
-    *error = "unexpected first line: " + line;
-    Stop();
-    return false;
-  }
-  port_ = port;
   return true;
 }
 

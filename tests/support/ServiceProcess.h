@@ -26,6 +26,10 @@ class ServiceProcess {
   bool Start(const std::string& program, const std::vector<std::string>& arguments,
              std::string* error, int startTimeoutMs = 5000);
 
+  // As Start, for a program that reports "READY" instead of a port.
+  bool StartReady(const std::string& program, const std::vector<std::string>& arguments,
+                  std::string* error, int startTimeoutMs = 5000);
+
   // SIGTERM, up to stopTimeoutMs for the program to end, then SIGKILL and a final wait. The
   // exit status is kept for ExitStatus. Nothing happens when nothing runs.
   void Stop(int stopTimeoutMs = 3000);
@@ -37,6 +41,8 @@ class ServiceProcess {
   int exitStatus() const { return exitStatus_; }
 
  private:
+  bool Launch(const std::string& program, const std::vector<std::string>& arguments,
+              int startTimeoutMs, std::string* line, std::string* error);
   void CloseDescriptors();
 
   pid_t pid_ = -1;
