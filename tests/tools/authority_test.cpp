@@ -96,12 +96,18 @@ TEST_F(AuthorityTest, AnswersComeInTheScriptsTurn) {
   }
   for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(runs[i].decision, records[5 + i]["decision"].asString()) << i;
+
+  // SIGTERM ends it cleanly, its socket gone.
+  authority_.Stop();
+  EXPECT_EQ(0, authority_.exitStatus());
+  EXPECT_FALSE(velmora_test::Exists(Socket()));
 }
 
 TEST_F(AuthorityTest, RunsOnlyTheAllowedArgumentVectorsAsRoot) {
   const std::string helper = Program("helper", 4);
   const std::string other = Program("other", 0);
-  Start(R"({"programs": [{"path": ")" + helper + R"(", "arguments": ["--install", "--grant-pid=*"]}]})");
+  Start(R"({"programs": [{"path": ")" + helper +
+        R"(", "arguments": ["--install", "--grant-pid=*"]}]})");
   platform::AuthorityAuthorizer authorizer(Socket());
 
   int32_t exitStatus = -1;

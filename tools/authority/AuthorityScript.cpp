@@ -93,7 +93,8 @@ bool AuthorityScript::Parse(const std::string& json, std::string* error) {
         Program program;
         const bool pathOk = entry.isObject() && entry["path"].isString() &&
                             entry["path"].asString().compare(0, 1, "/") == 0;
-        const bool argumentsOk = pathOk && (!entry.isMember("arguments") || entry["arguments"].isArray());
+        const bool argumentsOk =
+            pathOk && (!entry.isMember("arguments") || entry["arguments"].isArray());
         if (!argumentsOk) {
           *error = "each program needs an absolute \"path\" and a list of \"arguments\"";
           return false;
