@@ -180,6 +180,38 @@ TEST_F(AuthorityTest, PeersNotServedAreRefusedAndRecorded) {
   EXPECT_EQ("execute", records[1]["op"].asString());
 }
 
+// A script it cannot follow exactly, or a socket folder others could write, and it never serves.
+TEST_F(AuthorityTest, RefusesToStartOnABadScriptOrAnOpenFolder) {
+  struct Case {
+    const char* script;
+    bool openFolder;
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"copyRights": "maybe"})", false, 65},
+      {R"({"copyRights": []})", false, 65},
+      {R"({"execute": ["grant", 1]})", false, 65},
+      {R"({"programs": [{"path": "relative/program"}]})", false, 65},
+      {R"({"programs": [{"path": "/bin/true", "arguments": [1]}]})", false, 65},
+      {R"({"peers": ["root"]})", false, 65},
+      {R"({"peer": [0]})", false, 65},
+      {"{}", true, 71},
+  };
+  const std::string scriptPath = folder_.path() + "/script.json";
+  const std::string open = folder_.path() + "/open";
+  velmora_test::MakeFolders(open);
+  ASSERT_EQ(0, chmod(open.c_str(), 0777));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(velmora_test::WriteFile(scriptPath, c.script));
+    const std::string socket = c.openFolder ? open + "/socket" : Socket();
+    const auto run = velmora_test::RunProgramWithin(
+        VELMORA_AUTHORITY_PATH, {"--socket", socket, "--script", scriptPath}, 10000);
+    EXPECT_FALSE(run.timedOut) << c.script;
+    EXPECT_EQ(c.status, run.status) << c.script << ": " << run.output;
+    EXPECT_FALSE(velmora_test::Exists(socket)) << c.script;
+  }
+}
+
 // The client trusts no socket in a folder others could have put there.
 TEST_F(AuthorityTest, ClientRefusesASocketFolderOthersCanWrite) {
   Start(R"({"copyRights": "grant"})");
