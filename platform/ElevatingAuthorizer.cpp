@@ -104,18 +104,7 @@ int32_t ElevatingAuthorizer::RunThroughSudo(const std::string& path,
   if (granted != kAuthorizationSuccess) return granted;
   std::vector<std::string> front{"-n", "--", path};
   front.insert(front.end(), arguments.begin(), arguments.end());
-  pid_t pid = -1;
-  int error = 0;
-  if (!StartCleanProgram(program_, front, false, &pid, &error))
-    return kAuthorizationToolExecuteFailure;
-  if (!wait) {
-    ReapInBackground(pid);
-    return kAuthorizationSuccess;
-  }
-  SpawnResult ended;
-  if (!WaitForChild(pid, &ended)) return kAuthorizationInternal;
-  if (exitStatus != nullptr) *exitStatus = ended.exitStatus;
-  return kAuthorizationSuccess;
+  return RunCleanProgram(program_, front, wait, exitStatus);
 }
 
 }  // namespace platform

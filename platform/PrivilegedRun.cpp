@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/Authorizer.h"
 #include "platform/Process.h"
 
 namespace platform {
@@ -38,6 +39,22 @@ std::string ProcessName(pid_t pid) {
   std::string name;
   std::getline(file, name);
   return name;
+}
+
+int32_t RunCleanProgram(const std::string& path, const std::vector<std::string>& arguments,
+                        bool wait, int32_t* exitStatus) {
+  pid_t pid = -1;
+  int error = 0;
+  if (!StartCleanProgram(path, arguments, false, &pid, &error))
+    return kAuthorizationToolExecuteFailure;
+  if (!wait) {
+    ReapInBackground(pid);
+    return kAuthorizationSuccess;
+  }
+  SpawnResult ended;
+  if (!WaitForChild(pid, &ended)) return kAuthorizationInternal;
+  if (exitStatus != nullptr) *exitStatus = ended.exitStatus;
+  return kAuthorizationSuccess;
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@ namespace platform {
 // goes nowhere. False with the errno in error when it could not be started.
 bool StartCleanProgram(const std::string& path, const std::vector<std::string>& arguments,
                        bool outputToNull, pid_t* pid, int* error);
+
+// Starts the program as above and, with wait, waits for it and gives its exit status (left
+// untouched otherwise). An authorization status: success when it ran.
+int32_t RunCleanProgram(const std::string& path, const std::vector<std::string>& arguments,
+                        bool wait, int32_t* exitStatus);
 
 // Waits for the program on a thread of its own, so it never stays a zombie.
 void ReapInBackground(pid_t pid);
