@@ -196,12 +196,13 @@ class RecordingAsyncProductInstallManager : public AsyncProductInstallManager {
 class HrvWorkflowHandler {
  public:
   virtual ~HrvWorkflowHandler() = default;
-  virtual void startHrvWorkflow() = 0;
+  // Collects the logs for the error code (decimal text) the workflow kept.
+  virtual void startHrvWorkflow(const std::string& errorCode) = 0;
 };
 
 class NullHrvWorkflowHandler : public HrvWorkflowHandler {
  public:
-  void startHrvWorkflow() override {
+  void startHrvWorkflow(const std::string&) override {
     seams::LogNullCall("NullHrvWorkflowHandler", "startHrvWorkflow");
   }
 };
@@ -209,5 +210,7 @@ class NullHrvWorkflowHandler : public HrvWorkflowHandler {
 class RecordingHrvWorkflowHandler : public HrvWorkflowHandler {
  public:
   seams::CallRecorder recorder;
-  void startHrvWorkflow() override { recorder.record("startHrvWorkflow"); }
+  void startHrvWorkflow(const std::string& errorCode) override {
+    recorder.record("startHrvWorkflow", errorCode);
+  }
 };

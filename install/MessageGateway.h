@@ -31,6 +31,9 @@ class MessageGateway {
   virtual void sendFeaturesData(const std::string& text) = 0;
   virtual void startHrvWorkflow() = 0;
   virtual void blessHelperTool() = 0;
+  // Ends the channel and joins the listener; the context calls it before any manager the
+  // listener calls goes. Safe to call more than once.
+  virtual void shutDown() {}
   // A page message for the other process's mediator: fromView true carries one from the page
   // to the child, false one for the page to the parent.
   virtual int32_t sendMessageToOtherViewMediator(const std::string& name, const std::string& data,
@@ -48,9 +51,20 @@ class MessageGateway {
     failureReason_ = reason;
   }
 
+  // The channel's name: the child's pipename option, or the one made for the child it started.
+  std::string pipeName() const {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    return pipeName_;
+  }
+  void setPipeName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    pipeName_ = name;
+  }
+
  private:
   mutable std::mutex failureMutex_;
   std::string failureReason_;
+  std::string pipeName_;
 };
 
 // No elevated child can be launched here. A process with administrator rights that is not
