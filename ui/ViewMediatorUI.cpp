@@ -13,6 +13,7 @@
 #include "AppController.h"
 #include "ApplicationContext.h"
 #include "CoreLog.h"
+#include "ContextLookups.h"
 #include "FolderKinds.h"
 #include "HTTPLogRedaction.h"
 #include "IngestWrapper.h"
@@ -120,8 +121,6 @@ int OpenTrustedHook(const std::string& folder, std::string& reason) {
   }
   return fd;
 }
-
-ViewMediatorUI* ContextMediator() { return dynamic_cast<ViewMediatorUI*>(getViewMediator()); }
 
 void HideType3WindowLater() {
   uithread::RunOnMainThread(
@@ -569,11 +568,11 @@ void ViewMediatorUI::setProxyCredentials(const std::string& user, const std::str
 }
 
 void ViewMediatorUI::onMessageFromHtml(const std::string& name, const std::string& data, void*) {
-  if (ViewMediatorUI* mediator = ContextMediator()) mediator->handleMessageFromView(name, data);
+  if (ViewMediatorUI* mediator = uicontext::Mediator()) mediator->handleMessageFromView(name, data);
 }
 
 void ViewMediatorUI::onMainViewLoadError(int32_t type, const std::string& url, int32_t code, void*) {
-  if (ViewMediatorUI* mediator = ContextMediator()) mediator->handleMainLoadError(type, url, code);
+  if (ViewMediatorUI* mediator = uicontext::Mediator()) mediator->handleMainLoadError(type, url, code);
 }
 
 void ViewMediatorUI::onMainViewLoadWarning(int32_t type, const std::string& pageUrl,

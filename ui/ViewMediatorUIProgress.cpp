@@ -12,6 +12,7 @@
 #include "ApplicationContext.h"
 #include "ContentServices.h"
 #include "CoreLog.h"
+#include "ContextLookups.h"
 #include "IngestWrapper.h"
 #include "SafeJson.h"
 #include "StringUtils.h"
@@ -60,11 +61,6 @@ std::string Compact(const Json::Value& value) {
   return Json::writeString(writer, value);
 }
 
-WorkflowManager* Workflow() {
-  ApplicationContext* context = ApplicationContext::instanceIfAny();
-  return context != nullptr ? context->workflowManager.get() : nullptr;
-}
-
 }  // namespace
 
 struct ViewMediatorUI::ProgressOutbox {
@@ -100,7 +96,7 @@ bool ViewMediatorUI::consumeProgressMessage(const std::string& name, const std::
 }
 
 float ViewMediatorUI::computeProgress(int32_t kind, int32_t value, Json::Value& object) {
-  WorkflowManager* workflow = Workflow();
+  WorkflowManager* workflow = uicontext::Workflow();
   const float shown = workflow != nullptr ? workflow->progressValue() : 0.0f;
   ApplicationContext* context = ApplicationContext::instanceIfAny();
   const bool surveyFetched = context != nullptr && context->surveyManager &&
@@ -193,7 +189,7 @@ void ViewMediatorUI::sendProgressOutbox(const ProgressOutbox& outbox) {
 }
 
 void ViewMediatorUI::updateProgress(int32_t kind, int32_t value) {
-  WorkflowManager* workflow = Workflow();
+  WorkflowManager* workflow = uicontext::Workflow();
   const float shown = workflow != nullptr ? workflow->progressValue() : 0.0f;
   ApplicationContext* context = ApplicationContext::instanceIfAny();
   const bool surveyFetched = context != nullptr && context->surveyManager &&

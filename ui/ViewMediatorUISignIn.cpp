@@ -14,6 +14,7 @@
 #include "ApplicationContext.h"
 #include "Browser.h"
 #include "CoreLog.h"
+#include "ContextLookups.h"
 #include "HTTPConnector.h"
 #include "HTTPLogRedaction.h"
 #include "IngestWrapper.h"
@@ -37,24 +38,12 @@ constexpr int32_t kRefusedAddress = -1022;
 constexpr int32_t kSignInErrorCode = 704;
 constexpr char kSignInErrorType[] = "yrt";
 
-ViewMediatorUI* ContextMediator() { return dynamic_cast<ViewMediatorUI*>(getViewMediator()); }
-
-WorkflowManager* Workflow() {
-  ApplicationContext* context = ApplicationContext::instanceIfAny();
-  return context != nullptr ? context->workflowManager.get() : nullptr;
-}
-
-UserProfile* Profile() {
-  ApplicationContext* context = ApplicationContext::instanceIfAny();
-  return context != nullptr ? context->userProfile.get() : nullptr;
-}
-
 void SetState(int32_t state) {
-  if (WorkflowManager* workflow = Workflow()) workflow->setCurrentState(state);
+  if (WorkflowManager* workflow = uicontext::Workflow()) workflow->setCurrentState(state);
 }
 
 void SetScreen(int32_t screen) {
-  if (WorkflowManager* workflow = Workflow()) workflow->setCurrentScreen(screen);
+  if (WorkflowManager* workflow = uicontext::Workflow()) workflow->setCurrentScreen(screen);
 }
 
 std::string InterceptOrigin() {
@@ -143,7 +132,7 @@ std::string ViewMediatorUI::signInSubcategory() const { return webSSOMode ? "SSO
 
 void ViewMediatorUI::addTransactionParams(std::map<std::string, std::string>& params) {
   if (!webSSOMode) return;
-  UserProfile* profile = Profile();
+  UserProfile* profile = uicontext::Profile();
   params["trn.number"] = profile != nullptr ? profile->webSSODebugId : "";
   params["trn.quantity"] = std::to_string(profile != nullptr ? profile->getTAVILoadElapsed() : 0);
 }
@@ -153,7 +142,7 @@ void ViewMediatorUI::stopBackgroundWork() { signInWorker_.stop(); }
 void ViewMediatorUI::sendNetworkErrorAlertLater(const std::string& detail) {
   // The alert restarts the sign-in first, sleeping between the attempts.
   signInWorker_.post([detail] {
-    if (WorkflowManager* workflow = Workflow()) workflow->showNetworkErrorAlert(detail);
+    if (WorkflowManager* workflow = uicontext::Workflow()) workflow->showNetworkErrorAlert(detail);
   });
 }
 
@@ -169,8 +158,8 @@ void ViewMediatorUI::loadSignInPage(const std::string& url) {
 
 void ViewMediatorUI::showSignInView() {
   showMainViewOnMainThread();
-  UserProfile* profile = Profile();
-  WorkflowManager* workflow = Workflow();
+  UserProfile* profile = uicontext::Profile();
+  WorkflowManager* workflow = uicontext::Workflow();
   std::string error;
   const std::string taviUrl = profile != nullptr ? profile->getTAVIUrl(error) : std::string();
   if (profile == nullptr) error = "no user profile";
@@ -234,7 +223,7 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromFailure
   QTRWrapper::getInstance()->sendServiceEvent("btx-tavi-load-end");
   ingest->sendEvent("btx-tavi-load-end", ingest->getWorkflowName(), "load-end", "tavi-page", "tavi",
                     {});
-  WorkflowManager* workflow = Workflow();
+  WorkflowManager* workflow = uicontext::Workflow();
   if (workflow == nullptr || !workflow->quitConfirmationShowing()) showKavixViewOnMainThread();
   return true;
 }
@@ -296,7 +285,7 @@ bool ViewMediatorUI::handleDelegationError() {
   IngestWrapper::getInstance()->sendErrorEvent("btx-tavi-social-error", "TAVI", "signin",
                                                kSignInErrorCode, kSignInErrorType,
                                                "tavi-social-error", 0, {});
-  if (WorkflowManager* workflow = Workflow())
+  if (WorkflowManager* workflow = uicontext::Workflow())
     workflow->showErrorAlert("vli.error.kavix.socialSignIn", 1, "", "", "", "", false, {}, 0, "");
   SetState(WorkflowState::START_SIGNIN_WORKFLOW);
   bringApplicationToFront();
@@ -311,7 +300,7 @@ bool ViewMediatorUI::handleInterceptedAddress(const std::string& url, const std:
   const std::string token = ParameterValue(url, "device_token");
   if (!token.empty()) {
     CoreLog(kTag, 10, "", "got device token: %s", Loggable(url).c_str());
-    if (UserProfile* profile = Profile()) profile->deviceToken = token;
+    if (UserProfile* profile = uicontext::Profile()) profile->deviceToken = token;
     showMainViewOnMainThread();
     showStatusScreen(0);
     SetScreen(7);
@@ -377,7 +366,7 @@ bool ViewMediatorUI::handleInterceptedAddress(const std::string& url, const std:
 }
 
 void ViewMediatorUI::exchangeAuthCode(const std::string& code) {
-  UserProfile* profile = Profile();
+  UserProfile* profile = uicontext::Profile();
   IngestWrapper* ingest = IngestWrapper::getInstance();
   if (profile != nullptr && profile->fetchDeviceTokenFromAuthCode(code)) {
     ingest->sendEvent("", ingest->getWorkflowName(), "success", "device-token-from-auth-code", "",
@@ -393,7 +382,7 @@ void ViewMediatorUI::exchangeAuthCode(const std::string& code) {
                          "device-token-from-code-failed", 0, params);
   CoreLog(kTag, 50, "", "Unable to fetch device token from authorisation code");
   webSSOMode = false;
-  if (WorkflowManager* workflow = Workflow()) workflow->showNetworkErrorAlert("");
+  if (WorkflowManager* workflow = uicontext::Workflow()) workflow->showNetworkErrorAlert("");
 }
 
 void ViewMediatorUI::createKavixType3View(const std::string& url, const std::string& title) {
@@ -469,7 +458,7 @@ void ViewMediatorUI::handleKavixType3LoadComplete(const std::string& url) {
     viewState_ = 0;
   }
   CoreLog(kTag, 10, "", "got device token: %s", Loggable(url).c_str());
-  if (UserProfile* profile = Profile()) profile->deviceToken = token;
+  if (UserProfile* profile = uicontext::Profile()) profile->deviceToken = token;
   showMainViewOnMainThread();
   showStatusScreen(0);
   SetScreen(6);
@@ -482,7 +471,7 @@ void ViewMediatorUI::handleKavixLoadError(int32_t type, const std::string& url, 
   if (handleLoadComplete(url, true) || type == 0) return;
   kavixLoadFailed = true;
   if (type == 1) {
-    if (WorkflowManager* workflow = Workflow()) workflow->setWorkflowError(212, 1);
+    if (WorkflowManager* workflow = uicontext::Workflow()) workflow->setWorkflowError(212, 1);
     SetState(WorkflowState::START_SIGNIN_WORKFLOW);
     return;
   }
@@ -505,7 +494,7 @@ void ViewMediatorUI::handleKavixType3LoadError(int32_t type, const std::string& 
   CoreLog(kTag, 50, "", "Error in kavixtype3 html type: %d url: %s code:%d", static_cast<int>(type),
           loggable.c_str(), static_cast<int>(code));
   type3LoadFailed = true;
-  WorkflowManager* workflow = Workflow();
+  WorkflowManager* workflow = uicontext::Workflow();
   if (type == 1) {
     if (workflow != nullptr) workflow->setWorkflowError(212, 1);
     SetState(WorkflowState::START_SIGNIN_WORKFLOW);
@@ -544,17 +533,17 @@ void ViewMediatorUI::handleMainLoadError(int32_t type, const std::string& url, i
   reportStartupFailure("the page failed to load");
   if (type == 1 && !StartsWith(url, "file://")) {
     showMainViewOnMainThread();
-    if (WorkflowManager* workflow = Workflow()) workflow->setWorkflowError(212, 1);
+    if (WorkflowManager* workflow = uicontext::Workflow()) workflow->setWorkflowError(212, 1);
   }
 }
 
 void ViewMediatorUI::onKavixViewLoadComplete(const std::string& url, void*) {
-  if (ViewMediatorUI* mediator = ContextMediator()) mediator->handleLoadComplete(url, false);
+  if (ViewMediatorUI* mediator = uicontext::Mediator()) mediator->handleLoadComplete(url, false);
 }
 
 void ViewMediatorUI::onKavixViewLoadError(int32_t type, const std::string& url, int32_t code,
                                           void*) {
-  if (ViewMediatorUI* mediator = ContextMediator()) mediator->handleKavixLoadError(type, url, code);
+  if (ViewMediatorUI* mediator = uicontext::Mediator()) mediator->handleKavixLoadError(type, url, code);
 }
 
 void ViewMediatorUI::onKavixViewLoadWarning(int32_t type, const std::string& pageUrl,
@@ -567,12 +556,12 @@ void ViewMediatorUI::onKavixViewLoadWarning(int32_t type, const std::string& pag
 }
 
 void ViewMediatorUI::onKavixType3ViewLoadComplete(const std::string& url, void*) {
-  if (ViewMediatorUI* mediator = ContextMediator()) mediator->handleKavixType3LoadComplete(url);
+  if (ViewMediatorUI* mediator = uicontext::Mediator()) mediator->handleKavixType3LoadComplete(url);
 }
 
 void ViewMediatorUI::onKavixType3ViewLoadError(int32_t type, const std::string& url, int32_t code,
                                                void*) {
-  if (ViewMediatorUI* mediator = ContextMediator())
+  if (ViewMediatorUI* mediator = uicontext::Mediator())
     mediator->handleKavixType3LoadError(type, url, code);
 }
 

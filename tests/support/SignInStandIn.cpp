@@ -1,5 +1,7 @@
 #include "SignInStandIn.h"
 
+#include <gtest/gtest.h>
+
 #include <json/json.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -172,6 +174,21 @@ std::vector<Json::Value> SignInStandIn::InterceptRequests() const {
 
 std::vector<Json::Value> SignInStandIn::Requests() const {
   return ReadRecords(folder_ + "/stand-in-records.jsonl");
+}
+
+void StartSuiteStandIn(const std::string& name, TempDir*& folder, SignInStandIn*& standIn) {
+  folder = new TempDir(name + "-" + std::to_string(getpid()));
+  standIn = new SignInStandIn(folder->path() + "/stand-in");
+  std::string error;
+  ASSERT_TRUE(standIn->Start(&error)) << error;
+  ASSERT_TRUE(standIn->StartUntrusted(&error)) << error;
+}
+
+void StopSuiteStandIn(TempDir*& folder, SignInStandIn*& standIn) {
+  delete standIn;
+  delete folder;
+  standIn = nullptr;
+  folder = nullptr;
 }
 
 }  // namespace velmora_test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ServiceProcess.h"
+#include "TestHelpers.h"
 #include "platform/Settings.h"
 
 namespace velmora_test {
@@ -75,5 +76,10 @@ class SignInStandIn {
   std::string untrustedOrigin_;
   std::map<std::string, std::string> outcomes_;
 };
+
+// A test suite's stand-in in a folder of its own, serving over trusted and untrusted https;
+// the test fails when either does not start.
+void StartSuiteStandIn(const std::string& name, TempDir*& folder, SignInStandIn*& standIn);
+void StopSuiteStandIn(TempDir*& folder, SignInStandIn*& standIn);
 
 }  // namespace velmora_test

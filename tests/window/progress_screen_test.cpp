@@ -14,7 +14,7 @@
 #include "GtkAppWindow.h"
 #include "RecordingContextFactory.h"
 #include "ViewMediatorUI.h"
-#include "WindowFixture.h"
+#include "InstallerWindowFixture.h"
 #include "WorkflowManager.h"
 #include "WorkflowTypes.h"
 
@@ -22,13 +22,6 @@ namespace velmora_test {
 namespace {
 
 const std::string kResources = std::string(INSTALL_BUNDLE_DIR) + "/Contents/Resources";
-
-std::string PageUrl() {
-  gchar* uri = g_filename_to_uri((kResources + "/resources/index.html").c_str(), nullptr, nullptr);
-  std::string url = uri != nullptr ? uri : "";
-  g_free(uri);
-  return url;
-}
 
 Json::Value ParseJson(const std::string& text) {
   Json::Value value;
@@ -61,17 +54,8 @@ int DoneWidth(GtkWidget* window) {
   return width;
 }
 
-class ProgressScreenTest : public WindowTest {
+class ProgressScreenTest : public InstallerWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    // As the sign-in tests in this program draw (the toolkit reads it once).
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    WindowTest::SetUpTestSuite();
-  }
-  // The installer's own windows only.
-  void SetUp() override {}
-  void TearDown() override { ApplicationContext::destroyInstance(); }
-
   void MakeContext() {
     ApplicationContext::Setup setup;
     setup.factory = std::make_unique<RecordingContextFactory>(std::make_shared<Journal>());
@@ -90,31 +74,7 @@ class ProgressScreenTest : public WindowTest {
   }
 
   bool RunWindow(const std::function<void(GtkAppWindow&)>& body) {
-    const AppRun run = RunAppWindow(
-        [](GtkApplication*, GtkAppWindow&) {
-          AppController::shared()->applicationDidFinishLaunching(PageUrl());
-        },
-        [&](GtkApplication*, GtkAppWindow& window) {
-          [&] {
-            ASSERT_TRUE(SpinUntil([&] { return !PageText("document.body.dataset.locale || ''").empty(); }))
-                << "the page did not start";
-            body(window);
-          }();
-          window.terminate();
-        },
-        [this] {
-          workflow_->stopWorkflowThreads();
-          context_->viewMediator.reset();
-          mediator_ = nullptr;
-        });
-    return run.ended;
-  }
-
-  std::string PageText(const std::string& script) {
-    std::string result;
-    if (!mediator_->mainHtmlView().executeScript(script, 0, result)) return "";
-    const Json::Value value = ParseJson(result);
-    return value.isString() ? value.asString() : "";
+    return RunPageWindow([] { return true; }, body);
   }
 
   // A reporter's message from a thread of its own, as the install's reporters send them.
@@ -128,9 +88,6 @@ class ProgressScreenTest : public WindowTest {
     reporter.join();
   }
 
-  ApplicationContext* context_ = nullptr;
-  ViewMediatorUI* mediator_ = nullptr;
-  WorkflowManager* workflow_ = nullptr;
   std::atomic<int64_t> now_{1000};
 };
 

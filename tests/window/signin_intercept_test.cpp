@@ -17,18 +17,9 @@ class SignInViewTest : public WindowTest {
  protected:
   static void SetUpTestSuite() {
     WindowTest::SetUpTestSuite();
-    folder_ = new TempDir("signin-view-" + std::to_string(getpid()));
-    standIn_ = new SignInStandIn(folder_->path() + "/stand-in");
-    std::string error;
-    ASSERT_TRUE(standIn_->Start(&error)) << error;
-    ASSERT_TRUE(standIn_->StartUntrusted(&error)) << error;
+    StartSuiteStandIn("signin-view", folder_, standIn_);
   }
-  static void TearDownTestSuite() {
-    delete standIn_;
-    delete folder_;
-    standIn_ = nullptr;
-    folder_ = nullptr;
-  }
+  static void TearDownTestSuite() { StopSuiteStandIn(folder_, standIn_); }
 
   void SetUp() override {
     WindowTest::SetUp();

@@ -22,7 +22,7 @@
 #include "StandInUserProfile.h"
 #include "StringUtils.h"
 #include "ViewMediatorUI.h"
-#include "WindowFixture.h"
+#include "InstallerWindowFixture.h"
 #include "WorkflowManager.h"
 #include "WorkflowTypes.h"
 
@@ -37,14 +37,6 @@ constexpr int32_t kAfterType3Screen = 6;
 constexpr int32_t kAfterTokenScreen = 7;
 constexpr int32_t kAfterCodeScreen = 9;
 constexpr char kProviderToken[] = "provider-device-token";
-
-std::string PageUrl() {
-  const std::string path = std::string(INSTALL_BUNDLE_DIR) + "/Contents/Resources/resources/index.html";
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  std::string url = uri != nullptr ? uri : "";
-  g_free(uri);
-  return url;
-}
 
 std::string Encoded(const std::string& text) {
   std::string encoded = text;
@@ -158,25 +150,13 @@ struct Visibility {
   }
 };
 
-class SignInWindowTest : public WindowTest {
+class SignInWindowTest : public InstallerWindowTest {
  protected:
   static void SetUpTestSuite() {
-    // The snapshots read what the views drew into the window; without compositing they draw
-    // there directly (and the software renderer of the test display is spared).
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    WindowTest::SetUpTestSuite();
-    folder_ = new TempDir("signin-window-" + std::to_string(getpid()));
-    standIn_ = new SignInStandIn(folder_->path() + "/stand-in");
-    std::string error;
-    ASSERT_TRUE(standIn_->Start(&error)) << error;
-    ASSERT_TRUE(standIn_->StartUntrusted(&error)) << error;
+    InstallerWindowTest::SetUpTestSuite();
+    StartSuiteStandIn("signin-window", folder_, standIn_);
   }
-  static void TearDownTestSuite() {
-    delete standIn_;
-    delete folder_;
-    standIn_ = nullptr;
-    folder_ = nullptr;
-  }
+  static void TearDownTestSuite() { StopSuiteStandIn(folder_, standIn_); }
 
   // The installer's own windows only: no window of the fixture's may cover them.
   void SetUp() override {
@@ -228,32 +208,11 @@ class SignInWindowTest : public WindowTest {
 
   // Runs the window with the page until body has run; false when the run did not end by itself.
   bool RunWindow(const std::function<void(GtkAppWindow&)>& body) {
-    const AppRun run = RunAppWindow(
-        [](GtkApplication*, GtkAppWindow&) {
-          AppController::shared()->applicationDidFinishLaunching(PageUrl());
-        },
-        [&](GtkApplication*, GtkAppWindow& window) {
-          [&] {
-            ASSERT_TRUE(SpinUntil([&] {
-              return !PageText("document.body.dataset.locale || ''").empty() &&
-                     workflow_->currentState() == WS::ACQUIRE_LOCKS;
-            })) << "the page did not start";
-            body(window);
-          }();
-          window.terminate();
-        },
-        [this] {
-          // The workflow's thread calls the mediator: it goes first.
-          workflow_->stopWorkflowThreads();
-          context_->viewMediator.reset();
-          mediator_ = nullptr;
-        });
-    return run.ended;
+    return RunPageWindow([this] { return workflow_->currentState() == WS::ACQUIRE_LOCKS; }, body);
   }
 
   void StartSignIn() { workflow_->setCurrentState(WS::START_SIGNIN_WORKFLOW); }
 
-  std::string PageText(const std::string& script) { return Text(mediator_->mainHtmlView(), script); }
   std::string PageScreen() { return PageText("document.body.dataset.screen || ''"); }
 
   // The sign-in page has loaded and shows under the top bar.
@@ -309,9 +268,6 @@ class SignInWindowTest : public WindowTest {
   bool capturing_ = false;
 
   RecordingContextFactory* factory_ = nullptr;
-  ApplicationContext* context_ = nullptr;
-  WorkflowManager* workflow_ = nullptr;
-  ViewMediatorUI* mediator_ = nullptr;
   StandInUserProfile* profile_ = nullptr;
   std::atomic<int> signInStarts_{0};
   std::atomic<int> signInStartLimit_{100};
