@@ -18,6 +18,8 @@ VELMORA_PACKAGES=(
   # take screenshots (imagemagick) and press keys (xdotool); the close button a window manager
   # sends comes from a small Xlib tool (libx11-dev).
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev xvfb xauth imagemagick xdotool
+  # The routes to administrator rights of a user's installer; the tests use their own authority.
+  pkexec sudo
 )
 
 velmora_install_packages() {
