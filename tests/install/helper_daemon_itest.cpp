@@ -374,3 +374,61 @@ TEST_F(HelperDaemonTest, StartsTheInstalledInstallerOnlyToBless) {
 }
 
 }  // namespace
+
+namespace {
+
+// The copy must verify where it lands, and only root installs.
+TEST_F(HelperDaemonTest, InstallsOnlyAVerifiedCopyAsRoot) {
+  struct Case {
+    const char* why;
+    bool asUser;
+    bool unsignedTool;
+  };
+  const Case cases[] = {{"not root", true, false}, {"an unsigned helper", false, true}};
+  const std::string installed =
+      velmora_test::TempRoot() + "/Library/PrivilegedHelperTools/" + kLabel + "/" + kLabel;
+  for (const Case& c : cases) {
+    if (c.unsignedTool) {
+      ASSERT_TRUE(velmora_test::WriteFile(helperTool_ + ".p7s", "not a signature"));
+    }
+    platform::SpawnRequest request;
+    request.path = helperTool_;
+    request.arguments = {"--install", "--record=" + record_};
+    request.captureOutput = true;
+    request.mergeStderr = true;
+    platform::SpawnResult result;
+    if (c.asUser) {
+      ASSERT_TRUE(platform::SpawnAsUser(request, *user_, true, &result)) << c.why;
+    } else {
+      ASSERT_TRUE(platform::Spawn(request, true, &result)) << c.why;
+    }
+    EXPECT_NE(0, result.exitStatus) << c.why;
+    EXPECT_NE(std::string::npos,
+              result.output.find(c.asUser ? "must run as root" : "does not verify"))
+        << c.why << ": " << result.output;
+    EXPECT_FALSE(Exists(installed)) << c.why;
+    EXPECT_FALSE(Exists(runFolder_ + "/pid")) << c.why;
+  }
+}
+
+// Idle long enough with no child, or told to stop, it ends and takes its socket along.
+TEST_F(HelperDaemonTest, EndsWhenIdleOrTerminated) {
+  struct Case {
+    const char* why;
+    bool terminate;
+  };
+  for (const Case& c : {Case{"idle", false}, Case{"SIGTERM", true}}) {
+    Install(0, {c.terminate ? "--idle-seconds=300" : "--idle-seconds=1"});
+    ASSERT_TRUE(Exists(runFolder_ + "/socket")) << c.why;
+    struct stat info;
+    ASSERT_EQ(0, lstat(runFolder_.c_str(), &info));
+    EXPECT_EQ(0u, info.st_uid);
+    EXPECT_EQ(0755u, info.st_mode & 07777);
+    if (c.terminate) kill(daemonPid_, SIGTERM);
+    EXPECT_TRUE(Eventually([&] { return Ended(daemonPid_); })) << c.why;
+    EXPECT_FALSE(Exists(runFolder_ + "/socket")) << c.why;
+    EXPECT_FALSE(Exists(runFolder_ + "/pid")) << c.why;
+  }
+}
+
+}  // namespace
