@@ -432,3 +432,24 @@ TEST_F(HelperDaemonTest, EndsWhenIdleOrTerminated) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installed daemon trusts its settings and certificate only while others cannot change them.
+TEST_F(HelperDaemonTest, DaemonRefusesFilesOthersCanWrite) {
+  Install(0);
+  StopDaemon();
+  ASSERT_TRUE(Eventually([&] { return Ended(daemonPid_); }));
+  const std::string folder = velmora_test::TempRoot() + "/Library/PrivilegedHelperTools/" + kLabel;
+  for (const char* name : {"platform.json", "publisher.pem"}) {
+    const std::string path = folder + "/" + name;
+    ASSERT_EQ(0, chmod(path.c_str(), 0666)) << name;
+    const auto run = velmora_test::RunProgramWithin(folder + "/" + kLabel, {"--daemon"}, 30000);
+    EXPECT_FALSE(run.timedOut) << name;
+    EXPECT_EQ(78, run.status) << name << ": " << run.output;
+    EXPECT_FALSE(Exists(runFolder_ + "/socket")) << name;
+    ASSERT_EQ(0, chmod(path.c_str(), 0644)) << name;
+  }
+}
+
+}  // namespace
