@@ -1,0 +1,455 @@
+// The helper tool as it runs: installed as root into the test root, asked by a signed probe that
+// runs as the console user, stopped by the test.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServiceProcess.h"
+#include "SocketHelperToolCommunicator.h"
+#include "StringUtils.h"
+#include "TestHelpers.h"
+#include "TestPki.h"
+#include "platform/Process.h"
+
+namespace {
+
+using Communicator = SocketHelperToolCommunicator;
+using velmora_test::Exists;
+using velmora_test::ReadFile;
+
+constexpr char kLabel[] = "com.zorvo.zvl.installer.v2";
+const char kStarted[] = "<output><result>Success</result><retCode>0</retCode></output>";
+
+const velmora_test::TestPki& Pki() {
+  using Kind = velmora_test::TestPki::Kind;
+  static const velmora_test::TestPki* pki = [] {
+    auto* made = new velmora_test::TestPki(velmora_test::TempRoot() + "/helper-pki");
+    made->Add("root", "Velmora Helper Test Root", Kind::Root, "");
+    made->Add("publisher", "Zorvo Systems Incorporated", Kind::CodeSigning, "root");
+    return made;
+  }();
+  return *pki;
+}
+
+template <typename Check>
+bool Eventually(Check check, int seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string NewGuid() {
+  std::string guid;
+  StringUtils::CreateGUIDString(guid);
+  return guid;
+}
+
+bool Ended(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] == 'Z';
+}
+
+// The probe asking the helper from its own process, one request at a time.
+class Probe {
+ public:
+  Probe(const std::string& path, const std::string& folder, const platform::UserInfo& user,
+        int count)
+      : folder_(folder) {
+    velmora_test::MakeFolders(folder_);
+    chown(folder_.c_str(), user.uid, user.gid);
+    platform::SpawnRequest request;
+    request.path = path;
+    request.arguments = {folder_, std::to_string(count)};
+    request.outputToNull = true;
+    platform::SpawnResult result;
+    if (platform::SpawnAsUser(request, user, false, &result)) pid_ = result.pid;
+  }
+  ~Probe() {
+    if (pid_ <= 0) return;
+    platform::SpawnResult ended;
+    if (platform::WaitForChildFor(pid_, 100, &ended) != platform::WaitOutcome::Ended) {
+      kill(pid_, SIGKILL);
+      platform::WaitForChild(pid_, &ended);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // The result code, then the reply.
+  std::pair<int, std::string> Ask(const std::string& actionXml) {
+    const std::string base = folder_ + "/request-" + std::to_string(++asked_);
+    EXPECT_TRUE(velmora_test::WriteFile(base + ".tmp", actionXml));
+    rename((base + ".tmp").c_str(), (base + ".xml").c_str());
+    const std::string reply = folder_ + "/reply-" + std::to_string(asked_) + ".txt";
+    if (!Eventually([&] { return Exists(reply); })) return {-1, "no reply"};
+    const std::string text = ReadFile(reply);
+    const size_t line = text.find('\n');
+    return {std::atoi(text.substr(0, line).c_str()), text.substr(line + 1)};
+  }
+
+ private:
+  std::string folder_;
+  pid_t pid_ = -1;
+  int asked_ = 0;
+};
+
+class HelperDaemonTest : public ::testing::Test {
+ protected:
+  HelperDaemonTest() : folder_("helper-" + velmora_test::CurrentTestName()) {}
+
+  void SetUp() override {
+    user_ = velmora_test::TestUser("velmora-user");
+    intruder_ = velmora_test::TestUser("velmora-intruder");
+    if (!user_ || !intruder_) GTEST_SKIP() << "needs root, velmora-user and velmora-intruder";
+    app_ = folder_.path() + "/App";
+    const std::string contents = app_ + "/Install.app/Contents";
+    velmora_test::MakeFolders(contents + "/MacOS");
+    velmora_test::MakeFolders(contents + "/Resources");
+    velmora_test::MakeFolders(contents + "/Library/LaunchServices");
+    velmora_test::MakeFolders(app_ + "/resources");
+    helperTool_ = contents + "/Library/LaunchServices/" + kLabel;
+    probe_ = contents + "/MacOS/helper_probe";
+    esdFile_ = app_ + "/resources/ZorvoBRENK.dylib";
+    ASSERT_TRUE(velmora_test::CopyFile(HELPER_TOOL_PATH, helperTool_, 0755));
+    ASSERT_TRUE(velmora_test::CopyFile(HELPER_PROBE_PATH, probe_, 0755));
+    ASSERT_TRUE(velmora_test::WriteFile(esdFile_, "engine bytes"));
+    for (const std::string& path : {helperTool_, probe_, esdFile_})
+      ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, Pki().Get("publisher"), path));
+    ASSERT_TRUE(velmora_test::WriteFile(
+        contents + "/Resources/platform.json",
+        "{\"root\": \"" + velmora_test::TempRoot() + "\", \"consoleUser\": \"velmora-user\", " +
+            "\"publisherCertificate\": \"" + Pki().Get("root").certPath + "\", " +
+            "\"tools\": {\"codesign\": \"" + CODESIGN_TOOL_PATH + "\"}}"));
+    record_ = folder_.path() + "/record.jsonl";
+    runFolder_ = velmora_test::TempRoot() + "/private/var/run/" + kLabel;
+    pipeGuid_ = NewGuid();
+    MakePipeFolder(pipeGuid_, user_->uid, 0700);
+  }
+
+  void TearDown() override {
+    StopDaemon();
+    for (const std::string& guid : pipeFolders_) rmdir(("/tmp/" + guid).c_str());
+  }
+
+  void MakePipeFolder(const std::string& guid, uid_t owner, mode_t mode) {
+    const std::string path = "/tmp/" + guid;
+    ASSERT_EQ(0, mkdir(path.c_str(), mode));
+    ASSERT_EQ(0, chown(path.c_str(), owner, 0));
+    ASSERT_EQ(0, chmod(path.c_str(), mode));
+    pipeFolders_.push_back(guid);
+  }
+
+  // --install as the bless step runs it, with the test's record and a long idle time.
+  void Install(pid_t grantPid, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments = {"--install", "--record=" + record_, "--idle-seconds=300"};
+    if (grantPid > 0) arguments.push_back("--grant-pid=" + std::to_string(grantPid));
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const auto run = velmora_test::RunProgramWithin(helperTool_, arguments, 60000);
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(0, run.status) << run.output;
+    daemonPid_ = DaemonPid();
+    ASSERT_GT(daemonPid_, 0);
+  }
+
+  pid_t DaemonPid() const { return std::atoi(ReadFile(runFolder_ + "/pid").c_str()); }
+
+  // Every daemon this test started ends, also after a failed assertion.
+  void StopDaemon() {
+    for (pid_t pid : {DaemonPid(), daemonPid_}) {
+      if (pid <= 1) continue;
+      kill(pid, SIGTERM);
+      if (!Eventually([&] { return Ended(pid); }, 10)) kill(pid, SIGKILL);
+    }
+  }
+
+  std::vector<std::string> ChildArguments(const std::string& guid) const {
+    return {"--pipename=" + guid + "/" + NewGuid(), "--locale=en_US"};
+  }
+
+  std::vector<Json::Value> Decisions() const { return velmora_test::ReadRecords(record_); }
+
+  velmora_test::TempDir folder_;
+  std::optional<platform::UserInfo> user_, intruder_;
+  std::string app_, helperTool_, probe_, esdFile_, record_, runFolder_, pipeGuid_;
+  std::vector<std::string> pipeFolders_;
+  pid_t daemonPid_ = -1;
+};
+
+TEST_F(HelperDaemonTest, StartsTheGrantedCallerAsRootOnceAndRefusesEverythingElse) {
+  const std::string otherOwner = NewGuid();
+  const std::string openFolder = NewGuid();
+  MakePipeFolder(otherOwner, 0, 0700);
+  MakePipeFolder(openFolder, user_->uid, 0755);
+  const std::vector<std::string> good = ChildArguments(pipeGuid_);
+  const HelperDependency engine{esdFile_, "resources"};
+  struct Case {
+    const char* why;
+    std::string path;
+    std::vector<std::string> arguments;
+    std::vector<HelperDependency> files;
+    std::vector<HelperDependency> folders;
+    int errCode;
+  };
+  std::vector<std::string> extra = good;
+  extra.push_back("--verbose");
+  const Case refused[] = {
+      {"a foreign program", "/bin/sh", good, {}, {}, 5},
+      {"the path through a detour", app_ + "/Install.app/Contents/MacOS/../MacOS/helper_probe",
+       good, {}, {}, 5},
+      {"an extra argument", probe_, extra, {}, {}, 6},
+      {"no locale", probe_, {good[0]}, {}, {}, 6},
+      {"a missing pipe folder", probe_, ChildArguments(NewGuid()), {}, {}, 7},
+      {"a pipe folder of another owner", probe_, ChildArguments(otherOwner), {}, {}, 7},
+      {"a pipe folder open to others", probe_, ChildArguments(openFolder), {}, {}, 7},
+      {"a file outside the ESD folder", probe_, good, {{"/etc/passwd", "resources"}}, {}, 9},
+      {"the engine to another place", probe_, good, {{esdFile_, "/usr/lib"}}, {}, 9},
+      {"the engine twice", probe_, good, {engine, engine}, {}, 9},
+      {"a folder dependency", probe_, good, {}, {{app_ + "/resources", "resources"}}, 9},
+  };
+  Probe probe(probe_, folder_.path() + "/asks", *user_, std::size(refused) + 2);
+  ASSERT_GT(probe.pid(), 0);
+  Install(probe.pid());
+
+  for (const Case& c : refused) {
+    const auto answer =
+        probe.Ask(Communicator::BuildActionXml(c.path, c.arguments, false, c.files, c.folders));
+    EXPECT_EQ(HelperToolCommunicator::kRequestFailed, answer.first) << c.why;
+    EXPECT_NE(std::string::npos,
+              answer.second.find("<errCode>" + std::to_string(c.errCode) + "</errCode>"))
+        << c.why << ": " << answer.second;
+  }
+  EXPECT_FALSE(Exists(probe_ + ".child"));
+
+  // The one request that passes: its own executable, its own folder, its grant, the engine.
+  const std::string action = Communicator::BuildActionXml(probe_, good, false, {engine}, {});
+  const auto started = probe.Ask(action);
+  EXPECT_EQ(HelperToolCommunicator::kRequestSucceeded, started.first) << started.second;
+  EXPECT_EQ(kStarted, started.second);
+  ASSERT_TRUE(Eventually([&] { return Exists(probe_ + ".child"); }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(probe_ + ".child").find("cwd=") != std::string::npos; }));
+  EXPECT_EQ("uid=0\narg=" + good[0] + "\narg=" + good[1] +
+                "\nenv=PATH=/usr/sbin:/usr/bin:/sbin:/bin\ncwd=/\n",
+            ReadFile(probe_ + ".child"));
+  // The engine's copy goes when the child has ended.
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& name : velmora_test::FolderEntries(runFolder_))
+      if (name.rfind("files-", 0) == 0) return false;
+    return true;
+  }));
+
+  // The grant is used up.
+  const auto again = probe.Ask(action);
+  EXPECT_EQ(HelperToolCommunicator::kRequestFailed, again.first);
+  EXPECT_NE(std::string::npos, again.second.find("<errCode>8</errCode>")) << again.second;
+
+  const auto decisions = Decisions();
+  ASSERT_EQ(std::size(refused) + 2, decisions.size());
+  for (size_t i = 0; i < decisions.size(); ++i) {
+    EXPECT_EQ(user_->uid, decisions[i]["peerUid"].asUInt()) << i;
+    EXPECT_EQ(i == std::size(refused) ? "started" : "refused", decisions[i]["decision"].asString())
+        << i << " " << decisions[i]["reason"].asString();
+  }
+}
+
+TEST_F(HelperDaemonTest, OnlyTheSignedGrantedConsoleUserIsServed) {
+  // The same signed probe, as the intruder with a folder of its own.
+  const std::string intruderGuid = NewGuid();
+  MakePipeFolder(intruderGuid, intruder_->uid, 0700);
+  // An unsigned copy of the probe.
+  const std::string unsignedProbe = folder_.path() + "/Unsigned/Install.app/Contents/MacOS/helper_probe";
+  velmora_test::MakeFolders(unsignedProbe.substr(0, unsignedProbe.rfind('/')));
+  ASSERT_TRUE(velmora_test::CopyFile(HELPER_PROBE_PATH, unsignedProbe, 0755));
+  velmora_test::MakeFolders(folder_.path() + "/Unsigned/Install.app/Contents/Resources");
+  ASSERT_TRUE(velmora_test::CopyFile(app_ + "/Install.app/Contents/Resources/platform.json",
+                                     folder_.path() + "/Unsigned/Install.app/Contents/Resources/platform.json", 0644));
+
+  Probe granted(probe_, folder_.path() + "/granted", *user_, 1);
+  Probe ungranted(probe_, folder_.path() + "/ungranted", *user_, 1);
+  Probe intruder(probe_, folder_.path() + "/intruder", *intruder_, 2);
+  Probe unsignedCaller(unsignedProbe, folder_.path() + "/unsigned", *user_, 1);
+  for (const Probe* probe : {&granted, &ungranted, &intruder, &unsignedCaller})
+    ASSERT_GT(probe->pid(), 0);
+  Install(granted.pid());
+
+  struct Case {
+    const char* why;
+    Probe* probe;
+    std::string path;
+    std::string guid;
+    int errCode;
+  };
+  const Case refused[] = {
+      {"another user", &intruder, probe_, intruderGuid, 2},
+      {"another user, with the console user's folder", &intruder, probe_, pipeGuid_, 2},
+      {"an unsigned caller", &unsignedCaller, unsignedProbe, pipeGuid_, 3},
+      {"a caller without a grant", &ungranted, probe_, pipeGuid_, 8},
+  };
+  for (const Case& c : refused) {
+    const auto answer = c.probe->Ask(
+        Communicator::BuildActionXml(c.path, ChildArguments(c.guid), false, {}, {}));
+    EXPECT_EQ(HelperToolCommunicator::kRequestFailed, answer.first) << c.why;
+    EXPECT_NE(std::string::npos,
+              answer.second.find("<errCode>" + std::to_string(c.errCode) + "</errCode>"))
+        << c.why << ": " << answer.second;
+  }
+  // Root itself, unsigned (this test program), is refused too.
+  Communicator self;
+  std::string reply;
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  EXPECT_EQ(HelperToolCommunicator::kRequestFailed,
+            self.launchProcessViaHelperTool(exe, ChildArguments(pipeGuid_), false, reply, {}, {}));
+  EXPECT_NE(std::string::npos, reply.find("<errCode>3</errCode>")) << reply;
+  EXPECT_FALSE(Exists(probe_ + ".child"));
+  EXPECT_FALSE(Exists(unsignedProbe + ".child"));
+
+  // Nobody used the grant meanwhile.
+  const auto started = granted.Ask(
+      Communicator::BuildActionXml(probe_, ChildArguments(pipeGuid_), false, {}, {}));
+  EXPECT_EQ(HelperToolCommunicator::kRequestSucceeded, started.first) << started.second;
+  EXPECT_TRUE(Eventually([&] { return Exists(probe_ + ".child"); }));
+
+  // A grant past its life: a new install replaces the daemon and its grant lives no time.
+  const pid_t first = daemonPid_;
+  Install(intruder.pid(), {"--grant-seconds=0"});
+  EXPECT_NE(first, daemonPid_);
+  EXPECT_TRUE(Eventually([&] { return Ended(first); }));
+  Probe late(probe_, folder_.path() + "/late", *user_, 1);
+  ASSERT_GT(late.pid(), 0);
+  Install(late.pid(), {"--grant-seconds=0"});
+  const auto expired =
+      late.Ask(Communicator::BuildActionXml(probe_, ChildArguments(pipeGuid_), false, {}, {}));
+  EXPECT_NE(std::string::npos, expired.second.find("<errCode>8</errCode>")) << expired.second;
+}
+
+// The installed installer copy, root's and signed, runs only with the bless option.
+TEST_F(HelperDaemonTest, StartsTheInstalledInstallerOnlyToBless) {
+  const std::string utils = velmora_test::TempRoot() + "/Applications/Utilities/Zorvo Velmora/Utils";
+  const std::string install = utils + "/Velmora Installer.app/Contents/MacOS/Install";
+  velmora_test::MakeFolders(install.substr(0, install.rfind('/')));
+  ASSERT_TRUE(velmora_test::CopyFile(HELPER_PROBE_PATH, install, 0755));
+  ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, Pki().Get("publisher"), install));
+  Probe probe(probe_, folder_.path() + "/asks", *user_, 4);
+  ASSERT_GT(probe.pid(), 0);
+  Install(0);  // no grant is needed
+
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;
+    mode_t utilsMode;
+    int result;
+  };
+  const Case cases[] = {
+      {"another option", {"--mode=install"}, 0755, HelperToolCommunicator::kRequestFailed},
+      {"an extra argument", {"--mode=blessHelper", "--x"}, 0755,
+       HelperToolCommunicator::kRequestFailed},
+      {"a folder others can write", {"--mode=blessHelper"}, 0777,
+       HelperToolCommunicator::kRequestFailed},
+      {"the bless option", {"--mode=blessHelper"}, 0755, HelperToolCommunicator::kRequestSucceeded},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, chmod(utils.c_str(), c.utilsMode));
+    const auto answer =
+        probe.Ask(Communicator::BuildActionXml(install, c.arguments, false, {}, {}));
+    EXPECT_EQ(c.result, answer.first) << c.why << ": " << answer.second;
+    if (c.result != HelperToolCommunicator::kRequestSucceeded) {
+      EXPECT_FALSE(Exists(install + ".child")) << c.why;
+    }
+  }
+  ASSERT_EQ(0, chmod(utils.c_str(), 0755));
+  EXPECT_TRUE(Eventually([&] { return Exists(install + ".child"); }));
+  EXPECT_EQ(0u, ReadFile(install + ".child").find("uid=0\narg=--mode=blessHelper\n"));
+  velmora_test::RemoveTree(velmora_test::TempRoot() + "/Applications");
+}
+
+}  // namespace
+
+namespace {
+
+// The copy must verify where it lands, and only root installs.
+TEST_F(HelperDaemonTest, InstallsOnlyAVerifiedCopyAsRoot) {
+  struct Case {
+    const char* why;
+    bool asUser;
+    bool unsignedTool;
+  };
+  const Case cases[] = {{"not root", true, false}, {"an unsigned helper", false, true}};
+  const std::string installed =
+      velmora_test::TempRoot() + "/Library/PrivilegedHelperTools/" + kLabel + "/" + kLabel;
+  for (const Case& c : cases) {
+    if (c.unsignedTool) {
+      ASSERT_TRUE(velmora_test::WriteFile(helperTool_ + ".p7s", "not a signature"));
+    }
+    platform::SpawnRequest request;
+    request.path = helperTool_;
+    request.arguments = {"--install", "--record=" + record_};
+    request.captureOutput = true;
+    request.mergeStderr = true;
+    platform::SpawnResult result;
+    if (c.asUser) {
+      ASSERT_TRUE(platform::SpawnAsUser(request, *user_, true, &result)) << c.why;
+    } else {
+      ASSERT_TRUE(platform::Spawn(request, true, &result)) << c.why;
+    }
+    EXPECT_NE(0, result.exitStatus) << c.why;
+    EXPECT_NE(std::string::npos,
+              result.output.find(c.asUser ? "must run as root" : "does not verify"))
+        << c.why << ": " << result.output;
+    EXPECT_FALSE(Exists(installed)) << c.why;
+    EXPECT_FALSE(Exists(runFolder_ + "/pid")) << c.why;
+  }
+}
+
+// Idle long enough with no child, or told to stop, it ends and takes its socket along.
+TEST_F(HelperDaemonTest, EndsWhenIdleOrTerminated) {
+  struct Case {
+    const char* why;
+    bool terminate;
+  };
+  for (const Case& c : {Case{"idle", false}, Case{"SIGTERM", true}}) {
+    Install(0, {c.terminate ? "--idle-seconds=300" : "--idle-seconds=1"});
+    ASSERT_TRUE(Exists(runFolder_ + "/socket")) << c.why;
+    struct stat info;
+    ASSERT_EQ(0, lstat(runFolder_.c_str(), &info));
+    EXPECT_EQ(0u, info.st_uid);
+    EXPECT_EQ(0755u, info.st_mode & 07777);
+    if (c.terminate) kill(daemonPid_, SIGTERM);
+    EXPECT_TRUE(Eventually([&] { return Ended(daemonPid_); })) << c.why;
+    EXPECT_FALSE(Exists(runFolder_ + "/socket")) << c.why;
+    EXPECT_FALSE(Exists(runFolder_ + "/pid")) << c.why;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The installed daemon trusts its settings and certificate only while others cannot change them.
+TEST_F(HelperDaemonTest, DaemonRefusesFilesOthersCanWrite) {
+  Install(0);
+  StopDaemon();
+  ASSERT_TRUE(Eventually([&] { return Ended(daemonPid_); }));
+  const std::string folder = velmora_test::TempRoot() + "/Library/PrivilegedHelperTools/" + kLabel;
+  for (const char* name : {"platform.json", "publisher.pem"}) {
+    const std::string path = folder + "/" + name;
+    ASSERT_EQ(0, chmod(path.c_str(), 0666)) << name;
+    const auto run = velmora_test::RunProgramWithin(folder + "/" + kLabel, {"--daemon"}, 30000);
+    EXPECT_FALSE(run.timedOut) << name;
+    EXPECT_EQ(78, run.status) << name << ": " << run.output;
+    EXPECT_FALSE(Exists(runFolder_ + "/socket")) << name;
+    ASSERT_EQ(0, chmod(path.c_str(), 0644)) << name;
+  }
+}
+
+}  // namespace
