@@ -299,7 +299,15 @@ bool ChannelMessageGateway::startListenerThread() {
   }
   try {
     connecting_ = true;
-    listener_ = std::thread([this] { listenerThreadProc(); });
+    listenerFinished_ = false;
+    listener_ = std::thread([this] {
+      listenerThreadProc();
+      {
+        std::lock_guard<std::mutex> lock(listenerMutex_);
+        listenerFinished_ = true;
+      }
+      listenerEnded_.notify_all();
+    });
   } catch (const std::system_error&) {
     connecting_ = false;
     CoreLog(kTag, 50, "", "%s", "Failed to start the worker Thread");
@@ -319,6 +327,8 @@ void ChannelMessageGateway::listenerThreadProc() {
     if (console) {
       bridge_.setExpectedFolderOwner(console->uid);
       result = bridge_.initCommBridge(3, pipeName(), true, timeouts_.connectMs, nullptr, nullptr);
+    } else {
+      CoreLog(kTag, 50, "", "%s", "No console user: nobody may own the channel.");
     }
   } else {
     result = bridge_.initCommBridge(1, pipeName(), true, timeouts_.connectMs, nullptr, nullptr);
@@ -338,7 +348,7 @@ void ChannelMessageGateway::listenerThreadProc() {
     return;
   }
   isOtherProcessActive = kConnected;
-  if (!child) writeOnChannel(kInit, buildInitXml());
+  if (!child && !stopping_) writeOnChannel(kInit, buildInitXml());
 
   while (!context_.isShuttingDown && !stopping_) {
     bool goOn = true;
@@ -675,6 +685,14 @@ void ChannelMessageGateway::startHrvWorkflow() {
 int32_t ChannelMessageGateway::sendMessageToOtherViewMediator(const std::string& name,
                                                               const std::string& data,
                                                               bool fromView) {
+  // The other side takes only the names it knows; nothing else leaves, or reaches the log.
+  const std::set<std::string>& known = fromView ? kMessagesForChild : kMessagesForPage;
+  if (known.count(name) == 0) {
+    CoreLog(kTag, 40, "",
+            "Not sending a page message the other process does not take (fromView:%d)",
+            fromView ? 1 : 0);
+    return kRefusedMessage;
+  }
   CoreLog(kTag, 30, "", "Sending message to other viewMediator: '%s' fromView:%d", name.c_str(),
           fromView ? 1 : 0);
   std::string xml = "<msg>";
@@ -690,13 +708,11 @@ void ChannelMessageGateway::blessHelperTool() {
 
 bool ChannelMessageGateway::waitForIPCChannelToTerminate() {
   CoreLog(kTag, 20, "", "%s", "Waiting for IPC channel to terminate.");
-  std::thread listener;
-  {
-    std::lock_guard<std::mutex> lock(listenerMutex_);
-    if (!listener_.joinable() || listener_.get_id() == std::this_thread::get_id()) return true;
-    listener = std::move(listener_);
-  }
-  listener.join();
+  std::unique_lock<std::mutex> lock(listenerMutex_);
+  if (!listener_.joinable() || listener_.get_id() == std::this_thread::get_id()) return true;
+  // Every caller waits for the end, not only the one that joins.
+  listenerEnded_.wait(lock, [this] { return listenerFinished_; });
+  if (listener_.joinable()) listener_.join();
   return true;
 }
 

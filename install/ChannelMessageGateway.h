@@ -44,6 +44,9 @@ class ChannelMessageGateway : public MessageGateway {
     uint32_t sendWaitMs = 100;
   };
 
+  // sendMessageToOtherViewMediator: a name the other process does not take; nothing sent.
+  static constexpr int32_t kRefusedMessage = -7;
+
   ChannelMessageGateway(ApplicationContext& context,
                         std::unique_ptr<ElevatedChildLauncher> launcher);
   ChannelMessageGateway(ApplicationContext& context,
@@ -106,7 +109,9 @@ class ChannelMessageGateway : public MessageGateway {
 
   std::mutex listenerMutex_;  // the thread object and the stop flag
   std::condition_variable stopSignal_;
+  std::condition_variable listenerEnded_;
   std::thread listener_;
+  bool listenerFinished_ = true;
   bool stop_ = false;
   std::atomic<bool> stopping_{false};
 

@@ -211,7 +211,11 @@ TEST_F(ChannelMessageGatewayTest, StartUpByRoleAndOutcome) {
     SetRole(c.admin, c.child);
     context_->isUpdaterMode = c.updater;
     if (factory_->qtrWrapper) factory_->qtrWrapper->recorder.clear();
-    ChannelMessageGateway& gateway = MakeGateway([&](MessageGateway&) { return c.launchResult; });
+    // A gateway that waits for its channel without end: sending before start-up must not wait.
+    ChannelMessageGateway::Timeouts patient = Fast();
+    patient.sendWaitRounds = UINT32_MAX;
+    ChannelMessageGateway& gateway =
+        MakeGateway([&](MessageGateway&) { return c.launchResult; }, patient);
     EXPECT_EQ(c.result, gateway.InitMessageGateway({}));
     EXPECT_TRUE(capture_.Logged(c.level, c.log));
     EXPECT_EQ(c.launches, counts_->launches.load());
@@ -220,9 +224,9 @@ TEST_F(ChannelMessageGatewayTest, StartUpByRoleAndOutcome) {
     EXPECT_EQ(c.events, ServiceEvents());
     // None of these opened a channel: nothing to send on, and no waiting for one.
     EXPECT_FALSE(gateway.isInitialised());
-    const auto start = Clock::now();
-    EXPECT_EQ(MessageGateway::kNotInitialised, gateway.sendPacket(9, "1.0"));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    auto sent = std::async(std::launch::async, [&] { return gateway.sendPacket(9, "1.0"); });
+    ASSERT_EQ(std::future_status::ready, sent.wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(MessageGateway::kNotInitialised, sent.get());
     // A refused elevation can be asked for again.
     if (!c.admin && !c.child) {
       EXPECT_FALSE(gateway.InitMessageGateway({}));
@@ -502,6 +506,11 @@ TEST_F(ChannelMessageGatewayTest, RealChannelEveryPacketFromTheChildAndTheEnd) {
   EXPECT_EQ(-7, gateway.sendPacket(3, "<msg/>"));
   EXPECT_EQ(-7, gateway.sendPacket(17, "1"));
   EXPECT_EQ(-7, gateway.sendMessageToOtherViewMediator("showMainScreen", "", false));
+  // A name the child does not take never leaves, nor reaches the log.
+  EXPECT_EQ(ChannelMessageGateway::kRefusedMessage,
+            gateway.sendMessageToOtherViewMediator("openurl", "https://x.example", true));
+  for (const auto& message : capture_.Messages())
+    EXPECT_EQ(std::string::npos, message.find("openurl")) << message;
 
   WorkflowStateRecord record = workflow_->stateRecord();
   record.errorCode = 4242;
@@ -557,11 +566,12 @@ TEST_F(ChannelMessageGatewayTest, ShutDownWhileWaitingForThePeerEndsTheListener)
   timeouts.connectMs = 60000;
   ChannelMessageGateway& gateway = MakeGateway(PrepareChannel, timeouts);
   ASSERT_TRUE(gateway.InitMessageGateway({}));
-  const auto start = Clock::now();
-  gateway.shutDown();
-  gateway.shutDown();
-  // Well inside the connect time-out.
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  // The listener waits for a child that never comes; shutting down does not wait with it.
+  auto done = std::async(std::launch::async, [&] {
+    gateway.shutDown();
+    gateway.shutDown();
+  });
+  ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(30)));
   EXPECT_FALSE(velmora_test::Exists("/tmp/" + gateway.pipeName().substr(0, 36)));
 }
 
