@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "SeamSupport.h"
@@ -52,6 +53,47 @@ class IngestWrapper {
   std::string versionOnMachine;
   std::atomic<bool> downloadStartSent{false};
   std::atomic<bool> installStartSent{false};
+
+  // The signed-in user the events carry; the elevated child learns them from the user's process.
+  void setUserGuid(const std::string& value) {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    userGuid_ = value;
+  }
+  std::string userGuid() const {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    return userGuid_;
+  }
+  void setUserServiceLevel(const std::string& value) {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    userServiceLevel_ = value;
+  }
+  std::string userServiceLevel() const {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    return userServiceLevel_;
+  }
+  void setUserServiceCode(const std::string& value) {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    userServiceCode_ = value;
+  }
+  std::string userServiceCode() const {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    return userServiceCode_;
+  }
+  void setCountryCode(const std::string& value) {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    countryCode_ = value;
+  }
+  std::string countryCode() const {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    return countryCode_;
+  }
+
+ private:
+  mutable std::mutex userMutex_;
+  std::string userGuid_;
+  std::string userServiceLevel_;
+  std::string userServiceCode_;
+  std::string countryCode_;
 };
 
 class NullIngestWrapper : public IngestWrapper {

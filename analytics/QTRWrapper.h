@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "SeamSupport.h"
@@ -53,6 +54,29 @@ class QTRWrapper {
   std::string versionOnMachine;     // installed desktop-app version
   std::string installStatusText;    // the install engine's status XML
   std::map<int32_t, std::string> installStatusNames;  // engine status code to its name
+
+  // The signed-in user the events carry; the elevated child learns them from the user's process.
+  void setUserGuid(const std::string& value) {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    userGuid_ = value;
+  }
+  std::string userGuid() const {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    return userGuid_;
+  }
+  void setCountryCode(const std::string& value) {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    countryCode_ = value;
+  }
+  std::string countryCode() const {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    return countryCode_;
+  }
+
+ private:
+  mutable std::mutex userMutex_;
+  std::string userGuid_;
+  std::string countryCode_;
 };
 
 class NullQTRWrapper : public QTRWrapper {

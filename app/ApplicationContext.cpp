@@ -115,6 +115,8 @@ ApplicationContext::ApplicationContext(Setup setup)
 
 ApplicationContext::~ApplicationContext() {
   isShuttingDown = true;
+  // The channel's listener calls the managers below: it ends before any of them goes.
+  if (messageGateway) messageGateway->shutDown();
   // The threads that use the other managers end before any of those goes: first the
   // workflow's, which may be in the middle of a step (and may start the channel), then the
   // second-installer channel's.

@@ -50,6 +50,9 @@ class UserProfile {
   std::string accessToken;
   std::string userId;
   std::string email;
+  std::string serviceLevel;
+  std::string serviceCode;
+  std::string countryCode;
 };
 
 // No sign-in library: nobody is signed in, the network counts as online.
