@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ApplicationContext.h"
+#include "ChildCommandLine.h"
 #include "FolderKinds.h"
 #include "HelperTool.h"
 #include "LogCapture.h"
@@ -43,6 +44,13 @@ class AuthorityCommunicator : public RecordingHelperToolCommunicator {
     if (!authorization) return platform::kAuthorizationInternal;
     return authorization->CopyRights(platform::kAdministratorRight);
   }
+  // Keeps the channel name the gateway holds when the bless is asked for.
+  bool blessHelper(platform::Authorizer& authorization, int32_t* status) override {
+    if (gateway != nullptr) nameAtBless = gateway->pipeName();
+    return RecordingHelperToolCommunicator::blessHelper(authorization, status);
+  }
+  const MessageGateway* gateway = nullptr;
+  std::string nameAtBless;
 
  private:
   std::string socket_;
@@ -141,6 +149,12 @@ class ElevatedChildLaunchTest : public ::testing::Test {
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(0700u, info.st_mode & 07777);
     EXPECT_EQ(geteuid(), info.st_uid);
+  }
+
+  // A channel name made for the child, so that its folder is checked and removed; nothing else
+  // is ever removed from /tmp.
+  void Remember(const std::string& name) {
+    if (childline::IsChannelName(name)) channels_.insert(name);
   }
 
   // A line of the launcher's at the level, among the lines from the first one on.
@@ -307,11 +321,13 @@ TEST_F(ElevatedChildLaunchTest, StartsTheChildByTheRouteTheAnswersLeave) {
     communicator.launchResult = c.helperResult;
     communicator.launchReply = c.helperReply;
     RecordingMessageGateway gateway;
+    communicator.gateway = &gateway;
     MessageGatewayMac launcher(*context_, communicator, probe_);
 
     EXPECT_EQ(c.launched, launcher.launchElevatedChild(gateway));
     const std::string pipeName = gateway.pipeName();
-    if (!pipeName.empty()) channels_.insert(pipeName);
+    Remember(pipeName);
+    Remember(communicator.nameAtBless);
 
     EXPECT_EQ(1u, uiBridge_->recorder.count("bringApplicationToFront"));
     EXPECT_EQ(1u, communicator.recorder.count("getAuthorizationRef"));
@@ -339,7 +355,7 @@ TEST_F(ElevatedChildLaunchTest, StartsTheChildByTheRouteTheAnswersLeave) {
     std::string firstName;
     if (!helperArguments.empty()) {
       firstName = helperArguments[0].substr(std::string("--pipename=").size());
-      channels_.insert(firstName);
+      Remember(firstName);
       EXPECT_EQ(expected.size(), helperArguments.size());
       EXPECT_EQ(std::vector<std::string>(helperArguments.begin() + 1, helperArguments.end()),
                 std::vector<std::string>(expected.begin() + 1, expected.end()));
@@ -352,6 +368,8 @@ TEST_F(ElevatedChildLaunchTest, StartsTheChildByTheRouteTheAnswersLeave) {
       if (record["op"].asString() != "execute") continue;
       ++runs;
       EXPECT_FALSE(record["wait"].asBool());
+      const std::string first = record["arguments"][0].asString();
+      Remember(first.substr(first.find('=') + 1));
     }
     EXPECT_EQ(c.route == Route::Fallback || !c.authorityRunsProbe ? 1u : 0u, runs);
 
