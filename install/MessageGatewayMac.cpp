@@ -125,13 +125,14 @@ bool MessageGatewayMac::launchElevatedChild(MessageGateway& gateway) {
   // The prompt must come up over the installer's window.
   if (context_.uiBridge) context_.uiBridge->bringApplicationToFront();
 
-  std::unique_ptr<platform::Authorizer> authorization = obtainAuthorization();
-  if (!authorization) return false;
-
+  // No prompt for a child that could not be started.
   if (executable_.empty()) {
     CoreLog(kTag, 50, "", "%s", "The installer's own executable could not be found.");
     return false;
   }
+  std::unique_ptr<platform::Authorizer> authorization = obtainAuthorization();
+  if (!authorization) return false;
+
   std::vector<std::string> arguments;
   if (!buildChildArguments(gateway, arguments)) return false;
 
