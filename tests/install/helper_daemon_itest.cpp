@@ -133,6 +133,9 @@ class HelperDaemonTest : public ::testing::Test {
             "\"tools\": {\"codesign\": \"" + CODESIGN_TOOL_PATH + "\"}}"));
     record_ = folder_.path() + "/record.jsonl";
     runFolder_ = velmora_test::TempRoot() + "/private/var/run/" + kLabel;
+    // Each test starts with no helper installed.
+    velmora_test::RemoveTree(velmora_test::TempRoot() + "/Library/PrivilegedHelperTools");
+    velmora_test::RemoveTree(runFolder_);
     pipeGuid_ = NewGuid();
     MakePipeFolder(pipeGuid_, user_->uid, 0700);
   }
@@ -418,7 +421,11 @@ TEST_F(HelperDaemonTest, EndsWhenIdleOrTerminated) {
     bool terminate;
   };
   for (const Case& c : {Case{"idle", false}, Case{"SIGTERM", true}}) {
+    // As a killed helper would leave them.
+    velmora_test::MakeFolders(runFolder_ + "/files-left/resources");
+    velmora_test::MakeFolders(runFolder_ + "/verify-left");
     Install(0, {c.terminate ? "--idle-seconds=300" : "--idle-seconds=1"});
+    EXPECT_EQ(std::vector<std::string>({"pid", "socket"}), velmora_test::FolderEntries(runFolder_));
     ASSERT_TRUE(Exists(runFolder_ + "/socket")) << c.why;
     struct stat info;
     ASSERT_EQ(0, lstat(runFolder_.c_str(), &info));
