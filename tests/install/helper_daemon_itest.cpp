@@ -460,3 +460,48 @@ TEST_F(HelperDaemonTest, DaemonRefusesFilesOthersCanWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bless step as the installer takes it: the right, then --install run as root by the
+// authorization (here the test authority), after which the helper serves.
+TEST_F(HelperDaemonTest, BlessThroughTheAuthorizationStartsTheHelper) {
+  const std::string socket = folder_.path() + "/agent/socket";
+  ASSERT_TRUE(velmora_test::WriteFile(
+      folder_.path() + "/script.json",
+      R"({"copyRights": ["cancel", "grant"], "execute": ["cancel", "grant"],
+          "programs": [{"path": ")" + helperTool_ + R"(", "arguments": ["--install", "--grant-pid=*"]}]})"));
+  velmora_test::ServiceProcess authority;
+  std::string error;
+  ASSERT_TRUE(authority.StartReady(VELMORA_AUTHORITY_PATH,
+                                   {"--socket", socket, "--script", folder_.path() + "/script.json",
+                                    "--record", folder_.path() + "/authority.jsonl",
+                                    "--exit-on-stdin-eof"},
+                                   &error))
+      << error;
+  velmora_test::ScopedSettings settings(
+      [&](platform::Settings& s) { s.authorizer = "authority:" + socket; });
+  int sleeps = 0;
+  Communicator::Options options;
+  options.helperToolPath = helperTool_;
+  options.sleep = [&](int) { ++sleeps; };
+  Communicator client(options);
+
+  std::unique_ptr<platform::Authorizer> authorization;
+  EXPECT_EQ(platform::kAuthorizationCanceled, client.getAuthorizationRef(authorization));
+  ASSERT_EQ(platform::kAuthorizationSuccess, client.getAuthorizationRef(authorization));
+  ASSERT_TRUE(authorization);
+
+  int32_t status = 0;
+  EXPECT_FALSE(client.blessHelper(*authorization, &status));
+  EXPECT_EQ(platform::kAuthorizationCanceled, status);
+  EXPECT_FALSE(Exists(runFolder_ + "/socket"));
+  EXPECT_TRUE(client.blessHelper(*authorization, &status));
+  EXPECT_EQ(platform::kAuthorizationSuccess, status);
+  EXPECT_EQ(0, sleeps);
+  daemonPid_ = DaemonPid();
+  EXPECT_GT(daemonPid_, 0);
+  EXPECT_TRUE(client.connectToHelperTool(HelperToolCommunicator::kHelperLabel));
+}
+
+}  // namespace
