@@ -133,6 +133,9 @@ class HelperDaemonTest : public ::testing::Test {
             "\"tools\": {\"codesign\": \"" + CODESIGN_TOOL_PATH + "\"}}"));
     record_ = folder_.path() + "/record.jsonl";
     runFolder_ = velmora_test::TempRoot() + "/private/var/run/" + kLabel;
+    // Each test starts with no helper installed.
+    velmora_test::RemoveTree(velmora_test::TempRoot() + "/Library/PrivilegedHelperTools");
+    velmora_test::RemoveTree(runFolder_);
     pipeGuid_ = NewGuid();
     MakePipeFolder(pipeGuid_, user_->uid, 0700);
   }
@@ -418,7 +421,11 @@ TEST_F(HelperDaemonTest, EndsWhenIdleOrTerminated) {
     bool terminate;
   };
   for (const Case& c : {Case{"idle", false}, Case{"SIGTERM", true}}) {
+    // As a killed helper would leave them.
+    velmora_test::MakeFolders(runFolder_ + "/files-left/resources");
+    velmora_test::MakeFolders(runFolder_ + "/verify-left");
     Install(0, {c.terminate ? "--idle-seconds=300" : "--idle-seconds=1"});
+    EXPECT_EQ(std::vector<std::string>({"pid", "socket"}), velmora_test::FolderEntries(runFolder_));
     ASSERT_TRUE(Exists(runFolder_ + "/socket")) << c.why;
     struct stat info;
     ASSERT_EQ(0, lstat(runFolder_.c_str(), &info));
@@ -450,6 +457,51 @@ TEST_F(HelperDaemonTest, DaemonRefusesFilesOthersCanWrite) {
     EXPECT_FALSE(Exists(runFolder_ + "/socket")) << name;
     ASSERT_EQ(0, chmod(path.c_str(), 0644)) << name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The bless step as the installer takes it: the right, then --install run as root by the
+// authorization (here the test authority), after which the helper serves.
+TEST_F(HelperDaemonTest, BlessThroughTheAuthorizationStartsTheHelper) {
+  const std::string socket = folder_.path() + "/agent/socket";
+  ASSERT_TRUE(velmora_test::WriteFile(
+      folder_.path() + "/script.json",
+      R"({"copyRights": ["cancel", "grant"], "execute": ["cancel", "grant"],
+          "programs": [{"path": ")" + helperTool_ + R"(", "arguments": ["--install", "--grant-pid=*"]}]})"));
+  velmora_test::ServiceProcess authority;
+  std::string error;
+  ASSERT_TRUE(authority.StartReady(VELMORA_AUTHORITY_PATH,
+                                   {"--socket", socket, "--script", folder_.path() + "/script.json",
+                                    "--record", folder_.path() + "/authority.jsonl",
+                                    "--exit-on-stdin-eof"},
+                                   &error))
+      << error;
+  velmora_test::ScopedSettings settings(
+      [&](platform::Settings& s) { s.authorizer = "authority:" + socket; });
+  int sleeps = 0;
+  Communicator::Options options;
+  options.helperToolPath = helperTool_;
+  options.sleep = [&](int) { ++sleeps; };
+  Communicator client(options);
+
+  std::unique_ptr<platform::Authorizer> authorization;
+  EXPECT_EQ(platform::kAuthorizationCanceled, client.getAuthorizationRef(authorization));
+  ASSERT_EQ(platform::kAuthorizationSuccess, client.getAuthorizationRef(authorization));
+  ASSERT_TRUE(authorization);
+
+  int32_t status = 0;
+  EXPECT_FALSE(client.blessHelper(*authorization, &status));
+  EXPECT_EQ(platform::kAuthorizationCanceled, status);
+  EXPECT_FALSE(Exists(runFolder_ + "/socket"));
+  EXPECT_TRUE(client.blessHelper(*authorization, &status));
+  EXPECT_EQ(platform::kAuthorizationSuccess, status);
+  EXPECT_EQ(0, sleeps);
+  daemonPid_ = DaemonPid();
+  EXPECT_GT(daemonPid_, 0);
+  EXPECT_TRUE(client.connectToHelperTool(HelperToolCommunicator::kHelperLabel));
 }
 
 }  // namespace

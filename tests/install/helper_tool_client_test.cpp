@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -240,6 +241,47 @@ TEST_F(HelperToolClientTest, NoTrustworthyHelperMeansNoConnection) {
       EXPECT_EQ(0, helper->connections()) << c.why;
     }
   }
+}
+
+// A socket in the right place, but listened on by a process that is not root's.
+TEST_F(HelperToolClientTest, AHelperNotRunningAsRootIsNoConnection) {
+  const auto user = velmora_test::TestUser("velmora-user");
+  if (!user) GTEST_SKIP() << "needs the velmora-user account";
+  const std::string socketPath = Communicator::SocketPathFor(HelperToolCommunicator::kHelperLabel);
+  velmora_test::MakeFolders(socketPath.substr(0, socketPath.rfind('/')));
+  unlink(socketPath.c_str());
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    // Bound as root in root's folder, then listening as the user: the peer the client sees.
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        setgid(user->gid) != 0 || setuid(user->uid) != 0 || listen(fd, 4) != 0)
+      _exit(1);
+    const char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    pollfd entry = {fd, POLLIN, 0};
+    poll(&entry, 1, 10000);
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(1, read(ready[0], &byte, 1));
+  close(ready[0]);
+  Communicator client(Quick(10000));
+  std::string reply;
+  EXPECT_EQ(HelperToolCommunicator::kNoConnection,
+            client.launchProcessViaHelperTool("/opt/Install", {}, false, reply, {}, {}));
+  EXPECT_EQ(HelperToolCommunicator::kDefaultReply, reply);
+  int status = 0;
+  waitpid(server, &status, 0);
+  EXPECT_EQ(0, status);
+  unlink(socketPath.c_str());
 }
 
 TEST_F(HelperToolClientTest, SilenceTimesOutUnlessTheRequestWaitsForItsProcess) {

@@ -78,6 +78,11 @@ else()
 endif()
 
 sign("${app}")
+# The privileged helper tool inside the bundle carries its own signature.
+set(helper "${app}/Contents/Library/LaunchServices/com.zorvo.zvl.installer.v2")
+if(EXISTS "${helper}")
+  sign("${helper}")
+endif()
 
 if(NOT EXISTS "${ROOT}")
   file(MAKE_DIRECTORY "${ROOT}")

@@ -1,5 +1,6 @@
 #include "HelperDaemon.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <json/json.h>
 #include <poll.h>
@@ -124,6 +125,9 @@ HelperDaemon::HelperDaemon(DaemonOptions options) : options_(std::move(options))
 }
 
 HelperDaemon::~HelperDaemon() {
+  // A child still running keeps running; the files brought for it go with the helper.
+  for (const auto& child : children_)
+    if (!child.second.empty()) RemoveTree(child.second);
   if (listenFd_ >= 0) {
     close(listenFd_);
     unlink(options_.socketPath.c_str());
@@ -150,6 +154,16 @@ bool HelperDaemon::Start(std::string* error) {
   runFolder_ = socketPath.substr(0, slash);
   pidPath_ = runFolder_ + "/pid";
   if (!EnsureRootFolder(runFolder_, error) || chmod(runFolder_.c_str(), 0755) != 0) return false;
+  // What a killed helper left behind.
+  if (DIR* folder = opendir(runFolder_.c_str())) {
+    std::vector<std::string> stale;
+    while (dirent* entry = readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("verify-", 0) == 0 || name.rfind("files-", 0) == 0) stale.push_back(name);
+    }
+    closedir(folder);
+    for (const std::string& name : stale) RemoveTree(runFolder_ + "/" + name);
+  }
   if (!options_.recordPath.empty()) {
     recordFd_ = open(options_.recordPath.c_str(),
                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
