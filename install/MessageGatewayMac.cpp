@@ -59,8 +59,8 @@ void RemoveChannelFolder(const std::string& name) {
     for (const char* suffix : {"_IN", "_OUT"}) {
       const std::string fifo = leaf + suffix;
       struct stat entry;
-      if (fstatat(fd, fifo.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISFIFO(entry.st_mode) && entry.st_uid == info.st_uid)
+      if (fstatat(fd, fifo.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(entry.st_mode) &&
+          entry.st_uid == info.st_uid)
         unlinkat(fd, fifo.c_str(), 0);
     }
     struct stat entry;
@@ -166,8 +166,7 @@ bool MessageGatewayMac::launchViaHelperTool(const std::vector<std::string>& argu
       CoreLog(kTag, 50, "", "%s", "ESD mode: the BRENK path could not be built.");
       return false;
     }
-    CoreLog(kTag, 30, "", "ESD mode: passing BRENK path to copy to resources %s",
-            source.c_str());
+    CoreLog(kTag, 30, "", "ESD mode: passing BRENK path to copy to resources %s", source.c_str());
     files.emplace_back(source, kEngineFolder);
   }
 

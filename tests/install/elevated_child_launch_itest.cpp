@@ -2,7 +2,6 @@
 // runs the fallback's child (a probe script) as root; the helper tool's answers are scripted.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,11 +85,11 @@ class ElevatedChildLaunchTest : public ::testing::Test {
     capturing_ = quenta::AddLogTarget(quenta::GetLoggerRegistry(), &capture_);
     MakeContext({});
     probe_ = folder_.path() + "/Install";
-    ASSERT_TRUE(velmora_test::WriteFile(
-        probe_,
-        "#!/bin/sh\n{ id -u; printf '%s\\n' \"$@\"; } > " + ProbeOut() + ".part && mv " +
-            ProbeOut() + ".part " + ProbeOut() + "\n",
-        0755));
+    ASSERT_TRUE(velmora_test::WriteFile(probe_,
+                                        "#!/bin/sh\n{ id -u; printf '%s\\n' \"$@\"; } > " +
+                                            ProbeOut() + ".tmp && mv " + ProbeOut() + ".tmp " +
+                                            ProbeOut() + "\n",
+                                        0755));
   }
 
   void TearDown() override {
@@ -118,24 +117,23 @@ class ElevatedChildLaunchTest : public ::testing::Test {
     const std::string script = folder_.path() + "/script.json";
     const std::string programs =
         runsProbe ? R"([{"path": ")" + probe_ + R"(", "arguments": ["--pipename=*", "--locale=*"]},
-                      {"path": ")" + probe_ +
-                        R"(", "arguments": ["--pipename=*", "--locale=*", "--test=*"]}])"
+                      {"path": ")" +
+                        probe_ + R"(", "arguments": ["--pipename=*", "--locale=*", "--test=*"]}])"
                   : "[]";
     ASSERT_TRUE(velmora_test::WriteFile(
         script, R"({"copyRights": ")" + copyRights + R"(", "programs": )" + programs + "}"));
     std::string error;
-    ASSERT_TRUE(authority_.StartReady(VELMORA_AUTHORITY_PATH,
-                                      {"--socket", Socket(), "--script", script, "--record",
-                                       Record(), "--exit-on-stdin-eof"},
-                                      &error))
+    ASSERT_TRUE(authority_.StartReady(
+        VELMORA_AUTHORITY_PATH,
+        {"--socket", Socket(), "--script", script, "--record", Record(), "--exit-on-stdin-eof"},
+        &error))
         << error;
   }
 
   // The command line the probe ran with, as root; empty when it did not run (bounded wait).
   std::vector<std::string> ProbeRun(bool expectRun) {
     if (expectRun) {
-      for (int waited = 0; waited < kProbeWaitMs && !velmora_test::Exists(ProbeOut());
-           waited += 20)
+      for (int waited = 0; waited < kProbeWaitMs && !velmora_test::Exists(ProbeOut()); waited += 20)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!velmora_test::Exists(ProbeOut())) return {};
@@ -350,7 +348,8 @@ TEST_F(ElevatedChildLaunchTest, StartsTheChildByTheRouteTheAnswersLeave) {
     }
 
     // Every command line made: the pipe name, the locale, the test option only when given.
-    std::vector<std::string> expected{"--pipename=" + pipeName, std::string("--locale=") + c.locale};
+    std::vector<std::string> expected{"--pipename=" + pipeName,
+                                      std::string("--locale=") + c.locale};
     if (c.testOption) expected.push_back(testArgument);
     std::string firstName;
     if (!helperArguments.empty()) {
