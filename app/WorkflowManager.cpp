@@ -40,7 +40,7 @@ WorkflowManager::WorkflowManager(ApplicationContext& context, std::unique_ptr<YR
       zvlApplication_(std::make_unique<NullZvlApplication>()) {
   makeAssetDownloader = [] { return std::make_unique<NullAssetDownloader>(); };
   installHelper = std::make_unique<NullInstallHelperInterface>();
-  helperTool = std::make_unique<NullHelperToolCommunicator>();
+  helperTool = &nullHelperTool_;
   lastSentState_ = record_;
   using namespace WorkflowState;
   const std::pair<int32_t, void (WorkflowManager::*)()> table[] = {

@@ -169,7 +169,8 @@ class WorkflowManager {
   // Made per download; tests replace it.
   std::function<std::unique_ptr<AssetDownloader>()> makeAssetDownloader;
   std::unique_ptr<InstallHelperInterface> installHelper;
-  std::unique_ptr<HelperToolCommunicator> helperTool;
+  // The process-wide helper-tool client; the workflow's own null one until the executable sets it.
+  HelperToolCommunicator* helperTool = nullptr;
   std::string applicationXmlPath;
   std::atomic<int64_t> downloadStartTime{0};  // ms since the epoch
   std::atomic<int64_t> installStartTime{0};
@@ -255,6 +256,7 @@ class WorkflowManager {
   WorkflowStateRecord lastSentState_;
   ProgressRecord progress_;
   std::string hrvErrorCode_;
+  NullHelperToolCommunicator nullHelperTool_;
   ProgressRecord lastSentProgress_;
 
   std::unordered_map<int32_t, Handler> handlers_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ApplicationContext.h"
+#include "ChannelMessageGateway.h"
 #include "CleanupMode.h"
 #include "FileOperations.h"
 #include "FileUtils.h"
@@ -13,6 +14,8 @@
 #include "GtkUIBridge.h"
 #include "LogCallback.h"
 #include "ManagerFactory.h"
+#include "MessageGatewayMac.h"
+#include "SocketHelperToolCommunicator.h"
 #include "ViewMediatorUI.h"
 #include "platform/Users.h"
 
@@ -21,9 +24,19 @@ namespace {
 constexpr char kLogTag[] = "Main";
 
 // The installer's own managers with the window on GTK: the page-showing mediator and the
-// run loop. Nothing here touches the display until the interactive run starts its loop.
+// run loop. Nothing here touches the display until the interactive run starts its loop. The
+// elevation goes through the privileged helper tool's client, one for the process.
 class InstallerManagerFactory : public DefaultManagerFactory {
  public:
+  std::unique_ptr<MessageGateway> createMessageGateway(ApplicationContext& context) override {
+    return std::make_unique<ChannelMessageGateway>(
+        context, std::make_unique<MessageGatewayMac>(context, SocketHelperToolCommunicator::getInstance()));
+  }
+  std::unique_ptr<WorkflowManager> createWorkflowManager(ApplicationContext& context) override {
+    std::unique_ptr<WorkflowManager> workflow = DefaultManagerFactory::createWorkflowManager(context);
+    workflow->helperTool = &SocketHelperToolCommunicator::getInstance();
+    return workflow;
+  }
   std::unique_ptr<UIBridge> createUIBridge() override { return std::make_unique<GtkUIBridge>(); }
   std::unique_ptr<ViewMediatorBase> createViewMediatorUI(int argc, char** argv) override {
     return ViewMediatorUI::create(argc, argv);

@@ -45,7 +45,7 @@ int32_t RunCleanProgram(const std::string& path, const std::vector<std::string>&
                         bool wait, int32_t* exitStatus) {
   pid_t pid = -1;
   int error = 0;
-  if (!StartCleanProgram(path, arguments, false, &pid, &error))
+  if (!StartCleanProgram(path, arguments, true, &pid, &error))
     return kAuthorizationToolExecuteFailure;
   if (!wait) {
     ReapInBackground(pid);

@@ -14,8 +14,9 @@ namespace platform {
 bool StartCleanProgram(const std::string& path, const std::vector<std::string>& arguments,
                        bool outputToNull, pid_t* pid, int* error);
 
-// Starts the program as above and, with wait, waits for it and gives its exit status (left
-// untouched otherwise). An authorization status: success when it ran.
+// Starts the program as above, its output discarded (the caller's console is its own), and,
+// with wait, waits for it and gives its exit status (left untouched otherwise). An
+// authorization status: success when it ran.
 int32_t RunCleanProgram(const std::string& path, const std::vector<std::string>& arguments,
                         bool wait, int32_t* exitStatus);
 
