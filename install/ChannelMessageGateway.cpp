@@ -221,6 +221,11 @@ bool ChannelMessageGateway::InitMessageGateway(
     CoreLog(kTag, 40, "", "%s", "Already initialized MessageGateway.");
     return true;
   }
+  // Nothing new starts once the gateway is shutting down: no prompt, no child, no listener.
+  if (stopping_) {
+    CoreLog(kTag, 40, "", "%s", "Shutting down: no channel is set up.");
+    return false;
+  }
   const bool admin = context_.isAdmin;
   const bool child = context_.isChild;
   if (!admin && !child) {

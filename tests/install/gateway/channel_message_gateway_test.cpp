@@ -573,6 +573,12 @@ TEST_F(ChannelMessageGatewayTest, ShutDownWhileWaitingForThePeerEndsTheListener)
   });
   ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(30)));
   EXPECT_FALSE(velmora_test::Exists("/tmp/" + gateway.pipeName().substr(0, 36)));
+
+  // A request for rights that comes in after the shut-down starts nothing.
+  ChannelMessageGateway& late = MakeGateway(PrepareChannel, timeouts);
+  late.shutDown();
+  EXPECT_FALSE(late.InitMessageGateway({}));
+  EXPECT_EQ(0, counts_->launches.load());
 }
 
 // Records when the context shuts its gateway down.
