@@ -731,7 +731,7 @@ void ChannelMessageGateway::shutDown() {
   releaseConnectWait();
   waitForIPCChannelToTerminate();
   // A channel the listener never got to close (it ended early, or was never started).
-  bridge_.closeBridge();
+  if (bridge_.isOpen()) bridge_.closeBridge();
 }
 
 void ChannelMessageGateway::releaseConnectWait() {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "PageDriver.h"
+#include "ServiceProcess.h"
 #include "TestHelpers.h"
 #include "XvfbDisplay.h"
 
@@ -172,9 +173,15 @@ class PersonFixture {
     std::string osVersion;    // empty: the platform's own
     bool legacyDownload = false;  // the product description offers the older release
     bool asRoot = false;          // the installer runs as root: it needs no administrator rights
+    // The signed bundle as the demo ESD holds it, and an authorization that grants the right
+    // and runs the bundle's helper tool as root: the installer's elevation goes all the way.
+    bool elevation = false;
   };
 
-  ~PersonFixture() { Stop(); }
+  ~PersonFixture() {
+    Stop();
+    StopElevation();
+  }
 
   // False (with the test skipped) when the machine cannot run the person's installer.
   bool Prepare() {
@@ -192,7 +199,9 @@ class PersonFixture {
     asRoot_ = options.asRoot;
     const std::string bundle = dir_.path() + "/bundle/Install.app";
     MakeFolders(dir_.path() + "/bundle");
-    ASSERT_EQ(0, RunProgram("/bin/cp", {"-a", INSTALL_BUNDLE_DIR, bundle}).status);
+    const std::string source =
+        options.elevation ? std::string(DEMO_ESD_DIR) + "/Install.app" : INSTALL_BUNDLE_DIR;
+    ASSERT_EQ(0, RunProgram("/bin/cp", {"-a", source, bundle}).status);
     bundle_ = bundle;
     std::string config =
         ReadFile(std::string(DEMO_ESD_DIR) + "/Install.app/Contents/Resources/config.xml");
@@ -222,6 +231,12 @@ class PersonFixture {
     settings["allowTestHook"] = true;
     settings["tools"]["opener"] = opener;
     if (!options.osVersion.empty()) settings["osVersion"] = options.osVersion;
+    if (options.elevation) {
+      ASSERT_NO_FATAL_FAILURE(StartAuthority(bundle));
+      settings["authorizer"] = "authority:" + authoritySocket_;
+      settings["publisherCertificate"] = bundle + "/Contents/Resources/publisher.pem";
+      settings["tools"]["codesign"] = CODESIGN_TOOL_PATH;
+    }
     Json::StreamWriterBuilder writer;
     ASSERT_TRUE(WriteFile(bundle + "/Contents/Resources/platform.json",
                           Json::writeString(writer, settings)));
@@ -271,6 +286,63 @@ class PersonFixture {
     }
     ASSERT_TRUE(driver_.connect(socket_, 30000))
         << driver_.lastError() << "\n" << ReadFile(console_) << Log();
+  }
+
+  // The test authority: it grants the right and runs the bundle's helper tool's install as root,
+  // for the console user only.
+  void StartAuthority(const std::string& bundle) {
+    const std::string agent = dir_.path() + "/agent";
+    authoritySocket_ = agent + "/socket";
+    authorityRecord_ = dir_.path() + "/authority.jsonl";
+    Json::Value script;
+    script["copyRights"] = "grant";
+    script["execute"] = "grant";
+    Json::Value program;
+    program["path"] = bundle + "/Contents/Library/LaunchServices/com.zorvo.zvl.installer.v2";
+    program["arguments"].append("--install");
+    program["arguments"].append("--grant-pid=*");
+    script["programs"].append(program);
+    script["peers"].append(static_cast<Json::UInt>(user_->uid));
+    Json::StreamWriterBuilder writer;
+    ASSERT_TRUE(WriteFile(dir_.path() + "/authority.json", Json::writeString(writer, script)));
+    std::string error;
+    ASSERT_TRUE(authority_.StartReady(VELMORA_AUTHORITY_PATH,
+                                      {"--socket", authoritySocket_, "--script",
+                                       dir_.path() + "/authority.json", "--record",
+                                       authorityRecord_, "--exit-on-stdin-eof"},
+                                      &error))
+        << error;
+  }
+
+  std::string HelperRunFolder() const {
+    return root_ + "/private/var/run/com.zorvo.zvl.installer.v2";
+  }
+
+  // The helper daemon the run started, and any copy of the installer still running as root.
+  void StopElevation() {
+    authority_.Stop();
+    if (root_.empty()) return;
+    const pid_t daemon = std::atoi(ReadFile(HelperRunFolder() + "/pid").c_str());
+    if (daemon > 0 && kill(daemon, SIGTERM) == 0)
+      for (int waited = 0; waited < 10000 && kill(daemon, 0) == 0; waited += 100) usleep(100 * 1000);
+    for (const pid_t child : RootCopiesOfTheInstaller()) kill(child, SIGKILL);
+  }
+
+  // Processes of the bundle's installer that run as root (the elevated child).
+  std::vector<pid_t> RootCopiesOfTheInstaller() const {
+    std::vector<pid_t> found;
+    if (program_.empty()) return found;
+    for (const std::string& entry : FolderEntries("/proc")) {
+      if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+      struct stat info {};
+      const std::string folder = "/proc/" + entry;
+      if (stat(folder.c_str(), &info) != 0 || info.st_uid != 0) continue;
+      char target[4096];
+      const ssize_t length = readlink((folder + "/exe").c_str(), target, sizeof target - 1);
+      if (length > 0 && std::string(target, static_cast<size_t>(length)) == program_)
+        found.push_back(static_cast<pid_t>(std::atoi(entry.c_str())));
+    }
+    return found;
   }
 
   // Ends a run still going (a failed test), by its id only.
@@ -586,6 +658,9 @@ class PersonFixture {
   pid_t pid_ = -1;
   int exitStatus_ = -1;
   bool asRoot_ = false;
+  ServiceProcess authority_;
+  std::string authoritySocket_;
+  std::string authorityRecord_;
 };
 
 }  // namespace velmora_test
