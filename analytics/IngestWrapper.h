@@ -55,45 +55,20 @@ class IngestWrapper {
   std::atomic<bool> installStartSent{false};
 
   // The signed-in user the events carry; the elevated child learns them from the user's process.
-  void setUserGuid(const std::string& value) {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    userGuid_ = value;
-  }
-  std::string userGuid() const {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    return userGuid_;
-  }
-  void setUserServiceLevel(const std::string& value) {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    userServiceLevel_ = value;
-  }
-  std::string userServiceLevel() const {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    return userServiceLevel_;
-  }
-  void setUserServiceCode(const std::string& value) {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    userServiceCode_ = value;
-  }
-  std::string userServiceCode() const {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    return userServiceCode_;
-  }
-  void setCountryCode(const std::string& value) {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    countryCode_ = value;
-  }
-  std::string countryCode() const {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    return countryCode_;
-  }
+  void setUserGuid(const std::string& value) { userGuid_.set(value); }
+  std::string userGuid() const { return userGuid_.get(); }
+  void setUserServiceLevel(const std::string& value) { userServiceLevel_.set(value); }
+  std::string userServiceLevel() const { return userServiceLevel_.get(); }
+  void setUserServiceCode(const std::string& value) { userServiceCode_.set(value); }
+  std::string userServiceCode() const { return userServiceCode_.get(); }
+  void setCountryCode(const std::string& value) { countryCode_.set(value); }
+  std::string countryCode() const { return countryCode_.get(); }
 
  private:
-  mutable std::mutex userMutex_;
-  std::string userGuid_;
-  std::string userServiceLevel_;
-  std::string userServiceCode_;
-  std::string countryCode_;
+  seams::SharedText userGuid_;
+  seams::SharedText userServiceLevel_;
+  seams::SharedText userServiceCode_;
+  seams::SharedText countryCode_;
 };
 
 class NullIngestWrapper : public IngestWrapper {

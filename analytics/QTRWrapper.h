@@ -56,27 +56,14 @@ class QTRWrapper {
   std::map<int32_t, std::string> installStatusNames;  // engine status code to its name
 
   // The signed-in user the events carry; the elevated child learns them from the user's process.
-  void setUserGuid(const std::string& value) {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    userGuid_ = value;
-  }
-  std::string userGuid() const {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    return userGuid_;
-  }
-  void setCountryCode(const std::string& value) {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    countryCode_ = value;
-  }
-  std::string countryCode() const {
-    std::lock_guard<std::mutex> lock(userMutex_);
-    return countryCode_;
-  }
+  void setUserGuid(const std::string& value) { userGuid_.set(value); }
+  std::string userGuid() const { return userGuid_.get(); }
+  void setCountryCode(const std::string& value) { countryCode_.set(value); }
+  std::string countryCode() const { return countryCode_.get(); }
 
  private:
-  mutable std::mutex userMutex_;
-  std::string userGuid_;
-  std::string countryCode_;
+  seams::SharedText userGuid_;
+  seams::SharedText countryCode_;
 };
 
 class NullQTRWrapper : public QTRWrapper {

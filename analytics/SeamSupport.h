@@ -127,4 +127,21 @@ class ServiceSingleton {
   }
 };
 
+// A text one thread sets and others read.
+class SharedText {
+ public:
+  void set(const std::string& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = value;
+  }
+  std::string get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
 }  // namespace seams

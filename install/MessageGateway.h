@@ -42,29 +42,16 @@ class MessageGateway {
   std::atomic<int32_t> isOtherProcessActive{kNoChannel};
 
   // Appended to "OtherProcessInactive"; set by the listener, read by the workflow.
-  std::string failureReason() const {
-    std::lock_guard<std::mutex> lock(failureMutex_);
-    return failureReason_;
-  }
-  void setFailureReason(const std::string& reason) {
-    std::lock_guard<std::mutex> lock(failureMutex_);
-    failureReason_ = reason;
-  }
+  std::string failureReason() const { return failureReason_.get(); }
+  void setFailureReason(const std::string& reason) { failureReason_.set(reason); }
 
   // The channel's name: the child's pipename option, or the one made for the child it started.
-  std::string pipeName() const {
-    std::lock_guard<std::mutex> lock(failureMutex_);
-    return pipeName_;
-  }
-  void setPipeName(const std::string& name) {
-    std::lock_guard<std::mutex> lock(failureMutex_);
-    pipeName_ = name;
-  }
+  std::string pipeName() const { return pipeName_.get(); }
+  void setPipeName(const std::string& name) { pipeName_.set(name); }
 
  private:
-  mutable std::mutex failureMutex_;
-  std::string failureReason_;
-  std::string pipeName_;
+  seams::SharedText failureReason_;
+  seams::SharedText pipeName_;
 };
 
 // No elevated child can be launched here. A process with administrator rights that is not
