@@ -371,8 +371,10 @@ TEST_F(HelperDaemonTest, StartsTheInstalledInstallerOnlyToBless) {
     }
   }
   ASSERT_EQ(0, chmod(utils.c_str(), 0755));
-  EXPECT_TRUE(Eventually([&] { return Exists(install + ".child"); }));
-  EXPECT_EQ(0u, ReadFile(install + ".child").find("uid=0\narg=--mode=blessHelper\n"));
+  // The child writes its record while the test reads: wait for the whole of it.
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(install + ".child").find("uid=0\narg=--mode=blessHelper\n") == 0;
+  })) << ReadFile(install + ".child");
   velmora_test::RemoveTree(velmora_test::TempRoot() + "/Applications");
 }
 

@@ -262,6 +262,10 @@ class PersonFixture {
     std::vector<std::string> environment = {
         std::string("DISPLAY=") + getenv("DISPLAY"), "HOME=" + home, "USER=" + name,
         "LOGNAME=" + name, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    // The sanitizer build's settings for the test reach the installer too (the toolkit's own
+    // leaks are not the installer's).
+    if (const char* sanitizer = getenv("ASAN_OPTIONS"))
+      environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer);
     const std::string socketOption = "--testerSocket=" + socket_;
     const std::string localeOption = "--locale=" + locale;
     console_ = dir_.path() + "/installer-output.txt";

@@ -52,7 +52,7 @@ TEST_F(PersonElevationTest, ContinueStartsTheChildAsRootAndQuittingEndsBoth) {
                                 "the quit confirmation"));
   ASSERT_NO_FATAL_FAILURE(Click("#quit-yes"));
   ASSERT_NO_FATAL_FAILURE(AwaitEnd("quit"));
-  EXPECT_EQ(0, exitStatus_);
+  EXPECT_EQ(0, exitStatus_) << ReadFile(console_);
   // The child learns that its parent went and ends by itself, successfully.
   EXPECT_TRUE(AwaitLog({"| Admin |", "Inside main. Application ended with 0"}, 30000)) << Log();
   for (int waited = 0; waited < 10000 && !RootCopiesOfTheInstaller().empty(); waited += 100)
