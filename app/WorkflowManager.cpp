@@ -32,6 +32,11 @@ bool FromBase64(const std::string& text, std::string& bytes) {
   return true;
 }
 
+// Whether a channel to the other process is there or being set up.
+bool HasOtherProcess(const MessageGateway* gateway) {
+  return gateway != nullptr && gateway->isOtherProcessActive != MessageGateway::kNoChannel;
+}
+
 }  // namespace
 
 WorkflowManager::WorkflowManager(ApplicationContext& context, std::unique_ptr<YRTUtils> tmpChecks)
@@ -441,8 +446,10 @@ bool WorkflowManager::sendIfChanged() {
       gateway != nullptr ? gateway->sendPacket(kStatePacket, ToBase64(EncodeWorkflowState(record)))
                          : -4;
   if (result != 0) {
-    // Left as it was, so the next send tries again.
-    CoreLog(kTag, 40, "", "Workflow state could not be sent to the other process: %d", result);
+    // Left as it was, so the next send tries again. A process without another one (a silent
+    // run, or before the child was started) has nothing to warn about.
+    if (HasOtherProcess(gateway))
+      CoreLog(kTag, 40, "", "Workflow state could not be sent to the other process: %d", result);
     return false;
   }
   std::lock_guard<std::recursive_mutex> lock(recordMutex_);
@@ -475,7 +482,8 @@ void WorkflowManager::sendProgressToOtherProcess() {
       gateway != nullptr ? gateway->sendPacket(kProgressPacket, ToBase64(EncodeProgress(progress)))
                          : -4;
   if (result != 0) {
-    CoreLog(kTag, 40, "", "Progress could not be sent to the other process: %d", result);
+    if (HasOtherProcess(gateway))
+      CoreLog(kTag, 40, "", "Progress could not be sent to the other process: %d", result);
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(recordMutex_);

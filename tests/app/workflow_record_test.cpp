@@ -471,6 +471,7 @@ TEST_F(WorkflowExchangeTest, SendsTheRecordOnlyWhenItChanged) {
 }
 
 TEST_F(WorkflowExchangeTest, AFailedSendIsTriedAgainAndASucceededOneIsNot) {
+  Gateway().isOtherProcessActive = MessageGateway::kConnected;
   Gateway().sendResult = -4;
   workflow_->setCurrentState(WS::CHECK_FOR_NETWORK);
   workflow_->sendWorkflowStateToOtherProcess();
@@ -483,6 +484,25 @@ TEST_F(WorkflowExchangeTest, AFailedSendIsTriedAgainAndASucceededOneIsNot) {
   EXPECT_EQ(Packets().size(), 3u);
   workflow_->sendWorkflowStateToOtherProcess();
   EXPECT_EQ(Packets().size(), 3u);
+}
+
+// A process without another one (a silent run as root, or before the child was started) keeps
+// trying, so the child learns the state once it is there, but has nothing to warn about.
+TEST_F(WorkflowExchangeTest, WithoutAnOtherProcessFailedSendsAreRetriedQuietly) {
+  Gateway().isOtherProcessActive = MessageGateway::kNoChannel;
+  Gateway().sendResult = -4;
+  workflow_->setCurrentState(WS::CHECK_FOR_NETWORK);
+  workflow_->sendWorkflowStateToOtherProcess();
+  workflow_->updateProgressValue(40);
+  workflow_->sendProgressToOtherProcess();
+  EXPECT_EQ(LoggedStartingWith(40, "Workflow state could not be sent"), 0u);
+  EXPECT_EQ(LoggedStartingWith(40, "Progress could not be sent"), 0u);
+
+  Gateway().isOtherProcessActive = MessageGateway::kConnected;
+  Gateway().sendResult = 0;
+  const size_t before = Packets().size();
+  workflow_->sendWorkflowStateToOtherProcess();
+  EXPECT_EQ(Packets().size(), before + 1);
 }
 
 TEST_F(WorkflowExchangeTest, ReceivedRecordReplacesEveryField) {
