@@ -117,6 +117,10 @@ ApplicationContext::~ApplicationContext() {
   isShuttingDown = true;
   // The channel's listener calls the managers below: it ends before any of them goes.
   if (messageGateway) messageGateway->shutDown();
+  // The messaging library delivers into the managers below from its own thread: it closes
+  // first, then the desktop-service wait ends, before any manager goes.
+  if (skelmWrapperHelper) skelmWrapperHelper->shutDown();
+  if (vldManager) vldManager->shutDown();
   // The threads that use the other managers end before any of those goes: first the
   // workflow's, which may be in the middle of a step (and may start the channel), then the
   // second-installer channel's.

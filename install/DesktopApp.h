@@ -22,6 +22,12 @@ class VLDManager {
                          bool passProductInfoPath) = 0;
   virtual void getProductXMLArguments() = 0;
   virtual bool isProductInfoXMLArgumentAdded() = 0;
+  // An asynchronous progress event arrived: the desktop-service wait starts a fresh round.
+  virtual void resetZDSTimer() = 0;
+  // The desktop app reports that its apps view is up.
+  virtual void onAppsUILoaded() = 0;
+  // Ends the desktop-service wait thread; called at shut-down before the managers go.
+  virtual void shutDown() {}
 };
 
 // Nothing can be launched here.
@@ -44,6 +50,8 @@ class NullVLDManager : public VLDManager {
     log("isProductInfoXMLArgumentAdded");
     return false;
   }
+  void resetZDSTimer() override { log("resetZDSTimer"); }
+  void onAppsUILoaded() override { log("onAppsUILoaded"); }
 
  private:
   static void log(const char* method) { seams::LogNullCall("NullVLDManager", method); }
@@ -74,12 +82,19 @@ class RecordingVLDManager : public VLDManager {
     recorder.record("isProductInfoXMLArgumentAdded");
     return productInfoArgumentAdded;
   }
+  void resetZDSTimer() override { recorder.record("resetZDSTimer"); }
+  void onAppsUILoaded() override { recorder.record("onAppsUILoaded"); }
+  void shutDown() override { recorder.record("shutDown"); }
 };
 
 class SkelmWrapperHelper {
  public:
   virtual ~SkelmWrapperHelper() = default;
   virtual bool initialize() = 0;
+  virtual void sendMessage(const std::string& name, const std::string& data) = 0;
+  // Closes the messaging: no message is delivered once it returns. Called at shut-down before
+  // the managers that receive messages go.
+  virtual void shutDown() {}
 };
 
 class NullSkelmWrapperHelper : public SkelmWrapperHelper {
@@ -87,6 +102,9 @@ class NullSkelmWrapperHelper : public SkelmWrapperHelper {
   bool initialize() override {
     seams::LogNullCall("NullSkelmWrapperHelper", "initialize");
     return false;
+  }
+  void sendMessage(const std::string&, const std::string&) override {
+    seams::LogNullCall("NullSkelmWrapperHelper", "sendMessage");
   }
 };
 
@@ -98,6 +116,10 @@ class RecordingSkelmWrapperHelper : public SkelmWrapperHelper {
     recorder.record("initialize");
     return initializeResult;
   }
+  void sendMessage(const std::string& name, const std::string& data) override {
+    recorder.record("sendMessage", name, data);
+  }
+  void shutDown() override { recorder.record("shutDown"); }
 };
 
 struct ProductErrorRecord {
@@ -116,6 +138,8 @@ class ProductInstallManager {
   virtual void resetPlindoBLTimer() = 0;
   virtual void updateCancelButtonState(bool enabled) = 0;
   virtual void getProductErrorKey(const ProductErrorRecord& error, const std::string& subCode) = 0;
+  // A message of the apps component: 0 registration acknowledgement, 1 status.
+  virtual void processPlindoBLMsg(int32_t messageType, const std::string& payload) = 0;
 };
 
 class NullProductInstallManager : public ProductInstallManager {
@@ -127,6 +151,7 @@ class NullProductInstallManager : public ProductInstallManager {
   void getProductErrorKey(const ProductErrorRecord&, const std::string&) override {
     log("getProductErrorKey");
   }
+  void processPlindoBLMsg(int32_t, const std::string&) override { log("processPlindoBLMsg"); }
 
  private:
   static void log(const char* method) { seams::LogNullCall("NullProductInstallManager", method); }
@@ -146,6 +171,9 @@ class RecordingProductInstallManager : public ProductInstallManager {
   void getProductErrorKey(const ProductErrorRecord& error, const std::string& subCode) override {
     recorder.record("getProductErrorKey", error.code, subCode);
   }
+  void processPlindoBLMsg(int32_t messageType, const std::string& payload) override {
+    recorder.record("processPlindoBLMsg", messageType, payload);
+  }
 };
 
 class AsyncProductInstallManager {
@@ -154,6 +182,8 @@ class AsyncProductInstallManager {
   virtual int32_t readProductsXML() = 0;
   virtual bool isAsyncInstallSupported() = 0;
   virtual void installAsyncProducts() = 0;
+  // A deployment event of the desktop service.
+  virtual void processDeploymentEvent(const std::string& payload) = 0;
 
   std::string productsFolder;  // the ESD's products folder, set by pre-initialisation
 };
@@ -170,6 +200,7 @@ class NullAsyncProductInstallManager : public AsyncProductInstallManager {
     return false;
   }
   void installAsyncProducts() override { log("installAsyncProducts"); }
+  void processDeploymentEvent(const std::string&) override { log("processDeploymentEvent"); }
 
  private:
   static void log(const char* method) {
@@ -191,6 +222,9 @@ class RecordingAsyncProductInstallManager : public AsyncProductInstallManager {
     return asyncSupported;
   }
   void installAsyncProducts() override { recorder.record("installAsyncProducts"); }
+  void processDeploymentEvent(const std::string& payload) override {
+    recorder.record("processDeploymentEvent", payload);
+  }
 };
 
 class HrvWorkflowHandler {

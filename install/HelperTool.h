@@ -183,6 +183,8 @@ class InstallHelperInterface {
   virtual ~InstallHelperInterface() = default;
   virtual bool launchInstallHelper(const std::string& pipeName) = 0;
   virtual bool performHandshake(const std::string& pipeName) = 0;
+  // Tells the Install Helper, over the open channel, the pipe name it listens on next.
+  virtual bool sendReinit(const std::string& pipeName) = 0;
 };
 
 // No Install Helper to start: both steps fail, so the workflow reports it instead of waiting.
@@ -196,6 +198,10 @@ class NullInstallHelperInterface : public InstallHelperInterface {
     log("performHandshake");
     return false;
   }
+  bool sendReinit(const std::string&) override {
+    log("sendReinit");
+    return false;
+  }
 
  private:
   static void log(const char* method) { seams::LogNullCall("NullInstallHelperInterface", method); }
@@ -206,6 +212,7 @@ class RecordingInstallHelperInterface : public InstallHelperInterface {
   seams::CallRecorder recorder;
   bool launchResult = true;
   bool handshakeResult = true;
+  bool reinitResult = true;
   bool launchInstallHelper(const std::string& pipeName) override {
     recorder.record("launchInstallHelper", pipeName);
     return launchResult;
@@ -213,5 +220,9 @@ class RecordingInstallHelperInterface : public InstallHelperInterface {
   bool performHandshake(const std::string& pipeName) override {
     recorder.record("performHandshake", pipeName);
     return handshakeResult;
+  }
+  bool sendReinit(const std::string& pipeName) override {
+    recorder.record("sendReinit", pipeName);
+    return reinitResult;
   }
 };
