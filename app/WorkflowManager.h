@@ -179,6 +179,8 @@ class WorkflowManager {
   // Set by LAUNCH_VLD: the terminating handler then loads the desktop app's launch agent and
   // relaunches the clean-up copy.
   std::atomic<bool> cleanupOnExit{false};
+  // The desktop app reported its apps view while nobody waited for it: the app took over.
+  std::atomic<bool> desktopAppLaunched{false};
   // The waits of LAUNCH_ALREADY_INSTALLED_PRODUCT before the clean-up copy and of the
   // terminating handler before it ends the run; tests shorten them.
   std::atomic<int32_t> relaunchDelayMs{10000};
