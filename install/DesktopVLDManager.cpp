@@ -159,8 +159,8 @@ bool DesktopVLDManager::getProductXMLArguments(std::vector<std::string>& args, b
   std::string guid;
   bool written = false;
   std::string path;
-  if (context != nullptr && FileUtils::GetFolderPath(FolderKind::Temp, folder) &&
-      StringUtils::CreateGUIDString(guid)) {
+  folder = productInfoBaseFolder();
+  if (context != nullptr && !folder.empty() && StringUtils::CreateGUIDString(guid)) {
     FileUtils::AppendPathComponent(folder, guid);
     if (FileUtils::CreateOwnFolder(folder, 0755)) {
       path = folder;
@@ -226,6 +226,11 @@ bool DesktopVLDManager::reinitInstallHelper(std::string& name) {
   if (helper->sendReinit(name)) return true;
   ::rmdir(("/tmp/" + folder).c_str());
   return false;
+}
+
+std::string DesktopVLDManager::productInfoBaseFolder() {
+  std::string folder;
+  return FileUtils::GetFolderPath(FolderKind::Temp, folder) ? folder : std::string();
 }
 
 bool DesktopVLDManager::isTrustedProgram(const std::string& path) {

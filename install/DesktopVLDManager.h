@@ -60,6 +60,8 @@ class DesktopVLDManager : public VLDManager {
                             bool bringToFront, int64_t& errorCode, int64_t& exitStatus);
   // Whether the desktop service may be started from the path.
   virtual bool isTrustedProgram(const std::string& path);
+  // Where each product-information file gets its own new folder: "/tmp".
+  virtual std::string productInfoBaseFolder();
 
  private:
   void waitLoop();

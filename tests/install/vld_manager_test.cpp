@@ -52,11 +52,16 @@ class RecordingLaunchManager : public DesktopVLDManager {
     return startResult;
   }
   bool isTrustedProgram(const std::string&) override { return trusted; }
+  std::string productInfoBaseFolder() override { return folder_.path(); }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Start> starts_;
+  static int made_;
+  velmora_test::TempDir folder_{"vld-product-info-" + std::to_string(++made_)};
 };
+
+int RecordingLaunchManager::made_ = 0;
 
 template <typename Check>
 bool Eventually(Check check) {
@@ -90,13 +95,9 @@ class VldManagerTest : public velmora_test::RecordingContextTest {
   }
 
   void TearDown() override {
-    // The channel folders and product-information folders this test made in "/tmp".
+    // The channel folders this test made in "/tmp".
     std::vector<std::string> names;
     for (const auto& call : helper_->recorder.calls()) names.push_back(call.args.at(0));
-    for (const Start& start : manager_->starts()) {
-      const std::string xml = Value(start.args, "inputXmlPath");
-      if (xml != "(absent)") velmora_test::RemoveTree(xml.substr(0, xml.rfind('/')));
-    }
     RecordingContextTest::TearDown();
     for (const std::string& name : names) rmdir(("/tmp/" + name.substr(0, name.find('/'))).c_str());
   }
@@ -157,7 +158,7 @@ TEST_F(VldManagerTest, ProductInfoFileGoesIntoAFreshPrivateFolderPerFile) {
   EXPECT_EQ(first[1], "--appletVersion=1.0");
   const std::string path = Value(first, "inputXmlPath");
   const std::string folder = path.substr(0, path.rfind('/'));
-  EXPECT_EQ(folder.compare(0, 5, "/tmp/"), 0) << path;
+  EXPECT_EQ(folder.compare(0, velmora_test::TempRoot().size(), velmora_test::TempRoot()), 0);
   EXPECT_EQ(path.substr(path.rfind('/') + 1), "productInfo.xml");
   EXPECT_NE(Value(second, "inputXmlPath"), path);
   struct stat info;
@@ -169,9 +170,6 @@ TEST_F(VldManagerTest, ProductInfoFileGoesIntoAFreshPrivateFolderPerFile) {
       << velmora_test::ReadFile(path);
   EXPECT_TRUE(manager_->isProductInfoXMLArgumentAdded());
   EXPECT_TRUE(capture_.Logged(30, "Inside getProductXMLArguments, arguments added successfully."));
-  velmora_test::RemoveTree(folder);
-  const std::string other = Value(second, "inputXmlPath");
-  velmora_test::RemoveTree(other.substr(0, other.rfind('/')));
 }
 
 TEST_F(VldManagerTest, UnwritableProductInfoAddsNothing) {
@@ -227,10 +225,6 @@ TEST_F(VldManagerTest, LaunchZdsFailures) {
     EXPECT_FALSE(manager_->isProductInfoXMLArgumentAdded());
     if (c.line != nullptr) {
       EXPECT_TRUE(capture_.Logged(50, c.line));
-    }
-    for (const Start& start : manager_->starts()) {
-      const std::string xml = Value(start.args, "inputXmlPath");
-      velmora_test::RemoveTree(xml.substr(0, xml.rfind('/')));
     }
   }
   const std::string failed = "Launched Zorvo Desktop Service from path " +
