@@ -1,0 +1,384 @@
+// The desktop service and app launcher against the real stand-ins, installed (and the service
+// signed) under the test root: the command lines they record, the user they run as, the apps
+// message over the hub, and what a root run refuses.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DesktopVLDManager.h"
+#include "RecordingContextTest.h"
+#include "ServiceProcess.h"
+#include "TestHelpers.h"
+#include "TestPki.h"
+#include "TestRoot.h"
+#include "WorkflowManager.h"
+#include "WorkflowTypes.h"
+#include "platform/Process.h"
+#include "platform/Users.h"
+
+namespace {
+
+namespace WS = WorkflowState;
+using velmora_test::ReadRecords;
+
+const velmora_test::TestPki& Pki() {
+  using Kind = velmora_test::TestPki::Kind;
+  static const velmora_test::TestPki* pki = [] {
+    auto* made = new velmora_test::TestPki(velmora_test::TempRoot() + "/vld-pki");
+    made->Add("root", "Velmora Launcher Test Root", Kind::Root, "");
+    made->Add("publisher", "Zorvo Systems Incorporated", Kind::CodeSigning, "root");
+    return made;
+  }();
+  return *pki;
+}
+
+template <typename Check>
+bool Eventually(Check check, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Ended: gone, or a zombie of ours that nobody reaped yet.
+bool Ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  const std::string stat = velmora_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Keeps its product-information folders under the test root instead of "/tmp".
+class TestRootManager : public DesktopVLDManager {
+ public:
+  using DesktopVLDManager::DesktopVLDManager;
+  std::string base = velmora_test::TempRoot() + "/vld-tmp";
+
+ protected:
+  std::string productInfoBaseFolder() override { return base; }
+};
+
+std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string BundleFolder(const std::string& executable) {
+  return Folder(Folder(Folder(Folder(executable))));  // .../ZDS for .../ZDS/X.app/Contents/MacOS/X
+}
+
+// The arguments with the values that change per run replaced by placeholders.
+std::vector<std::string> Normalised(const Json::Value& arguments) {
+  std::vector<std::string> out;
+  for (const Json::Value& argument : arguments) {
+    std::string text = argument.asString();
+    for (const char* option : {"--helperBridgeName=", "--inputXmlPath="})
+      if (text.compare(0, std::strlen(option), option) == 0) text = std::string(option) + "*";
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::string Option(const Json::Value& arguments, const std::string& option) {
+  const std::string prefix = "--" + option + "=";
+  for (const Json::Value& argument : arguments)
+    if (argument.asString().compare(0, prefix.size(), prefix) == 0)
+      return argument.asString().substr(prefix.size());
+  return std::string();
+}
+
+class VldManagerStandInTest : public velmora_test::RecordingContextTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || velmora_test::ConsoleUserName().empty())
+      GTEST_SKIP() << "needs root and the console user account";
+    user_ = *platform::LookupUserByName(velmora_test::ConsoleUserName());
+    settings_ = std::make_unique<velmora_test::ScopedSettings>([](platform::Settings& settings) {
+      settings.publisherCertificate = Pki().Get("root").certPath;
+      settings.tools["codesign"] = CODESIGN_TOOL_PATH;
+    });
+    service_ = DesktopVLDManager::desktopServicePath();
+    app_ = DesktopVLDManager::desktopAppPath();
+    Install(DESKTOP_SERVICE_PATH, service_, true);
+    Install(VELMORA_APP_PATH, app_, false);
+    serviceRecord_ = BundleFolder(service_) + "/desktop-service.jsonl";
+    appRecord_ = BundleFolder(app_) + "/launches.jsonl";
+    Control(R"({"exitAfterMs":60000,"replies":{"probe.ready":[{"name":"probe.ack"}]}})");
+    PrepareRecords();
+    probeFolder_ = velmora_test::TempRoot() + "/vld-probe";
+    velmora_test::MakeFolders(probeFolder_);
+    ASSERT_EQ(chown(probeFolder_.c_str(), user_.uid, user_.gid), 0);
+    NewContext();
+  }
+
+  void TearDown() override {
+    if (!context_) return;
+    RecordingContextTest::TearDown();
+    StopAll();
+    settings_.reset();
+  }
+
+  void NewContext(bool realTmp = false) {
+    MakeContext(true);
+    ASSERT_TRUE(context_->initialize(0, nullptr));
+    auto helper = std::make_unique<RecordingInstallHelperInterface>();
+    helper_ = helper.get();
+    workflow_->installHelper = std::move(helper);
+    context_->configXml.setValue("sapCode", "phsp");
+    context_->workflowId = "wf-run";
+    context_->btxInstallerWorkflowID = "wf-installer";
+    velmora_test::MakeFolders(velmora_test::TempRoot() + "/vld-tmp");
+    std::unique_ptr<DesktopVLDManager> manager =
+        realTmp ? std::make_unique<DesktopVLDManager>(60000, 15000)
+                : std::make_unique<TestRootManager>(60000, 15000);
+    manager_ = manager.get();
+    context_->vldManager = std::move(manager);
+    manager_->launchUser = user_.name;
+  }
+
+  // A copy of a stand-in in its bundle, with the test's settings beside it and its record file
+  // ready for the user it runs as (its folder stays root's: the trusted-location rule).
+  void Install(const std::string& built, const std::string& executable, bool sign) {
+    const std::string contents = Folder(Folder(executable));
+    velmora_test::MakeFolders(contents + "/MacOS");
+    velmora_test::MakeFolders(contents + "/Resources");
+    unlink(executable.c_str());  // a copy still running must not block the new one
+    unlink((executable + ".p7s").c_str());
+    ASSERT_TRUE(velmora_test::CopyFile(built, executable, 0755));
+    if (sign) {
+      std::string output;
+      ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, Pki().Get("publisher"), executable, &output))
+          << output;
+    }
+    ASSERT_TRUE(velmora_test::WriteFile(contents + "/Resources/platform.json",
+                                        "{\"root\": \"" + velmora_test::TempRoot() +
+                                            "\", \"consoleUser\": \"" + user_.name + "\"}"));
+  }
+
+  // The stand-ins run as the console user in root's folders: their record files are made for
+  // them.
+  void PrepareRecords() {
+    for (const std::string& path : {serviceRecord_, appRecord_}) {
+      ASSERT_TRUE(velmora_test::WriteFile(path, ""));
+      ASSERT_EQ(chown(path.c_str(), user_.uid, user_.gid), 0);
+    }
+  }
+
+  void Control(const std::string& json) {
+    ASSERT_TRUE(velmora_test::WriteFile(BundleFolder(service_) + "/desktop-service.control", json));
+  }
+
+  std::vector<Json::Value> Service() const { return ReadRecords(serviceRecord_); }
+  std::vector<Json::Value> App() const { return ReadRecords(appRecord_); }
+  std::vector<Json::Value> ServiceStarts() const {
+    std::vector<Json::Value> starts;
+    for (const Json::Value& line : Service())
+      if (line["event"].asString() == "start") starts.push_back(line);
+    return starts;
+  }
+
+  // Ends every stand-in this test started (their pids are in the records), and removes what
+  // they and the launcher left: records, product-information and channel folders.
+  void StopAll() {
+    std::vector<pid_t> pids;
+    std::vector<Json::Value> lines = App();
+    for (const Json::Value& line : Service()) lines.push_back(line);
+    for (const Json::Value& line : lines) {
+      if (line.isMember("event") && line["event"] != "start") continue;
+      if (!line.isMember("handedTo")) pids.push_back(static_cast<pid_t>(line["pid"].asInt64()));
+      const std::string xml = Option(line["arguments"], "inputXmlPath");
+      if (xml.compare(0, 5, "/tmp/") == 0) velmora_test::RemoveTree(Folder(xml));
+      const std::string channel = Option(line["arguments"], "helperBridgeName");
+      if (!channel.empty()) rmdir(("/tmp/" + channel.substr(0, channel.find('/'))).c_str());
+    }
+    if (probePid_ > 0) pids.push_back(probePid_);
+    for (pid_t pid : pids) kill(pid, SIGTERM);
+    for (pid_t pid : pids) EXPECT_TRUE(Eventually([pid] { return Ended(pid); }, 10)) << pid;
+    if (probePid_ > 0) {
+      platform::SpawnResult ended;
+      platform::WaitForChild(probePid_, &ended);
+      probePid_ = -1;
+    }
+    velmora_test::RemoveTree(velmora_test::TempRoot() + "/vld-tmp");
+    unlink(serviceRecord_.c_str());
+    unlink(appRecord_.c_str());
+  }
+
+  // Starts a hub client as the console user; true once the hub knows it.
+  bool StartProbe(const std::string& client) {
+    probeOutput_ = probeFolder_ + "/" + client + ".frames";
+    unlink(probeOutput_.c_str());
+    platform::SpawnRequest request;
+    request.path = HUB_PROBE_PATH;
+    request.arguments = {skelmhub_socket(), client, probeOutput_, "30"};
+    platform::SpawnResult started;
+    if (!platform::SpawnAsUser(request, user_, false, &started)) return false;
+    probePid_ = started.pid;
+    return Eventually([&] { return ProbeGot("probe.ack"); });
+  }
+  std::string skelmhub_socket() const { return platform::HomeFolderOf(user_) + "/.skelm/hub"; }
+  bool ProbeGot(const std::string& name) const {
+    return velmora_test::ReadFile(probeOutput_).find("\"name\":\"" + name + "\"") != std::string::npos;
+  }
+
+  platform::UserInfo user_;
+  std::unique_ptr<velmora_test::ScopedSettings> settings_;
+  std::string service_, app_, serviceRecord_, appRecord_, probeFolder_, probeOutput_;
+  pid_t probePid_ = -1;
+  RecordingInstallHelperInterface* helper_ = nullptr;
+  DesktopVLDManager* manager_ = nullptr;  // owned by the context
+};
+
+TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
+  using Args = std::vector<std::string>;
+  const Args mode = {"--mode=VLDI", "--btxWorkflowID=wf-run", "--btxInstallerWorkflowID=wf-installer"};
+  const Args product = {"--appletID=Plindo_BL", "--appletVersion=1.0", "--inputXmlPath=*"};
+  auto join = [](std::initializer_list<Args> parts) {
+    Args all;
+    for (const Args& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const struct {
+    const char* what;
+    bool update, inApp, serviceThere, brokenProduct;
+    const char* deepLinks;  // JSON object, or null
+    Args service;           // empty: no service start recorded
+    Args app;
+  } cases[] = {
+      {"fresh install", false, false, true, false, nullptr,
+       join({mode, {"--skipVLDUpdate=true", "--helperBridgeName=*"}, product}),
+       join({mode, {"--skipVLDUpdate=true", "--dims=0:0:0:0:0"}, product, {"--zdsPrelaunched=true"}})},
+      {"in-app update with deep links", true, true, true, false,
+       R"({"page":"a%2Fb","bad":"5%zz","mode":"x","showwindow":"true"})",
+       join({{"--mode=VLDI", "--subMode=singleApp"}, Args(mode.begin() + 1, mode.end()),
+             {"--skipVLDUpdate=false", "--helperBridgeName=*"}, product, {"--bad=5%zz", "--page=a/b"}}),
+       join({{"--mode=VLDI", "--subMode=singleApp"}, Args(mode.begin() + 1, mode.end()),
+             {"--skipVLDUpdate=false", "--dims=0:0:0:0:0"}, product, {"--zdsPrelaunched=true"}})},
+      {"no service: the app gets the stored channel and the deep links", false, false, false, false,
+       R"({"page":"p"})", {},
+       join({mode, {"--skipVLDUpdate=true", "--dims=0:0:0:0:0"}, product,
+             {"--zdsPrelaunched=false", "--page=p", "--helperBridgeName=*"}})},
+      {"product information cannot be written", false, false, true, true, nullptr,
+       join({mode, {"--skipVLDUpdate=true", "--helperBridgeName=*"}}),
+       join({mode, {"--skipVLDUpdate=true", "--dims=0:0:0:0:0", "--zdsPrelaunched=true"}})},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) {
+      ApplicationContext::destroyInstance();
+      StopAll();
+      PrepareRecords();
+      NewContext();
+    }
+    first = false;
+    factory_->uiBridge->windowDims = "--dims=0:0:0:0:0";
+    context_->isUpdate = c.update;
+    context_->configXml.setValue("isInAppInstaller", c.inApp ? "true" : "false");
+    if (c.deepLinks != nullptr) {
+      ASSERT_TRUE(context_->configXml.mergeEmbeddedJson(
+          std::string(R"({"contextParams":{"deepLinkParams":)") + c.deepLinks + "}}"));
+    }
+    if (c.brokenProduct) static_cast<TestRootManager*>(manager_)->base = velmora_test::TempRoot() + "/none/here";
+    if (!c.serviceThere) rename(service_.c_str(), (service_ + ".away").c_str());
+    workflow_->setCurrentState(WS::LAUNCH_ZDS);
+    EXPECT_EQ(manager_->launchZDS(), c.serviceThere);
+    if (!c.serviceThere) rename((service_ + ".away").c_str(), service_.c_str());
+    workflow_->setCurrentState(WS::POST_PRODUCT_INSTALL);
+    EXPECT_TRUE(manager_->launchZVL(false, true, false, !c.brokenProduct));
+
+    ASSERT_TRUE(Eventually([&] { return App().size() == 1; }));
+    const std::vector<Json::Value> app = App();
+    EXPECT_EQ(Normalised(app[0]["arguments"]), c.app);
+    EXPECT_EQ(app[0]["uid"].asUInt(), user_.uid);
+    EXPECT_EQ(app[0]["euid"].asUInt(), user_.uid);
+    const auto reinits = helper_->recorder.calls();
+    ASSERT_EQ(reinits.size(), 1u);  // one channel per run, kept for the app
+    if (c.service.empty()) {
+      EXPECT_TRUE(ServiceStarts().empty());
+      EXPECT_EQ(Option(app[0]["arguments"], "helperBridgeName"), reinits[0].args[0]);
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return ServiceStarts().size() == 1; }));
+    const Json::Value start = ServiceStarts()[0];
+    EXPECT_EQ(Normalised(start["arguments"]), c.service);
+    EXPECT_EQ(start["uid"].asUInt(), user_.uid);
+    EXPECT_EQ(start["euid"].asUInt(), user_.uid);
+    EXPECT_EQ(Option(start["arguments"], "helperBridgeName"), reinits[0].args[0]);
+  }
+}
+
+TEST_F(VldManagerStandInTest, ProductInformationOutlivesTheRun) {
+  ApplicationContext::destroyInstance();
+  NewContext(true);
+  ASSERT_TRUE(manager_->launchZVL(false, false, false, true));
+  ASSERT_TRUE(Eventually([&] { return App().size() == 1; }));
+  const std::string xml = Option(App()[0]["arguments"], "inputXmlPath");
+  ASSERT_FALSE(xml.empty());
+  ApplicationContext::destroyInstance();
+  struct stat info;
+  ASSERT_EQ(stat(xml.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(info.st_uid, user_.uid);
+  ASSERT_EQ(stat(Folder(xml).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_NE(velmora_test::ReadFile(xml).find("<product_info>"), std::string::npos);
+  NewContext();  // for TearDown
+}
+
+TEST_F(VldManagerStandInTest, HiddenStartShowsTheAppOnceItsAppsAreUp) {
+  workflow_->setCurrentState(WS::LAUNCH_ZDS);
+  ASSERT_TRUE(manager_->launchZDS());
+  workflow_->setCurrentState(WS::LAUNCH_VLD);  // the service wait ends
+  ASSERT_TRUE(StartProbe("VLDI"));
+  bool result = false;
+  std::thread opener([&] { result = manager_->openVLD(); });  // hidden, waits for the apps view
+  const bool got = Eventually([&] { return ProbeGot("skelm.SuiteMessage.any.zvlc.app.AppsUILoaded"); });
+  if (got) manager_->onAppsUILoaded();
+  opener.join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(capture_.Logged(30, "Launch Velmora in visible mode"));
+  EXPECT_FALSE(capture_.Logged(30, "Timeout while waiting for Apps loaded message."));
+  ASSERT_TRUE(Eventually([&] { return App().size() == 2; }));
+  const std::vector<Json::Value> app = App();
+  EXPECT_EQ(Option(app[0]["arguments"], "showwindow"), "false");
+  EXPECT_EQ(Option(app[1]["arguments"], "showwindow"), "");
+  EXPECT_EQ(app[1]["handedTo"].asInt64(), app[0]["pid"].asInt64());  // one instance
+  EXPECT_EQ(workflow_->currentState(), WS::LAUNCH_VLD);
+}
+
+TEST_F(VldManagerStandInTest, NothingStartsWithoutAConsoleUserOrAProgram) {
+  {
+    velmora_test::ScopedSettings noUser([](platform::Settings& s) { s.consoleUser = "velmora-nobody"; });
+    manager_->launchUser.clear();
+    EXPECT_FALSE(manager_->launchZVL(false, false, false, false));
+  }
+  EXPECT_TRUE(capture_.Logged(50, "No console user to start " + app_ + " as; not starting it as root"));
+  rename(app_.c_str(), (app_ + ".away").c_str());
+  EXPECT_FALSE(manager_->launchZVL(false, false, false, false));
+  rename((app_ + ".away").c_str(), app_.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(App().empty());
+  EXPECT_TRUE(ServiceStarts().empty());
+}
+
+TEST_F(VldManagerStandInTest, UnsignedServiceIsNotStarted) {
+  unlink((service_ + ".p7s").c_str());
+  workflow_->setCurrentState(WS::LAUNCH_ZDS);
+  EXPECT_FALSE(manager_->launchZDS());
+  EXPECT_TRUE(capture_.Logged(40, "Zorvo Desktop Service at '" + service_ +
+                                      "' is not trusted: not signed by the publisher"));
+  EXPECT_FALSE(manager_->isProductInfoXMLArgumentAdded());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(ServiceStarts().empty());
+}
+
+}  // namespace
