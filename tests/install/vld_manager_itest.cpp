@@ -120,6 +120,7 @@ class VldManagerStandInTest : public velmora_test::RecordingContextTest {
 
   void TearDown() override {
     if (!context_) return;
+    CollectChannels();
     RecordingContextTest::TearDown();
     StopAll();
     settings_.reset();
@@ -206,9 +207,17 @@ class VldManagerStandInTest : public velmora_test::RecordingContextTest {
       platform::WaitForChild(probePid_, &ended);
       probePid_ = -1;
     }
+    for (const std::string& channel : channels_)
+      rmdir(("/tmp/" + channel.substr(0, channel.find('/'))).c_str());
+    channels_.clear();
     velmora_test::RemoveTree(velmora_test::TempRoot() + "/vld-tmp");
     unlink(serviceRecord_.c_str());
     unlink(appRecord_.c_str());
+  }
+
+  // The channel folders the launcher made in "/tmp", before the context (and the recorder) go.
+  void CollectChannels() {
+    for (const auto& call : helper_->recorder.calls()) channels_.push_back(call.args.at(0));
   }
 
   // Starts a hub client as the console user; true once the hub knows it.
@@ -232,6 +241,7 @@ class VldManagerStandInTest : public velmora_test::RecordingContextTest {
   std::unique_ptr<velmora_test::ScopedSettings> settings_;
   std::string service_, app_, serviceRecord_, appRecord_, probeFolder_, probeOutput_;
   pid_t probePid_ = -1;
+  std::vector<std::string> channels_;
   RecordingInstallHelperInterface* helper_ = nullptr;
   DesktopVLDManager* manager_ = nullptr;  // owned by the context
 };
@@ -273,6 +283,7 @@ TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (!first) {
+      CollectChannels();
       ApplicationContext::destroyInstance();
       StopAll();
       PrepareRecords();
@@ -322,6 +333,7 @@ TEST_F(VldManagerStandInTest, ProductInformationOutlivesTheRun) {
   ASSERT_TRUE(Eventually([&] { return App().size() == 1; }));
   const std::string xml = Option(App()[0]["arguments"], "inputXmlPath");
   ASSERT_FALSE(xml.empty());
+  CollectChannels();
   ApplicationContext::destroyInstance();
   struct stat info;
   ASSERT_EQ(stat(xml.c_str(), &info), 0);
