@@ -25,6 +25,7 @@
 #include "WorkflowManager.h"
 #include "WorkflowTypes.h"
 #include "platform/Settings.h"
+#include "platform/JsonText.h"
 
 namespace {
 
@@ -85,12 +86,6 @@ bool ReadTextFile(const std::string& path, std::string& text) {
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
-}
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
 }
 
 bool OwnedRight(const struct stat& info) {
@@ -467,7 +462,7 @@ void ViewMediatorUI::handleMessageFromView(const std::string& name, const std::s
 void ViewMediatorUI::initializeView(bool firstTime) {
   std::string title;
   const Json::Value payload = buildInitializePayload(title);
-  sendMessageToView(firstTime ? "initialize" : "reinitialize", Compact(payload));
+  sendMessageToView(firstTime ? "initialize" : "reinitialize", platform::CompactJson(payload));
   showStatusScreen(0);
   ApplicationContext* context = ApplicationContext::instanceIfAny();
   if (firstTime && context != nullptr && context->workflowManager)

@@ -18,6 +18,7 @@
 #include "StringUtils.h"
 #include "ViewMediatorUI.h"
 #include "WorkflowManager.h"
+#include "platform/JsonText.h"
 
 namespace {
 
@@ -54,12 +55,6 @@ int32_t ReadDecimal(const std::string& text) {
 
 // A share in percent; the child sends them as text and nothing checks them there.
 int32_t Weight(const std::string& text) { return std::clamp(ReadDecimal(text), 0, 100); }
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
 
 }  // namespace
 
@@ -229,7 +224,7 @@ void ViewMediatorUI::updateProgress(int32_t kind, int32_t value) {
   object["progress"] = percent;
   object["minutesLeftMin"] = std::to_string(minutesMin);
   object["minutesLeftMax"] = std::to_string(minutesMax);
-  sendMessageToView("updateProgress", Compact(object));
+  sendMessageToView("updateProgress", platform::CompactJson(object));
   CoreLog(kTag, 30, "", "updateProgress Msg send with progress : %s", percent.c_str());
   dockProgress_.setProgress(static_cast<uint64_t>(p));
   if (workflow != nullptr) {

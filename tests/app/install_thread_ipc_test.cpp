@@ -18,6 +18,7 @@
 #include "TestHelpers.h"
 #include "TestPki.h"
 #include "WorkflowManager.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -43,14 +44,8 @@ bool InstallerLockIsFree() {
 }
 
 // Waits (bounded) until the check holds.
-template <typename Check>
-bool Eventually(Check check) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+bool Eventually(const std::function<bool()>& check) {
+  return velmora_test::WaitUntil(check, 60000);
 }
 
 class InstallThreadTest : public velmora_test::RecordingContextTest {

@@ -27,6 +27,7 @@
 #include "RecordingContextTest.h"
 #include "TestHelpers.h"
 #include "XMLParser.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -49,12 +50,7 @@ int64_t ElapsedMs(Clock::time_point since) {
 }
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-  const auto start = Clock::now();
-  while (!condition()) {
-    if (ElapsedMs(start) > timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return velmora_test::WaitUntil(condition, timeoutMs, 20);
 }
 
 std::string UniqueFolder() {

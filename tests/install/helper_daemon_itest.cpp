@@ -18,6 +18,7 @@
 #include "TestHelpers.h"
 #include "TestPki.h"
 #include "platform/Process.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -39,14 +40,8 @@ const velmora_test::TestPki& Pki() {
   return *pki;
 }
 
-template <typename Check>
-bool Eventually(Check check, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+bool Eventually(const std::function<bool()>& check, int seconds = 30) {
+  return velmora_test::WaitUntil(check, seconds * 1000, 20);
 }
 
 std::string NewGuid() {

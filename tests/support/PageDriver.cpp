@@ -12,18 +12,13 @@
 #include <thread>
 
 #include "SafeJson.h"
+#include "platform/JsonText.h"
 
 namespace velmora_test {
 
 namespace {
 
 constexpr int kPollMs = 100;
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -78,7 +73,7 @@ std::optional<Json::Value> PageDriver::request(Json::Value request) {
   }
   const int id = nextId_++;
   request["id"] = id;
-  const std::string line = Compact(request) + "\n";
+  const std::string line = platform::CompactJson(request) + "\n";
   for (size_t sent = 0; sent < line.size();) {
     const ssize_t n = send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -184,7 +179,7 @@ bool PageDriver::waitForScreen(const std::string& view, const std::string& name,
 bool PageDriver::click(const std::string& view, const std::string& cssSelector) {
   // The selector goes in as a JSON string, which is a JavaScript string literal: never pasted.
   const std::string script = "(function(){var e=document.querySelector(" +
-                             Compact(Json::Value(cssSelector)) +
+                             platform::CompactJson(Json::Value(cssSelector)) +
                              ");if(!e)return false;e.click();return true;})()";
   const auto clicked = run(view, script);
   if (!clicked) return false;

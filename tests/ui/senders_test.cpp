@@ -17,6 +17,7 @@
 #include "ViewMediatorBase.h"
 #include "WorkflowManager.h"
 #include "WorkflowTypes.h"
+#include "platform/JsonText.h"
 
 namespace {
 
@@ -78,12 +79,6 @@ Json::Value Parse(const std::string& text) {
   return root;
 }
 
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
-
 // "name(a|b|...)" for each recorded call.
 std::vector<std::string> Describe(const std::vector<seams::RecordedCall>& calls) {
   std::vector<std::string> texts;
@@ -96,7 +91,7 @@ std::vector<std::string> Describe(const std::vector<seams::RecordedCall>& calls)
 }
 
 // Expected objects are written as JSON text; compared whole, whatever the member order.
-std::string Normal(const std::string& json) { return Compact(Parse(json)); }
+std::string Normal(const std::string& json) { return platform::CompactJson(Parse(json)); }
 
 const char kKind0[] =
     R"({"primaryButtonActionStr":"onQuit","primaryButtonStr":"quitInstallation",)"
@@ -178,7 +173,7 @@ TEST_F(SendersTest, ButtonsOfEachKind) {
     if (c.translated)
       view_.urls = {{"systemRequirements", "https://local.example/req"},
                     {"download.installer", "https://local.example/dl"}};
-    EXPECT_EQ(Normal(c.expected), Compact(view_.buildAlertButtons(c.kind)))
+    EXPECT_EQ(Normal(c.expected), platform::CompactJson(view_.buildAlertButtons(c.kind)))
         << "kind " << c.kind << " catalogue '" << c.catalogueUrl << "'";
   }
 }
@@ -323,7 +318,7 @@ TEST_F(SendersTest, MembersOfEachDialog) {
     c.show(view_);
     const Sent sent = view_.single();
     EXPECT_EQ("showErrorAlert", sent.name) << c.what;
-    EXPECT_EQ(Normal(c.expected), Compact(Parse(sent.data))) << c.what;
+    EXPECT_EQ(Normal(c.expected), platform::CompactJson(Parse(sent.data))) << c.what;
   }
 }
 
@@ -469,7 +464,7 @@ TEST(SendersWithoutContextTest, NeutralValues) {
                    R"("errorTitle":"","errorType":"vli.err",)"
                    R"("hrvData":{"enableHrv":false,"hrvConsentPrechecked":false},)"
                    R"("moreInfoLink":""})"),
-            Compact(Parse(view.single().data)));
+            platform::CompactJson(Parse(view.single().data)));
   view.updateUserProfile();
   EXPECT_EQ("{\"email\":\"\"}\n", view.single().data);
   view.initMessagingClient();
@@ -479,7 +474,7 @@ TEST(SendersWithoutContextTest, NeutralValues) {
                    R"("ChangedMind","SomethingElse"],)"
                    R"("hrvData":{"enableHrv":false,"hrvConsentPrechecked":false},)"
                    R"("isMessageFromNative":"true","showQuitConfirmationFeedback":true})"),
-            Compact(Parse(view.single().data)));
+            platform::CompactJson(Parse(view.single().data)));
   EXPECT_TRUE(view.showProxyAlert());
   EXPECT_EQ("showProxyAlert", view.single().name);
   view.showMainScreen();

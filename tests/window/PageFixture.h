@@ -26,14 +26,11 @@
 #include "TestHelpers.h"
 #include "WindowFixture.h"
 #include "XvfbDisplay.h"
+#include "platform/JsonText.h"
 
 namespace velmora_test {
 
-inline std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
+inline std::string Compact(const Json::Value& value) { return platform::CompactJson(value); }
 
 inline Json::Value ParseJson(const std::string& text) {
   Json::Value value;

@@ -17,6 +17,7 @@
 #include "platform/Authorizer.h"
 #include "platform/PrivilegedRun.h"
 #include "platform/Process.h"
+#include "platform/JsonText.h"
 
 namespace authority {
 
@@ -24,12 +25,6 @@ namespace {
 
 // A client that connects and says nothing holds the authority up no longer than this.
 constexpr int kRequestLimitMs = 5000;
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
 
 Json::Value Reply(int32_t status) {
   Json::Value reply(Json::objectValue);
@@ -158,7 +153,7 @@ void AuthorityServer::Handle(int fd) {
   record["status"] = reply["status"];
   if (reply.isMember("exitStatus")) record["exitStatus"] = reply["exitStatus"];
   Record(record);
-  platform::WriteAuthorityFrame(fd, Compact(reply));
+  platform::WriteAuthorityFrame(fd, platform::CompactJson(reply));
 }
 
 Json::Value AuthorityServer::Decide(const Json::Value& request, Json::Value* record) {
@@ -217,7 +212,7 @@ Json::Value AuthorityServer::Decide(const Json::Value& request, Json::Value* rec
 void AuthorityServer::Record(Json::Value line) {
   if (recordFd_ < 0) return;
   line["seq"] = static_cast<Json::Int64>(++sequence_);
-  const std::string text = Compact(line) + "\n";
+  const std::string text = platform::CompactJson(line) + "\n";
   // One write per line, appended: a reader never sees half a line of ours.
   const ssize_t written = write(recordFd_, text.data(), text.size());
   (void)written;

@@ -15,16 +15,9 @@
 
 #include "AuthorityScript.h"
 #include "AuthorityServer.h"
+#include "platform/StopSignal.h"
 
 namespace {
-
-int g_stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const char byte = 0;
-  const ssize_t written = write(g_stopPipe[1], &byte, 1);
-  (void)written;
-}
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "velmora-authority: %s\n", message.c_str());
@@ -72,12 +65,8 @@ int main(int argc, char** argv) {
     return 73;
   }
 
-  if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 71;
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = OnStopSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  const int stopFd = platform::InstallStopSignalPipe();
+  if (stopFd < 0) return 71;
 
   if (!server.Listen(socketPath, &error)) {
     std::fprintf(stderr, "velmora-authority: %s\n", error.c_str());
@@ -85,6 +74,6 @@ int main(int argc, char** argv) {
   }
   std::printf("READY\n");
   std::fflush(stdout);
-  server.Serve(g_stopPipe[0], exitOnStdinEnd);
+  server.Serve(stopFd, exitOnStdinEnd);
   return 0;
 }

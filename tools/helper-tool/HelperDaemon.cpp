@@ -23,6 +23,7 @@
 #include "foundation/PathUtils.h"
 #include "platform/AuthorityFrames.h"
 #include "platform/Users.h"
+#include "platform/JsonText.h"
 
 namespace helper {
 
@@ -35,12 +36,6 @@ constexpr char kEngineFile[] = "resources/ZorvoBRENK.dylib";
 constexpr char kEngineDestination[] = "resources";
 constexpr char kBlessArgument[] = "--mode=blessHelper";
 constexpr char kChildPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
 
 Json::Value ToJson(const std::vector<std::string>& texts) {
   Json::Value list(Json::arrayValue);
@@ -450,7 +445,7 @@ std::string HelperDaemon::InstalledInstallerPath() const {
 void HelperDaemon::Record(Json::Value line) {
   if (recordFd_ < 0) return;
   line["seq"] = static_cast<Json::Int64>(++sequence_);
-  const std::string text = Compact(line) + "\n";
+  const std::string text = platform::CompactJson(line) + "\n";
   const ssize_t written = write(recordFd_, text.data(), text.size());
   (void)written;
 }

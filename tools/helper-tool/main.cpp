@@ -22,18 +22,11 @@
 #include "HelperFiles.h"
 #include "HelperInstaller.h"
 #include "platform/Settings.h"
+#include "platform/StopSignal.h"
 
 namespace {
 
 constexpr char kLabel[] = "com.zorvo.zvl.installer.v2";
-
-int g_stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const char byte = 0;
-  const ssize_t written = write(g_stopPipe[1], &byte, 1);
-  (void)written;
-}
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", kLabel, message.c_str());
@@ -126,12 +119,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kLabel, error.c_str());
     return 78;
   }
-  if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 71;
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = OnStopSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  const int stopFd = platform::InstallStopSignalPipe();
+  if (stopFd < 0) return 71;
   signal(SIGPIPE, SIG_IGN);
 
   daemon.socketPath = helper::RunFolder() + "/socket";
@@ -140,6 +129,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kLabel, error.c_str());
     return 71;
   }
-  server.Serve(g_stopPipe[0]);
+  server.Serve(stopFd);
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "StringUtils.h"
 #include "TestHelpers.h"
 #include "WorkflowStateRecord.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -35,12 +36,7 @@ std::string NewChannelName() {
 
 // Waits until the condition holds; false after the bound.
 bool WaitFor(const std::function<bool()>& condition, int boundMs = 20000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return velmora_test::WaitUntil(condition, boundMs, 5);
 }
 
 struct LaunchCounts {

@@ -20,18 +20,14 @@
 #include "TestRoot.h"
 #include "platform/Process.h"
 #include "platform/Users.h"
+#include "WaitUntil.h"
 
 namespace {
 
 using velmora_test::TestUser;
 
 bool WaitFor(const std::function<bool()>& condition, int boundMs = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return velmora_test::WaitUntil(condition, boundMs);
 }
 
 bool HasLine(const std::string& output, const std::string& line) {

@@ -40,6 +40,7 @@
 #include "StringUtils.h"
 #include "WorkflowStateRecord.h"
 #include "platform/Settings.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -51,12 +52,7 @@ void Print(const std::string& name, const std::vector<std::string>& fields) {
 }
 
 bool WaitFor(const std::function<bool()>& condition, int boundMs = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return velmora_test::WaitUntil(condition, boundMs);
 }
 
 std::string Base64(const std::string& bytes) {
