@@ -18,6 +18,7 @@
 #include "RecordingContextTest.h"
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
+#include "WaitUntil.h"
 #include "TestPki.h"
 #include "TestRoot.h"
 #include "WorkflowManager.h"
@@ -28,6 +29,7 @@
 namespace {
 
 namespace WS = WorkflowState;
+constexpr int kBoundMs = 20000;
 using velmora_test::ReadRecords;
 
 const velmora_test::TestPki& Pki() {
@@ -39,16 +41,6 @@ const velmora_test::TestPki& Pki() {
     return made;
   }();
   return *pki;
-}
-
-template <typename Check>
-bool Eventually(Check check, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Ended: gone, or a zombie of ours that nobody reaped yet.
@@ -201,7 +193,7 @@ class VldManagerStandInTest : public velmora_test::RecordingContextTest {
     }
     if (probePid_ > 0) pids.push_back(probePid_);
     for (pid_t pid : pids) kill(pid, SIGTERM);
-    for (pid_t pid : pids) EXPECT_TRUE(Eventually([pid] { return Ended(pid); }, 10)) << pid;
+    for (pid_t pid : pids) EXPECT_TRUE(velmora_test::WaitUntil([pid] { return Ended(pid); }, 10000)) << pid;
     if (probePid_ > 0) {
       platform::SpawnResult ended;
       platform::WaitForChild(probePid_, &ended);
@@ -230,7 +222,7 @@ class VldManagerStandInTest : public velmora_test::RecordingContextTest {
     platform::SpawnResult started;
     if (!platform::SpawnAsUser(request, user_, false, &started)) return false;
     probePid_ = started.pid;
-    return Eventually([&] { return ProbeGot("probe.ack"); });
+    return velmora_test::WaitUntil([&] { return ProbeGot("probe.ack"); }, kBoundMs);
   }
   std::string skelmhub_socket() const { return platform::HomeFolderOf(user_) + "/.skelm/hub"; }
   bool ProbeGot(const std::string& name) const {
@@ -305,7 +297,7 @@ TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
     workflow_->setCurrentState(WS::POST_PRODUCT_INSTALL);
     EXPECT_TRUE(manager_->launchZVL(false, true, false, !c.brokenProduct));
 
-    ASSERT_TRUE(Eventually([&] { return App().size() == 1; }));
+    ASSERT_TRUE(velmora_test::WaitUntil([&] { return App().size() == 1; }, kBoundMs));
     const std::vector<Json::Value> app = App();
     EXPECT_EQ(Normalised(app[0]["arguments"]), c.app);
     EXPECT_EQ(app[0]["uid"].asUInt(), user_.uid);
@@ -317,7 +309,7 @@ TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
       EXPECT_EQ(Option(app[0]["arguments"], "helperBridgeName"), reinits[0].args[0]);
       continue;
     }
-    ASSERT_TRUE(Eventually([&] { return ServiceStarts().size() == 1; }));
+    ASSERT_TRUE(velmora_test::WaitUntil([&] { return ServiceStarts().size() == 1; }, kBoundMs));
     const Json::Value start = ServiceStarts()[0];
     EXPECT_EQ(Normalised(start["arguments"]), c.service);
     EXPECT_EQ(start["uid"].asUInt(), user_.uid);
@@ -330,7 +322,7 @@ TEST_F(VldManagerStandInTest, ProductInformationOutlivesTheRun) {
   ApplicationContext::destroyInstance();
   NewContext(true);
   ASSERT_TRUE(manager_->launchZVL(false, false, false, true));
-  ASSERT_TRUE(Eventually([&] { return App().size() == 1; }));
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return App().size() == 1; }, kBoundMs));
   const std::string xml = Option(App()[0]["arguments"], "inputXmlPath");
   ASSERT_FALSE(xml.empty());
   CollectChannels();
@@ -352,14 +344,14 @@ TEST_F(VldManagerStandInTest, HiddenStartShowsTheAppOnceItsAppsAreUp) {
   ASSERT_TRUE(StartProbe("VLDI"));
   bool result = false;
   std::thread opener([&] { result = manager_->openVLD(); });  // hidden, waits for the apps view
-  const bool got = Eventually([&] { return ProbeGot("skelm.SuiteMessage.any.zvlc.app.AppsUILoaded"); });
+  const bool got = velmora_test::WaitUntil([&] { return ProbeGot("skelm.SuiteMessage.any.zvlc.app.AppsUILoaded"); }, kBoundMs);
   if (got) manager_->onAppsUILoaded();
   opener.join();
   ASSERT_TRUE(got);
   EXPECT_TRUE(result);
   EXPECT_TRUE(capture_.Logged(30, "Launch Velmora in visible mode"));
   EXPECT_FALSE(capture_.Logged(30, "Timeout while waiting for Apps loaded message."));
-  ASSERT_TRUE(Eventually([&] { return App().size() == 2; }));
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return App().size() == 2; }, kBoundMs));
   const std::vector<Json::Value> app = App();
   EXPECT_EQ(Option(app[0]["arguments"], "showwindow"), "false");
   EXPECT_EQ(Option(app[1]["arguments"], "showwindow"), "");

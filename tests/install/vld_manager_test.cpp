@@ -17,12 +17,14 @@
 #include "DesktopVLDManager.h"
 #include "RecordingContextTest.h"
 #include "TestHelpers.h"
+#include "WaitUntil.h"
 #include "WorkflowManager.h"
 #include "WorkflowTypes.h"
 
 namespace {
 
 namespace WS = WorkflowState;
+constexpr int kBoundMs = 20000;
 
 struct Start {
   std::string path;
@@ -62,16 +64,6 @@ class RecordingLaunchManager : public DesktopVLDManager {
 };
 
 int RecordingLaunchManager::made_ = 0;
-
-template <typename Check>
-bool Eventually(Check check) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::string Value(const std::vector<std::string>& args, const std::string& option) {
   const std::string prefix = "--" + option + "=";
@@ -294,7 +286,7 @@ TEST_F(VldManagerTest, WaitRoundRunningOutMovesOnlyAnAsyncInstallToTheApp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(workflow_->currentState(), WS::LAUNCH_ZDS);
   workflow_->setCurrentState(WS::INSTALLING_ASYNC_PRODUCT);
-  EXPECT_TRUE(Eventually([&] { return workflow_->currentState() == WS::INSTALL_PRODUCT; }));
+  EXPECT_TRUE(velmora_test::WaitUntil([&] { return workflow_->currentState() == WS::INSTALL_PRODUCT; }, kBoundMs));
   EXPECT_TRUE(capture_.Logged(50, "inside zdsWaitingThreadProc, Async Progress waiting timeout."));
 }
 
@@ -306,10 +298,10 @@ TEST_F(VldManagerTest, ResetStartsAFreshRound) {
   ASSERT_TRUE(manager_->launchZDS());
   // A 60 s round: a second reset can only land once the first ended that round and a new began.
   for (size_t wanted : {1u, 2u}) {
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(velmora_test::WaitUntil([&] {
       manager_->resetZDSTimer();
       return Count("inside resetZDSTimer, Timer Reset.") >= wanted;
-    }));
+    }, kBoundMs));
   }
   EXPECT_EQ(workflow_->currentState(), WS::INSTALLING_ASYNC_PRODUCT);
 }
@@ -329,10 +321,10 @@ TEST_F(VldManagerTest, WaitingStartEndsVisibleAfterTheAppsMessage) {
   workflow_->setCurrentState(WS::PRODUCT_INSTALL_ERROR);  // an early message is ignored there
   bool result = false;
   std::thread launcher([&] { result = manager_->launchZVL(true, false, false, false); });
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(velmora_test::WaitUntil([&] {
     manager_->onAppsUILoaded();
     return capture_.Logged(30, "Launch Velmora in visible mode");
-  }));
+  }, kBoundMs));
   launcher.join();
   EXPECT_TRUE(result);
   const std::vector<Start> starts = manager_->starts();

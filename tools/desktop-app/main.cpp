@@ -45,7 +45,9 @@
 
 #include "../messaging/HubProtocol.h"
 #include "StandInSupport.h"
+#include "platform/JsonText.h"
 #include "platform/Settings.h"
+#include "platform/StopSignal.h"
 #include "platform/Users.h"
 
 namespace {
@@ -58,13 +60,7 @@ const char kAppsUILoaded[] = "skelm.SuiteMessage.any.zvlc.app.AppsUILoaded";
 constexpr int kHubWaitMs = 3000;
 constexpr int kHandOverWaitMs = 2000;
 
-int g_stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const char byte = 0;
-  const ssize_t written = write(g_stopPipe[1], &byte, 1);
-  (void)written;
-}
+int g_stopFd = -1;
 
 std::string JsonString(const char* text) {
   std::string out = "\"";
@@ -177,12 +173,6 @@ void WriteRecord(const std::string& line) {
   close(fd);
 }
 
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
 bool ParseObject(const std::string& text, Json::Value* out) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -213,7 +203,7 @@ bool HandOver(const std::string& socketPath, const std::vector<std::string>& arg
   request["arguments"] = Json::Value(Json::arrayValue);
   for (const std::string& argument : arguments) request["arguments"].append(argument);
   std::string reply;
-  const bool done = skelmhub::WriteFrame(fd, Compact(request)) &&
+  const bool done = skelmhub::WriteFrame(fd, platform::CompactJson(request)) &&
                     skelmhub::ReadFrame(fd, reply, kHandOverWaitMs);
   close(fd);
   return done;
@@ -246,7 +236,7 @@ int ConnectToHub(const std::string& home, int listenFd) {
   while (std::chrono::steady_clock::now() < deadline) {
     const int fd = ConnectOwn(path);
     if (fd >= 0) return fd;
-    pollfd waits[2] = {{g_stopPipe[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+    pollfd waits[2] = {{g_stopFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
     if (poll(waits, 2, 100) > 0) {
       if (waits[0].revents != 0) return -1;
       if (waits[1].revents != 0) TakeHandOver(listenFd);
@@ -269,12 +259,12 @@ void RunFirstInstance(const std::string& home, int listenFd) {
   loaded["target"] = "VLDI";
   loaded["name"] = kAppsUILoaded;
   loaded["data"] = "";
-  if (!skelmhub::WriteFrame(hub, Compact(hello)) || !skelmhub::WriteFrame(hub, Compact(loaded))) {
+  if (!skelmhub::WriteFrame(hub, platform::CompactJson(hello)) || !skelmhub::WriteFrame(hub, platform::CompactJson(loaded))) {
     close(hub);
     return;
   }
   while (true) {
-    pollfd waits[3] = {{g_stopPipe[0], POLLIN, 0}, {hub, POLLIN, 0}, {listenFd, POLLIN, 0}};
+    pollfd waits[3] = {{g_stopFd, POLLIN, 0}, {hub, POLLIN, 0}, {listenFd, POLLIN, 0}};
     if (poll(waits, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -323,12 +313,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   WriteRecord(line);
-  if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = OnStopSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  g_stopFd = platform::InstallStopSignalPipe();
+  if (g_stopFd < 0) return 0;
   signal(SIGPIPE, SIG_IGN);
   const int listenFd = standin::ListenAt(socketPath, &error);
   if (listenFd >= 0) {

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/JsonText.h"
+
 namespace standin {
 
 namespace {
@@ -61,9 +63,7 @@ std::string UtcNow() {
 }
 
 bool AppendRecord(const std::string& path, const Json::Value& record) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  const std::string line = Json::writeString(builder, record) + "\n";
+  const std::string line = platform::CompactJson(record) + "\n";
   const int fd =
       open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {

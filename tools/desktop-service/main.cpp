@@ -40,7 +40,9 @@
 
 #include "../messaging/HubProtocol.h"
 #include "StandInSupport.h"
+#include "platform/JsonText.h"
 #include "platform/Settings.h"
+#include "platform/StopSignal.h"
 #include "platform/Users.h"
 
 namespace {
@@ -53,14 +55,6 @@ constexpr int kIdleLimitMs = 120000;
 constexpr int kFrameWaitMs = 2000;
 constexpr size_t kMaxClientName = 64;
 constexpr size_t kMaxClients = 32;
-
-int g_stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const char byte = 0;
-  const ssize_t written = write(g_stopPipe[1], &byte, 1);
-  (void)written;
-}
 
 struct ScriptMessage {
   int64_t afterMs = 0;
@@ -88,12 +82,6 @@ Json::Value MessageFrame(const std::string& target, const std::string& name,
   frame["name"] = name;
   frame["data"] = data;
   return frame;
-}
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
 }
 
 class Hub {
@@ -229,7 +217,7 @@ class Hub {
     entry["client"] = client.name;
     entry["frame"] = frame;
     record(entry);
-    if (skelmhub::WriteFrame(client.fd, Compact(frame))) return true;
+    if (skelmhub::WriteFrame(client.fd, platform::CompactJson(frame))) return true;
     drop(client.fd);
     return false;
   }
@@ -359,12 +347,8 @@ int main(int argc, char** argv) {
   }
   if (control.isObject()) hub.loadScript(control);
 
-  if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 71;
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = OnStopSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  const int stopFd = platform::InstallStopSignalPipe();
+  if (stopFd < 0) return 71;
   signal(SIGPIPE, SIG_IGN);
 
   const std::optional<platform::UserInfo> user = platform::LookupUserById(geteuid());
@@ -372,7 +356,7 @@ int main(int argc, char** argv) {
 
   Json::Value exit;
   exit["event"] = "exit";
-  exit["reason"] = hub.serve(g_stopPipe[0]);
+  exit["reason"] = hub.serve(stopFd);
   hub.record(exit);
   return 0;
 }
