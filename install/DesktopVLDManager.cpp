@@ -170,7 +170,8 @@ bool DesktopVLDManager::getProductXMLArguments(std::vector<std::string>& args, b
     }
   }
   if (!written) {
-    CoreLog(kTag, 50, "", "%s", "Inside getProductXMLArguments, arguments not added into ProductXML .");
+    CoreLog(kTag, 50, "", "%s",
+            "Inside getProductXMLArguments, arguments not added into ProductXML .");
     return false;
   }
   args.push_back("--appletID=Plindo_BL");
@@ -206,7 +207,8 @@ void DesktopVLDManager::getDeepLinkArguments(std::vector<std::string>& args) {
     passed.push_back("--" + entry.first + "=" + value);
   }
   if (passed.empty()) return;
-  CoreLog(kTag, 30, "", "Inside launchZDS. Adding %d deepLink params", static_cast<int>(passed.size()));
+  CoreLog(kTag, 30, "", "Inside launchZDS. Adding %d deepLink params",
+          static_cast<int>(passed.size()));
   args.insert(args.end(), passed.begin(), passed.end());
 }
 
@@ -243,7 +245,8 @@ bool DesktopVLDManager::startProgram(const std::string& path, const std::vector<
     // A root process never starts the suite's programs as root: only as the console user.
     const std::optional<platform::UserInfo> console = platform::ConsoleUser();
     if (!console || console->uid == 0 || (!launchUser.empty() && launchUser != console->name)) {
-      CoreLog(kTag, 50, "", "No console user to start %s as; not starting it as root", path.c_str());
+      CoreLog(kTag, 50, "", "No console user to start %s as; not starting it as root",
+              path.c_str());
       errorCode = ProcessUtils::kLaunchErrorNoTask;
       exitStatus = 0;
       return false;
@@ -254,7 +257,8 @@ bool DesktopVLDManager::startProgram(const std::string& path, const std::vector<
   if (!launchUser.empty()) {
     const std::optional<platform::UserInfo> self = platform::LookupUserById(geteuid());
     if (!self || self->name != launchUser) {
-      CoreLog(kTag, 50, "", "Cannot start %s as %s from another user", path.c_str(), launchUser.c_str());
+      CoreLog(kTag, 50, "", "Cannot start %s as %s from another user", path.c_str(),
+              launchUser.c_str());
       errorCode = ProcessUtils::kLaunchErrorNoTask;
       exitStatus = 0;
       return false;
@@ -296,10 +300,11 @@ bool DesktopVLDManager::launchZDS() {
   } else {
     struct stat info;
     errorCode = ::stat(path.c_str(), &info) == 0 ? ProcessUtils::kLaunchErrorNoTask
-                                                  : ProcessUtils::kLaunchErrorMissing;
+                                                 : ProcessUtils::kLaunchErrorMissing;
   }
   if (!started) {
-    CoreLog(kTag, 50, "", "Launched Zorvo Desktop Service from path %s with errorcode %d and returncode %d",
+    CoreLog(kTag, 50, "",
+            "Launched Zorvo Desktop Service from path %s with errorcode %d and returncode %d",
             path.c_str(), static_cast<int>(errorCode), static_cast<int>(exitStatus));
     std::lock_guard<std::mutex> lock(mutex_);
     isProductInfoXMLArgumentAdded_ = false;
@@ -378,7 +383,8 @@ bool DesktopVLDManager::startDesktopApp(const std::vector<std::string>& args, bo
 bool DesktopVLDManager::launchZVL(bool waitForUILoadComplete, bool reinitInstallHelper,
                                   bool launchInSilentMode, bool isNeedToSendProductInfoXMLPath) {
   CoreLog(kTag, 30, "",
-          "Inside launchZVL. Launching Zorvo Velmora. waitForUILoadComplete(%d) reinitInstallHelper(%d) "
+          "Inside launchZVL. Launching Zorvo Velmora. waitForUILoadComplete(%d) "
+          "reinitInstallHelper(%d) "
           "launchInSilentMode(%d) isNeedToSendProductInfoXMLPath(%d)",
           waitForUILoadComplete ? 1 : 0, reinitInstallHelper ? 1 : 0, launchInSilentMode ? 1 : 0,
           isNeedToSendProductInfoXMLPath ? 1 : 0);

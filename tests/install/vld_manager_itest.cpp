@@ -18,9 +18,9 @@
 #include "RecordingContextTest.h"
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
-#include "WaitUntil.h"
 #include "TestPki.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "WorkflowManager.h"
 #include "WorkflowTypes.h"
 #include "platform/Process.h"
@@ -147,7 +147,8 @@ class VldManagerStandInTest : public velmora_test::RecordingContextTest {
     ASSERT_TRUE(velmora_test::CopyFile(built, executable, 0755));
     if (sign) {
       std::string output;
-      ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, Pki().Get("publisher"), executable, &output))
+      ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, Pki().Get("publisher"), executable,
+                                             &output))
           << output;
     }
     ASSERT_TRUE(velmora_test::WriteFile(contents + "/Resources/platform.json",
@@ -193,7 +194,8 @@ class VldManagerStandInTest : public velmora_test::RecordingContextTest {
     }
     if (probePid_ > 0) pids.push_back(probePid_);
     for (pid_t pid : pids) kill(pid, SIGTERM);
-    for (pid_t pid : pids) EXPECT_TRUE(velmora_test::WaitUntil([pid] { return Ended(pid); }, 10000)) << pid;
+    for (pid_t pid : pids)
+      EXPECT_TRUE(velmora_test::WaitUntil([pid] { return Ended(pid); }, 10000)) << pid;
     if (probePid_ > 0) {
       platform::SpawnResult ended;
       platform::WaitForChild(probePid_, &ended);
@@ -226,7 +228,8 @@ class VldManagerStandInTest : public velmora_test::RecordingContextTest {
   }
   std::string skelmhub_socket() const { return platform::HomeFolderOf(user_) + "/.skelm/hub"; }
   bool ProbeGot(const std::string& name) const {
-    return velmora_test::ReadFile(probeOutput_).find("\"name\":\"" + name + "\"") != std::string::npos;
+    return velmora_test::ReadFile(probeOutput_).find("\"name\":\"" + name + "\"") !=
+           std::string::npos;
   }
 
   platform::UserInfo user_;
@@ -240,7 +243,8 @@ class VldManagerStandInTest : public velmora_test::RecordingContextTest {
 
 TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
   using Args = std::vector<std::string>;
-  const Args mode = {"--mode=VLDI", "--btxWorkflowID=wf-run", "--btxInstallerWorkflowID=wf-installer"};
+  const Args mode = {"--mode=VLDI", "--btxWorkflowID=wf-run",
+                     "--btxInstallerWorkflowID=wf-installer"};
   const Args product = {"--appletID=Plindo_BL", "--appletVersion=1.0", "--inputXmlPath=*"};
   auto join = [](std::initializer_list<Args> parts) {
     Args all;
@@ -256,16 +260,32 @@ TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
   } cases[] = {
       {"fresh install", false, false, true, false, nullptr,
        join({mode, {"--skipVLDUpdate=true", "--helperBridgeName=*"}, product}),
-       join({mode, {"--skipVLDUpdate=true", "--dims=0:0:0:0:0"}, product, {"--zdsPrelaunched=true"}})},
+       join({mode,
+             {"--skipVLDUpdate=true", "--dims=0:0:0:0:0"},
+             product,
+             {"--zdsPrelaunched=true"}})},
       {"in-app update with deep links", true, true, true, false,
        R"({"page":"a%2Fb","bad":"5%zz","mode":"x","showwindow":"true"})",
-       join({{"--mode=VLDI", "--subMode=singleApp"}, Args(mode.begin() + 1, mode.end()),
-             {"--skipVLDUpdate=false", "--helperBridgeName=*"}, product, {"--bad=5%zz", "--page=a/b"}}),
-       join({{"--mode=VLDI", "--subMode=singleApp"}, Args(mode.begin() + 1, mode.end()),
-             {"--skipVLDUpdate=false", "--dims=0:0:0:0:0"}, product, {"--zdsPrelaunched=true"}})},
-      {"no service: the app gets the stored channel and the deep links", false, false, false, false,
-       R"({"page":"p"})", {},
-       join({mode, {"--skipVLDUpdate=true", "--dims=0:0:0:0:0"}, product,
+       join({{"--mode=VLDI", "--subMode=singleApp"},
+             Args(mode.begin() + 1, mode.end()),
+             {"--skipVLDUpdate=false", "--helperBridgeName=*"},
+             product,
+             {"--bad=5%zz", "--page=a/b"}}),
+       join({{"--mode=VLDI", "--subMode=singleApp"},
+             Args(mode.begin() + 1, mode.end()),
+             {"--skipVLDUpdate=false", "--dims=0:0:0:0:0"},
+             product,
+             {"--zdsPrelaunched=true"}})},
+      {"no service: the app gets the stored channel and the deep links",
+       false,
+       false,
+       false,
+       false,
+       R"({"page":"p"})",
+       {},
+       join({mode,
+             {"--skipVLDUpdate=true", "--dims=0:0:0:0:0"},
+             product,
              {"--zdsPrelaunched=false", "--page=p", "--helperBridgeName=*"}})},
       {"product information cannot be written", false, false, true, true, nullptr,
        join({mode, {"--skipVLDUpdate=true", "--helperBridgeName=*"}}),
@@ -289,7 +309,8 @@ TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
       ASSERT_TRUE(context_->configXml.mergeEmbeddedJson(
           std::string(R"({"contextParams":{"deepLinkParams":)") + c.deepLinks + "}}"));
     }
-    if (c.brokenProduct) static_cast<TestRootManager*>(manager_)->base = velmora_test::TempRoot() + "/none/here";
+    if (c.brokenProduct)
+      static_cast<TestRootManager*>(manager_)->base = velmora_test::TempRoot() + "/none/here";
     if (!c.serviceThere) rename(service_.c_str(), (service_ + ".away").c_str());
     workflow_->setCurrentState(WS::LAUNCH_ZDS);
     EXPECT_EQ(manager_->launchZDS(), c.serviceThere);
@@ -344,7 +365,8 @@ TEST_F(VldManagerStandInTest, HiddenStartShowsTheAppOnceItsAppsAreUp) {
   ASSERT_TRUE(StartProbe("VLDI"));
   bool result = false;
   std::thread opener([&] { result = manager_->openVLD(); });  // hidden, waits for the apps view
-  const bool got = velmora_test::WaitUntil([&] { return ProbeGot("skelm.SuiteMessage.any.zvlc.app.AppsUILoaded"); }, kBoundMs);
+  const bool got = velmora_test::WaitUntil(
+      [&] { return ProbeGot("skelm.SuiteMessage.any.zvlc.app.AppsUILoaded"); }, kBoundMs);
   if (got) manager_->onAppsUILoaded();
   opener.join();
   ASSERT_TRUE(got);
@@ -361,11 +383,13 @@ TEST_F(VldManagerStandInTest, HiddenStartShowsTheAppOnceItsAppsAreUp) {
 
 TEST_F(VldManagerStandInTest, NothingStartsWithoutAConsoleUserOrAProgram) {
   {
-    velmora_test::ScopedSettings noUser([](platform::Settings& s) { s.consoleUser = "velmora-nobody"; });
+    velmora_test::ScopedSettings noUser(
+        [](platform::Settings& s) { s.consoleUser = "velmora-nobody"; });
     manager_->launchUser.clear();
     EXPECT_FALSE(manager_->launchZVL(false, false, false, false));
   }
-  EXPECT_TRUE(capture_.Logged(50, "No console user to start " + app_ + " as; not starting it as root"));
+  EXPECT_TRUE(
+      capture_.Logged(50, "No console user to start " + app_ + " as; not starting it as root"));
   rename(app_.c_str(), (app_ + ".away").c_str());
   EXPECT_FALSE(manager_->launchZVL(false, false, false, false));
   rename((app_ + ".away").c_str(), app_.c_str());

@@ -102,8 +102,8 @@ class VldManagerTest : public velmora_test::RecordingContextTest {
     Use(std::make_unique<RecordingLaunchManager>(roundMs, appsWaitMs));
   }
   void DeepLinks(const std::string& json) {
-    ASSERT_TRUE(context_->configXml.mergeEmbeddedJson(
-        R"({"contextParams":{"deepLinkParams":)" + json + "}}"));
+    ASSERT_TRUE(context_->configXml.mergeEmbeddedJson(R"({"contextParams":{"deepLinkParams":)" +
+                                                      json + "}}"));
   }
   size_t Count(const std::string& message) const {
     size_t n = 0;
@@ -118,11 +118,12 @@ class VldManagerTest : public velmora_test::RecordingContextTest {
 TEST_F(VldManagerTest, DeepLinksPassDecodedOrAsStoredAndUnusableOnesAreSkipped) {
   const std::string longValue(2049, 'v');
   DeepLinks(R"({"page":"a%20b","bad":"50%zz","raw":"100%","dims":"1","mode":"x","9lead":"1",)"
-            R"("ctl":"a%0Ab","long":")" + longValue + R"(","ok_2":"plain"})");
+            R"("ctl":"a%0Ab","long":")" +
+            longValue + R"(","ok_2":"plain"})");
   std::vector<std::string> args;
   manager_->getDeepLinkArguments(args);
-  EXPECT_EQ(args, (std::vector<std::string>{"--bad=50%zz", "--ok_2=plain", "--page=a b",
-                                            "--raw=100%"}));
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"--bad=50%zz", "--ok_2=plain", "--page=a b", "--raw=100%"}));
   EXPECT_TRUE(capture_.Logged(30, "Inside launchZDS. Adding 4 deepLink params"));
   size_t warnings = 0;
   for (const auto& line : capture_.Lines())
@@ -170,7 +171,8 @@ TEST_F(VldManagerTest, UnwritableProductInfoAddsNothing) {
   EXPECT_FALSE(manager_->getProductXMLArguments(args, true));
   EXPECT_TRUE(args.empty());
   EXPECT_FALSE(manager_->isProductInfoXMLArgumentAdded());
-  EXPECT_TRUE(capture_.Logged(50, "Inside getProductXMLArguments, arguments not added into ProductXML ."));
+  EXPECT_TRUE(
+      capture_.Logged(50, "Inside getProductXMLArguments, arguments not added into ProductXML ."));
 }
 
 TEST_F(VldManagerTest, LaunchZdsAnnouncesAPreparedChannelAndStartsOnce) {
@@ -244,7 +246,8 @@ TEST_F(VldManagerTest, AppWithoutTheServiceGetsAnUnstoredChannelEvenWhenTheHelpe
   EXPECT_TRUE(manager_->launchZVL(false, true, false, false));
   EXPECT_TRUE(capture_.Logged(50, "Failed to reinit second Install Helper"));
   ASSERT_EQ(manager_->starts().size(), 1u);
-  EXPECT_EQ(Value(manager_->starts()[0].args, "helperBridgeName"), helper_->recorder.calls()[0].args[0]);
+  EXPECT_EQ(Value(manager_->starts()[0].args, "helperBridgeName"),
+            helper_->recorder.calls()[0].args[0]);
   EXPECT_EQ(manager_->helperBridgeName(), "");
 }
 
@@ -260,9 +263,12 @@ TEST_F(VldManagerTest, OpenVldChoosesByState) {
     bool inApp;
     const char* flags;
   } cases[] = {
-      {WS::LAUNCH_VLD, true, "waitForUILoadComplete(0) reinitInstallHelper(1) launchInSilentMode(1)"},
-      {WS::LAUNCH_VLD, false, "waitForUILoadComplete(0) reinitInstallHelper(1) launchInSilentMode(0)"},
-      {WS::PRODUCT_INSTALL_ERROR, true, "waitForUILoadComplete(0) reinitInstallHelper(1) launchInSilentMode(0)"},
+      {WS::LAUNCH_VLD, true,
+       "waitForUILoadComplete(0) reinitInstallHelper(1) launchInSilentMode(1)"},
+      {WS::LAUNCH_VLD, false,
+       "waitForUILoadComplete(0) reinitInstallHelper(1) launchInSilentMode(0)"},
+      {WS::PRODUCT_INSTALL_ERROR, true,
+       "waitForUILoadComplete(0) reinitInstallHelper(1) launchInSilentMode(0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -286,7 +292,8 @@ TEST_F(VldManagerTest, WaitRoundRunningOutMovesOnlyAnAsyncInstallToTheApp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(workflow_->currentState(), WS::LAUNCH_ZDS);
   workflow_->setCurrentState(WS::INSTALLING_ASYNC_PRODUCT);
-  EXPECT_TRUE(velmora_test::WaitUntil([&] { return workflow_->currentState() == WS::INSTALL_PRODUCT; }, kBoundMs));
+  EXPECT_TRUE(velmora_test::WaitUntil(
+      [&] { return workflow_->currentState() == WS::INSTALL_PRODUCT; }, kBoundMs));
   EXPECT_TRUE(capture_.Logged(50, "inside zdsWaitingThreadProc, Async Progress waiting timeout."));
 }
 
@@ -298,10 +305,12 @@ TEST_F(VldManagerTest, ResetStartsAFreshRound) {
   ASSERT_TRUE(manager_->launchZDS());
   // A 60 s round: a second reset can only land once the first ended that round and a new began.
   for (size_t wanted : {1u, 2u}) {
-    EXPECT_TRUE(velmora_test::WaitUntil([&] {
-      manager_->resetZDSTimer();
-      return Count("inside resetZDSTimer, Timer Reset.") >= wanted;
-    }, kBoundMs));
+    EXPECT_TRUE(velmora_test::WaitUntil(
+        [&] {
+          manager_->resetZDSTimer();
+          return Count("inside resetZDSTimer, Timer Reset.") >= wanted;
+        },
+        kBoundMs));
   }
   EXPECT_EQ(workflow_->currentState(), WS::INSTALLING_ASYNC_PRODUCT);
 }
@@ -321,10 +330,12 @@ TEST_F(VldManagerTest, WaitingStartEndsVisibleAfterTheAppsMessage) {
   workflow_->setCurrentState(WS::PRODUCT_INSTALL_ERROR);  // an early message is ignored there
   bool result = false;
   std::thread launcher([&] { result = manager_->launchZVL(true, false, false, false); });
-  EXPECT_TRUE(velmora_test::WaitUntil([&] {
-    manager_->onAppsUILoaded();
-    return capture_.Logged(30, "Launch Velmora in visible mode");
-  }, kBoundMs));
+  EXPECT_TRUE(velmora_test::WaitUntil(
+      [&] {
+        manager_->onAppsUILoaded();
+        return capture_.Logged(30, "Launch Velmora in visible mode");
+      },
+      kBoundMs));
   launcher.join();
   EXPECT_TRUE(result);
   const std::vector<Start> starts = manager_->starts();
@@ -369,13 +380,22 @@ TEST_F(VldManagerTest, ModeArguments) {
     const char* workflowId;
     std::vector<std::string> expected;
   } cases[] = {
-      {false, false, "phsp", "wf-run",
+      {false,
+       false,
+       "phsp",
+       "wf-run",
        {"--mode=VLDI", "--btxWorkflowID=wf-run", "--btxInstallerWorkflowID=wf-installer",
         "--skipVLDUpdate=true"}},
-      {true, true, "phsp", "",
+      {true,
+       true,
+       "phsp",
+       "",
        {"--mode=VLDI", "--subMode=singleApp", "--btxWorkflowID=stored-0",
         "--btxInstallerWorkflowID=wf-installer", "--skipVLDUpdate=false"}},
-      {false, true, "KVLC", "wf-run",
+      {false,
+       true,
+       "KVLC",
+       "wf-run",
        {"--mode=VLDI", "--btxWorkflowID=wf-run", "--btxInstallerWorkflowID=wf-installer",
         "--skipVLDUpdate=true"}},
   };

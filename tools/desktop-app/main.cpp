@@ -138,7 +138,6 @@ std::string UtcNow() {
   return text;
 }
 
-
 std::string LaunchLine(const std::vector<std::string>& arguments, pid_t pid, pid_t handedTo) {
   std::string line = "{\"arguments\":[";
   for (size_t i = 0; i < arguments.size(); ++i) {
@@ -259,7 +258,8 @@ void RunFirstInstance(const std::string& home, int listenFd) {
   loaded["target"] = "VLDI";
   loaded["name"] = kAppsUILoaded;
   loaded["data"] = "";
-  if (!skelmhub::WriteFrame(hub, platform::CompactJson(hello)) || !skelmhub::WriteFrame(hub, platform::CompactJson(loaded))) {
+  if (!skelmhub::WriteFrame(hub, platform::CompactJson(hello)) ||
+      !skelmhub::WriteFrame(hub, platform::CompactJson(loaded))) {
     close(hub);
     return;
   }
@@ -302,8 +302,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string socketPath = folder + "/instance";
-  const int lock = open((folder + "/instance.lock").c_str(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int lock =
+      open((folder + "/instance.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock < 0) {
     WriteRecord(line);
     return 0;

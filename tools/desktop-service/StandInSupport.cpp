@@ -94,7 +94,8 @@ bool ReadControlFile(const std::string& path, Json::Value* out, std::string* err
   if (usable) {
     char buffer[4096];
     ssize_t got = 0;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<size_t>(got));
     usable = got == 0;
   }
   close(fd);

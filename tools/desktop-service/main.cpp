@@ -32,8 +32,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,13 +124,16 @@ class Hub {
   }
 
   void loadScript(const Json::Value& control) {
-    for (const Json::Value& event : control["events"]) events_.push_back(ReadMessage(event, "VLDI"));
-    std::stable_sort(events_.begin(), events_.end(),
-                     [](const ScriptMessage& a, const ScriptMessage& b) { return a.afterMs < b.afterMs; });
+    for (const Json::Value& event : control["events"])
+      events_.push_back(ReadMessage(event, "VLDI"));
+    std::stable_sort(
+        events_.begin(), events_.end(),
+        [](const ScriptMessage& a, const ScriptMessage& b) { return a.afterMs < b.afterMs; });
     const Json::Value& replies = control["replies"];
     if (replies.isObject())
       for (const std::string& name : replies.getMemberNames())
-        for (const Json::Value& reply : replies[name]) replies_[name].push_back(ReadMessage(reply, ""));
+        for (const Json::Value& reply : replies[name])
+          replies_[name].push_back(ReadMessage(reply, ""));
     if (control.isMember("exitAfterMs")) exitAfterMs_ = control["exitAfterMs"].asInt64();
   }
 
@@ -153,7 +156,8 @@ class Hub {
       if (exitAfterMs_ < 0 && idle >= kIdleLimitMs) return "idle";
 
       int64_t timeout = 1000;
-      if (nextEvent < events_.size()) timeout = std::min(timeout, events_[nextEvent].afterMs - elapsed);
+      if (nextEvent < events_.size())
+        timeout = std::min(timeout, events_[nextEvent].afterMs - elapsed);
       if (exitAfterMs_ >= 0) timeout = std::min(timeout, exitAfterMs_ - elapsed);
       std::vector<pollfd> waits;
       waits.push_back({stopFd, POLLIN, 0});

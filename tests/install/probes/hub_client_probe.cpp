@@ -44,8 +44,9 @@ int main(int argc, char** argv) {
   }
   if (hub < 0) return 69;
   if (!skelmhub::WriteFrame(hub, "{\"type\":\"hello\",\"client\":\"" + client + "\"}") ||
-      !skelmhub::WriteFrame(hub, "{\"type\":\"message\",\"from\":\"" + client +
-                                     "\",\"target\":\"ZDCS\",\"name\":\"probe.ready\",\"data\":\"\"}"))
+      !skelmhub::WriteFrame(hub,
+                            "{\"type\":\"message\",\"from\":\"" + client +
+                                "\",\"target\":\"ZDCS\",\"name\":\"probe.ready\",\"data\":\"\"}"))
     return 74;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string frame;
