@@ -14,6 +14,7 @@
 #include "FileOperations.h"
 #include "FolderKinds.h"
 #include "HelperTool.h"
+#include "LoginUserSwitcher.h"
 #include "PathUtils.h"
 #include "ProcessUtils.h"
 #include "StringUtils.h"
@@ -223,8 +224,18 @@ bool DesktopVLDManager::reinitInstallHelper(std::string& name) {
                                        ? context->workflowManager->installHelper.get()
                                        : nullptr;
   if (helper == nullptr) return false;
-  // The channel's private folder exists before the Install Helper learns its name.
-  if (quenta::CommBridge::prepareChannelFolder(name) != 0) return false;
+  // The channel's private folder exists before the Install Helper learns its name. Its owners
+  // are the desktop service and app, which run as the console user: a root process makes it as
+  // that user.
+  int32_t prepared = -1;
+  if (geteuid() == 0) {
+    LoginUserSwitcher asConsoleUser;
+    if (asConsoleUser.Ok() && asConsoleUser.Switched())
+      prepared = quenta::CommBridge::prepareChannelFolder(name);
+  } else {
+    prepared = quenta::CommBridge::prepareChannelFolder(name);
+  }
+  if (prepared != 0) return false;
   if (helper->sendReinit(name)) return true;
   ::rmdir(("/tmp/" + folder).c_str());
   return false;

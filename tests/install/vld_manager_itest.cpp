@@ -325,6 +325,10 @@ TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
     EXPECT_EQ(app[0]["euid"].asUInt(), user_.uid);
     const auto reinits = helper_->recorder.calls();
     ASSERT_EQ(reinits.size(), 1u);  // one channel per run, kept for the app
+    struct stat channel;  // made for its owners, the console user's programs
+    ASSERT_EQ(lstat(("/tmp/" + reinits[0].args[0].substr(0, 36)).c_str(), &channel), 0);
+    EXPECT_EQ(channel.st_uid, user_.uid);
+    EXPECT_EQ(channel.st_mode & 07777, 0700u);
     if (c.service.empty()) {
       EXPECT_TRUE(ServiceStarts().empty());
       EXPECT_EQ(Option(app[0]["arguments"], "helperBridgeName"), reinits[0].args[0]);
