@@ -251,20 +251,23 @@ TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
     for (const Args& part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;
   };
+  enum Service { kStarted, kMissing, kNotAsked };
   const struct {
     const char* what;
-    bool update, inApp, serviceThere, brokenProduct;
+    bool update, inApp;
+    Service serviceCase;
+    bool brokenProduct;
     const char* deepLinks;  // JSON object, or null
     Args service;           // empty: no service start recorded
     Args app;
   } cases[] = {
-      {"fresh install", false, false, true, false, nullptr,
+      {"fresh install", false, false, kStarted, false, nullptr,
        join({mode, {"--skipVLDUpdate=true", "--helperBridgeName=*"}, product}),
        join({mode,
              {"--skipVLDUpdate=true", "--dims=0:0:0:0:0"},
              product,
              {"--zdsPrelaunched=true"}})},
-      {"in-app update with deep links", true, true, true, false,
+      {"in-app update with deep links", true, true, kStarted, false,
        R"({"page":"a%2Fb","bad":"5%zz","mode":"x","showwindow":"true"})",
        join({{"--mode=VLDI", "--subMode=singleApp"},
              Args(mode.begin() + 1, mode.end()),
@@ -279,7 +282,7 @@ TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
       {"no service: the app gets the stored channel and the deep links",
        false,
        false,
-       false,
+       kMissing,
        false,
        R"({"page":"p"})",
        {},
@@ -287,7 +290,18 @@ TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
              {"--skipVLDUpdate=true", "--dims=0:0:0:0:0"},
              product,
              {"--zdsPrelaunched=false", "--page=p", "--helperBridgeName=*"}})},
-      {"product information cannot be written", false, false, true, true, nullptr,
+      {"app alone: a fresh channel",
+       false,
+       false,
+       kNotAsked,
+       false,
+       nullptr,
+       {},
+       join({mode,
+             {"--skipVLDUpdate=true", "--dims=0:0:0:0:0"},
+             product,
+             {"--zdsPrelaunched=false", "--helperBridgeName=*"}})},
+      {"product information cannot be written", false, false, kStarted, true, nullptr,
        join({mode, {"--skipVLDUpdate=true", "--helperBridgeName=*"}}),
        join({mode, {"--skipVLDUpdate=true", "--dims=0:0:0:0:0", "--zdsPrelaunched=true"}})},
   };
@@ -311,10 +325,12 @@ TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
     }
     if (c.brokenProduct)
       static_cast<TestRootManager*>(manager_)->base = velmora_test::TempRoot() + "/none/here";
-    if (!c.serviceThere) rename(service_.c_str(), (service_ + ".away").c_str());
+    if (c.serviceCase == kMissing) rename(service_.c_str(), (service_ + ".away").c_str());
     workflow_->setCurrentState(WS::LAUNCH_ZDS);
-    EXPECT_EQ(manager_->launchZDS(), c.serviceThere);
-    if (!c.serviceThere) rename((service_ + ".away").c_str(), service_.c_str());
+    if (c.serviceCase != kNotAsked) {
+      EXPECT_EQ(manager_->launchZDS(), c.serviceCase == kStarted);
+    }
+    if (c.serviceCase == kMissing) rename((service_ + ".away").c_str(), service_.c_str());
     workflow_->setCurrentState(WS::POST_PRODUCT_INSTALL);
     EXPECT_TRUE(manager_->launchZVL(false, true, false, !c.brokenProduct));
 
@@ -324,14 +340,15 @@ TEST_F(VldManagerStandInTest, CommandLinesAsTheStandInsRecordThem) {
     EXPECT_EQ(app[0]["uid"].asUInt(), user_.uid);
     EXPECT_EQ(app[0]["euid"].asUInt(), user_.uid);
     const auto reinits = helper_->recorder.calls();
-    ASSERT_EQ(reinits.size(), 1u);  // one channel per run, kept for the app
-    struct stat channel;  // made for its owners, the console user's programs
+    ASSERT_EQ(reinits.size(), 1u);  // one channel per run, the service's kept for the app
+    struct stat channel;            // made for its owners, the console user's programs
     ASSERT_EQ(lstat(("/tmp/" + reinits[0].args[0].substr(0, 36)).c_str(), &channel), 0);
     EXPECT_EQ(channel.st_uid, user_.uid);
     EXPECT_EQ(channel.st_mode & 07777, 0700u);
     if (c.service.empty()) {
       EXPECT_TRUE(ServiceStarts().empty());
       EXPECT_EQ(Option(app[0]["arguments"], "helperBridgeName"), reinits[0].args[0]);
+      EXPECT_EQ(manager_->helperBridgeName(), c.serviceCase == kMissing ? reinits[0].args[0] : "");
       continue;
     }
     ASSERT_TRUE(velmora_test::WaitUntil([&] { return ServiceStarts().size() == 1; }, kBoundMs));
