@@ -45,9 +45,7 @@ class PreInitializeTest : public velmora_test::RecordingContextTest {
     RemoveSuiteFolders();
   }
   void TearDown() override {
-    // The user's process made the Install Helper channel's folder.
-    if (context_ != nullptr && !context_->installHelperPipeName.empty())
-      rmdir(("/tmp/" + context_->installHelperPipeName.substr(0, 36)).c_str());
+    RemoveHelperChannelFolder();
     RecordingContextTest::TearDown();
     RemoveSuiteFolders();
   }
@@ -79,7 +77,14 @@ class PreInitializeTest : public velmora_test::RecordingContextTest {
     }
   }
 
+  // The user's process made the Install Helper channel's folder.
+  void RemoveHelperChannelFolder() {
+    if (context_ != nullptr && !context_->installHelperPipeName.empty())
+      rmdir(("/tmp/" + context_->installHelperPipeName.substr(0, 36)).c_str());
+  }
+
   bool Run(const std::vector<std::string>& options, bool isAdmin = true) {
+    RemoveHelperChannelFolder();
     MakeContext(isAdmin, bundle_);
 
     std::vector<std::string> arguments{bundle_ + "/Contents/MacOS/Install"};
