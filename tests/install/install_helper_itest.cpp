@@ -281,6 +281,116 @@ TEST_F(InstallHelperProcessTest, TheHelperIsHandedOnToTheUsersProcessAndClosedTo
   EXPECT_EQ("channel closed", lines.back()["reason"].asString());
 }
 
+// The installer's messages made by hand.
+class HandMadeAuth : public PipeInstallHelperInterface {
+ public:
+  explicit HandMadeAuth(time_t now) : PipeInstallHelperInterface(20000, 5000, 5000, [now] { return now; }) {}
+  std::string Auth(const std::string& pid) {
+    std::string token, token2;
+    computeAuthTokens(token, token2);
+    std::string xml = buildAuthMessage(token, token2, 1);
+    return xml.replace(xml.find("<pid>1</pid>"), 12, "<pid>" + pid + "</pid>");
+  }
+};
+
+TEST_F(InstallHelperProcessTest, TheStandInAnswersOnlyAnInstallerThatProvesItself) {
+  const std::string settings = folder_.path() + "/platform.json";
+  ASSERT_TRUE(velmora_test::WriteFile(
+      settings, "{\"root\": \"" + velmora_test::TempRoot() + "\", \"consoleUser\": \"velmora-user\", " +
+                    "\"publisherCertificate\": \"" + Pki().Get("root").certPath + "\", " +
+                    "\"tools\": {\"codesign\": \"" + CODESIGN_TOOL_PATH + "\"}}"));
+  Control("");
+  // A process of another user, and one that has ended.
+  platform::SpawnRequest sleeper;
+  sleeper.path = "/bin/sleep";
+  sleeper.arguments = {"60"};
+  platform::SpawnResult intruderProcess, ended;
+  ASSERT_TRUE(platform::SpawnAsUser(sleeper, *intruder_, false, &intruderProcess));
+  sleeper.path = "/bin/true";
+  ASSERT_TRUE(platform::Spawn(sleeper, true, &ended));
+
+  using Clock = time_t (*)();
+  const Clock current = [] { return time(nullptr); };
+  const Clock previousMinute = [] {
+    const time_t now = time(nullptr);
+    return now - now % 60 - 1;
+  };
+  const Clock twoMinutesAgo = [] { return time(nullptr) - 150; };
+  struct Case {
+    const char* why;
+    Clock clock;
+    std::string pid;
+    const char* reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"this minute", current, std::to_string(getpid()), ""},
+      {"the previous minute", previousMinute, std::to_string(getpid()), ""},
+      {"two minutes ago", twoMinutesAgo, std::to_string(getpid()), "tokens do not match"},
+      {"another user's process", current, std::to_string(intruderProcess.pid),
+       "pid belongs to another user"},
+      {"an ended process", current, std::to_string(ended.pid), "pid is not running"},
+      {"no number", current, "12x", "pid is not a number"},
+  };
+  size_t checked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string name;
+    ASSERT_TRUE(PipeInstallHelperInterface::makePipeName(name));
+    platform::SpawnRequest request;
+    request.path = helper_;
+    request.arguments = {"--settings", settings, "--pipename=" + name};
+    request.outputToNull = true;
+    platform::SpawnResult helper;
+    ASSERT_TRUE(platform::Spawn(request, false, &helper));
+
+    quenta::CommBridge bridge;
+    ASSERT_EQ(0, bridge.initCommBridge(1, name, true, 20000, nullptr, nullptr));
+    // REINIT before AUTH is not followed.
+    quenta::CBPacket packet;
+    packet.packetId = 10;
+    packet.data = "<msg><msgId>REINIT</msgId><pipeName>" + name + "</pipeName></msg>";
+    ASSERT_EQ(0, bridge.writePacket(packet));
+    packet.data = HandMadeAuth(c.clock()).Auth(c.pid);
+    ASSERT_EQ(0, bridge.writePacket(packet));
+    std::vector<std::string> received;
+    Eventually([&] {
+      quenta::CBPacket in;
+      const int32_t result = bridge.readPacket(in);
+      if (result == 0 && in.packetId != quenta::CB_PktID_Error) received.push_back(in.data);
+      // A refused AUTH ends the helper, and so the channel.
+      return result < 0 || in.packetId == quenta::CB_PktID_Error ||
+             (*c.reason == '\0' && received.size() == 2u);
+    });
+    bridge.closeBridge();
+    platform::SpawnResult exit;
+    ASSERT_EQ(platform::WaitOutcome::Ended, platform::WaitForChildFor(helper.pid, 30000, &exit));
+    EXPECT_EQ(*c.reason == '\0' ? 0 : 4, exit.exitStatus);
+
+    ASSERT_FALSE(received.empty());
+    EXPECT_NE(std::string::npos, received[0].find("<msgId>SYNC</msgId>"));
+    const std::vector<Json::Value> lines = velmora_test::ReadRecords(record_);
+    ASSERT_GE(lines.size(), checked + 5);
+    const Json::Value& reinit = lines[checked + 2];
+    const Json::Value& auth = lines[checked + 3];
+    EXPECT_EQ("reinit", reinit["event"].asString());
+    EXPECT_FALSE(reinit["accepted"].asBool());
+    EXPECT_EQ("not authenticated", reinit["reason"].asString());
+    EXPECT_EQ("auth", auth["event"].asString());
+    EXPECT_EQ(*c.reason == '\0', auth["result"].asBool());
+    EXPECT_EQ(c.reason, auth["reason"].asString());
+    if (*c.reason == '\0') {
+      ASSERT_EQ(2u, received.size());
+      EXPECT_NE(std::string::npos, received[1].find("<eStatus>true</eStatus>"));
+      EXPECT_NE(std::string::npos, received[1].find("<signStatus>true</signStatus>"));
+    } else {
+      EXPECT_EQ(1u, received.size()) << "no AUTH_RESP to a refused AUTH";
+    }
+    checked = lines.size();
+  }
+  kill(intruderProcess.pid, SIGKILL);
+  platform::WaitForChild(intruderProcess.pid, &ended);
+}
+
 TEST_F(InstallHelperProcessTest, AHelperThatIgnoresTheHandOverLeavesTheUsersProcessUngreeted) {
   Control("ignoreReinit");
   std::string next;
