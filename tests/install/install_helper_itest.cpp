@@ -8,9 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CommBridge.h"
@@ -18,6 +17,7 @@
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
 #include "TestPki.h"
+#include "WaitUntil.h"
 #include "platform/Process.h"
 
 namespace {
@@ -35,14 +35,8 @@ const velmora_test::TestPki& Pki() {
   return *pki;
 }
 
-template <typename Check>
-bool Eventually(Check check, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+bool Eventually(const std::function<bool()>& check, int seconds = 30) {
+  return velmora_test::WaitUntil(check, seconds * 1000, 20);
 }
 
 // What a probe reported.

@@ -37,6 +37,7 @@
 #include "CommBridge.h"
 #include "CryptUtils.h"
 #include "XMLParser.h"
+#include "platform/JsonText.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -67,9 +68,7 @@ class Record {
   }
   void Add(const Json::Value& entry) {
     if (fd_ < 0) return;
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    const std::string line = Json::writeString(writer, entry) + "\n";
+    const std::string line = platform::CompactJson(entry) + "\n";
     const ssize_t written = write(fd_, line.data(), line.size());
     (void)written;
   }

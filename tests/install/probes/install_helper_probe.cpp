@@ -13,16 +13,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "LogCallback.h"
 #include "LogCapture.h"
 #include "Logger.h"
 #include "LoggerRegistry.h"
 #include "PipeInstallHelperInterface.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -77,9 +76,14 @@ int main(int argc, char** argv) {
   const bool greeted = helper.performHandshake(name);
   report.Logs(capture);
   report.Line(std::string("result\t") + (greeted ? "1" : "0"));
-  struct stat info;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (greeted && stat(argv[3], &info) != 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string stop = argv[3];
+  if (greeted) {
+    velmora_test::WaitUntil(
+        [&] {
+          struct stat info;
+          return stat(stop.c_str(), &info) == 0;
+        },
+        60000, 20);
+  }
   return 0;
 }
