@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ApplicationContext.h"
+#include "CommBridge.h"
 #include "CryptUtils.h"
 #include "DiskImage.h"
 #include "FileOperations.h"
@@ -317,7 +318,14 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
 
   if (isAdmin) TouchInstallMarker();
 
-  StringUtils::CreateGUIDString(installHelperPipeName);
+  std::string helperFolder, helperLeaf;
+  StringUtils::CreateGUIDString(helperFolder);
+  StringUtils::CreateGUIDString(helperLeaf);
+  installHelperPipeName = helperFolder + "/" + helperLeaf;
+  // The Install Helper is handed over to this channel: its folder is ours before the name
+  // leaves this process.
+  if (!isChild && quenta::CommBridge::prepareChannelFolder(installHelperPipeName) != 0)
+    CoreLog(kTag, 40, "", "%s", "Could not prepare the Install Helper's channel folder");
   commandLineArgs.GetArgumentValue("workflowId", workflowId);
   commandLineArgs.GetArgumentValue("btxInstallerWorkflowID", btxInstallerWorkflowID);
 

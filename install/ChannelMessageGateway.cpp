@@ -461,11 +461,18 @@ void ChannelMessageGateway::parseInitPacket(const std::string& payload) {
   auto printable = [](const std::string& text) { return IsPrintable(text, kMaxText); };
   auto flag = [](const std::string& text) { return IsFlag(text); };
   auto guidOrEmpty = [](const std::string& text) { return text.empty() || IsGuidText(text); };
+  // The Install Helper's channel lies in a private folder: "<GUID>/<GUID>".
+  auto channelNameOrEmpty = [](const std::string& text) {
+    const size_t slash = text.find('/');
+    return text.empty() || IsGuidText(text) ||
+           (slash != std::string::npos && IsGuidText(text.substr(0, slash)) &&
+            IsGuidText(text.substr(slash + 1)));
+  };
   auto versionOrEmpty = [](const std::string& text) {
     return text.empty() || IsDottedVersion(text);
   };
   Field fields[] = {
-      {"installHelperPipeName", guidOrEmpty},
+      {"installHelperPipeName", channelNameOrEmpty},
       {"sessionId", printable},
       {"isRZNWorkflow", flag},
       {"isStubMode", flag},

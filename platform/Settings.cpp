@@ -94,7 +94,8 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
                                        "architecture", "caseSensitiveVolumes", "publisherCertificate",
                                        "caFile",   "allowLoopbackHttp", "services",
                                        "proxy",    "tools",             "publisherIdentity",
-                                       "allowTestHook", "authorizer"};
+                                       "allowTestHook", "authorizer",
+                                       "installHelperTokenWords"};
   for (const auto& name : root.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -131,6 +132,15 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
        settings.authorizer[authorityPrefix.size()] != '/')) {
     *error = "\"authorizer\" must be \"auto\" or \"authority:<absolute socket path>\"";
     return false;
+  }
+  if (root.isMember("installHelperTokenWords")) {
+    const Json::Value& words = root["installHelperTokenWords"];
+    if (!words.isArray() || words.size() != 2 || !words[0].isString() || !words[1].isString() ||
+        words[0].asString().empty() || words[1].asString().empty()) {
+      *error = "\"installHelperTokenWords\" must be an array of two non-empty strings";
+      return false;
+    }
+    settings.installHelperTokenWords = {words[0].asString(), words[1].asString()};
   }
   if (root.isMember("proxy")) {
     const Json::Value& proxy = root["proxy"];
@@ -180,6 +190,9 @@ std::string SerializeSettings(const Settings& settings) {
   root["allowLoopbackHttp"] = settings.allowLoopbackHttp;
   root["allowTestHook"] = settings.allowTestHook;
   root["authorizer"] = settings.authorizer;
+  Json::Value words(Json::arrayValue);
+  for (const std::string& word : settings.installHelperTokenWords) words.append(word);
+  root["installHelperTokenWords"] = words;
   Json::Value services(Json::objectValue);
   for (const auto& entry : settings.services) services[entry.first] = entry.second;
   root["services"] = services;

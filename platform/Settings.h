@@ -31,6 +31,9 @@ struct Settings {
   // How a user's process becomes root: "auto" (already root, else pkexec, else sudo -n) or
   // "authority:<socket path>" (the tests' stand-in authorization agent).
   std::string authorizer = "auto";
+  // The two words around the time text in the Install Helper's handshake tokens; both programs
+  // read them from here.
+  std::vector<std::string> installHelperTokenWords = {"ZORVO", "ZIH"};
 };
 
 // The settings in force. Read once, on first use, from SettingsFilePath(); a missing file means

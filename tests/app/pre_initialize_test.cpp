@@ -45,6 +45,7 @@ class PreInitializeTest : public velmora_test::RecordingContextTest {
     RemoveSuiteFolders();
   }
   void TearDown() override {
+    RemoveHelperChannelFolder();
     RecordingContextTest::TearDown();
     RemoveSuiteFolders();
   }
@@ -76,7 +77,14 @@ class PreInitializeTest : public velmora_test::RecordingContextTest {
     }
   }
 
+  // The user's process made the Install Helper channel's folder.
+  void RemoveHelperChannelFolder() {
+    if (context_ != nullptr && !context_->installHelperPipeName.empty())
+      rmdir(("/tmp/" + context_->installHelperPipeName.substr(0, 36)).c_str());
+  }
+
   bool Run(const std::vector<std::string>& options, bool isAdmin = true) {
+    RemoveHelperChannelFolder();
     MakeContext(isAdmin, bundle_);
 
     std::vector<std::string> arguments{bundle_ + "/Contents/MacOS/Install"};
@@ -145,8 +153,17 @@ TEST_F(PreInitializeTest, CopiesOptionsAndMakesTheRunsIdentifiers) {
   EXPECT_EQ(context_->rznWorkflow, "false");
   EXPECT_EQ(context_->sessionId.size(), 36u);
   EXPECT_EQ(context_->sessionId.find_first_of("{}"), std::string::npos);
-  EXPECT_EQ(context_->installHelperPipeName.size(), 36u);
-  EXPECT_NE(context_->installHelperPipeName, context_->sessionId);
+  // "<GUID>/<GUID>", its private folder made before the name is sent anywhere.
+  const std::string& helperPipe = context_->installHelperPipeName;
+  ASSERT_EQ(helperPipe.size(), 73u);
+  EXPECT_EQ(helperPipe[36], '/');
+  EXPECT_NE(helperPipe.substr(0, 36), helperPipe.substr(37));
+  EXPECT_NE(helperPipe.substr(0, 36), context_->sessionId);
+  struct stat folder;
+  ASSERT_EQ(0, lstat(("/tmp/" + helperPipe.substr(0, 36)).c_str(), &folder));
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(0700u, folder.st_mode & 07777);
+  EXPECT_EQ(geteuid(), folder.st_uid);
   EXPECT_TRUE(capture_.Logged(30, "Application pre initialized successfully."));
 }
 

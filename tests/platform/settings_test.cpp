@@ -106,6 +106,25 @@ TEST(SettingsTest, AuthorizerIsAutoOrAnAuthoritySocket) {
   EXPECT_EQ(defaults.authorizer, "auto");
 }
 
+TEST(SettingsTest, InstallHelperTokenWordsAreTwoTexts) {
+  platform::Settings settings;
+  std::string error;
+  ASSERT_TRUE(platform::ParseSettings("{}", &settings, &error));
+  EXPECT_EQ(settings.installHelperTokenWords, (std::vector<std::string>{"ZORVO", "ZIH"}));
+  ASSERT_TRUE(platform::ParseSettings(R"({"installHelperTokenWords": ["ALPHA", "BET"]})",
+                                      &settings, &error))
+      << error;
+  EXPECT_EQ(settings.installHelperTokenWords, (std::vector<std::string>{"ALPHA", "BET"}));
+  for (const char* words : {R"(["ONE"])", R"(["A", "B", "C"])", R"(["A", 2])", R"("AB")",
+                            R"(["", "B"])", R"({"a": "b"})"}) {
+    platform::Settings refused;
+    const std::string json = std::string(R"({"installHelperTokenWords": )") + words + "}";
+    EXPECT_FALSE(platform::ParseSettings(json, &refused, &error)) << words;
+    EXPECT_NE(error.find("installHelperTokenWords"), std::string::npos) << words;
+    EXPECT_EQ(refused.installHelperTokenWords, (std::vector<std::string>{"ZORVO", "ZIH"}));
+  }
+}
+
 TEST(SettingsTest, HostileJsonIsAnErrorNotAnAbort) {
   // Nesting past the reader's own limit and values of the wrong type deep inside are thrown by
   // the parser and its accessors: they must come back as errors.
@@ -138,6 +157,7 @@ TEST(SettingsTest, SerializedSettingsReadBackTheSame) {
   settings.tools["hdiutil"] = "/opt/hdiutil";
   settings.proxy = {"proxy.example", 3128, "http"};
   settings.authorizer = "authority:/srv/authority/socket";
+  settings.installHelperTokenWords = {"WORDA", "WRB"};
   platform::Settings back;
   std::string error;
   ASSERT_TRUE(platform::ParseSettings(platform::SerializeSettings(settings), &back, &error))
@@ -145,6 +165,7 @@ TEST(SettingsTest, SerializedSettingsReadBackTheSame) {
   EXPECT_EQ(platform::SerializeSettings(back), platform::SerializeSettings(settings));
   EXPECT_EQ(back.root, settings.root);
   EXPECT_EQ(back.authorizer, settings.authorizer);
+  EXPECT_EQ(back.installHelperTokenWords, settings.installHelperTokenWords);
   EXPECT_EQ(back.tools, settings.tools);
   EXPECT_EQ(back.services, settings.services);
   EXPECT_EQ(back.proxy.port, 3128);

@@ -285,8 +285,10 @@ TEST_F(ChannelMessageGatewayTest, SecondElevationWhileOneIsPendingIsRefused) {
 TEST_F(ChannelMessageGatewayTest, InitPacketCarriesTheSettingsToTheChild) {
   SetRole(false, false);
   ChannelMessageGateway& gateway = MakeGateway();
-  std::string helperPipe;
+  std::string helperFolder, helperPipe;
+  StringUtils::CreateGUIDString(helperFolder);
   StringUtils::CreateGUIDString(helperPipe);
+  helperPipe = helperFolder + "/" + helperPipe;
   context_->installHelperPipeName = helperPipe;
   context_->sessionId = "session 1";
   context_->rznWorkflow = "true";
@@ -343,6 +345,9 @@ TEST_F(ChannelMessageGatewayTest, InitPacketCarriesTheSettingsToTheChild) {
   // One bad field refuses the whole packet: nothing is stored.
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"installHelperPipeName", "../../etc/x"},
+      {"installHelperPipeName", helperFolder + "/../x"},
+      {"installHelperPipeName", helperFolder + "/"},
+      {"installHelperPipeName", helperPipe + "/" + helperFolder},
       {"sessionId", "a\nb"},
       {"sessionId", std::string(257, 's')},
       {"isRZNWorkflow", "yes"},
