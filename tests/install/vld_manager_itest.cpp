@@ -419,6 +419,59 @@ TEST_F(VldManagerStandInTest, NothingStartsWithoutAConsoleUserOrAProgram) {
   EXPECT_TRUE(ServiceStarts().empty());
 }
 
+TEST_F(VldManagerStandInTest, ServiceGreetsTheInstallHelperOnTheChannelItWasGiven) {
+  velmora_test::TempDir folder("vld-install-helper");
+  const std::string helper = folder.path() + "/Zorvo Installer";
+  ASSERT_TRUE(velmora_test::CopyFile(INSTALL_HELPER_PATH, helper, 0755));
+  ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, Pki().Get("publisher"), helper));
+  ASSERT_TRUE(velmora_test::WriteFile(
+      folder.path() + "/platform.json",
+      "{\"root\": \"" + velmora_test::TempRoot() + "\", \"consoleUser\": \"" + user_.name +
+          "\", \"publisherCertificate\": \"" + Pki().Get("root").certPath +
+          "\", \"tools\": {\"codesign\": \"" + CODESIGN_TOOL_PATH + "\"}}"));
+  workflow_->setCurrentState(WS::LAUNCH_ZDS);
+  ASSERT_TRUE(manager_->launchZDS());
+  const std::string name = helper_->recorder.calls().at(0).args.at(0);
+  // The Install Helper, told to listen there, joins the channel the service owns.
+  platform::SpawnRequest request;
+  request.path = helper;
+  request.arguments = {"--settings", folder.path() + "/platform.json", "--pipename=" + name};
+  request.outputToNull = true;
+  platform::SpawnResult started;
+  ASSERT_TRUE(platform::Spawn(request, false, &started));
+  auto greeting = [&] {
+    for (const Json::Value& line : Service())
+      if (line["event"] == "greeting") return line;
+    return Json::Value();
+  };
+  EXPECT_TRUE(velmora_test::WaitUntil([&] { return !greeting().isNull(); }, kBoundMs));
+  EXPECT_EQ(greeting()["helperBridgeName"].asString(), name);
+  EXPECT_TRUE(greeting()["greeted"].asBool())
+      << velmora_test::ReadFile(folder.path() + "/install-helper.jsonl");
+  StopAll();  // the service goes, and with it the channel: the Install Helper ends
+  platform::SpawnResult ended;
+  if (platform::WaitForChildFor(started.pid, 10000, &ended) != platform::WaitOutcome::Ended) {
+    kill(started.pid, SIGKILL);
+    platform::WaitForChild(started.pid, &ended);
+    ADD_FAILURE() << "the Install Helper outlived its channel";
+  }
+}
+
+TEST_F(VldManagerStandInTest, GreetingWithoutAnInstallHelperFails) {
+  Control(R"({"exitAfterMs":60000,"greetingTimeoutMs":300})");
+  workflow_->setCurrentState(WS::LAUNCH_ZDS);
+  ASSERT_TRUE(manager_->launchZDS());
+  Json::Value greeting;
+  EXPECT_TRUE(velmora_test::WaitUntil(
+      [&] {
+        for (const Json::Value& line : Service())
+          if (line["event"] == "greeting") greeting = line;
+        return !greeting.isNull();
+      },
+      kBoundMs));
+  EXPECT_FALSE(greeting["greeted"].asBool());
+}
+
 TEST_F(VldManagerStandInTest, UnsignedServiceIsNotStarted) {
   unlink((service_ + ".p7s").c_str());
   workflow_->setCurrentState(WS::LAUNCH_ZDS);

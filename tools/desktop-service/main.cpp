@@ -5,7 +5,7 @@
 // Records (one JSON object a line) go to "desktop-service.jsonl" in the folder that holds the
 // ".app" bundle:
 //   {"event":"start","arguments":[…],"uid":…,"euid":…,"pid":…,"time":"…"}
-//   {"event":"greeting","helperBridgeName":"…","greeted":true}
+//   {"event":"greeting","helperBridgeName":"…","greeted":true}   the Install Helper's handshake
 //   {"event":"hub","socket":"…"} or {"event":"hub","error":"…"}
 //   {"event":"frame","client":"VLDI","frame":{…}}           every frame a client sent
 //   {"event":"sent","client":"VLDI","frame":{…}}            every message the hub sent
@@ -17,10 +17,14 @@
 // of this user):
 //   {"events":[{"afterMs":100,"name":"…","data":"…","target":"VLDI"}],
 //    "replies":{"<message name>":[{"name":"…","data":"…","target":"…"}]},
-//    "exitAfterMs":5000}
+//    "exitAfterMs":5000, "greetingTimeoutMs":120000}
 // An event whose target is not connected when it is due waits until that client says hello. A
 // reply goes to its target, by default the sender. The service ends after exitAfterMs, on
 // SIGTERM, or, without exitAfterMs, after 120 s without any client.
+//
+// With --helperBridgeName=<name> it greets the Install Helper on that channel (this side owns it)
+// with the installer's handshake, on a thread of its own, each step bounded by
+// greetingTimeoutMs; the channel then stays open until the service ends.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +44,7 @@
 #include <vector>
 
 #include "../messaging/HubProtocol.h"
+#include "PipeInstallHelperInterface.h"
 #include "StandInSupport.h"
 #include "platform/JsonText.h"
 #include "platform/Settings.h"
@@ -313,6 +319,13 @@ class Hub {
   int64_t exitAfterMs_ = -1;
 };
 
+std::string OptionValue(const std::vector<std::string>& args, const std::string& name) {
+  const std::string prefix = "--" + name + "=";
+  for (const std::string& arg : args)
+    if (arg.compare(0, prefix.size(), prefix) == 0) return arg.substr(prefix.size());
+  return std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -358,9 +371,33 @@ int main(int argc, char** argv) {
   const std::optional<platform::UserInfo> user = platform::LookupUserById(geteuid());
   if (user) hub.open(platform::HomeFolderOf(*user));
 
+  // The greeting runs beside the hub; its channel stays open while the service lives.
+  const std::string bridge = OptionValue(args, "helperBridgeName");
+  const uint32_t greetingMs = static_cast<uint32_t>(
+      control.isObject() ? control.get("greetingTimeoutMs", 120000).asUInt() : 120000);
+  PipeInstallHelperInterface installHelper(greetingMs, greetingMs, greetingMs);
+  std::atomic<bool> greetingDone{true};
+  std::thread greeter;
+  if (!bridge.empty()) {
+    greetingDone = false;
+    greeter = std::thread([&] {
+      Json::Value entry;
+      entry["event"] = "greeting";
+      entry["helperBridgeName"] = bridge;
+      entry["greeted"] = installHelper.performHandshake(bridge);
+      hub.record(entry);
+      greetingDone = true;
+    });
+  }
+
   Json::Value exit;
   exit["event"] = "exit";
   exit["reason"] = hub.serve(stopFd);
   hub.record(exit);
+  if (greeter.joinable()) {
+    // A greeting still waiting for its partner does not hold the service up.
+    if (!greetingDone) std::_Exit(0);
+    greeter.join();
+  }
   return 0;
 }
