@@ -190,7 +190,7 @@ class VldManagerStandInTest : public velmora_test::RecordingContextTest {
       const std::string xml = Option(line["arguments"], "inputXmlPath");
       if (xml.compare(0, 5, "/tmp/") == 0) velmora_test::RemoveTree(Folder(xml));
       const std::string channel = Option(line["arguments"], "helperBridgeName");
-      if (!channel.empty()) rmdir(("/tmp/" + channel.substr(0, channel.find('/'))).c_str());
+      if (!channel.empty()) channels_.push_back(channel);
     }
     if (probePid_ > 0) pids.push_back(probePid_);
     for (pid_t pid : pids) kill(pid, SIGTERM);

@@ -395,8 +395,19 @@ int main(int argc, char** argv) {
   exit["reason"] = hub.serve(stopFd);
   hub.record(exit);
   if (greeter.joinable()) {
-    // A greeting still waiting for its partner does not hold the service up.
-    if (!greetingDone) std::_Exit(0);
+    if (!greetingDone) {
+      // A greeting still waiting for its partner does not hold the service up; as the channel's
+      // owner, the service takes its pipes and folder along.
+      const size_t slash = bridge.find('/');
+      if (slash != std::string::npos && slash > 0 &&
+          bridge.find('/', slash + 1) == std::string::npos &&
+          bridge.find("..") == std::string::npos) {
+        unlink(("/tmp/" + bridge + "_IN").c_str());
+        unlink(("/tmp/" + bridge + "_OUT").c_str());
+        rmdir(("/tmp/" + bridge.substr(0, slash)).c_str());
+      }
+      std::_Exit(0);
+    }
     greeter.join();
   }
   return 0;
