@@ -308,4 +308,27 @@ TEST_F(SkelmWrapperTest, HubOfAnotherUserIsRefused) {
   }));
 }
 
+TEST_F(SkelmWrapperTest, LibrarySettingsOthersCanChangeAreIgnored) {
+  std::optional<platform::UserInfo> intruder = velmora_test::TestUser("velmora-intruder");
+  if (!intruder) GTEST_SKIP() << "needs root and the velmora-intruder account";
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+  };
+  // The production root has no /var/root on this system, so the hub there is never reached.
+  for (const Case& c : {Case{intruder->uid, 0644}, Case{0, 0664}}) {
+    SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
+    const std::string path = InstallLibrary(SKELM_WRAPPER_PATH);
+    const std::string settings = path.substr(0, path.rfind('/')) + "/platform.json";
+    ASSERT_EQ(0, chown(settings.c_str(), c.owner, 0));
+    ASSERT_EQ(0, chmod(settings.c_str(), c.mode));
+    NativeSkelmWrapperHelper helper(path);
+    ASSERT_TRUE(helper.initialize());
+    helper.shutDown();
+    EXPECT_TRUE(Logged(40, "Settings at " + settings + " may be changed by others; using the "
+                                                       "defaults"));
+    EXPECT_TRUE(Logged(20, "Registered client VLDI; hub at /var/root/.skelm/hub"));
+  }
+}
+
 }  // namespace

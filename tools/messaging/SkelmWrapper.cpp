@@ -72,9 +72,14 @@ struct State {
   std::thread deliverer;
 };
 
+// Made on first use and freed when the library goes (after its threads have ended), not by
+// the exit handlers, which run while the threads of a library never closed may still use it.
+State* g_state = nullptr;
+std::once_flag g_stateMade;
+
 State& Shared() {
-  static State* state = new State();  // never destroyed: threads may still look at it at exit
-  return *state;
+  std::call_once(g_stateMade, [] { g_state = new State(); });
+  return *g_state;
 }
 
 void Log(uint64_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -139,6 +144,17 @@ platform::Settings OwnSettings() {
   }
   ::close(fd);
   return settings;
+}
+
+// The user's home in the platform's layout under the settings' root. Worked out here rather
+// than through the platform layer's settings in force: those belong to the program that loaded
+// the library, and installing ours would replace them for good.
+std::string HomeOf(const platform::UserInfo& user, const platform::Settings& settings) {
+  std::string root = settings.root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/") root.clear();
+  if (user.uid == 0) return root + "/var/root";
+  return root + "/Users/" + user.name;
 }
 
 // ---- the hub connection ----
@@ -340,13 +356,12 @@ SKELM_EXPORT int initializeSkelm(SkelmLogCallback log, const char* client,
     if (state.running) return 2;
     state.log = log;
   }
-  platform::InstallSettings(OwnSettings());
   std::optional<platform::UserInfo> user = platform::LookupUserById(::geteuid());
   if (!user) {
     Log(50, "No account for uid %u", static_cast<unsigned>(::geteuid()));
     return 3;
   }
-  const std::string path = skelmhub::SocketPath(platform::HomeFolderOf(*user));
+  const std::string path = skelmhub::SocketPath(HomeOf(*user, OwnSettings()));
   if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     Log(50, "Hub socket path too long: %s", path.c_str());
     return 4;
@@ -436,4 +451,9 @@ SKELM_EXPORT int skelmTestInjectMessage(const SkelmMessage* message) {
 }
 
 // A library unloaded without closeSkelm must not leave its threads running in unmapped code.
-__attribute__((destructor)) static void CloseAtUnload() { closeSkelm(); }
+__attribute__((destructor)) static void CloseAtUnload() {
+  if (g_state == nullptr) return;
+  closeSkelm();
+  delete g_state;
+  g_state = nullptr;
+}
