@@ -354,24 +354,38 @@ SKELM_EXPORT int initializeSkelm(SkelmLogCallback log, const char* client,
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.running) return 2;
+    // Taken now, so a second registration at the same time is refused.
+    state.running = true;
+    state.stopping = false;
     state.log = log;
   }
+  const auto refuse = [&](int result) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.running = false;
+    state.log = nullptr;
+    return result;
+  };
   std::optional<platform::UserInfo> user = platform::LookupUserById(::geteuid());
   if (!user) {
     Log(50, "No account for uid %u", static_cast<unsigned>(::geteuid()));
-    return 3;
+    return refuse(3);
   }
   const std::string path = skelmhub::SocketPath(HomeOf(*user, OwnSettings()));
   if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     Log(50, "Hub socket path too long: %s", path.c_str());
-    return 4;
+    return refuse(4);
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return 5;
+  if (wake < 0) return refuse(5);
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.running = true;
-    state.stopping = false;
+    if (state.stopping) {
+      // Closed while registering.
+      ::close(wake);
+      state.running = false;
+      state.log = nullptr;
+      return 6;
+    }
     state.client = client;
     state.receive = receive;
     state.socketPath = path;
@@ -390,14 +404,18 @@ SKELM_EXPORT void closeSkelm(void) {
   std::thread connector, deliverer;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.running) return;
+    if (!state.running || state.stopping) return;
     state.stopping = true;
     state.changed.notify_all();
-    Wake(state.wake);
+    if (state.wake >= 0) Wake(state.wake);
     // A send or read blocked on the hub returns at once.
     if (state.connection >= 0) ::shutdown(state.connection, SHUT_RDWR);
     connector = std::move(state.connector);
     deliverer = std::move(state.deliverer);
+  }
+  if (!connector.joinable()) {
+    // Closed while registering: the registration gives up on its own.
+    return;
   }
   connector.join();
   // From inside a delivery the thread cannot wait for itself; it ends when the callback returns.
@@ -431,7 +449,7 @@ SKELM_EXPORT void sendMessage(const SkelmMessage* message) {
       full = true;
     } else {
       state.outgoing.push_back(std::move(copy));
-      Wake(state.wake);
+      if (state.wake >= 0) Wake(state.wake);
     }
   }
   if (full) Log(40, "Send queue full; dropping %s", message->name);
