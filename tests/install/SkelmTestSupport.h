@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,10 +21,15 @@
 #include "TestHelpers.h"
 #include "TestPki.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "messaging/HubProtocol.h"
+#include "platform/JsonText.h"
 #include "platform/Users.h"
 
 namespace skelm_test {
+
+// How long a test waits for the library or the hub.
+constexpr int kBoundMs = 10000;
 
 inline const char* PublisherName() { return "Zorvo Systems Incorporated"; }
 
@@ -79,16 +83,6 @@ inline void* LoadedHandle(const std::string& path) {
   return dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
 }
 
-// Waits at most the bound for the condition; the result is the condition's last value.
-inline bool WaitFor(const std::function<bool()>& condition, int boundMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // The hub of a user's messaging, as the desktop service runs it: "<home>/.skelm/hub" in a 0700
 // folder of the user. With another uid the socket is made and listened on by that user.
 class TestHub {
@@ -124,7 +118,7 @@ class TestHub {
   }
 
   // The next client's connection, waiting at most the bound; false when none came.
-  bool Accept(int boundMs = 10000) {
+  bool Accept(int boundMs = kBoundMs) {
     pollfd waiter{listener_, POLLIN, 0};
     if (::poll(&waiter, 1, boundMs) != 1) return false;
     if (client_ >= 0) ::close(client_);
@@ -132,7 +126,7 @@ class TestHub {
     return client_ >= 0;
   }
   // The next frame from the client as JSON; null when none came within the bound.
-  Json::Value Read(int boundMs = 10000) {
+  Json::Value Read(int boundMs = kBoundMs) {
     std::string text;
     if (!skelmhub::ReadFrame(client_, text, boundMs)) return Json::Value();
     Json::Value value;
@@ -147,10 +141,10 @@ class TestHub {
     value["target"] = "VLDI";
     value["name"] = name;
     value["data"] = data;
-    return skelmhub::WriteFrame(client_, Json::FastWriter().write(value));
+    return skelmhub::WriteFrame(client_, platform::CompactJson(value));
   }
   // The client closed its end, with nothing more sent, within the bound.
-  bool ClosedByClient(int boundMs = 10000) {
+  bool ClosedByClient(int boundMs = kBoundMs) {
     pollfd waiter{client_, POLLIN, 0};
     char byte;
     return ::poll(&waiter, 1, boundMs) == 1 && ::recv(client_, &byte, 1, MSG_DONTWAIT) == 0;

@@ -104,10 +104,11 @@ TEST(SkelmShutdownTest, NothingIsDeliveredOnceTheContextBeginsToGo) {
     }
   });
 
-  EXPECT_TRUE(skelm_test::WaitFor([&] { return journal->with("delivered").size() >= 100; }));
+  EXPECT_TRUE(velmora_test::WaitUntil(
+      [&] { return journal->with("delivered").size() >= 100; }, skelm_test::kBoundMs));
   ApplicationContext::destroyInstance();
   // Injections went on after the close, and were refused.
-  EXPECT_TRUE(skelm_test::WaitFor([&] { return refused > 0; }));
+  EXPECT_TRUE(velmora_test::WaitUntil([&] { return refused > 0; }, skelm_test::kBoundMs));
   stop = true;
   injector.join();
   dlclose(handle);

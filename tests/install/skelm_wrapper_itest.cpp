@@ -17,7 +17,6 @@ namespace {
 using skelm_test::InstallLibrary;
 using skelm_test::LoadedHandle;
 using skelm_test::TestHub;
-using skelm_test::WaitFor;
 
 const char kStatus[] = "skelm.SuiteMessage.zvlc.apps.status";
 const char kAck[] = "skelm.SuiteMessage.zvlc.apps.registrationAck";
@@ -256,7 +255,8 @@ TEST_F(SkelmWrapperTest, MessagesTravelBothWaysThroughTheHub) {
 
   ASSERT_TRUE(hub.Send(kStatus, "<status code=\"1\"/>"));
   ASSERT_TRUE(hub.Send(kAck, "ignored"));
-  ASSERT_TRUE(WaitFor([&] { return products_->recorder.calls().size() == 2; }));
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return products_->recorder.calls().size() == 2; },
+                                      skelm_test::kBoundMs));
   EXPECT_EQ((std::vector<std::string>{"products.processPlindoBLMsg(1,<status code=\"1\"/>)",
                                       "products.processPlindoBLMsg(0,)"}),
             Routed());
@@ -302,10 +302,9 @@ TEST_F(SkelmWrapperTest, HubOfAnotherUserIsRefused) {
   ASSERT_TRUE(hub.Accept());
   // Closed without a hello: nothing of ours goes to another user's hub.
   EXPECT_TRUE(hub.ClosedByClient());
-  EXPECT_TRUE(WaitFor([&] {
-    return Logged(40, "The hub at " + skelm_test::RootHome() +
-                          "/.skelm/hub is run by another user; not connecting");
-  }));
+  const std::string refusal =
+      "The hub at " + skelm_test::RootHome() + "/.skelm/hub is run by another user; not connecting";
+  EXPECT_TRUE(velmora_test::WaitUntil([&] { return Logged(40, refusal); }, skelm_test::kBoundMs));
 }
 
 TEST_F(SkelmWrapperTest, LibrarySettingsOthersCanChangeAreIgnored) {

@@ -29,6 +29,7 @@
 
 #include "HubProtocol.h"
 #include "SkelmApi.h"
+#include "platform/JsonText.h"
 #include "platform/Settings.h"
 #include "platform/Users.h"
 
@@ -181,17 +182,11 @@ int ConnectToHub(const std::string& path, bool* refusedPeer) {
   return fd;
 }
 
-std::string Frame(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
-
 std::string HelloFrame(const std::string& client) {
   Json::Value hello(Json::objectValue);
   hello["type"] = "hello";
   hello["client"] = client;
-  return Frame(hello);
+  return platform::CompactJson(hello);
 }
 
 std::string MessageFrame(const std::string& client, const Message& message) {
@@ -201,7 +196,7 @@ std::string MessageFrame(const std::string& client, const Message& message) {
   value["target"] = message.target;
   value["name"] = message.name;
   value["data"] = message.data;
-  return Frame(value);
+  return platform::CompactJson(value);
 }
 
 // A frame from the hub; false for anything but a well-formed message.
