@@ -15,6 +15,7 @@
 #include "LogCallback.h"
 #include "ManagerFactory.h"
 #include "MessageGatewayMac.h"
+#include "NativeSkelmWrapperHelper.h"
 #include "PipeInstallHelperInterface.h"
 #include "SocketHelperToolCommunicator.h"
 #include "ViewMediatorUI.h"
@@ -38,6 +39,9 @@ class InstallerManagerFactory : public DefaultManagerFactory {
     workflow->helperTool = &SocketHelperToolCommunicator::getInstance();
     workflow->installHelper = std::make_unique<PipeInstallHelperInterface>();
     return workflow;
+  }
+  std::unique_ptr<SkelmWrapperHelper> createSkelmWrapperHelper() override {
+    return std::make_unique<NativeSkelmWrapperHelper>();
   }
   std::unique_ptr<UIBridge> createUIBridge() override { return std::make_unique<GtkUIBridge>(); }
   std::unique_ptr<ViewMediatorBase> createViewMediatorUI(int argc, char** argv) override {
