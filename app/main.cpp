@@ -15,6 +15,8 @@
 #include "LogCallback.h"
 #include "ManagerFactory.h"
 #include "MessageGatewayMac.h"
+#include "NativeSkelmWrapperHelper.h"
+#include "PipeInstallHelperInterface.h"
 #include "SocketHelperToolCommunicator.h"
 #include "ViewMediatorUI.h"
 #include "platform/Users.h"
@@ -35,7 +37,11 @@ class InstallerManagerFactory : public DefaultManagerFactory {
   std::unique_ptr<WorkflowManager> createWorkflowManager(ApplicationContext& context) override {
     std::unique_ptr<WorkflowManager> workflow = DefaultManagerFactory::createWorkflowManager(context);
     workflow->helperTool = &SocketHelperToolCommunicator::getInstance();
+    workflow->installHelper = std::make_unique<PipeInstallHelperInterface>();
     return workflow;
+  }
+  std::unique_ptr<SkelmWrapperHelper> createSkelmWrapperHelper() override {
+    return std::make_unique<NativeSkelmWrapperHelper>();
   }
   std::unique_ptr<UIBridge> createUIBridge() override { return std::make_unique<GtkUIBridge>(); }
   std::unique_ptr<ViewMediatorBase> createViewMediatorUI(int argc, char** argv) override {
