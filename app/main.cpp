@@ -11,6 +11,7 @@
 #include "FileUtils.h"
 #include "FolderKinds.h"
 #include "CoreLog.h"
+#include "DesktopVLDManager.h"
 #include "GtkUIBridge.h"
 #include "LogCallback.h"
 #include "ManagerFactory.h"
@@ -39,6 +40,9 @@ class InstallerManagerFactory : public DefaultManagerFactory {
     workflow->helperTool = &SocketHelperToolCommunicator::getInstance();
     workflow->installHelper = std::make_unique<PipeInstallHelperInterface>();
     return workflow;
+  }
+  std::unique_ptr<VLDManager> createVLDManager() override {
+    return std::make_unique<DesktopVLDManager>();
   }
   std::unique_ptr<SkelmWrapperHelper> createSkelmWrapperHelper() override {
     return std::make_unique<NativeSkelmWrapperHelper>();

@@ -58,7 +58,8 @@ void BringToFront(pid_t pid, quenta::Logger* logger) {
 // LaunchProcess, run either with this process's identity (asUser null) or as the given user.
 bool Launch(const std::string& path, const std::vector<std::string>& arguments,
             int64_t& errorCode, bool waitForExit, int64_t& exitStatus, bool bringToFront,
-            quenta::Logger* logger, const platform::UserInfo* asUser, bool* switchFailed) {
+            quenta::Logger* logger, const platform::UserInfo* asUser, bool* switchFailed,
+            bool passSettings) {
   if (path.empty()) {
     quenta::LibLog(logger, 50, kTag, "Inside LaunchProcess. Empty process path");
     errorCode = kLaunchErrorEmptyPath;
@@ -81,6 +82,12 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments,
   platform::SpawnRequest request;
   request.path = path;
   request.arguments = arguments;
+  if (passSettings && !platform::AddToolSettings(&request)) {
+    quenta::LibLog(logger, 50, kTag, "No settings to hand to %s", path.c_str());
+    errorCode = kLaunchErrorNoTask;
+    exitStatus = 0;
+    return false;
+  }
   platform::SpawnResult spawned;
   const bool started = asUser != nullptr ? platform::SpawnAsUser(request, *asUser, false, &spawned)
                                          : platform::Spawn(request, false, &spawned);
@@ -155,14 +162,14 @@ bool BundleExecutable(const std::string& bundle, std::string* out) {
 
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments,
                    int64_t& errorCode, bool waitForExit, int64_t& exitStatus, bool bringToFront,
-                   bool /*unused*/, quenta::Logger* logger) {
+                   bool /*unused*/, quenta::Logger* logger, bool passSettings) {
   return Launch(path, arguments, errorCode, waitForExit, exitStatus, bringToFront, logger, nullptr,
-                nullptr);
+                nullptr, passSettings);
 }
 
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
                              int64_t& errorCode, bool waitForExit, int64_t& exitStatus,
-                             bool bringToFront, quenta::Logger* logger) {
+                             bool bringToFront, quenta::Logger* logger, bool passSettings) {
   quenta::LibLog(logger, 30, kTag, "Launching process in de elevated mode %s", path.c_str());
   const std::optional<platform::UserInfo> console = platform::ConsoleUser();
   if (!console || console->name == "loginwindow") return false;
@@ -174,11 +181,11 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
   bool started = false;
   if (realUid == console->uid && effectiveUid == console->uid && savedUid == console->uid) {
     started = Launch(path, arguments, errorCode, waitForExit, exitStatus, bringToFront, logger,
-                     nullptr, nullptr);
+                     nullptr, nullptr, passSettings);
   } else if (effectiveUid == 0) {
     bool switchFailed = false;
     started = Launch(path, arguments, errorCode, waitForExit, exitStatus, bringToFront, logger,
-                     &*console, &switchFailed);
+                     &*console, &switchFailed, passSettings);
     if (switchFailed)
       quenta::LibLog(logger, 40, kTag, "Can not change the effective user ID of process.");
   } else {

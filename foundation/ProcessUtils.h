@@ -32,10 +32,11 @@ enum LaunchError : int64_t {
 // standard streams). errorCode is written only on failure; exitStatus is not written for codes 1
 // and 2, and is the child's termination status with waitForExit, else 0. bringToFront waits up to
 // 5 seconds for the child to show up as an application; it never changes the result. `unused`
-// has no effect.
+// has no effect. passSettings: the program is one of the suite's own and runs under the settings
+// in force, handed over as tools get them (platform::AddToolSettings).
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments,
                    int64_t& errorCode, bool waitForExit, int64_t& exitStatus, bool bringToFront,
-                   bool unused, quenta::Logger* logger);
+                   bool unused, quenta::Logger* logger, bool passSettings = false);
 
 // As LaunchProcess, but the program runs as the console user. A root process starts it with the
 // console user's identity (ids, groups, HOME); a process that already runs as the console user
@@ -43,7 +44,8 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
 // cannot be taken on: a program is never started with the caller's identity instead.
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
                              int64_t& errorCode, bool waitForExit, int64_t& exitStatus,
-                             bool bringToFront, quenta::Logger* logger);
+                             bool bringToFront, quenta::Logger* logger,
+                             bool passSettings = false);
 
 // Starts an application bundle given by name (<root>/Applications/<name>.app) or by the path of
 // its ".app" folder: the executable in Contents/MacOS named like the bundle (or the only one

@@ -263,7 +263,7 @@ bool DesktopVLDManager::startProgram(const std::string& path, const std::vector<
       return false;
     }
     return ProcessUtils::LaunchProcessDeElevated(path, args, errorCode, false, exitStatus,
-                                                 bringToFront, Logger());
+                                                 bringToFront, Logger(), true);
   }
   if (!launchUser.empty()) {
     const std::optional<platform::UserInfo> self = platform::LookupUserById(geteuid());

@@ -347,12 +347,18 @@ bool SpawnAsUser(const SpawnRequest& request, const UserInfo& user, bool wait,
     } else if (chdir(home.c_str()) != 0) {
       if (errno != ENOENT || chdir("/") != 0) ChildFail(report, kStepWorkingFolder, errno);
     }
-    // Descriptors a root process holds must not reach a program of the user.
+    // Descriptors a root process holds must not reach a program of the user, except those the
+    // request hands over.
     if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
       for (int fd = 3; fd < highestFd; ++fd) {
         if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 && errno != EBADF)
           ChildFail(report, kStepDescriptors, errno);
       }
+    }
+    for (const SpawnRequest::PassedDescriptor& passed : request.passDescriptors) {
+      const bool ok = passed.fd == passed.as ? fcntl(passed.as, F_SETFD, 0) == 0
+                                             : dup2(passed.fd, passed.as) >= 0;
+      if (!ok) ChildFail(report, kStepDescriptors, errno);
     }
     struct sigaction byDefault;
     std::memset(&byDefault, 0, sizeof byDefault);

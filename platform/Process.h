@@ -19,7 +19,7 @@ struct SpawnRequest {
   bool outputToNull = false;               // stdout and stderr to /dev/null
   std::optional<std::vector<std::string>> environment;  // replaces the environment when given
   std::string workingDirectory;            // empty: inherited
-  // Descriptors the child gets: each `fd` of the caller becomes `as` in the child (Spawn only).
+  // Descriptors the child gets: each `fd` of the caller becomes `as` in the child.
   struct PassedDescriptor {
     int fd;
     int as;

@@ -244,13 +244,12 @@ TEST_F(RunModesTest, LaunchOnlyWhenTheDesktopAppIsInstalled) {
   MakeFolders(app);
   ASSERT_TRUE(WriteFile(app + "/Velmora", "#!/bin/sh\n", 0755));
   const ProgramRun run = Run(MakeBundle(dir_), {});
-  // The desktop-app launcher arrives with the installation subsystem; until then nothing is
-  // launched, and the run says so instead of reporting a launch.
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(Logged("Could not launch the installed desktop app as velmora-user"));
-  EXPECT_FALSE(Logged("Launched the installed desktop app"));
+  // A root run launches the app as the console user, never as root.
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(Logged("Launched the installed desktop app as velmora-user"));
+  EXPECT_TRUE(Logged("Launching process in de elevated mode"));
   EXPECT_FALSE(Logged("Application initialized successfully."));
-  EXPECT_TRUE(Logged("Inside main. Application ended with 1"));
+  EXPECT_TRUE(Logged("Inside main. Application ended with 0"));
 }
 
 TEST_F(RunModesTest, ExtractionWithoutAnImageSaysSoAndFails) {

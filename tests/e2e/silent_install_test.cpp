@@ -19,6 +19,7 @@
 
 #include "Semaphore.h"
 #include "TestHelpers.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -265,13 +266,15 @@ TEST_F(SilentInstallTest, SecondRunInstallsNothingAgain) {
   const std::string recordText = ReadFile(record);
 
   const ProgramRun again = Run();
-  // It takes the launch-only road. The desktop-app launcher arrives with the installation
-  // subsystem; until then the launch fails and the run says so.
-  EXPECT_EQ(again.status, 1);
+  // It takes the launch-only road: the installed app starts as the console user.
+  EXPECT_EQ(again.status, 0);
   const std::string log = Log();
-  EXPECT_NE(log.find("Could not launch the installed desktop app as velmora-user"),
-            std::string::npos);
-  EXPECT_EQ(log.find("Launched the installed desktop app"), std::string::npos);
+  EXPECT_NE(log.find("Launched the installed desktop app as velmora-user"), std::string::npos);
+  const std::string launches = root_ + "/Users/velmora-user/.velmora-records/launches.jsonl";
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return Exists(launches); }, 10000));
+  const auto user = velmora_test::TestUser("velmora-user");
+  ASSERT_TRUE(user);
+  EXPECT_NE(ReadFile(launches).find("\"euid\":" + std::to_string(user->uid)), std::string::npos);
   // Nothing installed is written, replaced or added again, the engine's record included.
   EXPECT_EQ(Snapshot(root_ + "/Applications"), applications);
   EXPECT_EQ(Snapshot(engineFolder), engine);

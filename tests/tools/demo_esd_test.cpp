@@ -121,7 +121,9 @@ TEST(DemoEsdTest, ApplicationDescriptionNamesThePayloads) {
   std::vector<std::string> files, sizes;
   ASSERT_TRUE(description.stringValueListForXQuery(package + "/fileName", files));
   ASSERT_TRUE(description.stringValueListForXQuery(package + "/assetSize", sizes));
-  EXPECT_EQ(files, (std::vector<std::string>{"VelmoraCore.zip", "VelmoraResources.zip"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"VelmoraCore.zip", "VelmoraResources.zip",
+                                              "ZorvoInstallHelper.zip", "ZorvoDesktopService.zip",
+                                              "ZorvoMessaging.zip"}));
   ASSERT_EQ(sizes.size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     struct stat info;
@@ -197,6 +199,38 @@ TEST(DemoEsdTest, PayloadsMakeUpTheDesktopAppWithItsModes) {
   EXPECT_EQ(value, DEMO_APP_VERSION);
   ASSERT_TRUE(root.GetString("CFBundleExecutable", &value));
   EXPECT_EQ(value, "Velmora");
+}
+
+// The suite's common programs: each archive unpacks below the desktop common folder where the
+// installer looks for its program, which is executable and carries its signature.
+TEST(DemoEsdTest, CommonProgramsLieWhereTheInstallerLooksSigned) {
+  struct Case {
+    const char* archive;
+    const char* installPath;
+    const char* program;
+  };
+  const Case cases[] = {
+      {"ZorvoInstallHelper.zip", "ElevationManager", "Zorvo Installer"},
+      {"ZorvoDesktopService.zip", "ZDS",
+       "Zorvo Desktop Service.app/Contents/MacOS/Zorvo Desktop Service"},
+      {"ZorvoMessaging.zip", "KTQ", "SkelmWrapper.dylib"},
+  };
+  XMLParser description;
+  ASSERT_TRUE(description.initWithXMLPath(kPackages + "/ApplicationInfo.xml"));
+  for (const Case& c : cases) {
+    std::string kind, path;
+    const std::string package = std::string("/application/packageSets/packageSet/packages/") +
+                                "package[fileName='" + c.archive + "']";
+    ASSERT_TRUE(description.stringValueForXQuery(package + "/folderKind", kind)) << c.archive;
+    ASSERT_TRUE(description.stringValueForXQuery(package + "/installPath", path)) << c.archive;
+    EXPECT_EQ(kind, "35") << c.archive;
+    EXPECT_EQ(path, c.installPath) << c.archive;
+    const std::vector<ZipEntry> entries = ReadZip(kPackages + "/" + c.archive);
+    const ZipEntry* program = Find(entries, c.program);
+    ASSERT_NE(program, nullptr) << c.archive;
+    EXPECT_EQ(program->mode & 0777, 0755u) << c.program;
+    EXPECT_NE(Find(entries, std::string(c.program) + ".p7s"), nullptr) << c.program;
+  }
 }
 
 TEST(DemoEsdTest, InstallerBundleIsSignedByThePublisher) {
@@ -354,7 +388,7 @@ TEST(DemoEsdTest, EngineInstallsADesktopAppThatRecordsItsLaunch) {
   velmora_test::MakeFolders(resources);
   velmora_test::MakeFolders(esd.path() + "/packages");
   velmora_test::MakeFolders(esd.path() + "/resources");
-  for (const char* name : {"ApplicationInfo.xml", "VelmoraCore.zip", "VelmoraResources.zip"}) {
+  for (const std::string& name : velmora_test::FolderEntries(kPackages)) {
     ASSERT_TRUE(velmora_test::CopyFile(kPackages + "/" + name,
                                        esd.path() + "/packages/" + name, 0644));
   }

@@ -8,7 +8,8 @@
 // "launches.jsonl" in the folder that holds the app bundle (".../ZVL/launches.jsonl" for
 // ".../ZVL/Velmora.app/Contents/MacOS/Velmora"), or beside the executable when it does not sit
 // in a bundle. The file is opened with O_APPEND|O_CREAT|O_NOFOLLOW (and O_NONBLOCK, so a FIFO
-// there cannot hold the launch), mode 0644 under umask 022,
+// there cannot hold the launch), mode 0644 under umask 022 (in "<home>/.velmora-records" when this
+// user may not write beside the bundle, as in an installed one),
 // and the line goes out in one write so concurrent launches never interleave. A record that
 // cannot be written is reported on standard error; the launch still succeeds, as the real app's
 // would.
@@ -152,7 +153,7 @@ std::string LaunchLine(const std::vector<std::string>& arguments, pid_t pid, pid
 }
 
 void WriteRecord(const std::string& line) {
-  const std::string path = RecordPath();
+  const std::string path = standin::WritableRecordPath(RecordPath());
   if (path.empty()) {
     std::fprintf(stderr, "Velmora: no place for the launch record\n");
     return;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/JsonText.h"
+#include "platform/Users.h"
 
 namespace standin {
 
@@ -60,6 +61,19 @@ std::string UtcNow() {
   if (gmtime_r(&now, &parts) != nullptr)
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return text;
+}
+
+std::string WritableRecordPath(const std::string& preferred) {
+  const size_t slash = preferred.rfind('/');
+  if (slash == std::string::npos) return preferred;
+  if (access(preferred.c_str(), W_OK) == 0) return preferred;
+  if (errno == ENOENT && access(preferred.substr(0, slash).c_str(), W_OK) == 0) return preferred;
+  const std::optional<platform::UserInfo> user = platform::LookupUserById(geteuid());
+  if (!user) return preferred;
+  const std::string folder = platform::HomeFolderOf(*user) + "/.velmora-records";
+  std::string error;
+  if (!EnsurePrivateFolder(folder, &error)) return preferred;
+  return folder + preferred.substr(slash);
 }
 
 bool AppendRecord(const std::string& path, const Json::Value& record) {

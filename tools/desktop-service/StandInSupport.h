@@ -18,6 +18,11 @@ std::string FolderBesideBundle();
 // "2026-12-14T10:00:00Z".
 std::string UtcNow();
 
+// Where a stand-in keeps a record it would put at `preferred`: there when it may write there (the
+// tests prepare that), else in its user's own "<home>/.velmora-records" (0700) under the same
+// name, since the folders of an installed bundle belong to root.
+std::string WritableRecordPath(const std::string& preferred);
+
 // Appends one compact JSON line in a single write (O_APPEND, never through a link, mode 0644).
 // False with a message on standard error when it cannot be written.
 bool AppendRecord(const std::string& path, const Json::Value& record);

@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Zorvo Desktop Service: no place for the records\n");
     return 71;
   }
-  Hub hub(folder + "/" + kRecordName);
+  Hub hub(standin::WritableRecordPath(folder + "/" + kRecordName));
   Json::Value start;
   start["event"] = "start";
   start["arguments"] = Json::Value(Json::arrayValue);

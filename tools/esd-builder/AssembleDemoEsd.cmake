@@ -4,12 +4,14 @@
 #                                        platform.json and publisher.pem; its executable signed
 #   <ESD>/packages/ApplicationInfo.xml   the desktop app's package set
 #   <ESD>/packages/Velmora*.zip          the payloads that make up Velmora.app
+#   <ESD>/packages/Zorvo*.zip            the suite's common programs (Install Helper, desktop
+#                                        service, messaging library), each signed
 #   <ESD>/resources/ZorvoBRENK.dylib     the install engine and its signature (when it is built)
 #
 # The folder is made anew each time; the demo root is created when missing and otherwise left
 # alone.
 foreach(var ESD BUNDLE KEYS ROOT WORK TEMPLATES VELMORA_APP ZIP_TOOL CODESIGN HDIUTIL APP_VERSION
-            SERVICES)
+            SERVICES INSTALL_HELPER DESKTOP_SERVICE MESSAGING)
   if(NOT ${var})
     message(FATAL_ERROR "AssembleDemoEsd: ${var} is not set")
   endif()
@@ -63,10 +65,43 @@ endif()
 file(MAKE_DIRECTORY "${WORK}/resources/Velmora.app/Contents/Resources")
 configure_file("${TEMPLATES}/Velmora-Info.plist.in"
                "${WORK}/resources/Velmora.app/Contents/Info.plist" @ONLY)
+# The app finds its user's messaging hub through the settings beside it.
+configure_file("${resources}/platform.json"
+               "${WORK}/resources/Velmora.app/Contents/Resources/platform.json" COPYONLY)
 run("${ZIP_TOOL}" "${ESD}/packages/VelmoraCore.zip" "${WORK}/core")
 run("${ZIP_TOOL}" "${ESD}/packages/VelmoraResources.zip" "${WORK}/resources")
 file(SIZE "${ESD}/packages/VelmoraCore.zip" VELMORA_DEMO_CORE_SIZE)
 file(SIZE "${ESD}/packages/VelmoraResources.zip" VELMORA_DEMO_RESOURCES_SIZE)
+
+# The suite's common programs, each in the folder below the desktop common folder where the
+# installer looks for it, signed. The Install Helper runs under the settings the installer hands
+# it; the service and the library read theirs beside them.
+function(stage_program source destination)
+  get_filename_component(folder "${destination}" DIRECTORY)
+  get_filename_component(name "${destination}" NAME)
+  get_filename_component(sourceName "${source}" NAME)
+  file(MAKE_DIRECTORY "${folder}")
+  file(COPY "${source}" DESTINATION "${folder}"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                        WORLD_READ WORLD_EXECUTE)
+  if(NOT sourceName STREQUAL name)
+    file(RENAME "${folder}/${sourceName}" "${destination}")
+  endif()
+  sign("${destination}")
+endfunction()
+
+stage_program("${INSTALL_HELPER}" "${WORK}/helper/Zorvo Installer")
+set(service "${WORK}/service/Zorvo Desktop Service.app/Contents")
+stage_program("${DESKTOP_SERVICE}" "${service}/MacOS/Zorvo Desktop Service")
+configure_file("${resources}/platform.json" "${service}/Resources/platform.json" COPYONLY)
+stage_program("${MESSAGING}" "${WORK}/messaging/SkelmWrapper.dylib")
+configure_file("${resources}/platform.json" "${WORK}/messaging/platform.json" COPYONLY)
+run("${ZIP_TOOL}" "${ESD}/packages/ZorvoInstallHelper.zip" "${WORK}/helper")
+run("${ZIP_TOOL}" "${ESD}/packages/ZorvoDesktopService.zip" "${WORK}/service")
+run("${ZIP_TOOL}" "${ESD}/packages/ZorvoMessaging.zip" "${WORK}/messaging")
+file(SIZE "${ESD}/packages/ZorvoInstallHelper.zip" VELMORA_DEMO_INSTALL_HELPER_SIZE)
+file(SIZE "${ESD}/packages/ZorvoDesktopService.zip" VELMORA_DEMO_DESKTOP_SERVICE_SIZE)
+file(SIZE "${ESD}/packages/ZorvoMessaging.zip" VELMORA_DEMO_MESSAGING_SIZE)
 configure_file("${TEMPLATES}/ApplicationInfo.xml.in" "${ESD}/packages/ApplicationInfo.xml" @ONLY)
 
 if(ENGINE)
