@@ -154,6 +154,13 @@ ApplicationContext::~ApplicationContext() {
   skelmWrapperHelper.reset();
   otherInstallerHandler.reset();
   workflowManager.reset();
+  // The Install Helper's channel folder of this run, when no handshake used it: empty, so rmdir
+  // takes it and nothing else.
+  if (installHelperFolderPrepared) {
+    const std::string folder = installHelperPipeName.substr(0, installHelperPipeName.find('/'));
+    if (!folder.empty() && rmdir(("/tmp/" + folder).c_str()) != 0 && errno != ENOENT)
+      CoreLog(kTag, 40, "", "Could not remove the channel folder %s", folder.c_str());
+  }
   messageGateway.reset();
   userProfile.reset();
 

@@ -82,6 +82,9 @@ class ApplicationContext {
 
   std::atomic<bool> isShuttingDown{false};
   std::string installHelperPipeName;
+  // This process made the private folder of installHelperPipeName; it removes it at the end when
+  // no handshake used (and removed) it.
+  bool installHelperFolderPrepared = false;
   std::string proxyUser;
   std::string proxyPassword;
   std::atomic<bool> proxyRemember{false};

@@ -324,8 +324,12 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   installHelperPipeName = helperFolder + "/" + helperLeaf;
   // The Install Helper is handed over to this channel: its folder is ours before the name
   // leaves this process.
-  if (!isChild && quenta::CommBridge::prepareChannelFolder(installHelperPipeName) != 0)
-    CoreLog(kTag, 40, "", "%s", "Could not prepare the Install Helper's channel folder");
+  if (!isChild) {
+    installHelperFolderPrepared =
+        quenta::CommBridge::prepareChannelFolder(installHelperPipeName) == 0;
+    if (!installHelperFolderPrepared)
+      CoreLog(kTag, 40, "", "%s", "Could not prepare the Install Helper's channel folder");
+  }
   commandLineArgs.GetArgumentValue("workflowId", workflowId);
   commandLineArgs.GetArgumentValue("btxInstallerWorkflowID", btxInstallerWorkflowID);
 

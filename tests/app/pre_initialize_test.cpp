@@ -165,6 +165,11 @@ TEST_F(PreInitializeTest, CopiesOptionsAndMakesTheRunsIdentifiers) {
   EXPECT_EQ(0700u, folder.st_mode & 07777);
   EXPECT_EQ(geteuid(), folder.st_uid);
   EXPECT_TRUE(capture_.Logged(30, "Application pre initialized successfully."));
+  // No handshake used it: the run takes its folder away at its end.
+  const std::string folderPath = "/tmp/" + helperPipe.substr(0, 36);
+  ApplicationContext::destroyInstance();
+  context_ = nullptr;
+  EXPECT_NE(0, lstat(folderPath.c_str(), &folder));
 }
 
 TEST_F(PreInitializeTest, WithoutTheLocaleOptionTheSystemsLocaleIsUsed) {

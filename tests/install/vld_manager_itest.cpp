@@ -14,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+
+#include "CommBridge.h"
 #include "DesktopVLDManager.h"
+#include "PipeInstallHelperInterface.h"
 #include "RecordingContextTest.h"
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
@@ -211,6 +215,7 @@ class VldManagerStandInTest : public velmora_test::RecordingContextTest {
 
   // The channel folders the launcher made in "/tmp", before the context (and the recorder) go.
   void CollectChannels() {
+    if (helper_ == nullptr) return;
     for (const auto& call : helper_->recorder.calls()) channels_.push_back(call.args.at(0));
   }
 
@@ -454,6 +459,74 @@ TEST_F(VldManagerStandInTest, ServiceGreetsTheInstallHelperOnTheChannelItWasGive
     kill(started.pid, SIGKILL);
     platform::WaitForChild(started.pid, &ended);
     ADD_FAILURE() << "the Install Helper outlived its channel";
+  }
+}
+
+// The Install Helper at one place only: the test's root-only copy.
+class PlacedInstallHelper : public PipeInstallHelperInterface {
+ public:
+  PlacedInstallHelper(std::string path)
+      : PipeInstallHelperInterface(20000, 20000, 20000), path_(std::move(path)) {}
+  std::vector<std::string> installHelperCandidates() override { return {path_}; }
+
+ private:
+  std::string path_;
+};
+
+// The whole hand-on with real processes: the elevated side starts the Install Helper, greets it
+// and hands it to this process's channel; this process greets it there; launchZDS hands it on to
+// a new channel, where the service greets it. Another user can open none of those channels.
+TEST_F(VldManagerStandInTest, LaunchZdsHandsTheGreetedInstallHelperOnToTheService) {
+  velmora_test::TempDir folder("vld-chain");
+  const std::string helperPath = folder.path() + "/ElevationManager/Zorvo Installer";
+  velmora_test::MakeFolders(folder.path() + "/ElevationManager");
+  ASSERT_TRUE(velmora_test::CopyFile(INSTALL_HELPER_PATH, helperPath, 0755));
+  ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, Pki().Get("publisher"), helperPath));
+  const std::string helperRecord = folder.path() + "/ElevationManager/install-helper.jsonl";
+
+  auto real = std::make_unique<PlacedInstallHelper>(helperPath);
+  PlacedInstallHelper* installHelper = real.get();
+  std::string usersName;
+  ASSERT_TRUE(PipeInstallHelperInterface::makePipeName(usersName));
+  ASSERT_TRUE(installHelper->launchInstallHelper(usersName))
+      << velmora_test::ReadFile(helperRecord);
+  ASSERT_TRUE(installHelper->performHandshake(usersName)) << velmora_test::ReadFile(helperRecord);
+  helper_ = nullptr;
+  workflow_->installHelper = std::move(real);
+
+  workflow_->setCurrentState(WS::LAUNCH_ZDS);
+  ASSERT_TRUE(manager_->launchZDS());
+  Json::Value greeting;
+  ASSERT_TRUE(velmora_test::WaitUntil(
+      [&] {
+        for (const Json::Value& line : Service())
+          if (line["event"] == "greeting") greeting = line;
+        return !greeting.isNull();
+      },
+      kBoundMs));
+  EXPECT_TRUE(greeting["greeted"].asBool()) << velmora_test::ReadFile(helperRecord);
+  const std::string serviceName = greeting["helperBridgeName"].asString();
+  std::vector<std::string> events, joined;
+  for (const Json::Value& line : ReadRecords(helperRecord)) {
+    events.push_back(line["event"].asString());
+    if (line["event"] == "joined") joined.push_back(line["name"].asString());
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"joined", "sync", "auth", "reinit", "joined", "sync",
+                                              "auth", "reinit", "joined", "sync", "auth"}));
+  ASSERT_EQ(joined.size(), 3u);
+  EXPECT_EQ(joined[1], usersName);
+  EXPECT_EQ(joined[2], serviceName);
+
+  const auto intruder = velmora_test::TestUser("velmora-intruder");
+  ASSERT_TRUE(intruder);
+  for (const std::string& name : {usersName, serviceName}) {
+    int openError = 0;
+    velmora_test::RunAsUser(*intruder, [&] {
+      const int fd = open(("/tmp/" + name + "_IN").c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+      openError = fd < 0 ? errno : 0;
+      if (fd >= 0) close(fd);
+    });
+    EXPECT_EQ(openError, EACCES) << name;
   }
 }
 
