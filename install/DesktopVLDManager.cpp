@@ -14,6 +14,7 @@
 #include "FileOperations.h"
 #include "FolderKinds.h"
 #include "HelperTool.h"
+#include "HtmlView.h"
 #include "LoginUserSwitcher.h"
 #include "PathUtils.h"
 #include "ProcessUtils.h"
@@ -46,32 +47,6 @@ bool IsUsableDeepLinkKey(const std::string& key) {
   for (char c : key)
     if (!alpha(c) && !(c >= '0' && c <= '9') && c != '_') return false;
   return ReservedOptions().count(key) == 0;
-}
-
-// Strict percent-decoding: a "%" not followed by two hex digits makes the whole text invalid.
-bool URLDecode(const std::string& text, std::string& decoded) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const int high = hex(text[i + 1]);
-    const int low = hex(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  decoded = out;
-  return true;
 }
 
 bool HasControlCharacter(const std::string& text) {
@@ -200,7 +175,7 @@ void DesktopVLDManager::getDeepLinkArguments(std::vector<std::string>& args) {
       continue;
     }
     std::string value;
-    if (!URLDecode(entry.second, value)) value = entry.second;
+    if (!URLDecode(entry.second.c_str(), value)) value = entry.second;
     if (HasControlCharacter(value) || value.size() > kMaxDeepLinkValueBytes) {
       CoreLog(kTag, 40, "", "Skipping deep link parameter %s: unusable value", entry.first.c_str());
       continue;

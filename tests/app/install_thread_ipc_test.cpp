@@ -27,16 +27,7 @@ using velmora_test::Exists;
 
 const char kPublisher[] = "Zorvo Systems Incorporated";
 
-const velmora_test::TestPki& TestPki() {
-  using Kind = velmora_test::TestPki::Kind;
-  static const velmora_test::TestPki* pki = [] {
-    auto* made = new velmora_test::TestPki(velmora_test::TempRoot() + "/install-thread-pki");
-    made->Add("root", "Velmora Install Thread Test Root", Kind::Root, "");
-    made->Add("publisher", kPublisher, Kind::CodeSigning, "root");
-    return made;
-  }();
-  return *pki;
-}
+const velmora_test::TestPki& TestPki() { return velmora_test::PublisherPki(); }
 
 bool InstallerLockIsFree() {
   QuentaUtils::SystemLevelMutex probe(InstallerLocks::kInstallerLockId);

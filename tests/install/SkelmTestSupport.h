@@ -33,16 +33,7 @@ constexpr int kBoundMs = 10000;
 
 inline const char* PublisherName() { return "Zorvo Systems Incorporated"; }
 
-inline const velmora_test::TestPki& Pki() {
-  using Kind = velmora_test::TestPki::Kind;
-  static const velmora_test::TestPki* pki = [] {
-    auto* made = new velmora_test::TestPki(velmora_test::TempRoot() + "/skelm-pki");
-    made->Add("root", "Velmora Messaging Test Root", Kind::Root, "");
-    made->Add("publisher", PublisherName(), Kind::CodeSigning, "root");
-    return made;
-  }();
-  return *pki;
-}
+inline const velmora_test::TestPki& Pki() { return velmora_test::PublisherPki(); }
 
 // Trusts the test publisher for the rest of the test.
 inline void TrustTestPublisher(velmora_test::ScopedSettings& settings) {

@@ -24,16 +24,7 @@ namespace {
 
 using velmora_test::ReadFile;
 
-const velmora_test::TestPki& Pki() {
-  using Kind = velmora_test::TestPki::Kind;
-  static const velmora_test::TestPki* pki = [] {
-    auto* made = new velmora_test::TestPki(velmora_test::TempRoot() + "/install-helper-pki");
-    made->Add("root", "Velmora Install Helper Test Root", Kind::Root, "");
-    made->Add("publisher", "Zorvo Systems Incorporated", Kind::CodeSigning, "root");
-    return made;
-  }();
-  return *pki;
-}
+const velmora_test::TestPki& Pki() { return velmora_test::PublisherPki(); }
 
 bool Eventually(const std::function<bool()>& check, int seconds = 30) {
   return velmora_test::WaitUntil(check, seconds * 1000, 20);

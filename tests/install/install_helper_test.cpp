@@ -285,17 +285,7 @@ TEST(InstallHelperChannelTest, HandshakeWithoutAPeerFailsAndLeavesNoChannel) {
 
 // ---- Where the Install Helper is looked for ----
 
-const velmora_test::TestPki& Pki() {
-  using Kind = velmora_test::TestPki::Kind;
-  static const velmora_test::TestPki* pki = [] {
-    auto* made = new velmora_test::TestPki(velmora_test::TempRoot() + "/install-helper-pki");
-    made->Add("root", "Velmora Install Helper Test Root", Kind::Root, "");
-    made->Add("publisher", "Zorvo Systems Incorporated", Kind::CodeSigning, "root");
-    made->Add("stranger", "Someone Else Limited", Kind::CodeSigning, "root");
-    return made;
-  }();
-  return *pki;
-}
+const velmora_test::TestPki& Pki() { return velmora_test::PublisherPki(); }
 
 class InstallHelperLocationTest : public ::testing::Test {
  protected:

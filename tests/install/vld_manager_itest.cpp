@@ -36,16 +36,7 @@ namespace WS = WorkflowState;
 constexpr int kBoundMs = 20000;
 using velmora_test::ReadRecords;
 
-const velmora_test::TestPki& Pki() {
-  using Kind = velmora_test::TestPki::Kind;
-  static const velmora_test::TestPki* pki = [] {
-    auto* made = new velmora_test::TestPki(velmora_test::TempRoot() + "/vld-pki");
-    made->Add("root", "Velmora Launcher Test Root", Kind::Root, "");
-    made->Add("publisher", "Zorvo Systems Incorporated", Kind::CodeSigning, "root");
-    return made;
-  }();
-  return *pki;
-}
+const velmora_test::TestPki& Pki() { return velmora_test::PublisherPki(); }
 
 // Ended: gone, or a zombie of ours that nobody reaped yet.
 bool Ended(pid_t pid) {

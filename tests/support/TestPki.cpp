@@ -126,6 +126,17 @@ const TestPki& TlsPki() {
   return *pki;
 }
 
+const TestPki& PublisherPki() {
+  static const TestPki* pki = [] {
+    auto* made = new TestPki(TempRoot() + "/publisher-pki");  // kept until the process ends
+    made->Add("root", "Velmora Test Signing Root", TestPki::Kind::Root, "");
+    made->Add("publisher", "Zorvo Systems Incorporated", TestPki::Kind::CodeSigning, "root");
+    made->Add("stranger", "Someone Else Limited", TestPki::Kind::CodeSigning, "root");
+    return made;
+  }();
+  return *pki;
+}
+
 bool SignWithTool(const std::string& toolPath, const TestPki::Identity& identity,
                   const std::string& path, std::string* output) {
   std::vector<std::string> arguments = {"--sign", identity.keyPath, "--cert", identity.certPath};

@@ -59,6 +59,11 @@ class TestPki {
 // "foreignCa", which no test trusts.
 const TestPki& TlsPki();
 
+// The code-signing identities of the tests that install signed programs, made once per test
+// process under the temporary root: "root" (to pin through the publisherCertificate setting),
+// "publisher" (the maker's name, issued by "root") and "stranger" (another name, issued by "root").
+const TestPki& PublisherPki();
+
 // Signs the path with the signature tool as the identity (its chain included); false with the
 // tool's output in *output when it fails.
 bool SignWithTool(const std::string& toolPath, const TestPki::Identity& identity,

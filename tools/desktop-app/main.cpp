@@ -130,15 +130,6 @@ std::string RecordPath() {
   return (inBundle ? Dirname(bundle) : macos) + "/" + kRecordName;
 }
 
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  char text[32] = "";
-  if (gmtime_r(&now, &parts) != nullptr)
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 std::string LaunchLine(const std::vector<std::string>& arguments, pid_t pid, pid_t handedTo) {
   std::string line = "{\"arguments\":[";
   for (size_t i = 0; i < arguments.size(); ++i) {
@@ -147,7 +138,7 @@ std::string LaunchLine(const std::vector<std::string>& arguments, pid_t pid, pid
   }
   line += "],\"uid\":" + std::to_string(getuid()) + ",\"euid\":" + std::to_string(geteuid()) +
           ",\"gid\":" + std::to_string(getgid()) + ",\"egid\":" + std::to_string(getegid()) +
-          ",\"pid\":" + std::to_string(pid) + ",\"time\":" + JsonString(UtcNow().c_str());
+          ",\"pid\":" + std::to_string(pid) + ",\"time\":" + JsonString(standin::UtcNow().c_str());
   if (handedTo > 0) line += ",\"handedTo\":" + std::to_string(handedTo);
   return line + "}\n";
 }
