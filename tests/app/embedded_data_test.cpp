@@ -192,12 +192,6 @@ class EmbeddedDataTest : public ::testing::Test {
     return mountPoint;
   }
 
-  // Pre-initialisation makes the Install Helper channel's folder of the user's process.
-  static void RemoveHelperChannelFolder() {
-    const std::string& name = ApplicationContext::getInstance()->installHelperPipeName;
-    if (!name.empty()) rmdir(("/tmp/" + name.substr(0, name.find('/'))).c_str());
-  }
-
   ApplicationContext* Context(const std::string& bundlePath) {
     ApplicationContext::Setup setup;
     setup.bundlePath = bundlePath;
@@ -419,7 +413,6 @@ TEST_F(EmbeddedDataTest, PreInitializeMergesTheEmbeddedJsonIntoConfigXml) {
   EXPECT_EQ("KVLC", context->configXml.getSapCode());
   EXPECT_EQ("STAGE", context->configXml.getEnvironment());
   EXPECT_EQ("abc", context->configXml.getContextID());
-  RemoveHelperChannelFolder();
 }
 
 TEST_F(EmbeddedDataTest, PreInitializeKeepsConfigXmlWhenTheEmbeddedTextIsNotJson) {
@@ -436,7 +429,6 @@ TEST_F(EmbeddedDataTest, PreInitializeKeepsConfigXmlWhenTheEmbeddedTextIsNotJson
     EXPECT_EQ("KVLC", context->configXml.getSapCode());
     EXPECT_EQ("PROD", context->configXml.getEnvironment());
     EXPECT_EQ("", context->configXml.getContextID());
-    RemoveHelperChannelFolder();
     ApplicationContext::destroyInstance();
     EXPECT_EQ(0, Tool({"detach", volumes_ + "/Velmora", "-quiet"}));
   }
@@ -458,7 +450,6 @@ TEST_F(EmbeddedDataTest, EmptyDetailsAreFoundButEmpty) {
   char* argv[] = {program, nullptr};
   ASSERT_TRUE(context->preInitialize(1, argv));
   EXPECT_EQ("PROD", context->configXml.getEnvironment());
-  RemoveHelperChannelFolder();
   ApplicationContext::destroyInstance();
   quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &capture);
   EXPECT_TRUE(capture.Logged(30, "Empty embedded data found in the binary"));

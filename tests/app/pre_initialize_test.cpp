@@ -45,7 +45,6 @@ class PreInitializeTest : public velmora_test::RecordingContextTest {
     RemoveSuiteFolders();
   }
   void TearDown() override {
-    RemoveHelperChannelFolder();
     RecordingContextTest::TearDown();
     RemoveSuiteFolders();
   }
@@ -77,14 +76,7 @@ class PreInitializeTest : public velmora_test::RecordingContextTest {
     }
   }
 
-  // The user's process made the Install Helper channel's folder.
-  void RemoveHelperChannelFolder() {
-    if (context_ != nullptr && !context_->installHelperPipeName.empty())
-      rmdir(("/tmp/" + context_->installHelperPipeName.substr(0, 36)).c_str());
-  }
-
   bool Run(const std::vector<std::string>& options, bool isAdmin = true) {
-    RemoveHelperChannelFolder();
     MakeContext(isAdmin, bundle_);
 
     std::vector<std::string> arguments{bundle_ + "/Contents/MacOS/Install"};
