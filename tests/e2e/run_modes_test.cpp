@@ -15,6 +15,7 @@
 #include "StringUtils.h"
 #include "SystemLevelMutex.h"
 #include "TestHelpers.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -242,7 +243,16 @@ TEST_F(RunModesTest, BlessHelperModeBlessesAndEnds) {
 TEST_F(RunModesTest, LaunchOnlyWhenTheDesktopAppIsInstalled) {
   const std::string app = root_ + "/Applications/Utilities/Zorvo Velmora/ZVL/Velmora.app/Contents/MacOS";
   MakeFolders(app);
-  ASSERT_TRUE(WriteFile(app + "/Velmora", "#!/bin/sh\n", 0755));
+  const auto user = velmora_test::TestUser("velmora-user");
+  if (!user) GTEST_SKIP() << "needs the velmora-user account";
+  // The app writes down who it runs as and what it was given, in a folder of the console user.
+  const std::string seen = root_ + "/seen";
+  MakeFolders(seen);
+  ASSERT_EQ(chown(seen.c_str(), user->uid, user->gid), 0);
+  ASSERT_TRUE(WriteFile(app + "/Velmora",
+                        "#!/bin/sh\nid -u > '" + seen + "/uid.tmp'\nprintf '%s\\n' \"$@\" > '" +
+                            seen + "/arguments'\nmv '" + seen + "/uid.tmp' '" + seen + "/uid'\n",
+                        0755));
   const ProgramRun run = Run(MakeBundle(dir_), {});
   // A root run launches the app as the console user, never as root.
   EXPECT_EQ(run.status, 0);
@@ -250,6 +260,20 @@ TEST_F(RunModesTest, LaunchOnlyWhenTheDesktopAppIsInstalled) {
   EXPECT_TRUE(Logged("Launching process in de elevated mode"));
   EXPECT_FALSE(Logged("Application initialized successfully."));
   EXPECT_TRUE(Logged("Inside main. Application ended with 0"));
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return velmora_test::Exists(seen + "/uid"); }, 10000));
+  EXPECT_EQ(ReadFile(seen + "/uid"), std::to_string(user->uid) + "\n");
+  const std::string arguments = ReadFile(seen + "/arguments");
+  EXPECT_NE(arguments.find("--mode=VLDI\n"), std::string::npos) << arguments;
+  // The product information stays after the run, for the app: the test takes it away.
+  const std::string option = "--inputXmlPath=/tmp/";
+  const size_t at = arguments.find(option);
+  ASSERT_NE(at, std::string::npos) << arguments;
+  const std::string file = arguments.substr(at + option.size() - 5,
+                                            arguments.find('\n', at) - at - option.size() + 5);
+  EXPECT_TRUE(velmora_test::Exists(file)) << file;
+  const std::string folder = file.substr(0, file.rfind('/'));
+  ASSERT_EQ(folder.size(), 41u) << file;  // "/tmp/<GUID>", nothing wider
+  velmora_test::RemoveTree(folder);
 }
 
 TEST_F(RunModesTest, ExtractionWithoutAnImageSaysSoAndFails) {

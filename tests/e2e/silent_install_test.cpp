@@ -274,7 +274,17 @@ TEST_F(SilentInstallTest, SecondRunInstallsNothingAgain) {
   ASSERT_TRUE(velmora_test::WaitUntil([&] { return Exists(launches); }, 10000));
   const auto user = velmora_test::TestUser("velmora-user");
   ASSERT_TRUE(user);
-  EXPECT_NE(ReadFile(launches).find("\"euid\":" + std::to_string(user->uid)), std::string::npos);
+  const std::string launch = ReadFile(launches);
+  EXPECT_NE(launch.find("\"euid\":" + std::to_string(user->uid)), std::string::npos) << launch;
+  // The product information stays after the run, for the app: the test takes it away.
+  const std::string option = "--inputXmlPath=/tmp/";
+  const size_t at = launch.find(option);
+  ASSERT_NE(at, std::string::npos) << launch;
+  const size_t start = at + option.size() - 5;
+  const std::string file = launch.substr(start, launch.find('"', start) - start);
+  const std::string folder = file.substr(0, file.rfind('/'));
+  ASSERT_EQ(folder.size(), 41u) << file;  // "/tmp/<GUID>", nothing wider
+  velmora_test::RemoveTree(folder);
   // Nothing installed is written, replaced or added again, the engine's record included.
   EXPECT_EQ(Snapshot(root_ + "/Applications"), applications);
   EXPECT_EQ(Snapshot(engineFolder), engine);
