@@ -121,6 +121,8 @@ ApplicationContext::~ApplicationContext() {
   // first, then the desktop-service wait ends, before any manager goes.
   if (skelmWrapperHelper) skelmWrapperHelper->shutDown();
   if (vldManager) vldManager->shutDown();
+  // The product-install wait threads report through the workflow and the view mediator.
+  if (productInstallManager) productInstallManager->shutDown();
   // The threads that use the other managers end before any of those goes: first the
   // workflow's, which may be in the middle of a step (and may start the channel), then the
   // second-installer channel's.

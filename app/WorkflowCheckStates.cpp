@@ -107,7 +107,7 @@ void WorkflowManager::processPlatformCompatibilityState() {
     return;
   }
   ProductsData& catalogue = *context_.productsData;
-  catalogue.getProductsData(context_.configXml.getSapCode(), 1);
+  catalogue.getProductsData(context_.configXml.getSapCode(), true);
   if (!catalogue.waitForProductsData()) {
     if (context_.productInstallManager)
       context_.productInstallManager->getProductErrorKey(ProductErrorRecord{405}, "");

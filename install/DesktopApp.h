@@ -140,6 +140,11 @@ class ProductInstallManager {
   virtual void getProductErrorKey(const ProductErrorRecord& error, const std::string& subCode) = 0;
   // A message of the apps component: 0 registration acknowledgement, 1 status.
   virtual void processPlindoBLMsg(int32_t messageType, const std::string& payload) = 0;
+  // A product error alert or a confirmation is up.
+  virtual bool isAlertPending() = 0;
+  // Ends both wait threads; called at shut-down after the messaging has closed, before the
+  // managers the threads report to go.
+  virtual void shutDown() {}
 };
 
 class NullProductInstallManager : public ProductInstallManager {
@@ -152,6 +157,10 @@ class NullProductInstallManager : public ProductInstallManager {
     log("getProductErrorKey");
   }
   void processPlindoBLMsg(int32_t, const std::string&) override { log("processPlindoBLMsg"); }
+  bool isAlertPending() override {
+    log("isAlertPending");
+    return false;
+  }
 
  private:
   static void log(const char* method) { seams::LogNullCall("NullProductInstallManager", method); }
@@ -174,6 +183,12 @@ class RecordingProductInstallManager : public ProductInstallManager {
   void processPlindoBLMsg(int32_t messageType, const std::string& payload) override {
     recorder.record("processPlindoBLMsg", messageType, payload);
   }
+  bool alertPending = false;
+  bool isAlertPending() override {
+    recorder.record("isAlertPending");
+    return alertPending;
+  }
+  void shutDown() override { recorder.record("shutDown"); }
 };
 
 class AsyncProductInstallManager {
@@ -181,7 +196,8 @@ class AsyncProductInstallManager {
   virtual ~AsyncProductInstallManager() = default;
   virtual int32_t readProductsXML() = 0;
   virtual bool isAsyncInstallSupported() = 0;
-  virtual void installAsyncProducts() = 0;
+  // True when every listed product installed.
+  virtual bool installAsyncProducts() = 0;
   // A deployment event of the desktop service.
   virtual void processDeploymentEvent(const std::string& payload) = 0;
 
@@ -199,7 +215,10 @@ class NullAsyncProductInstallManager : public AsyncProductInstallManager {
     log("isAsyncInstallSupported");
     return false;
   }
-  void installAsyncProducts() override { log("installAsyncProducts"); }
+  bool installAsyncProducts() override {
+    log("installAsyncProducts");
+    return true;
+  }
   void processDeploymentEvent(const std::string&) override { log("processDeploymentEvent"); }
 
  private:
@@ -221,7 +240,10 @@ class RecordingAsyncProductInstallManager : public AsyncProductInstallManager {
     recorder.record("isAsyncInstallSupported");
     return asyncSupported;
   }
-  void installAsyncProducts() override { recorder.record("installAsyncProducts"); }
+  bool installAsyncProducts() override {
+    recorder.record("installAsyncProducts");
+    return true;
+  }
   void processDeploymentEvent(const std::string& payload) override {
     recorder.record("processDeploymentEvent", payload);
   }

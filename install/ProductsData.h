@@ -12,7 +12,9 @@
 class ProductsData {
  public:
   virtual ~ProductsData() = default;
-  virtual void getProductsData(const std::string& productCode, int32_t kind) = 0;
+  // Starts the fetch (on a thread of its own with startThread); false when it could not start
+  // or, without a thread, when the catalogue did not load.
+  virtual bool getProductsData(const std::string& productCode, bool startThread) = 0;
   virtual bool waitForProductsData() = 0;
   virtual bool isTranslationModeEnabled() = 0;
   virtual bool getBundleIdForVersion(std::string& bundleId) = 0;
@@ -28,7 +30,10 @@ class ProductsData {
 // No catalogue: it never arrives and lists nothing.
 class NullProductsData : public ProductsData {
  public:
-  void getProductsData(const std::string&, int32_t) override { log("getProductsData"); }
+  bool getProductsData(const std::string&, bool) override {
+    log("getProductsData");
+    return false;
+  }
   bool waitForProductsData() override {
     log("waitForProductsData");
     return false;
@@ -78,8 +83,9 @@ class RecordingProductsData : public ProductsData {
   std::map<std::string, std::string> osRanges;
   std::string systemRequirementURL;
 
-  void getProductsData(const std::string& productCode, int32_t kind) override {
-    recorder.record("getProductsData", productCode, kind);
+  bool getProductsData(const std::string& productCode, bool startThread) override {
+    recorder.record("getProductsData", productCode, startThread);
+    return true;
   }
   bool waitForProductsData() override {
     recorder.record("waitForProductsData");

@@ -196,7 +196,7 @@ TEST_F(CheckStatesTest, CatalogueDecidesThePlatformCheck) {
   Step(WS::CHECK_FOR_PLATFORM_COMPATIBILITY);
   EXPECT_EQ(workflow_->currentState(), WS::SHOW_WELCOME_SCREEN);
   EXPECT_EQ(factory_->productsData->recorder.calls().front(),
-            (seams::RecordedCall{"getProductsData", {"PRDX", "1"}}));
+            (seams::RecordedCall{"getProductsData", {"PRDX", "true"}}));
   EXPECT_EQ(factory_->productInstallManager->recorder.calls().back(),
             (seams::RecordedCall{"getProductErrorKey", {"405", ""}}));
 
