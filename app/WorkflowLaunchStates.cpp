@@ -79,7 +79,8 @@ void WorkflowManager::processInstallProductState() {
     setCurrentState(WorkflowState::POST_PRODUCT_INSTALL);
     return;
   }
-  setCurrentState(WorkflowState::INSTALLING_PRODUCT);
+  // A Completed status (or a connection error) may already have moved the workflow on.
+  if (!changeStateIf(WorkflowState::INSTALL_PRODUCT, WorkflowState::INSTALLING_PRODUCT)) return;
   if (context_.productInstallManager) context_.productInstallManager->resetPlindoBLTimer();
 }
 

@@ -347,6 +347,13 @@ WorkflowStateRecord WorkflowManager::stateRecord() const {
 
 RECORD_GET(int32_t, currentState, currentState)
 RECORD_SET(int32_t, setCurrentState, currentState)
+bool WorkflowManager::changeStateIf(int32_t expected, int32_t next) {
+  std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+  if (record_.currentState != expected) return false;
+  record_.currentState = next;
+  return true;
+}
+
 RECORD_GET(int32_t, currentUIAction, currentUIAction)
 RECORD_GET(int32_t, statusKind, statusKind)
 RECORD_SET(int32_t, setStatusKind, statusKind)

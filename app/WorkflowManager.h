@@ -60,6 +60,9 @@ class WorkflowManager {
   WorkflowStateRecord stateRecord() const;
   int32_t currentState() const;
   void setCurrentState(int32_t state);
+  // Moves to next only while the state is still expected: a state set meanwhile by another
+  // thread (a message handler) wins. True when it moved.
+  bool changeStateIf(int32_t expected, int32_t next);
   int32_t currentUIAction() const;
   int32_t statusKind() const;
   void setStatusKind(int32_t kind);

@@ -175,6 +175,23 @@ TEST_F(LaunchStatesTest, InstallProduct) {
   EXPECT_EQ(Products().recorder.count("resetPlindoBLTimer"), 1u);
 }
 
+// The step reads the state, then runs its handler; a Completed status delivered in between
+// moves the workflow on and must not be undone by the handler.
+class InterleavedWorkflow : public WorkflowManager {
+ public:
+  using WorkflowManager::WorkflowManager;
+  using WorkflowManager::processInstallProductState;
+};
+
+TEST_F(LaunchStatesTest, ProductFinishedBeforeItsStepRanStaysFinished) {
+  InApp();
+  InterleavedWorkflow workflow(*context_, nullptr);
+  workflow.setCurrentState(WS::POST_PRODUCT_INSTALL);
+  workflow.processInstallProductState();
+  EXPECT_EQ(workflow.currentState(), WS::POST_PRODUCT_INSTALL);
+  EXPECT_EQ(Products().recorder.count("resetPlindoBLTimer"), 0u);
+}
+
 // ---- POST_PRODUCT_INSTALL ----
 
 TEST_F(LaunchStatesTest, PostProductInstallWithoutSurveyLaunchesTheApp) {
