@@ -167,6 +167,7 @@ DesktopProductInstallManager::StartResult DesktopProductInstallManager::startWai
     wait.thread.Stop(nullptr, false);
     wait.held = false;
   }
+  wait.stop = false;
   wait.active = true;
   if (!startThread(wait.thread, function, this)) {
     wait.active = false;
@@ -191,12 +192,15 @@ void DesktopProductInstallManager::shutDown() {
   }
 }
 
-QUENTA_Event_t* DesktopProductInstallManager::beginWait(QUENTA_Event_t*& field,
-                                                        const std::atomic<bool>* mustHold) {
+bool DesktopProductInstallManager::responseWanted() const {
+  return isResponseThreadRunning && !responseThread.stop;
+}
+
+QUENTA_Event_t* DesktopProductInstallManager::beginWait(QUENTA_Event_t*& field, bool forResponse) {
   std::lock_guard<std::mutex> lock(eventMutex_);
   // Checked under the lock that a set takes: a stop given before this point is seen here, one
   // given after finds the event.
-  if (shuttingDown_ || (mustHold != nullptr && !*mustHold)) return nullptr;
+  if (shuttingDown_ || (forResponse && !responseWanted())) return nullptr;
   field = CreateEvnt();
   return field;
 }
@@ -261,7 +265,7 @@ void DesktopProductInstallManager::ackWaitLoop() {
   if (!isProductInstallInProgress()) return;
   int32_t resends = 0;
   do {
-    QUENTA_Event_t* event = beginWait(ackWaitEvent, nullptr);
+    QUENTA_Event_t* event = beginWait(ackWaitEvent, false);
     if (event == nullptr) return;
     const int32_t result = WaitforEvent(event, static_cast<uint64_t>(ackRoundMs_));
     if (result != 1 || !isProductInstallInProgress()) {
@@ -306,8 +310,8 @@ void DesktopProductInstallManager::plindoBLResponseWaitingThreadProc(void* manag
 }
 
 void DesktopProductInstallManager::responseWaitLoop() {
-  while (isProductInstallInProgress() && isResponseThreadRunning) {
-    QUENTA_Event_t* event = beginWait(responseWaitEvent, &isResponseThreadRunning);
+  while (isProductInstallInProgress() && responseWanted()) {
+    QUENTA_Event_t* event = beginWait(responseWaitEvent, true);
     if (event == nullptr) return;
     const int32_t result = WaitforEvent(event, static_cast<uint64_t>(responseRoundMs_));
     if (endWait(responseWaitEvent, event)) return;
@@ -608,6 +612,7 @@ void DesktopProductInstallManager::productPerformAction(int32_t action) {
 void DesktopProductInstallManager::getProductErrorKey(const ProductErrorRecord& error,
                                                       const std::string& errorParam) {
   updateCancelButtonState(true);
+  responseThread.stop = true;
   isResponseThreadRunning = false;
   isErrorAlertShown = true;
   resetPlindoBLTimer();  // the response wait wakes and ends

@@ -94,6 +94,9 @@ class DesktopProductInstallManager : public ProductInstallManager {
     quenta::Thread thread;
     bool held = false;                // a handle to join
     std::atomic<bool> active{false};  // the body has not returned yet
+    // Told to stop; cleared only once the thread it was meant for has been joined, so a new
+    // start cannot revive a thread that is about to end.
+    std::atomic<bool> stop{false};
   };
   enum class StartResult { Started, AlreadyRunning, Failed, ShutDown };
 
@@ -103,8 +106,11 @@ class DesktopProductInstallManager : public ProductInstallManager {
                               bool keepRunning);
   void ackWaitLoop();
   void responseWaitLoop();
-  // A new event stored in the field; null when shut down or when the event cannot be made.
-  QUENTA_Event_t* beginWait(QUENTA_Event_t*& field, const std::atomic<bool>* mustHold);
+  // The response wait goes on: not told to stop, neither by a flag nor by the stop request.
+  bool responseWanted() const;
+  // A new event stored in the field; null when shut down, when (forResponse) the response wait
+  // is no longer wanted, or when the event cannot be made.
+  QUENTA_Event_t* beginWait(QUENTA_Event_t*& field, bool forResponse);
   // Clears the field and destroys the event; true when shut down meanwhile.
   bool endWait(QUENTA_Event_t*& field, QUENTA_Event_t* event);
   void sendMessage(const std::string& name, const std::string& data);
