@@ -30,16 +30,19 @@
 // the launch record: {"event":"message","from":"…","name":"…","data":"…","time":"…"}. The
 // script "desktop-app.control" in the same folder (read at start; a regular file of root or of
 // this user, not through a link, at most 1 MiB) steers it:
-//   {"registrationAck":true,
-//    "actions":[[{"afterMs":100,"status":"inProgress","progress":40}, …], […]]}
-// "registerForStatusMessages" is answered with "registrationAck" unless registrationAck is false.
-// Each "performAppAction" or "confirmAppAction" takes the next list of "actions" and plays it to
-// "VLDI" as "skelm.SuiteMessage.zvlc.apps.status" messages, each afterMs after the one before.
-// An entry is either {"payload":"<raw text>"} or the parts of the status XML: "status",
+//   {"registrationAck":true, "announceAppsView":true, "sapCode":"PHSP",
+//    "onRegistration":[{"afterMs":100,"status":"inProgress","progress":40}, …],
+//    "actions":[[{"afterMs":100,"status":"Completed"}, …], […]]}
+// "registerForStatusMessages" is answered with "registrationAck" unless registrationAck is false;
+// the first registration also plays "onRegistration" (the install the app begins by itself).
+// Each "performAppAction" or "confirmAppAction" takes the next list of "actions". A list is
+// played to "VLDI" as "skelm.SuiteMessage.zvlc.apps.status" messages, each afterMs after the one
+// before. An entry is either {"payload":"<raw text>"} or the parts of the status XML: "status",
 // "progress" (number or text), "cancelable", "errorCode", "command" (default "install"),
-// "sapCode" (default the action's), and "confirmation": {"type","id","version",
-// "conflictingProcesses","uninstallProductName","buttons":[{"id","value"}]}; "name" replaces
-// the message name.
+// "sapCode" (default the action's, else the script's), and "confirmation": {"type","id",
+// "version","conflictingProcesses","uninstallProductName","buttons":[{"id","value"}]}; "name"
+// replaces the message name. With announceAppsView false the app does not send AppsUILoaded
+// (the apps component alone, as during a product install).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -364,23 +367,18 @@ class AppsComponent {
     if (name.compare(0, sizeof kAppsPrefix - 1, kAppsPrefix) != 0) return;
     const std::string kind = name.substr(sizeof kAppsPrefix - 1);
     if (kind == "registerForStatusMessages") {
-      if (control_.get("registrationAck", true).asBool())
-        schedule(0, std::string(kAppsPrefix) + "registrationAck", "");
+      if (!control_.get("registrationAck", true).asBool()) return;
+      schedule(0, std::string(kAppsPrefix) + "registrationAck", "");
+      if (!registered_) play(control_["onRegistration"], "");
+      registered_ = true;
     } else if (kind == "performAppAction" || kind == "confirmAppAction") {
       const Json::Value& actions = control_["actions"];
       if (!actions.isArray() || nextAction_ >= actions.size()) return;
-      const std::string sapCode = ElementText(data, "sapCode");
-      int64_t delay = 0;
-      for (const Json::Value& step : actions[nextAction_++]) {
-        if (!step.isObject()) continue;
-        delay += step.get("afterMs", 0).asInt64();
-        const std::string payload =
-            step.isMember("payload") ? AsText(step["payload"]) : StatusXml(step, sapCode);
-        schedule(delay, step.get("name", std::string(kAppsPrefix) + "status").asString(),
-                 payload);
-      }
+      play(actions[nextAction_++], ElementText(data, "sapCode"));
     }
   }
+
+  bool announcesAppsView() const { return control_.get("announceAppsView", true).asBool(); }
 
   // Milliseconds until the next message is due; -1 when none is.
   int msToNext() const {
@@ -413,6 +411,20 @@ class AppsComponent {
     std::string data;
   };
 
+  void play(const Json::Value& list, const std::string& actionSapCode) {
+    if (!list.isArray()) return;
+    const std::string sapCode =
+        actionSapCode.empty() ? control_.get("sapCode", "").asString() : actionSapCode;
+    int64_t delay = 0;
+    for (const Json::Value& step : list) {
+      if (!step.isObject()) continue;
+      delay += step.get("afterMs", 0).asInt64();
+      const std::string payload =
+          step.isMember("payload") ? AsText(step["payload"]) : StatusXml(step, sapCode);
+      schedule(delay, step.get("name", std::string(kAppsPrefix) + "status").asString(), payload);
+    }
+  }
+
   // Kept in time order: a later list may be due before the rest of an earlier one.
   void schedule(int64_t afterMs, const std::string& name, const std::string& data) {
     Due message{std::chrono::steady_clock::now() + std::chrono::milliseconds(afterMs), name, data};
@@ -424,6 +436,7 @@ class AppsComponent {
   std::string messagesPath_;
   Json::Value control_;
   Json::ArrayIndex nextAction_ = 0;
+  bool registered_ = false;
   std::deque<Due> due_;
 };
 
@@ -441,12 +454,12 @@ void RunFirstInstance(const std::string& home, int listenFd) {
   loaded["target"] = "VLDI";
   loaded["name"] = kAppsUILoaded;
   loaded["data"] = "";
+  AppsComponent apps;
   if (!skelmhub::WriteFrame(hub, platform::CompactJson(hello)) ||
-      !skelmhub::WriteFrame(hub, platform::CompactJson(loaded))) {
+      (apps.announcesAppsView() && !skelmhub::WriteFrame(hub, platform::CompactJson(loaded)))) {
     close(hub);
     return;
   }
-  AppsComponent apps;
   while (true) {
     pollfd waits[3] = {{g_stopFd, POLLIN, 0}, {hub, POLLIN, 0}, {listenFd, POLLIN, 0}};
     if (poll(waits, 3, apps.msToNext()) < 0) {
