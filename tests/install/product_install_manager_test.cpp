@@ -29,10 +29,13 @@ class TestManager : public Manager {
   using Manager::Manager;
   std::atomic<int> failNextStarts{0};
   std::atomic<int> starts{0};
+  // Starts on a thread object that still held an earlier thread nobody joined.
+  std::atomic<int> unjoined{0};
 
  protected:
   bool startThread(quenta::Thread& thread, quenta::ThreadFunction function,
                    void* argument) override {
+    if (thread.Stop(nullptr, false)) ++unjoined;
     if (failNextStarts > 0) {
       --failNextStarts;
       return false;
@@ -479,6 +482,7 @@ TEST_F(ProductInstallManagerTest, AWatchdogThatCouldNotStartIsStartedByALaterCal
   manager_->getProductErrorKey(error, "");
   manager_->productPerformAction(0);
   EXPECT_EQ(manager_->starts.load(), 2);
+  EXPECT_EQ(manager_->unjoined.load(), 0);
   EXPECT_EQ(Logged(40, "Inside startPlindoBLResponseThread, Thread already running."), 0u);
 
   manager_->failNextStarts = 1;
