@@ -21,6 +21,7 @@
 #include "PipeInstallHelperInterface.h"
 #include "RecordingContextTest.h"
 #include "ServiceProcess.h"
+#include "StandInInstall.h"
 #include "TestHelpers.h"
 #include "TestPki.h"
 #include "TestRoot.h"
@@ -38,14 +39,6 @@ using velmora_test::ReadRecords;
 
 const velmora_test::TestPki& Pki() { return velmora_test::PublisherPki(); }
 
-// Ended: gone, or a zombie of ours that nobody reaped yet.
-bool Ended(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  const std::string stat = velmora_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 // Keeps its product-information folders under the test root instead of "/tmp".
 class TestRootManager : public DesktopVLDManager {
  public:
@@ -56,10 +49,9 @@ class TestRootManager : public DesktopVLDManager {
   std::string productInfoBaseFolder() override { return base; }
 };
 
-std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/')); }
-std::string BundleFolder(const std::string& executable) {
-  return Folder(Folder(Folder(Folder(executable))));  // .../ZDS for .../ZDS/X.app/Contents/MacOS/X
-}
+using standin_test::BundleFolder;
+using standin_test::Ended;
+using standin_test::Folder;
 
 // The arguments with the values that change per run replaced by placeholders.
 std::vector<std::string> Normalised(const Json::Value& arguments) {
@@ -131,24 +123,8 @@ class VldManagerStandInTest : public velmora_test::RecordingContextTest {
     manager_->launchUser = user_.name;
   }
 
-  // A copy of a stand-in in its bundle, with the test's settings beside it and its record file
-  // ready for the user it runs as (its folder stays root's: the trusted-location rule).
   void Install(const std::string& built, const std::string& executable, bool sign) {
-    const std::string contents = Folder(Folder(executable));
-    velmora_test::MakeFolders(contents + "/MacOS");
-    velmora_test::MakeFolders(contents + "/Resources");
-    unlink(executable.c_str());  // a copy still running must not block the new one
-    unlink((executable + ".p7s").c_str());
-    ASSERT_TRUE(velmora_test::CopyFile(built, executable, 0755));
-    if (sign) {
-      std::string output;
-      ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, Pki().Get("publisher"), executable,
-                                             &output))
-          << output;
-    }
-    ASSERT_TRUE(velmora_test::WriteFile(contents + "/Resources/platform.json",
-                                        "{\"root\": \"" + velmora_test::TempRoot() +
-                                            "\", \"consoleUser\": \"" + user_.name + "\"}"));
+    standin_test::InstallStandIn(built, executable, sign, user_.name, CODESIGN_TOOL_PATH);
   }
 
   // The stand-ins run as the console user in root's folders: their record files are made for

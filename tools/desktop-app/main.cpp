@@ -24,6 +24,25 @@
 // sends "skelm.SuiteMessage.any.zvlc.app.AppsUILoaded" to "VLDI". It stays while the hub does,
 // until SIGTERM; without a hub within 3 s it exits 0. Without a home it records and exits, as
 // before.
+//
+// Its apps component answers the installer's "skelm.SuiteMessage.zvlc.apps.*" messages that
+// reach it through the hub. Every message it receives is a line of "apps-messages.jsonl" beside
+// the launch record: {"event":"message","from":"…","name":"…","data":"…","time":"…"}. The
+// script "desktop-app.control" in the same folder (read at start; a regular file of root or of
+// this user, not through a link, at most 1 MiB) steers it:
+//   {"registrationAck":true, "announceAppsView":true, "sapCode":"PHSP",
+//    "onRegistration":[{"afterMs":100,"status":"inProgress","progress":40}, …],
+//    "actions":[[{"afterMs":100,"status":"Completed"}, …], […]]}
+// "registerForStatusMessages" is answered with "registrationAck" unless registrationAck is false;
+// the first registration also plays "onRegistration" (the install the app begins by itself).
+// Each "performAppAction" or "confirmAppAction" takes the next list of "actions". A list is
+// played to "VLDI" as "skelm.SuiteMessage.zvlc.apps.status" messages, each afterMs after the one
+// before. An entry is either {"payload":"<raw text>"} or the parts of the status XML: "status",
+// "progress" (number or text), "cancelable", "errorCode", "command" (default "install"),
+// "sapCode" (default the action's, else the script's), and "confirmation": {"type","id",
+// "version","conflictingProcesses","uninstallProductName","buttons":[{"id","value"}]}; "name"
+// replaces the message name. With announceAppsView false the app does not send AppsUILoaded
+// (the apps component alone, as during a product install).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +50,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -38,6 +58,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +80,9 @@ const char kRecordName[] = "launches.jsonl";
 const char kInstanceFolder[] = ".velmora-app";
 const char kClientName[] = "ZVL";
 const char kAppsUILoaded[] = "skelm.SuiteMessage.any.zvlc.app.AppsUILoaded";
+const char kAppsPrefix[] = "skelm.SuiteMessage.zvlc.apps.";
+const char kControlName[] = "desktop-app.control";
+const char kMessagesName[] = "apps-messages.jsonl";
 constexpr int kHubWaitMs = 3000;
 constexpr int kHandOverWaitMs = 2000;
 
@@ -236,6 +261,185 @@ int ConnectToHub(const std::string& home, int listenFd) {
   return -1;
 }
 
+std::string XmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Element(const std::string& name, const std::string& text) {
+  return "<" + name + ">" + XmlText(text) + "</" + name + ">";
+}
+
+// The text of the first <name> element of a payload; empty when there is none.
+std::string ElementText(const std::string& xml, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  const size_t begin = xml.find(open);
+  if (begin == std::string::npos) return std::string();
+  const size_t end = xml.find("</" + name + ">", begin);
+  if (end == std::string::npos) return std::string();
+  return xml.substr(begin + open.size(), end - begin - open.size());
+}
+
+std::string AsText(const Json::Value& value) {
+  if (value.isString()) return value.asString();
+  if (value.isBool()) return value.asBool() ? "true" : "false";
+  if (value.isIntegral()) return std::to_string(value.asLargestInt());
+  return std::string();
+}
+
+// The status XML an entry of the script describes.
+std::string StatusXml(const Json::Value& entry, const std::string& actionSapCode) {
+  std::string status = Element("command", entry.get("command", "install").asString());
+  if (entry.isMember("status")) status += Element("status", AsText(entry["status"]));
+  if (entry.isMember("cancelable")) status += Element("cancelable", AsText(entry["cancelable"]));
+  if (entry.isMember("progress"))
+    status += Element("totalProgressPercent", AsText(entry["progress"]));
+  if (entry.isMember("errorCode"))
+    status += "<errorDetails>" + Element("errorCode", AsText(entry["errorCode"])) +
+              "</errorDetails>";
+  const Json::Value& confirmation = entry["confirmation"];
+  if (confirmation.isObject()) {
+    std::string details;
+    if (confirmation.isMember("type"))
+      details += Element("confirmationType", AsText(confirmation["type"]));
+    if (confirmation.isMember("id"))
+      details += Element("confirmationID", AsText(confirmation["id"]));
+    if (confirmation.isMember("version"))
+      details += Element("confirmationVersion", AsText(confirmation["version"]));
+    if (confirmation.isMember("conflictingProcesses"))
+      details += "<confirmationBody>" +
+                 Element("conflictingProcessesList", AsText(confirmation["conflictingProcesses"])) +
+                 "</confirmationBody>";
+    if (confirmation.isMember("uninstallProductName"))
+      details += "<additionalData>" +
+                 Element("uninstallProductName", AsText(confirmation["uninstallProductName"])) +
+                 "</additionalData>";
+    for (const Json::Value& button : confirmation["buttons"])
+      details += "<confirmationButtons>" + Element("id", AsText(button["id"])) +
+                 Element("value", AsText(button["value"])) + "</confirmationButtons>";
+    status += "<confirmationDetails>" + details + "</confirmationDetails>";
+  }
+  const std::string sapCode =
+      entry.isMember("sapCode") ? AsText(entry["sapCode"]) : actionSapCode;
+  return "<response>" + Element("sapCode", sapCode) + "<status>" + status + "</status></response>";
+}
+
+// The apps component: records what reaches it and answers from its script.
+class AppsComponent {
+ public:
+  AppsComponent() {
+    const std::string folder = Dirname(RecordPath());
+    messagesPath_ = standin::WritableRecordPath(folder + "/" + kMessagesName);
+    std::string error;
+    if (!standin::ReadControlFile(folder + "/" + kControlName, &control_, &error)) {
+      std::fprintf(stderr, "Velmora: %s\n", error.c_str());
+      control_ = Json::Value();
+    }
+    if (!control_.isObject()) control_ = Json::Value(Json::objectValue);
+  }
+
+  void receive(const Json::Value& frame) {
+    if (frame.get("type", "").asString() != "message") return;
+    const std::string name = frame.get("name", "").asString();
+    const std::string data = frame.get("data", "").asString();
+    Json::Value entry;
+    entry["event"] = "message";
+    entry["from"] = frame.get("from", "").asString();
+    entry["name"] = name;
+    entry["data"] = data;
+    entry["time"] = standin::UtcNow();
+    if (!messagesPath_.empty()) standin::AppendRecord(messagesPath_, entry);
+    if (name.compare(0, sizeof kAppsPrefix - 1, kAppsPrefix) != 0) return;
+    const std::string kind = name.substr(sizeof kAppsPrefix - 1);
+    if (kind == "registerForStatusMessages") {
+      if (!control_.get("registrationAck", true).asBool()) return;
+      schedule(0, std::string(kAppsPrefix) + "registrationAck", "");
+      if (!registered_) play(control_["onRegistration"], "");
+      registered_ = true;
+    } else if (kind == "performAppAction" || kind == "confirmAppAction") {
+      const Json::Value& actions = control_["actions"];
+      if (!actions.isArray() || nextAction_ >= actions.size()) return;
+      play(actions[nextAction_++], ElementText(data, "sapCode"));
+    }
+  }
+
+  bool announcesAppsView() const { return control_.get("announceAppsView", true).asBool(); }
+
+  // Milliseconds until the next message is due; -1 when none is.
+  int msToNext() const {
+    if (due_.empty()) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          due_.front().at - std::chrono::steady_clock::now())
+                          .count();
+    return left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+  }
+
+  // Sends what is due; false when the hub is gone.
+  bool sendDue(int hub) {
+    while (!due_.empty() && due_.front().at <= std::chrono::steady_clock::now()) {
+      Json::Value frame;
+      frame["type"] = "message";
+      frame["from"] = kClientName;
+      frame["target"] = "VLDI";
+      frame["name"] = due_.front().name;
+      frame["data"] = due_.front().data;
+      due_.pop_front();
+      if (!skelmhub::WriteFrame(hub, platform::CompactJson(frame))) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    std::string name;
+    std::string data;
+  };
+
+  void play(const Json::Value& list, const std::string& actionSapCode) {
+    if (!list.isArray()) return;
+    const std::string sapCode =
+        actionSapCode.empty() ? control_.get("sapCode", "").asString() : actionSapCode;
+    int64_t delay = 0;
+    for (const Json::Value& step : list) {
+      if (!step.isObject()) continue;
+      delay += step.get("afterMs", 0).asInt64();
+      const std::string payload =
+          step.isMember("payload") ? AsText(step["payload"]) : StatusXml(step, sapCode);
+      schedule(delay, step.get("name", std::string(kAppsPrefix) + "status").asString(), payload);
+    }
+  }
+
+  // Kept in time order: a later list may be due before the rest of an earlier one.
+  void schedule(int64_t afterMs, const std::string& name, const std::string& data) {
+    Due message{std::chrono::steady_clock::now() + std::chrono::milliseconds(afterMs), name, data};
+    auto at = due_.end();
+    while (at != due_.begin() && std::prev(at)->at > message.at) --at;
+    due_.insert(at, std::move(message));
+  }
+
+  std::string messagesPath_;
+  Json::Value control_;
+  Json::ArrayIndex nextAction_ = 0;
+  bool registered_ = false;
+  std::deque<Due> due_;
+};
+
 // The first instance: announces its apps view on the hub and serves later starts while the hub
 // is there.
 void RunFirstInstance(const std::string& home, int listenFd) {
@@ -250,23 +454,27 @@ void RunFirstInstance(const std::string& home, int listenFd) {
   loaded["target"] = "VLDI";
   loaded["name"] = kAppsUILoaded;
   loaded["data"] = "";
+  AppsComponent apps;
   if (!skelmhub::WriteFrame(hub, platform::CompactJson(hello)) ||
-      !skelmhub::WriteFrame(hub, platform::CompactJson(loaded))) {
+      (apps.announcesAppsView() && !skelmhub::WriteFrame(hub, platform::CompactJson(loaded)))) {
     close(hub);
     return;
   }
   while (true) {
     pollfd waits[3] = {{g_stopFd, POLLIN, 0}, {hub, POLLIN, 0}, {listenFd, POLLIN, 0}};
-    if (poll(waits, 3, -1) < 0) {
+    if (poll(waits, 3, apps.msToNext()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (waits[0].revents != 0) break;
     if (waits[2].revents != 0) TakeHandOver(listenFd);
     if (waits[1].revents != 0) {
-      std::string frame;
-      if (!skelmhub::ReadFrame(hub, frame, kHandOverWaitMs)) break;  // the hub is gone
+      std::string text;
+      if (!skelmhub::ReadFrame(hub, text, kHandOverWaitMs)) break;  // the hub is gone
+      Json::Value frame;
+      if (ParseObject(text, &frame)) apps.receive(frame);
     }
+    if (!apps.sendDue(hub)) break;
   }
   close(hub);
 }
