@@ -11,6 +11,7 @@
 #include "FileUtils.h"
 #include "FolderKinds.h"
 #include "CoreLog.h"
+#include "DesktopAsyncProductInstallManager.h"
 #include "DesktopVLDManager.h"
 #include "GtkUIBridge.h"
 #include "LogCallback.h"
@@ -46,6 +47,9 @@ class InstallerManagerFactory : public DefaultManagerFactory {
   }
   std::unique_ptr<SkelmWrapperHelper> createSkelmWrapperHelper() override {
     return std::make_unique<NativeSkelmWrapperHelper>();
+  }
+  std::unique_ptr<AsyncProductInstallManager> createAsyncProductInstallManager() override {
+    return std::make_unique<DesktopAsyncProductInstallManager>();
   }
   std::unique_ptr<UIBridge> createUIBridge() override { return std::make_unique<GtkUIBridge>(); }
   std::unique_ptr<ViewMediatorBase> createViewMediatorUI(int argc, char** argv) override {
