@@ -312,6 +312,10 @@ TEST_F(AsyncProductInstallTest, ProductListIsReadAfreshEachTime) {
   manager.productsFolder = productsFolder_;
   manager.readProductsXML();
   EXPECT_EQ(manager.driverXmlPaths(), (Strings{"a.xml", "b/c.xml"}));
+  // A read that finds nothing leaves nothing of the earlier list to install.
+  ASSERT_TRUE(velmora_test::WriteFile(productsFolder_ + "/products.xml", "<Products/>"));
+  EXPECT_EQ(manager.readProductsXML(), 0);
+  EXPECT_TRUE(manager.driverXmlPaths().empty());
 }
 
 TEST_F(AsyncProductInstallTest, SupportDependsOnTheDesktopAppVersionOutsideEsdRuns) {
