@@ -146,6 +146,7 @@ bool DesktopAsyncProductInstallManager::resolveDriverXml(const std::string& entr
     reason = S_ISLNK(info.st_mode) ? "it is a link" : "it is not a regular file";
     return false;
   }
+  // Once more on the resolved path, should the folders have changed since the join looked.
   std::string resolved;
   if (!ResolvedPath(joined, resolved) || resolved.compare(0, folder.size() + 1, folder + "/") != 0) {
     reason = "it lies outside the products folder";
