@@ -117,8 +117,11 @@ void WorkflowManager::updateInstallWeightage(int64_t zvlSize) {
 }
 
 void WorkflowManager::processDownloadAndLoadBrenkState() {
-  // The silent road comes here straight from the proxy check.
+  // The silent road comes here straight from the proxy check, so the ESD's product list, read
+  // on the way in an interactive run, is read here.
   if (stopWithoutEsdApplicationXML()) return;
+  if (context_.isSilent && (context_.installMode == 1 || context_.installMode == 5))
+    context_.asyncProductInstallManager->readProductsXML();
   // A retry starts over: the previous attempt has ended, and its engine is not kept.
   if (engineDownloadStarted_.exchange(false)) engineDownloadThread_.Stop(nullptr, false);
   if (brenkLibrary_.IsLoaded()) brenkLibrary_.Unload();

@@ -12,6 +12,7 @@
 #include "FolderKinds.h"
 #include "CoreLog.h"
 #include "DesktopProductInstallManager.h"
+#include "DesktopAsyncProductInstallManager.h"
 #include "DesktopVLDManager.h"
 #include "GtkUIBridge.h"
 #include "LogCallback.h"
@@ -50,6 +51,9 @@ class InstallerManagerFactory : public DefaultManagerFactory {
   }
   std::unique_ptr<ProductInstallManager> createProductInstallManager() override {
     return std::make_unique<DesktopProductInstallManager>();
+  }
+  std::unique_ptr<AsyncProductInstallManager> createAsyncProductInstallManager() override {
+    return std::make_unique<DesktopAsyncProductInstallManager>();
   }
   std::unique_ptr<UIBridge> createUIBridge() override { return std::make_unique<GtkUIBridge>(); }
   std::unique_ptr<ViewMediatorBase> createViewMediatorUI(int argc, char** argv) override {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -59,7 +60,7 @@ void BringToFront(pid_t pid, quenta::Logger* logger) {
 bool Launch(const std::string& path, const std::vector<std::string>& arguments,
             int64_t& errorCode, bool waitForExit, int64_t& exitStatus, bool bringToFront,
             quenta::Logger* logger, const platform::UserInfo* asUser, bool* switchFailed,
-            bool passSettings) {
+            bool passSettings, int64_t timeoutMs = 0) {
   if (path.empty()) {
     quenta::LibLog(logger, 50, kTag, "Inside LaunchProcess. Empty process path");
     errorCode = kLaunchErrorEmptyPath;
@@ -119,6 +120,29 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments,
     platform::DetachChild(spawned.pid);
     return true;
   }
+  if (timeoutMs > 0) {
+    const int bound = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
+    const platform::WaitOutcome outcome = platform::WaitForChildFor(spawned.pid, bound, &spawned);
+    if (outcome == platform::WaitOutcome::TimedOut) {
+      // Still our unreaped child, so the pid cannot have been reused.
+      quenta::LibLog(logger, 50, kTag, "Process %d at %s still running after %lld ms; ending it",
+                     static_cast<int>(spawned.pid), path.c_str(),
+                     static_cast<long long>(timeoutMs));
+      kill(spawned.pid, SIGKILL);
+      platform::WaitForChild(spawned.pid, &spawned);
+      exitStatus = 128 + SIGKILL;
+      errorCode = kLaunchErrorTimeout;
+      return false;
+    }
+    if (outcome == platform::WaitOutcome::Ended) {
+      exitStatus = static_cast<int32_t>(spawned.exitStatus);
+      return true;
+    }
+    quenta::LibLog(logger, 50, kTag,
+                   "launchedTaskWithLaunchPath. Exception while fetching terminationStatus");
+    errorCode = kLaunchErrorWait;
+    return false;
+  }
   if (!platform::WaitForChild(spawned.pid, &spawned)) {
     quenta::LibLog(logger, 50, kTag,
                    "launchedTaskWithLaunchPath. Exception while fetching terminationStatus");
@@ -165,6 +189,13 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
                    bool /*unused*/, quenta::Logger* logger, bool passSettings) {
   return Launch(path, arguments, errorCode, waitForExit, exitStatus, bringToFront, logger, nullptr,
                 nullptr, passSettings);
+}
+
+bool LaunchProcessWithTimeout(const std::string& path, const std::vector<std::string>& arguments,
+                              int64_t timeoutMs, int64_t& errorCode, int64_t& exitStatus,
+                              bool bringToFront, quenta::Logger* logger, bool passSettings) {
+  return Launch(path, arguments, errorCode, true, exitStatus, bringToFront, logger, nullptr, nullptr,
+                passSettings, timeoutMs);
 }
 
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,

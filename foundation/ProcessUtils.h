@@ -26,6 +26,7 @@ enum LaunchError : int64_t {
   kLaunchErrorNoTask = 3,
   kLaunchErrorException = 4,
   kLaunchErrorWait = 5,
+  kLaunchErrorTimeout = 6,
 };
 
 // Starts the executable with the arguments (the child inherits environment, working folder and
@@ -37,6 +38,13 @@ enum LaunchError : int64_t {
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments,
                    int64_t& errorCode, bool waitForExit, int64_t& exitStatus, bool bringToFront,
                    bool unused, quenta::Logger* logger, bool passSettings = false);
+
+// As LaunchProcess waiting for the exit, but for at most timeoutMs (above 0): a program still
+// running then is ended by its pid (SIGKILL) and reaped, and the call fails with
+// kLaunchErrorTimeout (exitStatus 128 + 9). A bound of 0 or less waits without limit.
+bool LaunchProcessWithTimeout(const std::string& path, const std::vector<std::string>& arguments,
+                              int64_t timeoutMs, int64_t& errorCode, int64_t& exitStatus,
+                              bool bringToFront, quenta::Logger* logger, bool passSettings = false);
 
 // As LaunchProcess, but the program runs as the console user. A root process starts it with the
 // console user's identity (ids, groups, HOME); a process that already runs as the console user

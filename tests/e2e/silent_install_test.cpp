@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <chrono>
 #include <map>
@@ -166,6 +167,30 @@ TEST_F(SilentInstallTest, InstallsTheDesktopApp) {
     at = log.find(std::string("Performing operations for state: ") + state, at);
     ASSERT_NE(at, std::string::npos) << state;
   }
+  // The products beside the installer bundle: the installed Setup tool ran once per entry, as
+  // root, with the driver files inside the ESD's products folder, and installed each.
+  const std::string kqbox = root_ + "/Library/Application Support/Zorvo/Zorvo Desktop Common/KQBox";
+  std::vector<std::vector<std::string>> runs;
+  std::istringstream records(ReadFile(kqbox + "/setup.jsonl"));
+  for (std::string line; std::getline(records, line);) {
+    Json::Value record;
+    ASSERT_TRUE(Json::Reader().parse(line, record)) << line;
+    if (record["event"] != "run") continue;
+    EXPECT_EQ(record["uid"].asInt64(), 0);
+    EXPECT_EQ(record["euid"].asInt64(), 0);
+    runs.emplace_back();
+    for (const Json::Value& argument : record["arguments"]) runs.back().push_back(argument.asString());
+  }
+  const std::string products = esd_ + "/products/";
+  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{
+                      {"--install=1", "--driverXML=" + products + "DemoSketch/Driver.xml"},
+                      {"--install=1", "--driverXML=" + products + "DemoNotes/Driver.xml"}}));
+  for (const char* product : {"DemoSketch", "DemoNotes"}) {
+    EXPECT_TRUE(Exists(root_ + "/Library/Application Support/Zorvo/KQBox/installed/" + product))
+        << product;
+  }
+  EXPECT_LT(log.find("Performing operations for state: POST_ZVL_INSTALL_ADMIN"),
+            log.find("Successfully installed async product from " + products + "DemoSketch"));
   // Nothing it made is world-writable, and no token-shaped text reached the log.
   const ProgramRun writable = velmora_test::RunProgram(
       "/usr/bin/find", {root_, "-perm", "-0002", "-not", "-type", "l"});

@@ -171,6 +171,29 @@ TEST_F(ProcessUtilsTest, WaitForExitReportsTheStatusAndNoWaitReportsZero) {
   EXPECT_EQ(-7, error);
 }
 
+TEST_F(ProcessUtilsTest, BoundedWaitEndsAProgramThatOutlastsIt) {
+  const struct {
+    std::vector<std::string> arguments;
+    int64_t boundMs;
+    bool result;
+    int64_t status, error;
+  } cases[] = {
+      {{"exit", "3"}, 60000, true, 3, -7},
+      {{"exit", "3"}, 0, true, 3, -7},  // no bound
+      {{"sleep", "60"}, 200, false, 128 + SIGKILL, ProcessUtils::kLaunchErrorTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + std::to_string(c.boundMs));
+    int64_t error = -7;
+    int64_t status = 77;
+    EXPECT_EQ(c.result, ProcessUtils::LaunchProcessWithTimeout(PROCESS_PROBE_PATH, c.arguments,
+                                                               c.boundMs, error, status, false,
+                                                               nullptr));
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(c.error, error);
+  }
+}
+
 TEST_F(ProcessUtilsTest, ArgumentsAreLoggedWithSecretsMasked) {
   int64_t error = 0;
   int64_t status = 0;

@@ -62,7 +62,7 @@ TEST(DemoEsdTest, HoldsTheBundleThePackagesAndTheSettings) {
         "/Install.app/Contents/Resources/config.xml",
         "/Install.app/Contents/Resources/platform.json",
         "/Install.app/Contents/Resources/publisher.pem", "/packages/ApplicationInfo.xml",
-        "/packages/VelmoraCore.zip", "/packages/VelmoraResources.zip"}) {
+        "/packages/VelmoraCore.zip", "/packages/VelmoraResources.zip", "/products/products.xml"}) {
     SCOPED_TRACE(part);
     struct stat info;
     ASSERT_EQ(lstat((kEsd + part).c_str(), &info), 0);
@@ -123,7 +123,7 @@ TEST(DemoEsdTest, ApplicationDescriptionNamesThePayloads) {
   ASSERT_TRUE(description.stringValueListForXQuery(package + "/assetSize", sizes));
   EXPECT_EQ(files, (std::vector<std::string>{"VelmoraCore.zip", "VelmoraResources.zip",
                                               "ZorvoInstallHelper.zip", "ZorvoDesktopService.zip",
-                                              "ZorvoMessaging.zip"}));
+                                              "ZorvoMessaging.zip", "ZorvoSetup.zip"}));
   ASSERT_EQ(sizes.size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     struct stat info;
@@ -214,6 +214,7 @@ TEST(DemoEsdTest, CommonProgramsLieWhereTheInstallerLooksSigned) {
       {"ZorvoDesktopService.zip", "ZDS",
        "Zorvo Desktop Service.app/Contents/MacOS/Zorvo Desktop Service"},
       {"ZorvoMessaging.zip", "KTQ", "SkelmWrapper.dylib"},
+      {"ZorvoSetup.zip", "KQBox", "Setup"},
   };
   XMLParser description;
   ASSERT_TRUE(description.initWithXMLPath(kPackages + "/ApplicationInfo.xml"));
@@ -230,6 +231,31 @@ TEST(DemoEsdTest, CommonProgramsLieWhereTheInstallerLooksSigned) {
     ASSERT_NE(program, nullptr) << c.archive;
     EXPECT_EQ(program->mode & 0777, 0755u) << c.program;
     EXPECT_NE(Find(entries, std::string(c.program) + ".p7s"), nullptr) << c.program;
+  }
+}
+
+// The products beside the installer bundle: each driver file the list names lies inside the
+// folder and has the Setup tool install its product (exit 0, a marker).
+TEST(DemoEsdTest, ProductsListDriverFilesThatInstall) {
+  const std::string products = kEsd + "/products";
+  XMLParser list;
+  ASSERT_TRUE(list.initWithXMLPath(products + "/products.xml"));
+  std::vector<std::string> drivers;
+  ASSERT_TRUE(list.stringValueListForXQuery("//Products/Product/DriverXmlPath", drivers));
+  EXPECT_EQ(drivers, (std::vector<std::string>{"DemoSketch/Driver.xml", "DemoNotes/Driver.xml"}));
+  for (const std::string& driver : drivers) {
+    SCOPED_TRACE(driver);
+    struct stat info;
+    ASSERT_EQ(lstat((products + "/" + driver).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0022, 0u) << "writable by others";
+    XMLParser parsed;
+    ASSERT_TRUE(parsed.initWithXMLPath(products + "/" + driver));
+    std::string exitCode, marker;
+    ASSERT_TRUE(parsed.stringValueForXQuery("/Driver/ExitCode", exitCode));
+    ASSERT_TRUE(parsed.stringValueForXQuery("/Driver/Marker", marker));
+    EXPECT_EQ(exitCode, "0");
+    EXPECT_EQ(marker, driver.substr(0, driver.find('/')));
   }
 }
 

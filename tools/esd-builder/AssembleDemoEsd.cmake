@@ -5,13 +5,15 @@
 #   <ESD>/packages/ApplicationInfo.xml   the desktop app's package set
 #   <ESD>/packages/Velmora*.zip          the payloads that make up Velmora.app
 #   <ESD>/packages/Zorvo*.zip            the suite's common programs (Install Helper, desktop
-#                                        service, messaging library), each signed
+#                                        service, messaging library, Setup tool), each signed
+#   <ESD>/products/                      products.xml and one driver XML per product, which the
+#                                        installer hands to the Setup tool
 #   <ESD>/resources/ZorvoBRENK.dylib     the install engine and its signature (when it is built)
 #
 # The folder is made anew each time; the demo root is created when missing and otherwise left
 # alone.
 foreach(var ESD BUNDLE KEYS ROOT WORK TEMPLATES VELMORA_APP ZIP_TOOL CODESIGN HDIUTIL APP_VERSION
-            SERVICES INSTALL_HELPER DESKTOP_SERVICE MESSAGING)
+            SERVICES INSTALL_HELPER DESKTOP_SERVICE MESSAGING SETUP)
   if(NOT ${var})
     message(FATAL_ERROR "AssembleDemoEsd: ${var} is not set")
   endif()
@@ -96,13 +98,23 @@ stage_program("${DESKTOP_SERVICE}" "${service}/MacOS/Zorvo Desktop Service")
 configure_file("${resources}/platform.json" "${service}/Resources/platform.json" COPYONLY)
 stage_program("${MESSAGING}" "${WORK}/messaging/SkelmWrapper.dylib")
 configure_file("${resources}/platform.json" "${WORK}/messaging/platform.json" COPYONLY)
+# The Setup tool gets its settings from the installer that runs it.
+stage_program("${SETUP}" "${WORK}/setup/Setup")
 run("${ZIP_TOOL}" "${ESD}/packages/ZorvoInstallHelper.zip" "${WORK}/helper")
 run("${ZIP_TOOL}" "${ESD}/packages/ZorvoDesktopService.zip" "${WORK}/service")
 run("${ZIP_TOOL}" "${ESD}/packages/ZorvoMessaging.zip" "${WORK}/messaging")
+run("${ZIP_TOOL}" "${ESD}/packages/ZorvoSetup.zip" "${WORK}/setup")
 file(SIZE "${ESD}/packages/ZorvoInstallHelper.zip" VELMORA_DEMO_INSTALL_HELPER_SIZE)
 file(SIZE "${ESD}/packages/ZorvoDesktopService.zip" VELMORA_DEMO_DESKTOP_SERVICE_SIZE)
 file(SIZE "${ESD}/packages/ZorvoMessaging.zip" VELMORA_DEMO_MESSAGING_SIZE)
+file(SIZE "${ESD}/packages/ZorvoSetup.zip" VELMORA_DEMO_SETUP_SIZE)
 configure_file("${TEMPLATES}/ApplicationInfo.xml.in" "${ESD}/packages/ApplicationInfo.xml" @ONLY)
+
+# The products beside the installer bundle, where pre-initialisation looks for them.
+file(COPY "${TEMPLATES}/products/" DESTINATION "${ESD}/products"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+     DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                           WORLD_READ WORLD_EXECUTE)
 
 if(ENGINE)
   file(MAKE_DIRECTORY "${ESD}/resources")
