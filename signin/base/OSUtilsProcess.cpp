@@ -147,9 +147,12 @@ int OSUtils::CreateNewProcess(const std::string& executable,
                                                           left.count(), 0)), &result);
     }
     if (outcome != platform::WaitOutcome::Ended) {
-      // A hung tool must not hold the caller's thread: end it and say there was no result.
-      kill(result.pid, SIGKILL);
-      platform::WaitForChild(result.pid, &result);
+      // A hung tool must not hold the caller's thread: end it and say there was no result. A
+      // failed wait means the child is no longer ours to signal.
+      if (outcome == platform::WaitOutcome::TimedOut) {
+        kill(result.pid, SIGKILL);
+        platform::WaitForChild(result.pid, &result);
+      }
       toolStatus = kNoToolResult;
       return 1;
     }
