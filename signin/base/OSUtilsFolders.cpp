@@ -94,7 +94,10 @@ int OSUtils::CreateDirectoryTree(const std::string& path, mode_t mode) {
       return 1;  // a link or a file where a folder should be
     }
   }
-  return MakeLevel(path, mode, ConsoleOwnerOf(path)) ? 0 : 1;
+  auto owner = ConsoleOwnerOf(path);
+  // The Library folder of a home is private whichever operation makes it first.
+  if (owner && path == platform::HomeFolderOf(*owner) + "/Library") mode = kPrivateFolderMode;
+  return MakeLevel(path, mode, owner) ? 0 : 1;
 }
 
 bool OSUtils::GetConsoleUserHomeFolder(std::string& path) {

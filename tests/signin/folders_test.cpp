@@ -115,10 +115,12 @@ TEST_F(SignInFoldersTest, ExistingFoldersAndLinksAreLeftAlone) {
   EXPECT_FALSE(velmora_test::Exists(real + "/sub"));
   EXPECT_EQ(OSUtils::CreateDirectoryTree(""), 1);
 
-  // Levels made inside the console user's home are that user's.
+  // Levels made inside the console user's home are that user's; its Library stays private.
   EXPECT_EQ(OSUtils::CreateDirectoryTree(home_ + "/Library/x/y"), 0);
   EXPECT_EQ(StatOf(home_ + "/Library/x/y").uid, user_->uid);
+  EXPECT_EQ(StatOf(home_ + "/Library/x/y").mode, 0755u);
   EXPECT_EQ(StatOf(home_ + "/Library").uid, user_->uid);
+  EXPECT_EQ(StatOf(home_ + "/Library").mode, 0700u);
 }
 
 TEST_F(SignInFoldersTest, LinkedLogFolderIsRefused) {
