@@ -95,7 +95,7 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
                                        "caFile",   "allowLoopbackHttp", "services",
                                        "proxy",    "tools",             "publisherIdentity",
                                        "allowTestHook", "authorizer",
-                                       "installHelperTokenWords"};
+                                       "installHelperTokenWords", "machineSerial"};
   for (const auto& name : root.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -109,6 +109,7 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
       !ReadString(root, "consoleUser", &settings.consoleUser, error) ||
       !ReadString(root, "osVersion", &settings.osVersion, error) ||
       !ReadString(root, "architecture", &settings.architecture, error) ||
+      !ReadString(root, "machineSerial", &settings.machineSerial, error) ||
       !ReadBool(root, "caseSensitiveVolumes", &settings.caseSensitiveVolumes, error) ||
       !ReadString(root, "publisherCertificate", &settings.publisherCertificate, error) ||
       !ReadString(root, "publisherIdentity", &settings.publisherIdentity, error) ||
@@ -183,6 +184,7 @@ std::string SerializeSettings(const Settings& settings) {
   root["consoleUser"] = settings.consoleUser;
   root["osVersion"] = settings.osVersion;
   root["architecture"] = settings.architecture;
+  root["machineSerial"] = settings.machineSerial;
   root["caseSensitiveVolumes"] = settings.caseSensitiveVolumes;
   root["publisherCertificate"] = settings.publisherCertificate;
   root["publisherIdentity"] = settings.publisherIdentity;

@@ -19,6 +19,7 @@ struct Settings {
   std::string consoleUser;             // empty: the active seat's user from logind
   std::string osVersion = "10.15.7";   // in the numbering the installer's checks expect
   std::string architecture;            // empty: from uname ("x86_64" or "arm64")
+  std::string machineSerial;           // empty: read from the machine (MachineSerial())
   bool caseSensitiveVolumes = false;
   std::string publisherCertificate;    // empty: in the bundle's Resources
   std::string publisherIdentity = "Zorvo Systems Incorporated";  // signer name code must carry

@@ -26,7 +26,8 @@ TEST(SettingsTest, DefaultsAreProduction) {
 TEST(SettingsTest, EveryKeyIsRead) {
   const char* json = R"({
     "root": "/srv/velmora/", "consoleUser": "velmora-user", "osVersion": "11.2.1",
-    "architecture": "arm64", "caseSensitiveVolumes": true, "publisherCertificate": "/c.pem",
+    "architecture": "arm64", "machineSerial": "C02XK1", "caseSensitiveVolumes": true,
+    "publisherCertificate": "/c.pem",
     "publisherIdentity": "Zorvo Systems, Inc.",
     "caFile": "/ca.pem", "allowLoopbackHttp": true,
     "services": {"feature": "http://127.0.0.1:8080/features"},
@@ -40,6 +41,7 @@ TEST(SettingsTest, EveryKeyIsRead) {
   EXPECT_EQ(settings.consoleUser, "velmora-user");
   EXPECT_EQ(settings.osVersion, "11.2.1");
   EXPECT_EQ(settings.architecture, "arm64");
+  EXPECT_EQ(settings.machineSerial, "C02XK1");
   EXPECT_TRUE(settings.caseSensitiveVolumes);
   EXPECT_EQ(settings.publisherCertificate, "/c.pem");
   EXPECT_EQ(settings.publisherIdentity, "Zorvo Systems, Inc.");

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "TestHelpers.h"
+#include "signin/base/OSUtils.h"
+
+namespace {
+
+using namespace zorvo::tolv::internal;
+using velmora_test::TempDir;
+
+TEST(SignInFilesTest, GetExtension) {
+  struct Case {
+    const char* path;
+    bool found;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {"archive.tar.gz", true, "gz"},
+      {"name.", true, ""},
+      {"plain", false, "old"},
+      {"", false, "old"},
+      {"/a/folder.d/file", true, "d/file"},
+  };
+  for (const Case& c : cases) {
+    std::string extension = "old";
+    EXPECT_EQ(OSUtils::GetExtension(c.path, extension), c.found) << c.path;
+    EXPECT_EQ(extension, c.extension) << c.path;
+  }
+}
+
+TEST(SignInFilesTest, PathTexts) {
+  struct Case {
+    const char* label;
+    std::function<bool(std::string&)> change;
+    const char* path;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"join", [](std::string& p) { return OSUtils::AppendPathComponent(p, "b"); }, "/a/", "/a/b"},
+      {"join root", [](std::string& p) { return OSUtils::AppendPathComponent(p, "/b"); }, "/",
+       "/b"},
+      {"parent", OSUtils::RemoveLastPathComponent, "/a/b/", "/a"},
+      {"parent of top", OSUtils::RemoveLastPathComponent, "/a", "/"},
+      {"add ext", [](std::string& p) { return OSUtils::AppendExtension(p, "log"); }, "/a/f",
+       "/a/f.log"},
+      {"drop ext", OSUtils::RemoveExtension, "/a.d/f.tar.gz", "/a.d/f.tar"},
+      {"replace ext", [](std::string& p) { return OSUtils::ReplaceExtension(p, "txt"); },
+       "/a/f.log", "/a/f.txt"},
+      {"file name", [](std::string& p) { std::string n; OSUtils::GetFileName(p, n); p = n;
+                                         return true; }, "/a/b/", "b"},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.path;
+    EXPECT_TRUE(c.change(path)) << c.label;
+    EXPECT_EQ(path, c.expected) << c.label;
+  }
+  std::string noDot = "/a.d/file";
+  EXPECT_FALSE(OSUtils::RemoveExtension(noDot));
+  EXPECT_EQ(noDot, "/a.d/file");
+  EXPECT_TRUE(OSUtils::IsBareFileName("file.txt"));
+  EXPECT_FALSE(OSUtils::IsBareFileName("/a/file.txt"));
+}
+
+TEST(SignInFilesTest, ReadWriteAndCopy) {
+  TempDir dir("signin-files");
+  const std::string exact(4096, 'e');
+  const std::string path = dir.path() + "/exact";
+  ASSERT_TRUE(OSUtils::WriteFile(path, exact));
+  std::string text = "kept:";
+  EXPECT_TRUE(OSUtils::ReadFile(path, text));
+  EXPECT_EQ(text, "kept:" + exact);
+  int64_t size = 0;
+  EXPECT_TRUE(OSUtils::GetFileSize(path, size));
+  EXPECT_EQ(size, 4096);
+
+  EXPECT_FALSE(OSUtils::WriteFile(dir.path() + "/missing/file", "x"));
+  EXPECT_EQ(WriteStringToFile("x", dir.path() + "/missing/file"), 1);
+  const std::string destination = dir.path() + "/destination";
+  ASSERT_TRUE(OSUtils::WriteFile(destination, "untouched"));
+  EXPECT_FALSE(OSUtils::CopyFile(dir.path() + "/no-source", destination));
+  EXPECT_EQ(velmora_test::ReadFile(destination), "untouched");
+  EXPECT_TRUE(OSUtils::CopyFile(path, destination));
+  EXPECT_EQ(velmora_test::ReadFile(destination), exact);
+}
+
+TEST(SignInFilesTest, ListFiles) {
+  TempDir dir("signin-list");
+  TempDir empty("signin-list-empty");
+  for (const char* name : {"a.log", "b.log", "a.txt", ".hidden.log", "A.LOG"})
+    velmora_test::WriteFile(dir.path() + "/" + name, "");
+  struct Case {
+    const char* label;
+    std::string folder;
+    std::vector<std::string> patterns;
+    bool result;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"two patterns", dir.path(), {"*.log", "a*"}, true,
+       {".hidden.log", "a.log", "a.log", "a.txt", "b.log"}},
+      {"one character", dir.path(), {"?.txt"}, true, {"a.txt"}},
+      {"no patterns", dir.path(), {}, true, {}},
+      {"empty folder", empty.path(), {"*"}, false, {}},
+      {"missing folder", dir.path() + "/none", {"*"}, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> paths;
+    EXPECT_EQ(OSUtils::ListFiles(c.folder, c.patterns, paths), c.result) << c.label;
+    std::vector<std::string> expected;
+    for (const std::string& name : c.names) expected.push_back(c.folder + "/" + name);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, expected) << c.label;
+  }
+}
+
+TEST(SignInFilesTest, ReadTmpFileTrustsOnlyPrivateFiles) {
+  auto intruder = velmora_test::TestUser("velmora-intruder");
+  if (!intruder) GTEST_SKIP() << "needs root and the test accounts";
+  const std::string name = "velmora-signin-" + std::to_string(getpid());
+  const std::string path = "/tmp/" + name;
+  struct Case {
+    const char* label;
+    std::function<void()> setup;
+    bool result;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"lines", [&] { velmora_test::WriteFile(path, "stage\nsecond\n", 0644); }, true, "stage"},
+      {"empty", [&] { velmora_test::WriteFile(path, "", 0644); }, true, ""},
+      {"missing", [] {}, false, "old"},
+      {"group-writable", [&] { velmora_test::WriteFile(path, "x\n", 0664); }, false, "old"},
+      {"another user's",
+       [&] {
+         velmora_test::WriteFile(path, "x\n", 0644);
+         chown(path.c_str(), intruder->uid, intruder->gid);
+       },
+       false, "old"},
+      {"link", [&] {
+         velmora_test::WriteFile(path + "-target", "x\n", 0644);
+         symlink((path + "-target").c_str(), path.c_str());
+       }, false, "old"},
+  };
+  for (const Case& c : cases) {
+    unlink(path.c_str());
+    unlink((path + "-target").c_str());
+    c.setup();
+    std::string text = "old";
+    EXPECT_EQ(OSUtils::ReadTmpFile(name, text), c.result) << c.label;
+    EXPECT_EQ(text, c.text) << c.label;
+  }
+  unlink(path.c_str());
+  unlink((path + "-target").c_str());
+  std::string text;
+  EXPECT_FALSE(OSUtils::ReadTmpFile("../etc/passwd", text));
+}
+
+TEST(SignInStringsTest, QueryStrings) {
+  struct Case {
+    const char* label;
+    KeyValuePairs pairs;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"escaped", {{"a b", "x&y"}}, "", "a+b=x%26y"},
+      {"appended", {{"k", "v"}, {"e", ""}}, "q=1", "q=1&k=v&e="},
+      {"unreserved", {{"-._~", "\xff/"}}, "", "-._~=%ff%2f"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.before;
+    EXPECT_TRUE(BuildQueryString(&c.pairs, text)) << c.label;
+    EXPECT_EQ(text, c.after) << c.label;
+  }
+  std::string text;
+  EXPECT_FALSE(BuildQueryString(nullptr, text));
+}
+
+TEST(SignInStringsTest, KeyValueStrings) {
+  struct Case {
+    const char* text;
+    KeyValuePairs pairs;
+  };
+  const std::vector<Case> cases = {
+      {"a=1&b&c=2=3&d=4&e=", {{"a", "1"}, {"d", "4"}}},
+      {"=1", {{"", "1"}}},
+      {"", {}},
+      {"x=a%26b", {{"x", "a%26b"}}},
+  };
+  for (const Case& c : cases) {
+    KeyValuePairs pairs;
+    EXPECT_TRUE(ParseKeyValueString(c.text, &pairs)) << c.text;
+    EXPECT_EQ(pairs, c.pairs) << c.text;
+  }
+  EXPECT_FALSE(ParseKeyValueString("a=1", nullptr));
+}
+
+TEST(SignInStringsTest, SplitAndCompare) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"a&&b&", "&", {"a", "", "b"}},
+      {"&a", "&", {"", "a"}},
+      {"plain", "&", {"plain"}},
+      {"", "&", {}},
+      {"a1b22c", "[0-9]+", {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitByRegex(c.text, c.pattern), c.pieces) << c.text;
+  EXPECT_THROW(SplitByRegex("a", "("), std::regex_error);
+  EXPECT_TRUE(EqualsIgnoreCase("ABC", "abc"));
+  EXPECT_FALSE(EqualsIgnoreCase("abc", "abc "));
+}
+
+}  // namespace
