@@ -37,13 +37,6 @@ const std::string kApps = "skelm.SuiteMessage.zvlc.apps.";
 std::string ServiceControl() {
   Json::Value control;
   control["exitAfterMs"] = 120000;
-  for (const char* name : {"registerForStatusMessages", "deregisterForStatusMessages",
-                           "performAppAction", "confirmAppAction"}) {
-    Json::Value forward;
-    forward["name"] = kApps + name;
-    forward["target"] = "ZVL";
-    control["replies"][kApps + name].append(forward);
-  }
   return platform::CompactJson(control);
 }
 
@@ -268,6 +261,12 @@ TEST_F(ProductPhaseTest, AFailedInstallIsRetriedUntilItCompletes) {
   const std::string action = DataOf(service, "performAppAction");
   EXPECT_NE(action.find("<command>install</command>"), std::string::npos) << action;
   EXPECT_NE(action.find("<sapCode>PHSP</sapCode>"), std::string::npos) << action;
+  // The hub passed the action on to the app as it was sent.
+  bool handedOn = false;
+  for (const Json::Value& line : ReadRecords(appMessages_))
+    handedOn |= line["name"] == kApps + "performAppAction" && line["data"] == action &&
+                line["from"] == "VLDI";
+  EXPECT_TRUE(handedOn);
 }
 
 TEST_F(ProductPhaseTest, AConfirmationIsAnsweredOnceAndTheInstallGoesOn) {

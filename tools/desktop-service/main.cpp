@@ -19,7 +19,9 @@
 //    "replies":{"<message name>":[{"name":"…","data":"…","target":"…"}]},
 //    "exitAfterMs":5000, "greetingTimeoutMs":120000}
 // An event whose target is not connected when it is due waits until that client says hello. A
-// reply goes to its target, by default the sender. The service ends after exitAfterMs, on
+// reply goes to its target, by default the sender. Messages of the desktop app's apps component
+// ("skelm.SuiteMessage.zvlc.apps.*") sent to the service go on unchanged to the desktop app
+// (client "ZVL", held until it joins), before any scripted reply. The service ends after exitAfterMs, on
 // SIGTERM, or, without exitAfterMs, after 120 s without any client.
 //
 // With --helperBridgeName=<name> it greets the Install Helper on that channel (this side owns it)
@@ -61,12 +63,15 @@ constexpr int kIdleLimitMs = 120000;
 constexpr int kFrameWaitMs = 2000;
 constexpr size_t kMaxClientName = 64;
 constexpr size_t kMaxClients = 32;
+constexpr char kAppsPrefix[] = "skelm.SuiteMessage.zvlc.apps.";
+constexpr char kDesktopAppClient[] = "ZVL";
 
 struct ScriptMessage {
   int64_t afterMs = 0;
   std::string name;
   std::string data;
   std::string target;
+  std::string from;  // empty: the service itself
 };
 
 ScriptMessage ReadMessage(const Json::Value& value, const std::string& defaultTarget) {
@@ -80,10 +85,10 @@ ScriptMessage ReadMessage(const Json::Value& value, const std::string& defaultTa
 }
 
 Json::Value MessageFrame(const std::string& target, const std::string& name,
-                         const std::string& data) {
+                         const std::string& data, const std::string& from) {
   Json::Value frame;
   frame["type"] = "message";
-  frame["from"] = skelmhub::kServiceName;
+  frame["from"] = from.empty() ? skelmhub::kServiceName : from.c_str();
   frame["target"] = target;
   frame["name"] = name;
   frame["data"] = data;
@@ -239,7 +244,7 @@ class Hub {
         ++it;
         continue;
       }
-      send(*client, MessageFrame(it->target, it->name, it->data));
+      send(*client, MessageFrame(it->target, it->name, it->data, it->from));
       it = pending_.erase(it);
     }
   }
@@ -287,6 +292,17 @@ class Hub {
     const std::string target = frame.get("target", "").asString();
     const std::string name = frame.get("name", "").asString();
     if (target == skelmhub::kServiceName) {
+      // The apps component lives in the desktop app: its messages go on to it unchanged (held
+      // until it joins, like the scripted messages).
+      if (name.compare(0, sizeof(kAppsPrefix) - 1, kAppsPrefix) == 0) {
+        ScriptMessage passed;
+        passed.name = name;
+        passed.data = frame.get("data", "").asString();
+        passed.target = kDesktopAppClient;
+        passed.from = sender;
+        pending_.push_back(passed);
+        flushPending();
+      }
       const auto replies = replies_.find(name);
       if (replies == replies_.end()) return;
       for (const ScriptMessage& reply : replies->second) {
