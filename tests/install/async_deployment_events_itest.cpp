@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeploymentEvent.h"
 #include "DesktopAsyncProductInstallManager.h"
 #include "DesktopVLDManager.h"
 #include "NativeSkelmWrapperHelper.h"
@@ -33,13 +34,7 @@ namespace {
 namespace WS = WorkflowState;
 constexpr char kDeploymentEvent[] = "skelm.SuiteMessage.any.zvlc.app.ProductDeploymentEvent";
 
-std::string Event(const std::string& code, const std::string& type,
-                  const std::string& progress = "") {
-  std::string xml = "<message><productCode>" + code + "</productCode><eventType>" + type +
-                    "</eventType>";
-  if (!progress.empty()) xml += "<progress>" + progress + "</progress>";
-  return xml + "</message>";
-}
+using deployment_test::Event;
 
 class DeploymentEventsTest : public velmora_test::RecordingContextTest {
  protected:

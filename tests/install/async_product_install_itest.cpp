@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DeploymentEvent.h"
 #include "DesktopAsyncProductInstallManager.h"
 #include "RecordingContextTest.h"
 #include "ServiceProcess.h"
@@ -338,13 +339,7 @@ TEST_F(AsyncProductInstallTest, SupportDependsOnTheDesktopAppVersionOutsideEsdRu
   }
 }
 
-std::string Event(const std::string& code, const std::string& type,
-                  const std::string& progress = "") {
-  std::string xml = "<message><productCode>" + code + "</productCode><eventType>" + type +
-                    "</eventType>";
-  if (!progress.empty()) xml += "<progress>" + progress + "</progress>";
-  return xml + "</message>";
-}
+using deployment_test::Event;
 
 TEST_F(AsyncProductInstallTest, DeploymentEventsMoveThePageAndTheWorkflow) {
   const int32_t waiting = WS::INSTALLING_ASYNC_PRODUCT;
