@@ -75,9 +75,13 @@ class CatalogueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     suiteDir_ = new velmora_test::TempDir("catalogue-suite");
-    std::string huge = "<channels><!--";
-    huge.append(kHugeBytes - huge.size() - 14, 'x');
-    huge += "--></channels>";
+    // Small comments: a parser takes them where one huge text node would be refused anyway.
+    const std::string head = Marker("1.0").substr(0, Marker("1.0").size() - 11);
+    const std::string comment = "<!--" + std::string(1016, 'x') + "-->\n";
+    std::string huge = head;
+    while (huge.size() + comment.size() + 11 <= kHugeBytes) huge += comment;
+    huge.append(kHugeBytes - huge.size() - 11, ' ');
+    huge += "</channels>";
     ASSERT_TRUE(velmora_test::WriteFile(HugePath(), huge));
   }
   static void TearDownTestSuite() {
@@ -344,8 +348,8 @@ TEST_F(CatalogueTest, EntriesOfAVersionAndItsBuild) {
   // Keys are the known ones only.
   EXPECT_EQ(data.getCustomEntryValue("systemRequirementURL", "9.1.2", false),
             "https://help.zorvo.example/lumen/9/requirements");
-  EXPECT_EQ(data.getCustomEntryValue("bundleId", "10.0", false), "");
-  EXPECT_TRUE(Logged(40, "Refusing a query for the unknown custom entry bundleId"));
+  EXPECT_EQ(data.getCustomEntryValue("releaseNotes", "10.0", false), "");
+  EXPECT_TRUE(Logged(40, "Refusing a query for the unknown custom entry releaseNotes"));
 }
 
 TEST_F(CatalogueTest, VersionsOfAnotherFormAreNeverQueried) {
