@@ -111,20 +111,26 @@ void ServiceProductsData::fetchThreadProc(void* productsData) {
 }
 
 bool ServiceProductsData::getProductsData(const std::string& productCode, bool startThread) {
-  // A fetch already under way ends first: one fetch at a time, and its thread is joined before
-  // another starts on the same Thread.
-  joinFetchThread();
-  if (loaded()) return true;
-  if (!productCode.empty()) sapCode = productCode;
-
   if (startThread) {
-    std::lock_guard<std::mutex> guard(threadLock_);
+    std::lock_guard<std::mutex> threadGuard(threadLock_);
+    // The previous fetch ends before another starts on the same Thread.
+    fetchThread.Stop(nullptr, false);
+    if (loaded()) return true;
+    if (!productCode.empty()) {
+      std::lock_guard<std::mutex> fetchGuard(fetchLock_);
+      sapCode = productCode;
+    }
     if (!fetchThread.Start(&ServiceProductsData::fetchThreadProc, this)) {
       CoreLog(kTag, 40, "", "%s", "failed to create a new thread for getting products data.");
       return false;
     }
     return true;
   }
+  joinFetchThread();
+  // One fetch at a time, whoever asks.
+  std::lock_guard<std::mutex> fetchGuard(fetchLock_);
+  if (loaded()) return true;
+  if (!productCode.empty()) sapCode = productCode;
   return fetch();
 }
 

@@ -86,7 +86,7 @@ class ServiceProductsData : public ProductsData {
   bool loaded() const { return fetchState.load() == 0; }
   // Waits for the fetch thread, unless called on it.
   void joinFetchThread();
-  // The fetch itself, on the calling thread.
+  // The fetch itself, on the calling thread, under fetchLock_.
   bool fetch();
   // The version a query is asked for (empty: the latest); empty when it may not be queried.
   std::string queryableVersion(const std::string& version);
@@ -94,5 +94,6 @@ class ServiceProductsData : public ProductsData {
   static std::string productQuery(const std::string& version);
 
   std::mutex threadLock_;            // fetchThread's start and join
+  std::mutex fetchLock_;             // a fetch on any thread, and sapCode
   std::recursive_mutex queryLock_;   // the document's queries and the caches
 };
