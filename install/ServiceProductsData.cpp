@@ -62,8 +62,12 @@ bool ServiceProductsData::isDottedVersion(const std::string& version) {
 }
 
 bool ServiceProductsData::isKnownKey(const std::string& key) {
-  return key == kCompatibilityCheckScriptKey || key == kSystemRequirementURLKey ||
-         key == kVersionDisabledKey || key == kTranslationModeKey;
+  if (key == kCompatibilityCheckScriptKey || key == kSystemRequirementURLKey ||
+      key == kVersionDisabledKey || key == kTranslationModeKey) {
+    return true;
+  }
+  CoreLog(kTag, 40, "", "Refusing a query for the unknown custom entry %s", ForLog(key).c_str());
+  return false;
 }
 
 bool ServiceProductsData::isVersionGreater(const std::string& a, const std::string& b) {
@@ -364,10 +368,7 @@ std::string ServiceProductsData::getCustomEntryValue(const std::string& key,
                                                      bool platformLevel) {
   std::lock_guard<std::recursive_mutex> guard(queryLock_);
   if (!loaded()) return "";
-  if (!isKnownKey(key)) {
-    CoreLog(kTag, 40, "", "Refusing a query for the unknown custom entry %s", ForLog(key).c_str());
-    return "";
-  }
+  if (!isKnownKey(key)) return "";
   const std::string queried = queryableVersion(version);
   if (queried.empty()) return "";
   if (platformLevel) return getPlatformCustomEntryValue(key, queried);

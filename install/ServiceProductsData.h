@@ -90,6 +90,7 @@ class ServiceProductsData : public ProductsData {
   bool fetch();
   // The version a query is asked for (empty: the latest); empty when it may not be queried.
   std::string queryableVersion(const std::string& version);
+  // One of the four entry names; logs the refusal of any other.
   static bool isKnownKey(const std::string& key);
   static std::string productQuery(const std::string& version);
 

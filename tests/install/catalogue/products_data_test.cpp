@@ -348,8 +348,11 @@ TEST_F(CatalogueTest, EntriesOfAVersionAndItsBuild) {
   // Keys are the known ones only.
   EXPECT_EQ(data.getCustomEntryValue("systemRequirementURL", "9.1.2", false),
             "https://help.zorvo.example/lumen/9/requirements");
-  EXPECT_EQ(data.getCustomEntryValue("releaseNotes", "10.0", false), "");
-  EXPECT_TRUE(Logged(40, "Refusing a query for the unknown custom entry releaseNotes"));
+  for (bool platformLevel : {false, true}) {
+    Mark();
+    EXPECT_EQ(data.getCustomEntryValue("releaseNotes", "10.0", platformLevel), "");
+    EXPECT_TRUE(Logged(40, "Refusing a query for the unknown custom entry releaseNotes"));
+  }
 }
 
 TEST_F(CatalogueTest, VersionsOfAnotherFormAreNeverQueried) {
