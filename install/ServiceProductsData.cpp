@@ -195,7 +195,9 @@ bool ServiceProductsData::fetch() {
 }
 
 bool ServiceProductsData::waitForProductsData() {
-  if (fetchState.load() == -1) joinFetchThread();
+  // Always, not only before the first fetch ends: a repeated fetch after a failed one runs
+  // while fetchState still tells of the failure.
+  joinFetchThread();
   if (!loaded()) return true;
   return !getProductVersions().empty();
 }

@@ -556,12 +556,19 @@ TEST_F(CatalogueTest, FetchOnAThreadOfItsOwn) {
   ASSERT_TRUE(data_->getProductsData("SORT", true));
   EXPECT_EQ(data_->getCompatibilityCheckScript("10.0"), "checkTen();");
 
+  // A repeated fetch after a failed one is waited for as well.
+  Make();
+  ASSERT_FALSE(data_->getProductsData("E500", false));
+  ASSERT_TRUE(data_->getProductsData("SORT", true));
+  EXPECT_TRUE(data_->waitForProductsData());
+  EXPECT_EQ(data_->fetchState.load(), 0);
+
   // A second start waits for the first fetch; going away waits for the last one.
   Make();
   ASSERT_TRUE(data_->getProductsData("E500", true));
   ASSERT_TRUE(data_->getProductsData("SORT", true));
   data_.reset();
-  EXPECT_EQ(Records().size(), 4u);
+  EXPECT_EQ(Records().size(), 6u);
 }
 
 TEST_F(CatalogueTest, NothingLoadedAnswersEmpty) {
