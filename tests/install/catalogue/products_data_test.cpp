@@ -19,6 +19,7 @@
 #include "ServiceProductsData.h"
 #include "StringUtils.h"
 #include "TestHelpers.h"
+#include "WorkflowManager.h"
 
 namespace {
 
@@ -582,6 +583,61 @@ TEST_F(CatalogueTest, NothingLoadedAnswersEmpty) {
   EXPECT_EQ(data_->getCustomEntryValue("systemRequirementURL", "1.0", false), "");
   EXPECT_FALSE(data_->isTranslationModeEnabled());
   EXPECT_TRUE(data_->waitForProductsData());  // no fetch ran: the install goes on
+}
+
+// The workflow's platform check with the real catalogue in the context.
+class RealCatalogueFactory : public RecordingContextFactory {
+ public:
+  using RecordingContextFactory::RecordingContextFactory;
+  std::unique_ptr<ProductsData> createProductsData() override {
+    return std::make_unique<ServiceProductsData>();
+  }
+};
+
+TEST_F(CatalogueTest, PlatformCheckOfTheWorkflowGoesOnUnlessNoVersionIsListed) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  namespace WS = WorkflowState;
+  const struct {
+    const char* sapCode;
+    const char* architecture;
+    int32_t next;
+    bool error405;
+  } cases[] = {
+      {"SORT", "x86_64", WS::CHECK_PRODUCT_SYSTEM_REQUIREMENTS, false},
+      {"E500", "x86_64", WS::CHECK_PRODUCT_SYSTEM_REQUIREMENTS, false},  // a failed fetch
+      {"EMPT", "x86_64", WS::SHOW_WELCOME_SCREEN, true},
+      // The translated build is confirmed first: the state waits for the answer.
+      {"TRNS", "arm64", WS::CHECK_FOR_PLATFORM_COMPATIBILITY, false},
+  };
+  for (const auto& c : cases) {
+    data_.reset();
+    ApplicationContext::destroyInstance();
+    settings_.Change([&c](platform::Settings& settings) { settings.architecture = c.architecture; });
+    auto factory = std::make_unique<RealCatalogueFactory>(journal_);
+    RealCatalogueFactory* recording = factory.get();
+    ApplicationContext::Setup setup;
+    setup.factory = std::move(factory);
+    setup.isAdmin = true;
+    ApplicationContext::configure(std::move(setup));
+    context_ = ApplicationContext::getInstance();
+    ASSERT_TRUE(context_->initialize(0, nullptr)) << c.sapCode;
+    context_->configXml.setValue("sapCode", c.sapCode);
+    context_->configXml.setValue("productServiceUrl", ServiceUrl());
+    WorkflowManager& workflow = *context_->workflowManager;
+    workflow.setCurrentState(WS::CHECK_FOR_PLATFORM_COMPATIBILITY);
+    ::testing::internal::CaptureStdout();
+    workflow.workflowStep();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(workflow.currentState(), c.next) << c.sapCode;
+    ASSERT_NE(recording->productInstallManager, nullptr);
+    bool reported405 = false;
+    for (const auto& call : recording->productInstallManager->recorder.calls())
+      reported405 = reported405 || call == seams::RecordedCall{"getProductErrorKey", {"405", ""}};
+    EXPECT_EQ(reported405, c.error405) << c.sapCode;
+    EXPECT_NE(Records().back()["query"].asString().find("&sapCode=" + std::string(c.sapCode)),
+              std::string::npos)
+        << c.sapCode;
+  }
 }
 
 }  // namespace
