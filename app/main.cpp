@@ -20,6 +20,7 @@
 #include "MessageGatewayMac.h"
 #include "NativeSkelmWrapperHelper.h"
 #include "PipeInstallHelperInterface.h"
+#include "ServiceProductsData.h"
 #include "SocketHelperToolCommunicator.h"
 #include "ViewMediatorUI.h"
 #include "platform/Users.h"
@@ -54,6 +55,9 @@ class InstallerManagerFactory : public DefaultManagerFactory {
   }
   std::unique_ptr<AsyncProductInstallManager> createAsyncProductInstallManager() override {
     return std::make_unique<DesktopAsyncProductInstallManager>();
+  }
+  std::unique_ptr<ProductsData> createProductsData() override {
+    return std::make_unique<ServiceProductsData>();
   }
   std::unique_ptr<UIBridge> createUIBridge() override { return std::make_unique<GtkUIBridge>(); }
   std::unique_ptr<ViewMediatorBase> createViewMediatorUI(int argc, char** argv) override {

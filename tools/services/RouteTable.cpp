@@ -21,7 +21,7 @@ void RouteTable::AddRoutes(const std::vector<Route>& routes) {
     bool replaced = false;
     for (ScriptedRoute& existing : scripted_) {
       if (existing.route.path == route.path && existing.route.method == route.method &&
-          existing.route.host == route.host) {
+          existing.route.host == route.host && existing.route.query == route.query) {
         existing = ScriptedRoute{route, 0};
         replaced = true;
       }
@@ -37,14 +37,27 @@ bool RouteTable::PathMatches(const std::string& pattern, const std::string& path
   return pattern == path;
 }
 
+bool RouteTable::QueryMatches(const Route& route, const httplib::Params& query) {
+  for (const auto& wanted : route.query) {
+    const auto range = query.equal_range(wanted.first);
+    bool present = false;
+    for (auto it = range.first; it != range.second && !present; ++it)
+      present = it->second == wanted.second;
+    if (!present) return false;
+  }
+  return true;
+}
+
 RouteTable::Match RouteTable::Find(const std::string& method, const std::string& path,
-                                   const std::string& host, Reply* reply, Handler* handler) {
+                                   const std::string& host, const httplib::Params& query,
+                                   Reply* reply, Handler* handler) {
   std::lock_guard<std::mutex> guard(lock_);
   for (ScriptedRoute& entry : scripted_) {
     const Route& route = entry.route;
     if (!route.method.empty() && route.method != method) continue;
     if (!route.host.empty() && route.host != host) continue;
     if (!PathMatches(route.path, path)) continue;
+    if (!QueryMatches(route, query)) continue;
     size_t index = std::min(entry.served, route.replies.size() - 1);
     ++entry.served;
     *reply = route.replies[index];

@@ -23,13 +23,14 @@ class RouteTable {
 
   // Replaces every scripted route and the proxy settings.
   void SetScript(const Script& script);
-  // Adds routes, replacing those with the same path, method and host.
+  // Adds routes, replacing those with the same path, method, host and query filter.
   void AddRoutes(const std::vector<Route>& routes);
 
   enum class Match { Scripted, Builtin, None };
   // The scripted reply due for this request (the route's next one), or the built-in handler.
+  // query holds the request's decoded query parameters.
   Match Find(const std::string& method, const std::string& path, const std::string& host,
-             Reply* reply, Handler* handler);
+             const httplib::Params& query, Reply* reply, Handler* handler);
 
   // Proxy credentials in force; enabled false when none are required.
   ProxyAuth proxyAuth() const;
@@ -48,6 +49,7 @@ class RouteTable {
   };
 
   static bool PathMatches(const std::string& pattern, const std::string& path);
+  static bool QueryMatches(const Route& route, const httplib::Params& query);
 
   mutable std::mutex lock_;
   std::vector<ScriptedRoute> scripted_;

@@ -28,7 +28,8 @@ bool ParseReply(const Json::Value& value, Reply* reply, std::string* error) {
   static const char* const kKnown[] = {"status",      "headers", "body",       "bodyFile",
                                        "contentType", "gzip",    "gzipHeader", "gzipValue",
                                        "delayMs",     "drop",    "redirect",   "ignoreRange",
-                                       "path",        "method",  "host",       "replies"};
+                                       "path",        "method",  "host",       "replies",
+                                       "query"};
   for (const auto& name : value.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -112,6 +113,16 @@ bool ParseRoute(const Json::Value& value, Route* route, std::string* error) {
   if (value.isMember("host")) {
     if (!value["host"].isString()) return Fail(error, "\"host\" must be a string");
     route->host = value["host"].asString();
+  }
+  if (value.isMember("query")) {
+    const Json::Value& query = value["query"];
+    if (!query.isObject()) return Fail(error, "\"query\" must be an object");
+    for (const auto& name : query.getMemberNames()) {
+      if (name.empty() || !query[name].isString()) {
+        return Fail(error, "\"query\" needs names with string values");
+      }
+      route->query.emplace_back(name, query[name].asString());
+    }
   }
   if (value.isMember("replies")) {
     const Json::Value& replies = value["replies"];

@@ -14,14 +14,17 @@
 //      "contentType": "text/plain", "gzip": true, "gzipHeader": "content-encoding",
 //      "delayMs": 0, "drop": "beforeReply" | "midBody", "redirect": "/elsewhere",
 //      "ignoreRange": true},
-//     {"path": "/turns", "replies": [{"status": 503}, {"status": 200, "body": "ok"}]}
+//     {"path": "/turns", "replies": [{"status": 503}, {"status": 200, "body": "ok"}]},
+//     {"path": "/catalogue", "query": {"sapCode": "PRDX", "platform": "osx10"}, "body": "..."}
 //   ]
 // }
 //
 // A route with "replies" answers successive requests with successive replies (the last one
 // repeats); otherwise the reply fields stand on the route itself. "path" matches the request
-// path exactly, or every path below it when it ends in "*". "method" and "host" (the host name
-// of the request, without port) are optional filters. "proxy", when present, makes every
+// path exactly, or every path below it when it ends in "*". "method", "host" (the host name of
+// the request, without port) and "query" (name and value pairs that must all be among the
+// request's decoded query parameters; others may be there too) are optional filters; the first
+// route that matches answers. "proxy", when present, makes every
 // request in proxy form (absolute address or CONNECT) answer 407 with a Basic challenge until
 // it carries these credentials, and then still "rejectCount" more times.
 namespace services {
@@ -46,6 +49,8 @@ struct Route {
   std::string path;
   std::string method;  // empty: any
   std::string host;    // empty: any
+  // Query parameters that must all be present with these values; empty: any query.
+  std::vector<std::pair<std::string, std::string>> query;
   std::vector<Reply> replies;
 };
 

@@ -181,7 +181,7 @@ void ServiceServer::Handle(const httplib::Request& request, httplib::Response& r
 
   Reply reply;
   RouteTable::Handler handler;
-  switch (routes_.Find(request.method, path, host, &reply, &handler)) {
+  switch (routes_.Find(request.method, path, host, request.params, &reply, &handler)) {
     case RouteTable::Match::Scripted:
       Answer(reply, request, response);
       break;
