@@ -66,6 +66,63 @@ TEST_F(ContextTest, MakesItsManagersInStartUpOrderAndDeletesThemInShutDownOrder)
   EXPECT_EQ(ApplicationContext::instanceIfAny(), nullptr);
 }
 
+// Notes its shut-down in the journal, so the order across managers shows.
+template <typename Manager>
+class ShutDownNoted : public Manager {
+ public:
+  ShutDownNoted(std::shared_ptr<Journal> journal, std::string name)
+      : journal_(std::move(journal)), name_(std::move(name)) {}
+  void shutDown() override {
+    journal_->add("shutDown " + name_);
+    Manager::shutDown();
+  }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+  std::string name_;
+};
+
+class ShutDownNotingFactory : public RecordingContextFactory {
+ public:
+  explicit ShutDownNotingFactory(std::shared_ptr<Journal> journal)
+      : RecordingContextFactory(journal), journal_(journal) {}
+  std::unique_ptr<MessageGateway> createMessageGateway(ApplicationContext&) override {
+    return std::make_unique<ShutDownNoted<RecordingMessageGateway>>(journal_, "MessageGateway");
+  }
+  std::unique_ptr<SkelmWrapperHelper> createSkelmWrapperHelper() override {
+    return std::make_unique<ShutDownNoted<RecordingSkelmWrapperHelper>>(journal_, "Skelm");
+  }
+  std::unique_ptr<VLDManager> createVLDManager() override {
+    return std::make_unique<ShutDownNoted<RecordingVLDManager>>(journal_, "VLDManager");
+  }
+  std::unique_ptr<ProductInstallManager> createProductInstallManager() override {
+    return std::make_unique<ShutDownNoted<RecordingProductInstallManager>>(journal_,
+                                                                           "ProductInstall");
+  }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+};
+
+// Messages stop first, then the threads that wait on them, before anything they report to goes.
+TEST_F(ContextTest, ThreadsThatReportIntoManagersEndBeforeAnyManagerGoes) {
+  ApplicationContext::Setup setup;
+  setup.factory = std::make_unique<ShutDownNotingFactory>(journal_);
+  setup.isAdmin = true;
+  ApplicationContext::configure(std::move(setup));
+  ASSERT_TRUE(ApplicationContext::getInstance()->initialize(0, nullptr));
+  ApplicationContext::destroyInstance();
+  std::vector<std::string> order;
+  for (const std::string& entry : journal_->entries())
+    if (entry.compare(0, 9, "shutDown ") == 0 || entry.compare(0, 7, "delete ") == 0)
+      order.push_back(entry);
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"shutDown MessageGateway", "shutDown Skelm",
+                                      "shutDown VLDManager", "shutDown ProductInstall"}));
+  EXPECT_EQ(order[4].compare(0, 7, "delete "), 0) << order[4];
+}
+
 TEST_F(ContextTest, LazyManagersAreMadeOnceAndOnlyWhenAskedFor) {
   ApplicationContext* context = Make();
   MessagingClientConfig* config = context->getMessagingClientConfig();
