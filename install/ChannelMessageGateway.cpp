@@ -352,8 +352,10 @@ void ChannelMessageGateway::listenerThreadProc() {
     isOtherProcessActive = kNoChannel;
     return;
   }
-  isOtherProcessActive = kConnected;
+  // The start-up record goes first: senders wait for the connected state, so nothing they send
+  // can overtake it (a late record would overwrite the values sent after it).
   if (!child && !stopping_) writeOnChannel(kInit, buildInitXml());
+  isOtherProcessActive = kConnected;
 
   while (!context_.isShuttingDown && !stopping_) {
     bool goOn = true;

@@ -129,7 +129,9 @@ class CatalogueTest : public ::testing::Test {
   }
 
   // The stand-in with the routes (and the proxy, when given).
-  void Serve(const Json::Value& proxy = Json::Value()) {
+  // The oversized catalogue only where a test asks for it: the stand-in reads every body at
+  // start, which for 17 MiB takes long under the sanitizers.
+  void Serve(const Json::Value& proxy = Json::Value(), bool withHuge = false) {
     // A failed fetch can be repeated: the second answer is the catalogue.
     Json::Value retry;
     retry["path"] = kServicePath;
@@ -141,6 +143,7 @@ class CatalogueTest : public ::testing::Test {
     }
     Json::Value script;
     for (const auto& route : Routes()) {
+      if (!withHuge && route.sapCode != nullptr && std::string(route.sapCode) == "HUGE") continue;
       if (route.sapCode == nullptr) script["routes"].append(retry);  // before the catch-all
       script["routes"].append(RouteJson(route));
     }
@@ -150,7 +153,7 @@ class CatalogueTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(service_.Start(SERVICES_PATH,
                                {"--script", path, "--record", RecordPath(), "--exit-on-stdin-eof"},
-                               &error))
+                               &error, withHuge ? 60000 : 5000))
         << error;
   }
 
@@ -490,7 +493,7 @@ TEST_F(CatalogueTest, NoApplicableVersionLeavesTheLatestAtZero) {
 }
 
 TEST_F(CatalogueTest, FetchOutcomes) {
-  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_NO_FATAL_FAILURE(Serve(Json::Value(), true));
   const struct {
     const char* sapCode;
     bool loaded;
