@@ -39,6 +39,8 @@ class TolvLibConfig {
   const std::string& GetOSVersion() const { return osVersion_; }
   int32_t GetEnvironment() const { return environment_; }
   const std::string& GetUserAgent() const { return userAgent_; }
+  // How the library runs: inside the installer's own process.
+  const std::string& GetRuntimeMode() const { return runtimeMode_; }
   const ZorvoEndpointConfig* GetEndpointConfig() const { return endpointConfig_.get(); }
 
  private:
@@ -61,6 +63,7 @@ class TolvLibConfig {
   std::map<int32_t, std::string> defaultClientSecrets_;
   std::map<int32_t, std::string> defaultScopes_;
   std::string redirectUrl_;
+  std::string runtimeMode_ = "embedded";
 };
 
 // Reads the environment name from "TOLV_ENVIRONMENT" (variable, only in a process without root
