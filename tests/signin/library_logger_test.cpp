@@ -217,12 +217,13 @@ TEST(LibraryLoggerTest, FileIsTheConsoleUsersAndNeverALink) {
   const std::string folder = LogFolder();
   RemoveStartingWith("TOLVClient_safe");
 
+  // Choosing the file creates it: 0644 and the console user's from the start.
   auto target = OpenTarget("safe");
-  ASSERT_TRUE(target->Initialize());
   struct stat info;
   ASSERT_EQ(stat(target->GetFilePath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   EXPECT_EQ(info.st_uid, user->pw_uid);
+  ASSERT_TRUE(target->Initialize());
 
   // An existing file loses group and world write.
   chmod(target->GetFilePath().c_str(), 0666);
