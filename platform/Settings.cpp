@@ -227,7 +227,8 @@ std::string SerializeSettings(const Settings& settings) {
   root["proxy"] = proxy;
   Json::Value client(Json::objectValue);
   client["clientId"] = settings.identityClient.clientId;
-  client["clientSecret"] = settings.identityClient.clientSecret;
+  // The secret stays in this process: serialized settings reach tools and files others can
+  // read, and no tool needs it.
   client["scope"] = settings.identityClient.scope;
   root["identityClient"] = client;
   Json::StreamWriterBuilder writer;

@@ -60,7 +60,8 @@ std::string SettingsFilePath();
 bool ParseSettings(const std::string& json, Settings* out, std::string* error);
 bool LoadSettingsFile(const std::string& path, Settings* out, std::string* error);
 
-// The settings as JSON that ParseSettings reads back to the same values.
+// The settings as JSON that ParseSettings reads back to the same values, except the identity
+// client secret, which is left out (the reader keeps its default).
 std::string SerializeSettings(const Settings& settings);
 bool LoadSettingsDescriptor(int fd, Settings* out, std::string* error);
 

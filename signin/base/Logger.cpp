@@ -498,7 +498,8 @@ bool LogTargetDefault::OpenFile(int& fd) {
   const int opened =
       open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (opened < 0) {
-    if (errno == ELOOP) fprintf(stderr, "Refusing the library log: %s is a link\n", filePath_.c_str());
+    if (errno == ELOOP)
+      fprintf(stderr, "Refusing the library log: %s is a link\n", filePath_.c_str());
     return false;
   }
   struct stat info;

@@ -34,17 +34,18 @@ class LogTargetBase;
 class AbstractLogger {
  public:
   virtual ~AbstractLogger() = default;
-  virtual void Trace(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
-  virtual void Debug(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
-  virtual void Info(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
-  virtual void Warn(const char* errorId, const char* format, ...)
-      __attribute__((format(printf, 3, 4))) = 0;
-  virtual void Error(const char* errorId, const char* format, ...)
-      __attribute__((format(printf, 3, 4))) = 0;
-  virtual void Fatal(const char* errorId, const char* format, ...)
-      __attribute__((format(printf, 3, 4))) = 0;
-  virtual void Log(int level, const char* errorId, const char* context, const char* format, ...)
-      __attribute__((format(printf, 5, 6))) = 0;
+  __attribute__((format(printf, 2, 3))) virtual void Trace(const char* format, ...) = 0;
+  __attribute__((format(printf, 2, 3))) virtual void Debug(const char* format, ...) = 0;
+  __attribute__((format(printf, 2, 3))) virtual void Info(const char* format, ...) = 0;
+  __attribute__((format(printf, 3, 4))) virtual void Warn(const char* errorId, const char* format,
+                                                          ...) = 0;
+  __attribute__((format(printf, 3, 4))) virtual void Error(const char* errorId, const char* format,
+                                                           ...) = 0;
+  __attribute__((format(printf, 3, 4))) virtual void Fatal(const char* errorId, const char* format,
+                                                           ...) = 0;
+  __attribute__((format(printf, 5, 6))) virtual void Log(int level, const char* errorId,
+                                                         const char* context, const char* format,
+                                                         ...) = 0;
   virtual void WriteRaw(const char* codecId, const char* deviceId, const char* osUserId,
                         const char* extra) = 0;
   virtual void LogV(int level, const char* errorId, const char* context, const char* format,
@@ -80,17 +81,18 @@ class Logger : public AbstractLogger {
   explicit Logger(const std::string& name);
   ~Logger() override;
 
-  void Trace(const char* format, ...) override __attribute__((format(printf, 2, 3)));
-  void Debug(const char* format, ...) override __attribute__((format(printf, 2, 3)));
-  void Info(const char* format, ...) override __attribute__((format(printf, 2, 3)));
-  void Warn(const char* errorId, const char* format, ...) override
-      __attribute__((format(printf, 3, 4)));
-  void Error(const char* errorId, const char* format, ...) override
-      __attribute__((format(printf, 3, 4)));
-  void Fatal(const char* errorId, const char* format, ...) override
-      __attribute__((format(printf, 3, 4)));
-  void Log(int level, const char* errorId, const char* context, const char* format, ...) override
-      __attribute__((format(printf, 5, 6)));
+  __attribute__((format(printf, 2, 3))) void Trace(const char* format, ...) override;
+  __attribute__((format(printf, 2, 3))) void Debug(const char* format, ...) override;
+  __attribute__((format(printf, 2, 3))) void Info(const char* format, ...) override;
+  __attribute__((format(printf, 3, 4))) void Warn(const char* errorId, const char* format,
+                                                  ...) override;
+  __attribute__((format(printf, 3, 4))) void Error(const char* errorId, const char* format,
+                                                   ...) override;
+  __attribute__((format(printf, 3, 4))) void Fatal(const char* errorId, const char* format,
+                                                   ...) override;
+  __attribute__((format(printf, 5, 6))) void Log(int level, const char* errorId,
+                                                 const char* context, const char* format,
+                                                 ...) override;
   void WriteRaw(const char* codecId, const char* deviceId, const char* osUserId,
                 const char* extra) override;
   void LogV(int level, const char* errorId, const char* context, const char* format,

@@ -241,14 +241,17 @@ TEST(SettingsTest, IdentityClientKeepsDefaultsForMissingKeys) {
   platform::Settings settings;
   std::string error;
   ASSERT_TRUE(platform::ParseSettings(
-      R"({"identityClient": {"clientId": "id1", "clientSecret": "s1"}})", &settings, &error))
+      R"({"identityClient": {"clientId": "id1", "clientSecret": "secret-value-9"}})", &settings,
+      &error))
       << error;
   EXPECT_EQ(settings.identityClient.clientId, "id1");
-  EXPECT_EQ(settings.identityClient.clientSecret, "s1");
+  EXPECT_EQ(settings.identityClient.clientSecret, "secret-value-9");
   EXPECT_EQ(settings.identityClient.scope, "openid,ZorvoID");
   platform::Settings back;
   ASSERT_TRUE(platform::ParseSettings(platform::SerializeSettings(settings), &back, &error));
-  EXPECT_EQ(back.identityClient.clientSecret, "s1");
+  EXPECT_EQ(back.identityClient.clientId, "id1");
+  EXPECT_EQ(platform::SerializeSettings(settings).find("secret-value-9"), std::string::npos);
+  EXPECT_EQ(back.identityClient.clientSecret, defaults.identityClient.clientSecret);
 
   for (const char* bad : {R"({"identityClient": "x"})", R"({"identityClient": {"scope": 1}})",
                           R"({"identityClient": {"secret": "s"}})"}) {

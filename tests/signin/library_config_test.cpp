@@ -76,14 +76,16 @@ TEST(LibraryConfigTest, UserAgentHostsAndRedirect) {
   auto config = MakeConfig("", "", "", 2, "11.2.0");
   EXPECT_TRUE(std::regex_match(
       config->GetUserAgent(),
-      std::regex(R"(TOLV Client/1\.29\.0\.5 \(MAC/11\.2\.0\) \[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\])")))
+      std::regex(R"(TOLV Client/1\.29\.0\.5 \(MAC/11\.2\.0\) )"
+                 R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\])")))
       << config->GetUserAgent();
   tolv::ZorvoEndpointConfig stage(2);
   EXPECT_EQ(config->GetKavixHost(), stage.GetKavixHost());
   EXPECT_EQ(config->GetWorkflowServiceHost(), stage.GetWorkflowServiceHost());
   EXPECT_EQ(config->GetIngestHost(), stage.GetIngestHost());
   EXPECT_EQ(config->GetRedirectUrl(), "https://signin-redirect.velmora-services.invalid");
-  ScopedServices services(std::map<std::string, std::string>{{"signinIntercept", "https://127.0.0.1:4443"}});
+  ScopedServices services(
+      std::map<std::string, std::string>{{"signinIntercept", "https://127.0.0.1:4443"}});
   EXPECT_EQ(MakeConfig("", "", "", 5)->GetRedirectUrl(), "https://127.0.0.1:4443");
 }
 
@@ -122,7 +124,8 @@ class DiscoveryTest : public ::testing::Test {
   }
 };
 
-TEST_F(DiscoveryTest, SourcesInOrder) {
+// One test: the /tmp file is shared by every process of the machine.
+TEST_F(DiscoveryTest, SourcesInOrderAndUntrustedOnesIgnored) {
   struct Case {
     const char* tmp;      // null: no file
     const char* machine;  // null: no file
@@ -146,9 +149,9 @@ TEST_F(DiscoveryTest, SourcesInOrder) {
     EXPECT_EQ(tolv::DiscoverEnvironment(environment), c.found) << (c.tmp ? c.tmp : "-");
     EXPECT_EQ(environment, c.environment) << (c.tmp ? c.tmp : "-");
   }
-}
 
-TEST_F(DiscoveryTest, UntrustedFilesAndRootVariableAreIgnored) {
+  // Untrusted files, and the variable in a root process, count as absent.
+  Clear();
   Write(machineFile_, "dev");
   Write(tmpFile_, "stage", 0664);  // group-writable
   int environment = -1;

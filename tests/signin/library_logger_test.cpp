@@ -179,7 +179,8 @@ TEST(LibraryLoggerTest, RecordsBelowTheThresholdWriteNothing) {
 
 TEST(LibraryLoggerTest, RotationArchivesByRecordTime) {
   RemoveStartingWith("TOLVClient_rot");
-  std::ofstream(LogFolder() + "/TOLVClient_rot0.tolvlogcontrolconfig") << R"({"uploadInterval": 0})";
+  std::ofstream(LogFolder() + "/TOLVClient_rot0.tolvlogcontrolconfig")
+      << R"({"uploadInterval": 0})";
   auto target = OpenTarget("rot0", "rot0");
   // An interval of 0 would archive before every record; it is raised to a minute.
   EXPECT_EQ(target->GetRotationInterval(), tolv::kMinRotationIntervalSeconds);
