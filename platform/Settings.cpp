@@ -95,7 +95,8 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
                                        "caFile",   "allowLoopbackHttp", "services",
                                        "proxy",    "tools",             "publisherIdentity",
                                        "allowTestHook", "authorizer",
-                                       "installHelperTokenWords", "machineSerial"};
+                                       "installHelperTokenWords", "machineSerial",
+                                       "identityClient"};
   for (const auto& name : root.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -142,6 +143,24 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
       return false;
     }
     settings.installHelperTokenWords = {words[0].asString(), words[1].asString()};
+  }
+  if (root.isMember("identityClient")) {
+    const Json::Value& client = root["identityClient"];
+    if (!client.isObject()) {
+      *error = "\"identityClient\" must be an object";
+      return false;
+    }
+    for (const auto& name : client.getMemberNames()) {
+      if (name != "clientId" && name != "clientSecret" && name != "scope") {
+        *error = "unknown key \"identityClient." + name + "\"";
+        return false;
+      }
+    }
+    if (!ReadString(client, "clientId", &settings.identityClient.clientId, error) ||
+        !ReadString(client, "clientSecret", &settings.identityClient.clientSecret, error) ||
+        !ReadString(client, "scope", &settings.identityClient.scope, error)) {
+      return false;
+    }
   }
   if (root.isMember("proxy")) {
     const Json::Value& proxy = root["proxy"];
@@ -206,6 +225,12 @@ std::string SerializeSettings(const Settings& settings) {
   proxy["kind"] = settings.proxy.kind;
   proxy["port"] = settings.proxy.port;
   root["proxy"] = proxy;
+  Json::Value client(Json::objectValue);
+  client["clientId"] = settings.identityClient.clientId;
+  // The secret stays in this process: serialized settings reach tools and files others can
+  // read, and no tool needs it.
+  client["scope"] = settings.identityClient.scope;
+  root["identityClient"] = client;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return Json::writeString(writer, root);

@@ -14,6 +14,14 @@ struct ProxySettings {
 
 // The platform settings of one installation, from the bundle's Resources/platform.json. No
 // environment variable or shared file can change them.
+// The sign-in library's identity towards the identity service. The defaults are the built-in
+// ones; a deployment replaces them here instead of in code. The secret is never logged.
+struct IdentityClientSettings {
+  std::string clientId = "qgsx_xjqece7";
+  std::string clientSecret = "5f0c2a9e-7b41-4d3a-9c6e-1e8b2f4a7d90";
+  std::string scope = "openid,ZorvoID";
+};
+
 struct Settings {
   std::string root = "/";              // prefix of /Library, /Applications, /Users, /Volumes, /private
   std::string consoleUser;             // empty: the active seat's user from logind
@@ -35,6 +43,7 @@ struct Settings {
   // The two words around the time text in the Install Helper's handshake tokens; both programs
   // read them from here.
   std::vector<std::string> installHelperTokenWords = {"ZORVO", "ZIH"};
+  IdentityClientSettings identityClient;
 };
 
 // The settings in force. Read once, on first use, from SettingsFilePath(); a missing file means
@@ -51,7 +60,8 @@ std::string SettingsFilePath();
 bool ParseSettings(const std::string& json, Settings* out, std::string* error);
 bool LoadSettingsFile(const std::string& path, Settings* out, std::string* error);
 
-// The settings as JSON that ParseSettings reads back to the same values.
+// The settings as JSON that ParseSettings reads back to the same values, except the identity
+// client secret, which is left out (the reader keeps its default).
 std::string SerializeSettings(const Settings& settings);
 bool LoadSettingsDescriptor(int fd, Settings* out, std::string* error);
 

@@ -41,6 +41,9 @@ class OSUtils {
   // The first line of "/tmp/<name>". Only a regular file (not a link) owned by root or by this
   // process's user and writable by nobody else is read: anyone can plant files in /tmp.
   static bool ReadTmpFile(const std::string& name, std::string& text);
+  // The first line of the machine-wide maker folder's file, under the same owner and mode
+  // checks as ReadTmpFile. text is cleared first.
+  static bool ReadZorvoAppSupportFile(const std::string& name, std::string& text);
   static bool GetFileSize(const std::string& path, int64_t& size);
   static bool GetFileModificationTime(const std::string& path, int64_t& seconds);
   // Appends folder + "/" + name for every entry matching each pattern in turn (fnmatch).

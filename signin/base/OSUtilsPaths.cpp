@@ -211,8 +211,8 @@ bool OSUtils::ReadTmpFile(const std::string& name, std::string& text) {
   }
   if (got < 0) return false;
   size_t end = content.find('\n');
+  // Only the line feed ends the line; a carriage return before it stays in the text.
   if (end != std::string::npos) content.resize(end);
-  if (!content.empty() && content.back() == '\r') content.pop_back();
   text = content;
   return true;
 }

@@ -231,3 +231,32 @@ TEST(SettingsTest, TestBinariesRunUnderATemporaryRoot) {
 }
 
 }  // namespace
+
+TEST(SettingsTest, IdentityClientKeepsDefaultsForMissingKeys) {
+  platform::Settings defaults;
+  EXPECT_EQ(defaults.identityClient.clientId, "qgsx_xjqece7");
+  EXPECT_EQ(defaults.identityClient.scope, "openid,ZorvoID");
+  EXPECT_EQ(defaults.identityClient.clientSecret.size(), 36u);
+
+  platform::Settings settings;
+  std::string error;
+  ASSERT_TRUE(platform::ParseSettings(
+      R"({"identityClient": {"clientId": "id1", "clientSecret": "secret-value-9"}})", &settings,
+      &error))
+      << error;
+  EXPECT_EQ(settings.identityClient.clientId, "id1");
+  EXPECT_EQ(settings.identityClient.clientSecret, "secret-value-9");
+  EXPECT_EQ(settings.identityClient.scope, "openid,ZorvoID");
+  platform::Settings back;
+  ASSERT_TRUE(platform::ParseSettings(platform::SerializeSettings(settings), &back, &error));
+  EXPECT_EQ(back.identityClient.clientId, "id1");
+  EXPECT_EQ(platform::SerializeSettings(settings).find("secret-value-9"), std::string::npos);
+  EXPECT_EQ(back.identityClient.clientSecret, defaults.identityClient.clientSecret);
+
+  for (const char* bad : {R"({"identityClient": "x"})", R"({"identityClient": {"scope": 1}})",
+                          R"({"identityClient": {"secret": "s"}})"}) {
+    error.clear();
+    EXPECT_FALSE(platform::ParseSettings(bad, &settings, &error)) << bad;
+    EXPECT_FALSE(error.empty());
+  }
+}

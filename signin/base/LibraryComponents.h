@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zorvo {
+namespace tolv {
+
+struct GetTolvProfileResult;
+
+namespace internal {
+
+// Seams for the components the factory builds that live in other parts of the library. Until a
+// part fills its builder, the builder gives null (or does nothing), which every caller treats as
+// "component not available".
+class IKavixConnector {
+ public:
+  virtual ~IKavixConnector() = default;
+  virtual void ClearCaches() = 0;
+};
+class ITolvuCommands {
+ public:
+  virtual ~ITolvuCommands() = default;
+};
+class IStorageManager {
+ public:
+  virtual ~IStorageManager() = default;
+};
+class IUserPrincipalDao {
+ public:
+  virtual ~IUserPrincipalDao() = default;
+};
+class IUserProfileDao {
+ public:
+  virtual ~IUserProfileDao() = default;
+};
+class IUserPrincipalEntity {
+ public:
+  virtual ~IUserPrincipalEntity() = default;
+  virtual const std::string& GetUserId() const = 0;
+  virtual const std::string& GetIdentifierForKavixInteraction() const = 0;
+  virtual const std::string& GetDeviceToken() const = 0;
+};
+class IUserPrincipalMgr {
+ public:
+  virtual ~IUserPrincipalMgr() = default;
+  // The stored principal with status 0, or none with another status.
+  virtual std::unique_ptr<IUserPrincipalEntity> GetPrincipal(int32_t& status) = 0;
+};
+class IInMemoryStorage {
+ public:
+  virtual ~IInMemoryStorage() = default;
+  virtual bool Reset() = 0;
+};
+class INUWorkflowContext {
+ public:
+  virtual ~INUWorkflowContext() = default;
+};
+class INUWorkflowMgr {
+ public:
+  virtual ~INUWorkflowMgr() = default;
+};
+class IQarnWebAPIConnector {
+ public:
+  virtual ~IQarnWebAPIConnector() = default;
+};
+
+// The settings an identity-service connector is built over.
+struct KavixConnectorSettings {
+  std::string clientId;
+  std::string clientSecret;
+  std::string scope;
+  std::string kavixHost;
+};
+
+// What the factory asks to build a component. The defaults build nothing.
+class LibraryComponentBuilders {
+ public:
+  virtual ~LibraryComponentBuilders() = default;
+  // settings is null without a configuration: such a connector can only clear the caches.
+  virtual std::unique_ptr<IKavixConnector> CreateKavixConnector(
+      const KavixConnectorSettings* /*settings*/) {
+    return nullptr;
+  }
+  virtual std::shared_ptr<ITolvuCommands> GetTolvuCommands(const std::string& /*name*/) {
+    return nullptr;
+  }
+  virtual void ResetTolvuCommands() {}
+  virtual std::unique_ptr<IStorageManager> CreateStorageManager(bool /*vdi*/, int /*kind*/) {
+    return nullptr;
+  }
+  virtual void ClearProxyCredentialsCache() {}
+  virtual std::unique_ptr<IUserPrincipalDao> CreateUserPrincipalDao() { return nullptr; }
+  virtual std::unique_ptr<IUserProfileDao> CreateUserProfileDao() { return nullptr; }
+  virtual std::unique_ptr<IUserPrincipalMgr> CreateUserPrincipalManager() { return nullptr; }
+  virtual IInMemoryStorage* GetInMemoryStorage() { return nullptr; }
+  // The eighteen texts of a workflow request, runtime mode third.
+  virtual std::unique_ptr<INUWorkflowContext> CreateWorkflowContext(
+      const std::vector<std::string>& /*texts*/) {
+    return nullptr;
+  }
+  virtual std::unique_ptr<INUWorkflowMgr> CreateNUWorkflowMgr(
+      std::unique_ptr<INUWorkflowContext> /*context*/) {
+    return nullptr;
+  }
+  virtual std::unique_ptr<IQarnWebAPIConnector> CreateQarnWebAPIConnector(
+      const std::string* /*workflowHost*/) {
+    return nullptr;
+  }
+  virtual void StartIngest(int /*mode*/) {}
+  virtual void StopIngest() {}
+  virtual void UpdateIngestUserFromProfile(const GetTolvProfileResult* /*profile*/) {}
+};
+
+// Analytics reporters. They record nothing while no ingest manager is active.
+void ReportKavixCallResult(int step, const std::string& clientId, const std::string& scope,
+                           int errorCode, int httpStatus, int osErrorCode,
+                           const std::string& apiName, const std::string& contextGuid,
+                           bool failed);
+void ReportWebApiCallResult(int step, int errorCode, int httpStatus, int osErrorCode,
+                            const std::string& apiName, const std::string& contextGuid,
+                            bool failed);
+void ReportWorkflowEvent(int step, const std::string& workflowJson,
+                         const GetTolvProfileResult* profile);
+void ReportKeychainAccessResult(int accessKind, const std::string& osErrorText, bool failed);
+void ReportKeychainAttributeResult(int attributeKind, const std::string& osErrorText, int step,
+                                   bool failed);
+void ReportStorageItemResult(const std::string& itemName, int operationKind,
+                             const std::string& osErrorText, bool failed);
+
+}  // namespace internal
+}  // namespace tolv
+}  // namespace zorvo
