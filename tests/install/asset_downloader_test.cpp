@@ -14,6 +14,10 @@
 #include "OSInfo.h"
 #include "PdmAssetDownloader.h"
 #include "RecordingContextTest.h"
+#include "ServiceProcess.h"
+#include "ServiceZvlApplication.h"
+#include "TestHelpers.h"
+#include "TestPki.h"
 #include "WorkflowManager.h"
 
 namespace {
@@ -243,6 +247,68 @@ TEST_F(AssetDownloaderTest, UnreachableServiceEndsTheDescriptionDownloadWithTheE
   std::string path;
   EXPECT_FALSE(downloader.downloadApplicationsXML(path));
   EXPECT_EQ(workflow_->errorCode(), PdmAssetDownloader::mapPdmError(-45));
+}
+
+// The description asked from the services stand-in over TLS on 127.0.0.1: the query as sent, the
+// document assembled for it, and the reader's result.
+TEST_F(AssetDownloaderTest, DescriptionComesFromThePackageServiceForTheQuery) {
+  velmora_test::ScopedSettings settings([](platform::Settings& s) {
+    s.caFile = velmora_test::TlsPki().Get("ca").certPath;
+  });
+  velmora_test::TempDir work("package-service");
+  std::string platformName;
+  getPlatformName(platformName);
+  const std::string fixtures = work.path() + "/applications";
+  const std::string app =
+      "<platform>" + platformName + "</platform><packageSets><packageSet><packages><package>"
+      "<version>2.0.1</version><assetSize>10</assetSize><manifestUrl>/m/";
+  velmora_test::MakeFolders(fixtures + "/" + platformName);
+  ASSERT_TRUE(velmora_test::WriteFile(fixtures + "/cdn.xml",
+                                      "<cdn><secure>https://cdn.example.test</secure></cdn>"));
+  for (const char* name : {"Velmora", "VLBTX"}) {
+    ASSERT_TRUE(velmora_test::WriteFile(
+        fixtures + "/" + platformName + "/" + name + ".xml",
+        std::string("<application><name>") + name + "</name><version>5.10.0.1</version>" + app +
+            name + ".xml</manifestUrl></package></packages></packageSet></packageSets>"
+            "</application>"));
+  }
+  const std::string script = work.path() + "/script.json";
+  ASSERT_TRUE(velmora_test::WriteFile(
+      script, "{\"routes\": [{\"path\": \"/core/v1/applications\", \"applications\": "
+              "{\"folder\": \"" + fixtures + "\"}}]}"));
+  const std::string record = work.path() + "/requests.jsonl";
+  const auto& identity = velmora_test::TlsPki().Get("server");
+  velmora_test::ServiceProcess service;
+  std::string error;
+  ASSERT_TRUE(service.Start(VELMORA_SERVICES_PATH,
+                            {"--script", script, "--record", record, "--cert", identity.certPath,
+                             "--key", identity.keyPath, "--exit-on-stdin-eof"},
+                            &error))
+      << error;
+  context_->configXml.setValue("packageServiceUrl", "https://127.0.0.1:" +
+                                                        std::to_string(service.port()) +
+                                                        "/core/v1/applications");
+  context_->featuresData->hrvEnabled = true;
+  context_->zvlVersion = "5.10.0.1";
+
+  PdmAssetDownloader downloader;
+  std::string path;
+  ASSERT_TRUE(downloader.downloadApplicationsXML(path));
+  service.Stop();
+  const std::vector<Json::Value> requests = velmora_test::ReadRecords(record);
+  ASSERT_EQ(requests.size(), 1u);
+  quenta::OSVersionInfo os;
+  std::string osVersion;
+  ASSERT_TRUE(quenta::GetCurrentOSVersion(os));
+  quenta::GetOSVersionStringFromOSVersion(os, osVersion);
+  EXPECT_EQ(requests[0]["query"].asString(),
+            "name=Velmora&name=VLBTX&name=VLHRV&osVersion=" + osVersion +
+                "&platform=" + platformName + "&version=5.10.0.1");
+
+  ServiceZvlApplication application;
+  EXPECT_EQ(application.parseApplicationInfoXML(path), 0);
+  EXPECT_EQ(application.manifestUrl, "https://cdn.example.test/m/VLBTX.xml");
+  EXPECT_EQ(application.totalAssetSize, 20);
 }
 
 TEST(AssetDownloaderErrors, StatusCodesMapToInstallerErrors) {
