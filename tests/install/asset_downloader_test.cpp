@@ -13,11 +13,13 @@
 
 #include "OSInfo.h"
 #include "PdmAssetDownloader.h"
+#include "PdmTestSupport.h"
 #include "RecordingContextTest.h"
 #include "ServiceProcess.h"
 #include "ServiceZvlApplication.h"
 #include "TestHelpers.h"
 #include "TestPki.h"
+#include "ZipFixture.h"
 #include "WorkflowManager.h"
 
 namespace {
@@ -309,6 +311,35 @@ TEST_F(AssetDownloaderTest, DescriptionComesFromThePackageServiceForTheQuery) {
   EXPECT_EQ(application.parseApplicationInfoXML(path), 0);
   EXPECT_EQ(application.manifestUrl, "https://cdn.example.test/m/VLBTX.xml");
   EXPECT_EQ(application.totalAssetSize, 20);
+}
+
+// A package from the file server stand-in over TLS: downloaded by its manifest and unpacked into
+// the target folder.
+TEST_F(AssetDownloaderTest, PackageIsDownloadedAndUnpackedFromTheCdn) {
+  velmora_test::ScopedSettings settings([](platform::Settings& s) {
+    s.caFile = velmora_test::TlsPki().Get("ca").certPath;
+  });
+  velmora_test::TempDir work("package-cdn");
+  pdm_test::PackageServer server(work.path() + "/cdn");
+  const std::string folder = server.served() + "/pkg";
+  velmora_test::MakeFolders(folder);
+  velmora_test::ZipFixture zip;
+  zip.entries.push_back(velmora_test::StoredEntry("readme.txt", "hello package\n"));
+  ASSERT_TRUE(zip.write(folder + "/pkg.zip"));
+  ASSERT_TRUE(pdm_test::WriteValidation(folder + "/pkg.zip", folder + "/validation.xml"));
+  pdm_test::ManifestAsset asset;
+  asset.assetRelPath = "pkg.zip";
+  asset.validationRel = "/validation.xml";
+  asset.size = velmora_test::ReadFile(folder + "/pkg.zip").size();
+  ASSERT_TRUE(velmora_test::WriteFile(folder + "/manifest.xml", pdm_test::ManifestXml(asset)));
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  const std::string target = work.path() + "/VLBTX";
+  PdmAssetDownloader downloader;
+  EXPECT_TRUE(downloader.downloadAsset(server.Url("pkg/manifest.xml"), target));
+  EXPECT_EQ(workflow_->errorCode(), 0);
+  EXPECT_EQ(velmora_test::ReadFile(target + "/readme.txt"), "hello package\n");
 }
 
 TEST(AssetDownloaderErrors, StatusCodesMapToInstallerErrors) {
