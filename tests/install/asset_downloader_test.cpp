@@ -13,6 +13,7 @@
 
 #include "OSInfo.h"
 #include "PdmAssetDownloader.h"
+#include "PdmLoggerHolder.h"
 #include "PdmTestSupport.h"
 #include "RecordingContextTest.h"
 #include "ServiceProcess.h"
@@ -77,6 +78,11 @@ class AssetDownloaderTest : public velmora_test::RecordingContextTest {
     // A silent run keeps the error code in the record instead of handing it to an alert.
     context_->isSilent = true;
     script_.context = context_;
+  }
+  void TearDown() override {
+    // The downloader hands the context's logger to the manager; it goes with the context.
+    pdm::PdmLoggerHolder::instance().setLogger(nullptr, "");
+    RecordingContextTest::TearDown();
   }
   PdmAssetDownloader Scripted() {
     return PdmAssetDownloader([this] { return std::make_unique<ScriptedSession>(script_); });
