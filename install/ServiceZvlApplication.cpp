@@ -97,7 +97,11 @@ int32_t ServiceZvlApplication::parseApplicationInfoXML(const std::string& path) 
     return kWrongNodeCount;
   }
 
+  // A description read again (a retried state) must not pass on an earlier one's values.
   totalAssetSize = 0;
+  version.clear();
+  manifestUrl.clear();
+  applicationXml.clear();
   for (int i = 0; i < count; ++i) {
     std::string xml;
     XMLNode node = description.getNodeAtIndexFromNodeList(applications, i);
