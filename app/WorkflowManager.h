@@ -127,6 +127,10 @@ class WorkflowManager {
 
   const std::string& applicationXMLPath() const { return applicationXMLPath_; }
   ZvlApplication& zvlApplication() { return *zvlApplication_; }
+  // The reader of the service's description; the product's factory sets the real one.
+  void setZvlApplication(std::unique_ptr<ZvlApplication> application) {
+    if (application) zvlApplication_ = std::move(application);
+  }
 
   // ---- the machine-wide installer locks ----
   // Takes the installer lock (waiting) and the BTX lock, and checks the maker's other

@@ -19,8 +19,10 @@
 #include "ManagerFactory.h"
 #include "MessageGatewayMac.h"
 #include "NativeSkelmWrapperHelper.h"
+#include "PdmAssetDownloader.h"
 #include "PipeInstallHelperInterface.h"
 #include "ServiceProductsData.h"
+#include "ServiceZvlApplication.h"
 #include "SocketHelperToolCommunicator.h"
 #include "ViewMediatorUI.h"
 #include "platform/Users.h"
@@ -42,6 +44,8 @@ class InstallerManagerFactory : public DefaultManagerFactory {
     std::unique_ptr<WorkflowManager> workflow = DefaultManagerFactory::createWorkflowManager(context);
     workflow->helperTool = &SocketHelperToolCommunicator::getInstance();
     workflow->installHelper = std::make_unique<PipeInstallHelperInterface>();
+    workflow->makeAssetDownloader = [] { return std::make_unique<PdmAssetDownloader>(); };
+    workflow->setZvlApplication(std::make_unique<ServiceZvlApplication>());
     return workflow;
   }
   std::unique_ptr<VLDManager> createVLDManager() override {

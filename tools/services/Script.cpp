@@ -29,7 +29,7 @@ bool ParseReply(const Json::Value& value, Reply* reply, std::string* error) {
                                        "contentType", "gzip",    "gzipHeader", "gzipValue",
                                        "delayMs",     "drop",    "redirect",   "ignoreRange",
                                        "path",        "method",  "host",       "replies",
-                                       "query"};
+                                       "query",       "applications"};
   for (const auto& name : value.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -60,6 +60,15 @@ bool ParseReply(const Json::Value& value, Reply* reply, std::string* error) {
     if (!value["bodyFile"].isString() || !ReadFile(value["bodyFile"].asString(), &reply->body)) {
       return Fail(error, "\"bodyFile\" cannot be read");
     }
+  }
+  if (value.isMember("applications")) {
+    const Json::Value& applications = value["applications"];
+    if (!applications.isObject() || !applications["folder"].isString() ||
+        applications["folder"].asString().empty()) {
+      return Fail(error, "\"applications\" needs a \"folder\"");
+    }
+    reply->applicationsFolder = applications["folder"].asString();
+    reply->contentType = "application/xml";
   }
   if (value.isMember("contentType")) {
     if (!value["contentType"].isString()) return Fail(error, "\"contentType\" must be a string");

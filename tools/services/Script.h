@@ -15,7 +15,8 @@
 //      "delayMs": 0, "drop": "beforeReply" | "midBody", "redirect": "/elsewhere",
 //      "ignoreRange": true},
 //     {"path": "/turns", "replies": [{"status": 503}, {"status": 200, "body": "ok"}]},
-//     {"path": "/catalogue", "query": {"sapCode": "PRDX", "platform": "osx10"}, "body": "..."}
+//     {"path": "/catalogue", "query": {"sapCode": "PRDX", "platform": "osx10"}, "body": "..."},
+//     {"path": "/core/v1/applications", "applications": {"folder": "/abs/fixtures"}}
 //   ]
 // }
 //
@@ -24,7 +25,9 @@
 // path exactly, or every path below it when it ends in "*". "method", "host" (the host name of
 // the request, without port) and "query" (name and value pairs that must all be among the
 // request's decoded query parameters; others may be there too) are optional filters; the first
-// route that matches answers. "proxy", when present, makes every
+// route that matches answers. "applications" makes the reply the package service's description,
+// assembled per request from the folder for the names and platform asked (Applications.h); 404
+// when nothing fits. "proxy", when present, makes every
 // request in proxy form (absolute address or CONNECT) answer 407 with a Basic challenge until
 // it carries these credentials, and then still "rejectCount" more times.
 namespace services {
@@ -43,6 +46,7 @@ struct Reply {
   DropMode drop = DropMode::None;
   std::string redirect;      // Location; the status becomes 302 unless one is given
   bool ignoreRange = false;  // answer a range request with 200 and the whole body
+  std::string applicationsFolder;  // non-empty: the body is assembled from this folder
 };
 
 struct Route {

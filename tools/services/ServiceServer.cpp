@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Applications.h"
 #include "Gzip.h"
 
 namespace services {
@@ -183,6 +184,12 @@ void ServiceServer::Handle(const httplib::Request& request, httplib::Response& r
   RouteTable::Handler handler;
   switch (routes_.Find(request.method, path, host, request.params, &reply, &handler)) {
     case RouteTable::Match::Scripted:
+      if (!reply.applicationsFolder.empty() &&
+          !AssembleApplications(reply.applicationsFolder, request.params, &reply.body)) {
+        reply.status = 404;
+        reply.contentType = "text/plain";
+        reply.body = "no applications for this query\n";
+      }
       Answer(reply, request, response);
       break;
     case RouteTable::Match::Builtin:
