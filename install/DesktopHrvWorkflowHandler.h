@@ -70,6 +70,8 @@ class DesktopHrvWorkflowHandler : public HrvWorkflowHandler {
   int32_t getUploadedLogFileName(std::string& name);
   void performPostHRvWorkflowActions(int32_t code);
 
+  std::atomic<pid_t> toolPid_{-1};  // the started tool; -1 before
+
  private:
   bool prepareWorkingFolder();
   // Creates the file afresh (never through a link), mode 0600, with the text; owned by the
@@ -83,7 +85,6 @@ class DesktopHrvWorkflowHandler : public HrvWorkflowHandler {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
-  std::atomic<pid_t> toolPid_{-1};
   mutable std::mutex mutex_;  // guards the texts below and the thread handle
   std::thread worker_;
   std::string errorCode_;
