@@ -331,10 +331,13 @@ TEST_F(HrvWorkflowHandlerTest, TheLogNameIsChosenByPidOrByTheOnlyFile) {
 // The context goes while the tool runs: the run ends its own tool by its pid, and only that
 // one; another process of the same name goes on.
 TEST_F(HrvWorkflowHandlerTest, ShutDownDuringARunEndsOnlyTheStartedTool) {
+  // Another process named like the tool.
+  const std::string otherPath = out_.path() + "/Harvell";
+  ASSERT_TRUE(velmora_test::CopyFile("/bin/sleep", otherPath, 0755));
   const pid_t other = fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
-    execl("/bin/sh", "Harvell", "-c", "exec sleep 600", static_cast<char*>(nullptr));
+    execl(otherPath.c_str(), "Harvell", "600", static_cast<char*>(nullptr));
     _exit(127);
   }
   ToolRun run;
