@@ -328,8 +328,8 @@ TEST_F(HrvWorkflowHandlerTest, TheLogNameIsChosenByPidOrByTheOnlyFile) {
             messages.end());
 }
 
-// The context goes while the tool runs: the run ends its own tool by its pid, and only that
-// one; another process of the same name goes on.
+// The context goes while the tool runs (a second request meanwhile is ignored): the run ends
+// its own tool by its pid, and only that one; another process of the same name goes on.
 TEST_F(HrvWorkflowHandlerTest, ShutDownDuringARunEndsOnlyTheStartedTool) {
   // Another process named like the tool.
   const std::string otherPath = out_.path() + "/Harvell";
@@ -346,6 +346,10 @@ TEST_F(HrvWorkflowHandlerTest, ShutDownDuringARunEndsOnlyTheStartedTool) {
   ASSERT_TRUE(velmora_test::WaitUntil([&] { return Exists(out_.path() + "/pid"); }, kBoundMs));
   ASSERT_TRUE(handler_->getHRVProcessID());
   const pid_t tool = static_cast<pid_t>(std::stoi(handler_->toolProcessId()));
+  // A second request while the run goes is ignored.
+  handler_->startHrvWorkflow("5678");
+  EXPECT_EQ(handler_->toolProcessId(), std::to_string(tool));
+  EXPECT_EQ(kill(tool, 0), 0);
   ApplicationContext::destroyInstance();
   context_ = nullptr;
   EXPECT_NE(kill(tool, 0), 0);  // reaped by the run
