@@ -50,7 +50,14 @@ bool Exists(const std::string& path) {
 }
 
 // What the downloader does with the working folder.
-enum class Layout { Nothing, Tool, ToolNotExecutable, TokenLinkPlanted, ConfigFolderPlanted };
+enum class Layout {
+  Nothing,
+  Tool,
+  ToolNotExecutable,
+  TokenLinkPlanted,
+  ConfigLinkPlanted,
+  ConfigFolderPlanted
+};
 
 struct ToolRun {
   bool downloadOk = true;
@@ -78,6 +85,8 @@ class FakeDownloader : public AssetDownloader {
     chmod((macos + "/Harvell").c_str(), run_.layout == Layout::ToolNotExecutable ? 0644 : 0755);
     if (run_.layout == Layout::TokenLinkPlanted)
       return symlink(victim.c_str(), (folder + "/KAVIXToken.tmp").c_str()) == 0;
+    if (run_.layout == Layout::ConfigLinkPlanted)
+      return symlink(victim.c_str(), (folder + "/hrvConfig.xml").c_str()) == 0;
     if (run_.layout == Layout::ConfigFolderPlanted)
       return mkdir((folder + "/hrvConfig.xml").c_str(), 0700) == 0 &&
              mkdir((folder + "/hrvConfig.xml/inside").c_str(), 0700) == 0;
@@ -95,6 +104,7 @@ class TestHandler : public DesktopHrvWorkflowHandler {
  public:
   TestHandler(std::string logs, bool signerKnown, std::string signer)
       : logs_(std::move(logs)), signerKnown_(signerKnown), signer_(std::move(signer)) {}
+  ~TestHandler() override { shutDown(); }  // the run uses the overrides below
   using DesktopHrvWorkflowHandler::getUploadedLogFileName;
   void setPid(pid_t pid) { toolPid_ = pid; }
 
@@ -220,6 +230,8 @@ TEST_F(HrvWorkflowHandlerTest, EachOutcomeIsReportedWithItsCodeAndTheTokenIsGone
       {"another signer", With([](ToolRun& r) { r.signer = "Other Corp"; }), "error", "4", false},
       {"token link planted", With([](ToolRun& r) { r.layout = Layout::TokenLinkPlanted; }), "error",
        "5", false},
+      {"config link planted", With([](ToolRun& r) { r.layout = Layout::ConfigLinkPlanted; }),
+       "success", "", true},
       {"config unusable", With([](ToolRun& r) { r.layout = Layout::ConfigFolderPlanted; }), "error",
        "6", false},
       {"tool not startable", With([](ToolRun& r) { r.layout = Layout::ToolNotExecutable; }), "error",
