@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ApplicationContext.h"
+#include "IngestWrapper.h"
 #include "LogCallback.h"
 #include "LogCapture.h"
 #include "LoggerRegistry.h"
@@ -115,6 +116,7 @@ TEST_F(ContextTest, ThreadsThatReportIntoManagersEndBeforeAnyManagerGoes) {
   ApplicationContext::configure(std::move(setup));
   ASSERT_TRUE(ApplicationContext::getInstance()->initialize(0, nullptr));
   ApplicationContext::getInstance()->getHrvWorkflowHandler();
+  ASSERT_NE(IngestWrapper::getInstance(), nullptr);  // the log collection reports through it
   ApplicationContext::destroyInstance();
   std::vector<std::string> order;
   for (const std::string& entry : journal_->entries())
