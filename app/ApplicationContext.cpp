@@ -133,6 +133,9 @@ ApplicationContext::~ApplicationContext() {
   if (viewMediator) viewMediator->waitForElevationRequest();
   // So do the mediator's sign-in follow-ups (a code exchange, a restart of the sign-in).
   if (viewMediator) viewMediator->stopBackgroundWork();
+  // A log collection reports through the workflow, the view mediator and the analytics
+  // wrappers; no new one starts once the workflow's threads and the gateway have ended.
+  if (hrvWorkflowHandler) hrvWorkflowHandler->shutDown();
 
   QTRWrapper::destroyInstance();
   IngestWrapper::destroyInstance();

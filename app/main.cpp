@@ -13,6 +13,7 @@
 #include "CoreLog.h"
 #include "DesktopProductInstallManager.h"
 #include "DesktopAsyncProductInstallManager.h"
+#include "DesktopHrvWorkflowHandler.h"
 #include "DesktopVLDManager.h"
 #include "GtkUIBridge.h"
 #include "LogCallback.h"
@@ -59,6 +60,9 @@ class InstallerManagerFactory : public DefaultManagerFactory {
   }
   std::unique_ptr<AsyncProductInstallManager> createAsyncProductInstallManager() override {
     return std::make_unique<DesktopAsyncProductInstallManager>();
+  }
+  std::unique_ptr<HrvWorkflowHandler> createHrvWorkflowHandler() override {
+    return std::make_unique<DesktopHrvWorkflowHandler>();
   }
   std::unique_ptr<ProductsData> createProductsData() override {
     return std::make_unique<ServiceProductsData>();

@@ -254,6 +254,9 @@ class HrvWorkflowHandler {
   virtual ~HrvWorkflowHandler() = default;
   // Collects the logs for the error code (decimal text) the workflow kept.
   virtual void startHrvWorkflow(const std::string& errorCode) = 0;
+  // Ends a run in progress (its download and its tool) and waits for it; called at shut-down
+  // before the managers and wrappers the run reports to go.
+  virtual void shutDown() {}
 };
 
 class NullHrvWorkflowHandler : public HrvWorkflowHandler {

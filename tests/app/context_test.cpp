@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ApplicationContext.h"
+#include "IngestWrapper.h"
 #include "LogCallback.h"
 #include "LogCapture.h"
 #include "LoggerRegistry.h"
@@ -99,6 +100,9 @@ class ShutDownNotingFactory : public RecordingContextFactory {
     return std::make_unique<ShutDownNoted<RecordingProductInstallManager>>(journal_,
                                                                            "ProductInstall");
   }
+  std::unique_ptr<HrvWorkflowHandler> createHrvWorkflowHandler() override {
+    return std::make_unique<ShutDownNoted<RecordingHrvWorkflowHandler>>(journal_, "HrvWorkflow");
+  }
 
  private:
   std::shared_ptr<Journal> journal_;
@@ -111,16 +115,19 @@ TEST_F(ContextTest, ThreadsThatReportIntoManagersEndBeforeAnyManagerGoes) {
   setup.isAdmin = true;
   ApplicationContext::configure(std::move(setup));
   ASSERT_TRUE(ApplicationContext::getInstance()->initialize(0, nullptr));
+  ApplicationContext::getInstance()->getHrvWorkflowHandler();
+  ASSERT_NE(IngestWrapper::getInstance(), nullptr);  // the log collection reports through it
   ApplicationContext::destroyInstance();
   std::vector<std::string> order;
   for (const std::string& entry : journal_->entries())
     if (entry.compare(0, 9, "shutDown ") == 0 || entry.compare(0, 7, "delete ") == 0)
       order.push_back(entry);
-  ASSERT_GE(order.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+  ASSERT_GE(order.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
             (std::vector<std::string>{"shutDown MessageGateway", "shutDown Skelm",
-                                      "shutDown VLDManager", "shutDown ProductInstall"}));
-  EXPECT_EQ(order[4].compare(0, 7, "delete "), 0) << order[4];
+                                      "shutDown VLDManager", "shutDown ProductInstall",
+                                      "shutDown HrvWorkflow"}));
+  EXPECT_EQ(order[5].compare(0, 7, "delete "), 0) << order[5];
 }
 
 TEST_F(ContextTest, LazyManagersAreMadeOnceAndOnlyWhenAskedFor) {
