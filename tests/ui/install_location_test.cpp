@@ -258,13 +258,17 @@ TEST(RealVolumeTest, MountsAreJudgedByTheirVolume) {
                                                  {"ejectable", stick + "/sub"},
                                                  {"read-only bind", base + "/ro/sub"}});
         out += Verdicts(homeIsBind, {{"read-only bind in home", base + "/ro/sub"}});
-        if (haveVfat && RunProgram("/usr/bin/mount", {"-o", "loop", "-t", "vfat", "--",
-                                                      base + "/fat.img", base + "/fat"})
-                                .status == 0) {
+        const ProgramRun loop =
+            haveVfat ? RunProgram("/usr/bin/mount", {"-o", "loop", "-t", "vfat", "--",
+                                                     base + "/fat.img", base + "/fat"})
+                     : ProgramRun{};
+        if (loop.status == 0) {
           MakeFolders(base + "/fat/sub");
-          out += Verdicts(outsideHome, {{"vfat root", base + "/fat"}, {"vfat folder", base + "/fat/sub"}});
+          out += Verdicts(outsideHome,
+                          {{"vfat root", base + "/fat"}, {"vfat folder", base + "/fat/sub"}});
         } else {
-          out += "vfat=unavailable\n";
+          const std::string reason = haveVfat ? loop.output : "mkfs.vfat missing";
+          out += "vfat=" + reason.substr(0, reason.find('\n')) + "\n";
         }
         return out;
       },
@@ -280,10 +284,11 @@ TEST(RealVolumeTest, MountsAreJudgedByTheirVolume) {
       {"ejectable", "3"},        {"read-only bind", "3"},        {"read-only bind in home", "6"},
       {"vfat root", "1"},        {"vfat folder", "ok"}};
   if (got.count("vfat")) {
-    std::cout << "[   INFO   ] no FAT image mounted: mkfs.vfat or loop devices missing\n";
+    // Loop devices or the FAT driver are missing in some containers.
+    std::cout << "[   INFO   ] no FAT image mounted: " << got["vfat"] << "\n";
     expected.erase("vfat root");
     expected.erase("vfat folder");
-    expected["vfat"] = "unavailable";
+    got.erase("vfat");
   }
   EXPECT_EQ(expected, got);
   // Nothing leaked out of the child's namespace.
