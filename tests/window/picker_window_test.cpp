@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "BrowseObject.h"
@@ -36,6 +38,7 @@ class PickerWindowTest : public ::testing::Test {
   // chooser once it is shown.
   void Choose(BrowseObject& browse, const std::string& current,
               const std::vector<std::vector<std::string>>& keys) {
+    std::atomic<bool> done{false};
     std::thread person([&] {
       const BoundedRun found = RunProgramWithin(
           "/usr/bin/xdotool",
@@ -43,10 +46,27 @@ class PickerWindowTest : public ::testing::Test {
       const std::string window = found.output.substr(0, found.output.find('\n'));
       EXPECT_FALSE(window.empty()) << "no chooser shown";
       if (window.empty()) return;
-      EXPECT_EQ(0, RunProgram("/usr/bin/xdotool", {"windowfocus", "--sync", window}).status);
-      for (const auto& command : keys) EXPECT_EQ(0, RunProgram("/usr/bin/xdotool", command).status);
+      EXPECT_EQ(0, RunProgramWithin("/usr/bin/xdotool", {"windowfocus", "--sync", window}, 20000)
+                       .status);
+      for (const auto& command : keys) {
+        const BoundedRun run = RunProgramWithin("/usr/bin/xdotool", command, 20000);
+        EXPECT_EQ(0, run.status) << command[0] << (run.timedOut ? ": no answer" : "");
+      }
+      // A chooser the keys did not close is cancelled, so the test fails instead of hanging.
+      for (int i = 0; i < 200 && !done; ++i) usleep(50 * 1000);
+      // Every window of ours is cancelled: the chooser may have opened a message of its own.
+      for (int round = 0; round < 5 && !done; ++round) {
+        const BoundedRun shown = RunProgramWithin(
+            "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(getpid())},
+            20000);
+        std::istringstream ids(shown.output);
+        for (std::string id; std::getline(ids, id);)
+          if (!id.empty()) RunProgramWithin("/usr/bin/xdotool", {"key", "--window", id, "Escape"}, 20000);
+        for (int i = 0; i < 20 && !done; ++i) usleep(50 * 1000);
+      }
     });
     browse.browseCall(current);
+    done = true;
     person.join();
   }
 };
