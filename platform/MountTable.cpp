@@ -61,7 +61,10 @@ bool FindMountEntry(const std::string& mountinfoPath, const std::string& resolve
     while (fields >> word && word != "-") {
     }
     std::string fstype, source;
-    if (word == "-" && (fields >> fstype >> source)) entry.source = Unescape(source);
+    if (word == "-" && (fields >> fstype >> source)) {
+      entry.type = Unescape(fstype);
+      entry.source = Unescape(source);
+    }
     *out = entry;
     found = true;
   }

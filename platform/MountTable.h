@@ -7,6 +7,7 @@ namespace platform {
 struct MountEntry {
   std::string point;   // where it is mounted
   std::string source;  // the mounted device or source, as the table names it
+  std::string type;    // the file-system type, e.g. "ext4" or "fuse.sshfs"
   unsigned int major = 0;
   unsigned int minor = 0;
 };

@@ -20,6 +20,8 @@ VELMORA_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev xvfb xauth imagemagick xdotool
   # The routes to administrator rights of a user's installer; the tests use their own authority.
   pkexec sudo
+  # The install location picker's tests loop-mount a FAT image.
+  dosfstools
 )
 
 velmora_install_packages() {
