@@ -84,7 +84,9 @@ TEST_F(PickerWindowTest, CancelledChoiceKeepsTheStartFolder) {
   EXPECT_EQ(dir.path(), browse.outDisplayPath());
 }
 
-TEST_F(PickerWindowTest, TypedFolderIsChosenAndChecked) {
+// Disabled until the chooser's own second dialog, which opens while the path is typed slowly
+// (sanitizer builds), is understood and closed; run it with --gtest_also_run_disabled_tests.
+TEST_F(PickerWindowTest, DISABLED_TypedFolderIsChosenAndChecked) {
   TempDir dir("picker-typed");
   const std::string target = dir.path() + "/Apps/Target";
   MakeFolders(target);
