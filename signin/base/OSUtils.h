@@ -44,6 +44,9 @@ class OSUtils {
   // The first line of the machine-wide maker folder's file, under the same owner and mode
   // checks as ReadTmpFile. text is cleared first.
   static bool ReadZorvoAppSupportFile(const std::string& name, std::string& text);
+  // The first line (up to the line feed) of a regular file, opened without following a link,
+  // owned by root or this process's user and writable by nobody else; false otherwise.
+  static bool ReadFirstLineOfCheckedFile(const std::string& path, std::string& text);
   static bool GetFileSize(const std::string& path, int64_t& size);
   static bool GetFileModificationTime(const std::string& path, int64_t& seconds);
   // Appends folder + "/" + name for every entry matching each pattern in turn (fnmatch).

@@ -193,7 +193,10 @@ bool OSUtils::RemoveFile(const std::string& path) { return std::remove(path.c_st
 bool OSUtils::ReadTmpFile(const std::string& name, std::string& text) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     return false;
-  const std::string path = "/tmp/" + name;
+  return ReadFirstLineOfCheckedFile("/tmp/" + name, text);
+}
+
+bool OSUtils::ReadFirstLineOfCheckedFile(const std::string& path, std::string& text) {
   // O_NONBLOCK: a planted FIFO must not hang the open; the type check below refuses it.
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;

@@ -122,26 +122,7 @@ bool OSUtils::ReadZorvoAppSupportFile(const std::string& name, std::string& text
   if (GetZorvoAppSupportFolder(folder) != 0 || name.empty() ||
       name.find('/') != std::string::npos)
     return false;
-  const std::string path = folder + name;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  FileDescriptorHolder holder(fd);
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      (info.st_uid != 0 && info.st_uid != geteuid()) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return false;
-  std::string content;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-    content.append(buffer, static_cast<size_t>(got));
-    if (content.find('\n') != std::string::npos) break;
-  }
-  if (got < 0) return false;
-  const size_t end = content.find('\n');
-  if (end != std::string::npos) content.resize(end);
-  text = content;
-  return true;
+  return ReadFirstLineOfCheckedFile(folder + name, text);
 }
 
 }  // namespace internal

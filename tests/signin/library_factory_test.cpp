@@ -16,6 +16,7 @@
 #include "signin/base/LibraryLog.h"
 #include "signin/base/LogControl.h"
 #include "signin/base/OSUtils.h"
+#include "LibraryLogFiles.h"
 #include "signin/base/TolvLibFactory.h"
 #include "signin/base/TolvTimeUtils.h"
 #include "tests/support/TestRoot.h"
@@ -25,35 +26,10 @@ using tolv::TolvLibFactory;
 
 namespace {
 
-std::string LogFolder() {
-  std::string folder;
-  EXPECT_EQ(tolv::OSUtils::GetLibraryLogFolder(folder), 0);
-  return folder;
-}
-
-std::vector<std::string> FilesStartingWith(const std::string& prefix) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(LogFolder().c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
-
-void RemoveStartingWith(const std::string& prefix) {
-  for (const std::string& name : FilesStartingWith(prefix))
-    unlink((LogFolder() + "/" + name).c_str());
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using library_log_test::FilesStartingWith;
+using library_log_test::LogFolder;
+using library_log_test::Read;
+using library_log_test::RemoveStartingWith;
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;

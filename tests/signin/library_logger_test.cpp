@@ -14,6 +14,7 @@
 #include "signin/base/LogControl.h"
 #include "signin/base/Logger.h"
 #include "signin/base/OSUtils.h"
+#include "LibraryLogFiles.h"
 #include "signin/base/TolvTimeUtils.h"
 #include "tests/support/TestRoot.h"
 
@@ -21,38 +22,10 @@ namespace tolv = zorvo::tolv::internal;
 
 namespace {
 
-std::string LogFolder() {
-  std::string folder;
-  EXPECT_EQ(tolv::OSUtils::GetLibraryLogFolder(folder), 0);
-  return folder;
-}
-
-// Every entry of the log folder whose name starts with the prefix.
-std::vector<std::string> FilesStartingWith(const std::string& prefix) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(LogFolder().c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
-
-void RemoveStartingWith(const std::string& prefix) {
-  for (const std::string& name : FilesStartingWith(prefix)) {
-    const std::string path = LogFolder() + "/" + name;
-    if (rmdir(path.c_str()) != 0) unlink(path.c_str());
-  }
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using library_log_test::FilesStartingWith;
+using library_log_test::LogFolder;
+using library_log_test::Read;
+using library_log_test::RemoveStartingWith;
 
 void Put(tolv::LogTargetBase& target, int level, uint64_t timeMillis, const char* errorId,
          const char* format, ...) {
