@@ -564,7 +564,12 @@ bool LogTargetDefault::Write(int level, const std::string& sessionId, const std:
   if (format != nullptr) {
     if (args != nullptr) {
       char buffer[kLogMessageBufferSize];
+      // The caller's format checks happened where the arguments were taken (Logger's
+      // printf-attributed entries); here they arrive as a pointer to their list.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
       vsnprintf(buffer, kLogMessageBufferSize - 1, format, *args);
+#pragma GCC diagnostic pop
       message = buffer;
     } else {
       message = format;
