@@ -1,6 +1,8 @@
 // The elevation when it does not go straight: the person refuses the prompt (the page stays on
 // the welcome screen and nothing runs as root, and Continue can be pressed again), and the helper
-// tool cannot be installed, so the installer starts its child through the authorization itself.
+// tool cannot start the child (it cannot install itself, or it refuses the caller), so the
+// installer starts its child through the authorization itself.
+#include <algorithm>
 #include <fstream>
 
 #include <json/reader.h>
@@ -10,12 +12,8 @@
 namespace velmora_test {
 namespace {
 
-class PersonElevationRoadsTest : public PersonFixture, public ::testing::Test {
+class PersonElevationRoads : public PersonFixture {
  protected:
-  void SetUp() override {
-    if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
-  }
-
   bool AwaitLog(const std::vector<std::string>& parts, size_t count = 1, int boundMs = 60000) {
     for (int waited = 0; waited <= boundMs; waited += 100) {
       if (LogLines(parts).size() >= count) return true;
@@ -90,6 +88,13 @@ class PersonElevationRoadsTest : public PersonFixture, public ::testing::Test {
   }
 };
 
+class PersonElevationRoadsTest : public PersonElevationRoads, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
+  }
+};
+
 // Cancelled at the request for the right, then denied at the helper tool's installation (an
 // answer too: no other route is tried), then granted: the third Continue goes on.
 TEST_F(PersonElevationRoadsTest, RefusedElevationKeepsTheWelcomeAndContinueGoesOnLater) {
@@ -140,17 +145,38 @@ TEST_F(PersonElevationRoadsTest, RefusedElevationThenQuitEndsTheRun) {
   EXPECT_TRUE(RootCopiesOfTheInstaller().empty());
 }
 
-// A folder of the user's where the helper tool installs itself: the tool refuses to install
-// there, every try of the installation fails, and the installer runs its child through the
-// authorization instead. The child joins the channel and the workflow goes on.
-TEST_F(PersonElevationRoadsTest, HelperToolThatCannotInstallLeadsToTheFallbackLaunch) {
+// Why the helper tool cannot start the child: it cannot install itself (a folder of the user's
+// where it goes), or it is installed but refuses a caller without a signature.
+struct FallbackCase {
+  const char* name;
+  bool helperInstalls;
+};
+
+std::ostream& operator<<(std::ostream& out, const FallbackCase& row) { return out << row.name; }
+
+class PersonFallbackLaunchTest : public PersonElevationRoads,
+                                 public ::testing::TestWithParam<FallbackCase> {
+ protected:
+  void SetUp() override {
+    if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
+  }
+};
+
+// The installer runs its child through the authorization instead, under a channel name of its
+// own; the child joins it and the workflow goes on.
+TEST_P(PersonFallbackLaunchTest, ChildStartedThroughTheAuthorizationJoinsTheWorkflow) {
+  const FallbackCase& row = GetParam();
   BundleOptions options;
   options.elevation = true;
   options.authorityRunsInstaller = true;
   ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
-  const std::string planted = root_ + "/Library/PrivilegedHelperTools";
-  MakeFolders(planted);
-  ASSERT_EQ(0, chown(planted.c_str(), user_->uid, user_->gid));
+  if (row.helperInstalls) {
+    ASSERT_EQ(0, unlink((program_ + ".p7s").c_str()));
+  } else {
+    const std::string planted = root_ + "/Library/PrivilegedHelperTools";
+    MakeFolders(planted);
+    ASSERT_EQ(0, chown(planted.c_str(), user_->uid, user_->gid));
+  }
   ASSERT_NO_FATAL_FAILURE(Start("en_US"));
   ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
   ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
@@ -159,32 +185,65 @@ TEST_F(PersonElevationRoadsTest, HelperToolThatCannotInstallLeadsToTheFallbackLa
       << "the fallback did not start the child\n" << Log() << Record();
   EXPECT_EQ(1u, LogLines({"| Setup |", "In elevateAndLaunchProcessFallback now"}).size());
   EXPECT_EQ(1u, LogLines({"| Setup |", "User provided credentials on the elevation prompt."}).size());
-  EXPECT_FALSE(Exists(HelperRunFolder() + "/socket")) << "the helper tool should not serve";
+  EXPECT_EQ(row.helperInstalls, Exists(HelperRunFolder() + "/socket"));
 
-  // Every installation of the helper tool ran and failed; then the installer itself ran once,
-  // with the child's command line.
+  // The helper tool's installation ran (once when it succeeded, each try when it failed); then
+  // the installer itself ran once, with the child's command line.
   int helperRuns = 0;
   std::vector<Json::Value> installerRuns;
   for (const auto& decision : Decisions()) {
-    if (decision["path"].asString() == bundle_ + "/Contents/MacOS/Install") {
+    if (decision["path"].asString() == program_) {
       installerRuns.push_back(decision);
     } else if (decision["op"] == "execute") {
       ++helperRuns;
       EXPECT_EQ("ran", decision["decision"].asString());
-      EXPECT_NE(0, decision["exitStatus"].asInt()) << "the helper tool installed itself";
+      EXPECT_EQ(row.helperInstalls, decision["exitStatus"].asInt() == 0) << Record();
     }
   }
-  EXPECT_GT(helperRuns, 1) << Record();
+  if (row.helperInstalls)
+    EXPECT_EQ(1, helperRuns) << Record();
+  else
+    EXPECT_GT(helperRuns, 1) << Record();
   ASSERT_EQ(1u, installerRuns.size()) << Record();
   EXPECT_EQ("ran", installerRuns[0]["decision"].asString());
-  EXPECT_EQ(false, installerRuns[0]["wait"].asBool());
+  EXPECT_FALSE(installerRuns[0]["wait"].asBool());
   const Json::Value& arguments = installerRuns[0]["arguments"];
   ASSERT_EQ(2u, arguments.size());
-  EXPECT_EQ(0u, arguments[0].asString().rfind("--pipename=", 0));
+  const std::string pipeOption = arguments[0].asString();
+  ASSERT_EQ(0u, pipeOption.rfind("--pipename=", 0)) << pipeOption;
   EXPECT_EQ("--locale=en_US", arguments[1].asString());
 
-  ASSERT_NO_FATAL_FAILURE(ExpectChildThenQuit("fallback-launch"));
+  if (row.helperInstalls) {
+    // The name the helper tool was given is not the child's, and its folder is gone: a child the
+    // helper might have started after all finds no channel.
+    ASSERT_EQ(1u, LogLines({"| Setup |", "Action request passed to VLHelperTool"}).size())
+        << Log();
+    // The request's document spans lines of the log.
+    const std::string log = Log();
+    const size_t at = log.find("--pipename=", log.find("Action request passed to VLHelperTool"));
+    ASSERT_NE(std::string::npos, at) << log;
+    const std::string first = log.substr(at, log.find('<', at) - at);
+    EXPECT_NE(first, pipeOption);
+    const std::string name = first.substr(std::string("--pipename=").size());
+    EXPECT_FALSE(Exists("/tmp/" + name.substr(0, name.find('/')))) << first;
+    EXPECT_EQ(1u, LogLines({"| Setup |", "Failure returned by launchElevatedProcessViaHelperTool"})
+                      .size()) << Log();
+    // 3: the helper tool's answer to a caller without a valid signature.
+    EXPECT_NE(std::string::npos, log.find("<output><result>Fail</result><errCode>3</errCode>"))
+        << log;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(ExpectChildThenQuit(std::string("fallback-") + row.name));
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, PersonFallbackLaunchTest,
+                         ::testing::Values(FallbackCase{"helper-not-installed", false},
+                                           FallbackCase{"unsigned-caller", true}),
+                         [](const ::testing::TestParamInfo<FallbackCase>& info) {
+                           std::string name = info.param.name;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace velmora_test
