@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "PageDriver.h"
 #include "ServiceProcess.h"
+#include "SignInStandIn.h"
 #include "TestHelpers.h"
 #include "XvfbDisplay.h"
 
@@ -176,6 +178,17 @@ class PersonFixture {
     // The signed bundle as the demo ESD holds it, and an authorization that grants the right
     // and runs the bundle's helper tool as root: the installer's elevation goes all the way.
     bool elevation = false;
+    // The identity stand-in over https names the sign-in service: its page signs in by itself
+    // (a code redirect), the profile makes the privacy notice show.
+    bool signIn = false;
+    // The test authority's answers ("grant", "cancel", "deny", "error") to the request for the
+    // right and to the prompts of privileged runs, given in turn; empty: grant.
+    std::vector<std::string> copyRightsAnswers{};
+    std::vector<std::string> executeAnswers{};
+    // The authority also runs the installer itself as root with the child's command line: the
+    // route the installer takes when the helper tool cannot start the child.
+    bool authorityRunsInstaller = false;
+    std::string sapCode{};  // the bundle's configuration; empty: the demo's
   };
 
   ~PersonFixture() {
@@ -210,6 +223,12 @@ class PersonFixture {
     ASSERT_NE(std::string::npos, at) << "the demo's config.xml changed";
     if (options.legacyDownload)
       config.replace(at, legacyOff.size(), "<legacyVintoAvailable>true</legacyVintoAvailable>");
+    if (!options.sapCode.empty()) {
+      const size_t code = config.find("<sapCode>");
+      ASSERT_NE(std::string::npos, code) << "the demo's config.xml changed";
+      config.replace(code, config.find("</sapCode>", code) - code,
+                     "<sapCode>" + options.sapCode);
+    }
     ASSERT_TRUE(WriteFile(bundle + "/Contents/Resources/config.xml", config));
     program_ = bundle + "/Contents/MacOS/Install";
     ASSERT_TRUE(Exists(program_));
@@ -232,10 +251,14 @@ class PersonFixture {
     settings["tools"]["opener"] = opener;
     if (!options.osVersion.empty()) settings["osVersion"] = options.osVersion;
     if (options.elevation) {
+      authorityOptions_ = options;
       ASSERT_NO_FATAL_FAILURE(StartAuthority(bundle));
       settings["authorizer"] = "authority:" + authoritySocket_;
       settings["publisherCertificate"] = bundle + "/Contents/Resources/publisher.pem";
       settings["tools"]["codesign"] = CODESIGN_TOOL_PATH;
+    }
+    if (options.signIn) {
+      ASSERT_NO_FATAL_FAILURE(StartSignIn(settings));
     }
     Json::StreamWriterBuilder writer;
     ASSERT_TRUE(WriteFile(bundle + "/Contents/Resources/platform.json",
@@ -301,11 +324,27 @@ class PersonFixture {
     Json::Value script;
     script["copyRights"] = "grant";
     script["execute"] = "grant";
+    const auto answers = [](const std::vector<std::string>& list) {
+      Json::Value value(Json::arrayValue);
+      for (const auto& answer : list) value.append(answer);
+      return value;
+    };
+    if (!authorityOptions_.copyRightsAnswers.empty())
+      script["copyRights"] = answers(authorityOptions_.copyRightsAnswers);
+    if (!authorityOptions_.executeAnswers.empty())
+      script["execute"] = answers(authorityOptions_.executeAnswers);
     Json::Value program;
     program["path"] = bundle + "/Contents/Library/LaunchServices/com.zorvo.zvl.installer.v2";
     program["arguments"].append("--install");
     program["arguments"].append("--grant-pid=*");
     script["programs"].append(program);
+    if (authorityOptions_.authorityRunsInstaller) {
+      Json::Value installer;
+      installer["path"] = bundle + "/Contents/MacOS/Install";
+      installer["arguments"].append("--pipename=*");
+      installer["arguments"].append("--locale=*");
+      script["programs"].append(installer);
+    }
     script["peers"].append(static_cast<Json::UInt>(user_->uid));
     Json::StreamWriterBuilder writer;
     ASSERT_TRUE(WriteFile(dir_.path() + "/authority.json", Json::writeString(writer, script)));
@@ -316,6 +355,20 @@ class PersonFixture {
                                        authorityRecord_, "--exit-on-stdin-eof"},
                                       &error))
         << error;
+  }
+
+  // The identity stand-in, and the settings that sign in with it: its CA copied where the user
+  // can read it, its sign-in service below "/auto" and its intercept origin.
+  void StartSignIn(Json::Value& settings) {
+    signIn_ = std::make_unique<SignInStandIn>(dir_.path() + "/signin");
+    std::string error;
+    ASSERT_TRUE(signIn_->Start(&error)) << error;
+    const std::string ca = dir_.path() + "/shared/ca.pem";
+    ASSERT_TRUE(CopyFile(SignInStandIn::CaFile(), ca, 0644));
+    settings["caFile"] = ca;
+    settings["allowLoopbackHttp"] = true;
+    settings["services"]["identity"] = signIn_->Url("/auto");
+    settings["services"]["signinIntercept"] = signIn_->interceptOrigin();
   }
 
   std::string HelperRunFolder() const {
@@ -665,6 +718,8 @@ class PersonFixture {
   ServiceProcess authority_;
   std::string authoritySocket_;
   std::string authorityRecord_;
+  std::unique_ptr<SignInStandIn> signIn_;
+  BundleOptions authorityOptions_;
 };
 
 }  // namespace velmora_test
