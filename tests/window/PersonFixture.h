@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "CdnStandIn.h"
 #include "PageDriver.h"
 #include "ServiceProcess.h"
 #include "SignInStandIn.h"
@@ -189,6 +190,9 @@ class PersonFixture {
     // route the installer takes when the helper tool cannot start the child.
     bool authorityRunsInstaller = false;
     std::string sapCode{};  // the bundle's configuration; empty: the demo's
+    // The package service and CDN the run downloads from; the tests' certificate authority is
+    // copied where the user's process can read it.
+    const CdnStandIn* cdn = nullptr;
   };
 
   ~PersonFixture() {
@@ -259,6 +263,12 @@ class PersonFixture {
     }
     if (options.signIn) {
       ASSERT_NO_FATAL_FAILURE(StartSignIn(settings));
+    }
+    if (options.cdn != nullptr) {
+      options.cdn->Apply(settings);
+      const std::string ca = dir_.path() + "/ca.pem";
+      ASSERT_TRUE(CopyFile(CdnStandIn::CaFile(), ca, 0644));
+      settings["caFile"] = ca;
     }
     Json::StreamWriterBuilder writer;
     ASSERT_TRUE(WriteFile(bundle + "/Contents/Resources/platform.json",
