@@ -233,6 +233,14 @@ class PersonFixture {
       config.replace(code, config.find("</sapCode>", code) - code,
                      "<sapCode>" + options.sapCode);
     }
+    if (options.cdn != nullptr) {
+      // The bundle's own address wins over the settings': it names the stand-in.
+      const std::string tag = "<packageServiceUrl>";
+      const size_t url = config.find(tag);
+      ASSERT_NE(std::string::npos, url) << "the demo's config.xml changed";
+      config.replace(url + tag.size(), config.find("</packageServiceUrl>", url) - url - tag.size(),
+                     options.cdn->PackageServiceUrl());
+    }
     ASSERT_TRUE(WriteFile(bundle + "/Contents/Resources/config.xml", config));
     program_ = bundle + "/Contents/MacOS/Install";
     ASSERT_TRUE(Exists(program_));
