@@ -286,8 +286,9 @@ class PersonFixture {
     ASSERT_EQ(0, chmod(support.c_str(), 0755));
     const std::string hook = support + "/HTMLViewTester.dylib";
     ASSERT_TRUE(CopyFile(TESTER_HOOK_PATH, hook, 0644));
-    // The installer trusts a hook of its own user (or root) only.
-    if (!asRoot_) {
+    // The installer trusts a hook of its own user (or root) only. A downloaded run installs
+    // tools below this folder, which must then stay root's.
+    if (!asRoot_ && options.cdn == nullptr) {
       ASSERT_EQ(0, chown(support.c_str(), user_->uid, user_->gid));
       ASSERT_EQ(0, chown(hook.c_str(), user_->uid, user_->gid));
     }
