@@ -320,7 +320,8 @@ int DataStorage::GetKeychainHandle(Domain domain) {
   int result = store_->Open(domain);
   if (result == 0) return kStorageSuccess;
   ReportKeychainAccessResult(5, std::to_string(result), true);
-  LibraryLog(tag_, kLogError, "", "%s Error: Failed in SecKeychainCopyDomainDefault with return val: %d",
+  LibraryLog(tag_, kLogError, "",
+             "%s Error: Failed in SecKeychainCopyDomainDefault with return val: %d",
              "GetKeychainHandle", result);
   return kStorageAccessDenied;
 }
@@ -352,7 +353,8 @@ int DataStorage::GetItemModificationTime(const CredentialItem* item,
   if (item == nullptr || attributes == nullptr) return kStorageInvalidParameter;
   ReportKeychainAttributeResult(5, "0", 65, false);
   if (item->modifiedMs <= 0) {
-    LibraryLog(tag_, kLogError, "", "SecKeychainItemCopyAttributesAndData successful but without date");
+    LibraryLog(tag_, kLogError, "", "%s",
+               "SecKeychainItemCopyAttributesAndData successful but without date");
     return kStorageNoResult;
   }
   attributes->emplace_back(kTimeAttribute, std::to_string(item->modifiedMs));

@@ -77,7 +77,9 @@ class TolvuCommands : public ITolvuCommands {
   // Removes a command file and the private folder it sits in.
   static void RemoveCommandFile(const std::string& path);
 
-  void SetToolTimeout(std::chrono::milliseconds timeout) { timeoutMs_ = static_cast<int>(timeout.count()); }
+  void SetToolTimeout(std::chrono::milliseconds timeout) {
+    timeoutMs_ = static_cast<int>(timeout.count());
+  }
   const std::string& GetCallerName() const { return callerName_; }
 
  private:

@@ -84,7 +84,9 @@ TEST_F(CredentialStoreTest, TamperedStoreIsRefusedAndLeftAlone) {
   const uid_t intruder = intruder_->uid;
   const Case cases[] = {
       {"store owned by another user",
-       [intruder](const std::string& f) { ASSERT_EQ(chown((f + "/items.store").c_str(), intruder, -1), 0); }},
+       [intruder](const std::string& f) {
+         ASSERT_EQ(chown((f + "/items.store").c_str(), intruder, -1), 0);
+       }},
       {"folder owned by another user",
        [intruder](const std::string& f) { ASSERT_EQ(chown(f.c_str(), intruder, -1), 0); }},
       {"store readable by all",

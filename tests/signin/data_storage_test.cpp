@@ -262,8 +262,8 @@ TEST(DataStorageScriptedTest, DeniedReadIsRetriedOnceAfterAnUnlock) {
     int expected, finds, unlocks;
   };
   const Case cases[] = {
-      {"quick denial, then found", 100, 1, 0, 2, 1},
-      {"quick denial twice", 100, 2, 9, 2, 1},
+      {"quick denial, then found", 20, 1, 0, 2, 1},
+      {"quick denial twice", 20, 2, 9, 2, 1},
       {"slow denial", 600, 1, 9, 1, 0},
   };
   for (const Case& c : cases) {

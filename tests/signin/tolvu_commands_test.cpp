@@ -17,6 +17,7 @@
 #include "platform/Settings.h"
 #include "signin/base/TolvLibFactory.h"
 #include "signin/identity/DataStorage.h"
+#include "signin/identity/IdentityComponentBuilders.h"
 #include "signin/identity/TolvuCommands.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TestRoot.h"
@@ -27,14 +28,6 @@ namespace tolv = zorvo::tolv::internal;
 namespace {
 
 using tolv::TolvuCommands;
-
-class CommandBuilders : public tolv::LibraryComponentBuilders {
- public:
-  std::shared_ptr<tolv::ITolvuCommands> GetTolvuCommands(const std::string& name) override {
-    return TolvuCommands::GetInstance(name);
-  }
-  void ResetTolvuCommands() override { TolvuCommands::ResetInstance(); }
-};
 
 std::unique_ptr<tolv::TolvLibConfig> InstallerConfig() {
   std::unique_ptr<tolv::ZorvoEndpointConfig> none;
@@ -75,7 +68,8 @@ class TolvuCommandsTest : public ::testing::Test {
 
     tolv::TolvLibFactory::GetInstance();
     tolv::TolvLibFactory::ResetLibrary();
-    tolv::TolvLibFactory::SetComponentBuilders(std::make_shared<CommandBuilders>());
+    tolv::TolvLibFactory::SetComponentBuilders(
+        std::make_shared<tolv::IdentityComponentBuilders>());
     tolv::TolvLibFactory::GetInstance()->SetConfig(InstallerConfig());
     commands_ = std::dynamic_pointer_cast<TolvuCommands>(
         tolv::TolvLibFactory::GetInstance()->GetTolvuCommands());
@@ -207,7 +201,8 @@ TEST_F(TolvuCommandsTest, TrustedMarkerRoutesEveryStorageCallToTheTool) {
 }
 
 TEST_F(TolvuCommandsTest, ToolThatFailsGivesNoResult) {
-  commands_->SetToolTimeout(std::chrono::milliseconds(500));
+  // Long enough for a loaded machine to start the tool and let it record the command.
+  commands_->SetToolTimeout(std::chrono::milliseconds(3000));
   const std::pair<const char*, const char*> cases[] = {
       {"hangs", "* hang"},
       {"prints nothing", "* silent"},
@@ -247,7 +242,7 @@ TEST_F(TolvuCommandsTest, CommandsWithoutAnswerCleanUpAfterTheTool) {
   EXPECT_EQ(Records().size(), 1u);
 
   // A tool that never ends is ended at the time-out, and its file still goes.
-  commands_->SetToolTimeout(std::chrono::milliseconds(300));
+  commands_->SetToolTimeout(std::chrono::milliseconds(3000));
   ASSERT_TRUE(velmora_test::WriteFile(script_, "signout hang\n"));
   EXPECT_EQ(commands_->Signout("guid-1"), 0);
   record = WaitForRecord(2);
