@@ -1,6 +1,7 @@
 // Item storage of the sign-in library: limits, reads and deletes of odd items, attributes, the
 // domains, over real store files; the unlock retry and the duplicate path over a scripted store.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -134,6 +135,23 @@ TEST_F(DataStorageFilesTest, MissingAndEmptyItems) {
   CredentialItem item;
   EXPECT_EQ(files_->Find(CredentialDomain::User, "User DT", companion.account, &item),
             status::kNotFound);
+}
+
+TEST_F(DataStorageFilesTest, DamagedStoreFailsReadsUntilTheNextSaveStartsAnew) {
+  ASSERT_EQ(storage_.SaveToUserStorage("User DT", "alice", "old", nullptr), 0);
+  const std::string path = files_->FolderOf(CredentialDomain::User) + "/items.store";
+  std::string bytes = velmora_test::ReadFile(path);
+  bytes[bytes.size() / 2] ^= 0x40;
+  ASSERT_TRUE(velmora_test::WriteFile(path, bytes, 0600));
+  ASSERT_EQ(chown(path.c_str(), velmora_test::TestUser(velmora_test::ConsoleUserName())->uid, -1),
+            0);
+  std::string read = "untouched";
+  EXPECT_EQ(storage_.GetFromUserStorage("User DT", "alice", read, nullptr), 2);
+  EXPECT_EQ(read, "untouched");
+  ASSERT_EQ(storage_.SaveToUserStorage("User DT", "bob", "new", nullptr), 0);
+  EXPECT_EQ(Count(LogText(), "moved aside to items.store.corrupt"), 1u);
+  EXPECT_EQ(storage_.GetFromUserStorage("User DT", "bob", read, nullptr), 0);
+  EXPECT_EQ(read, "new");
 }
 
 TEST_F(DataStorageFilesTest, AttributesReadBackEncodedWithTheItemsTime) {
