@@ -181,6 +181,14 @@ class PersonFixture {
     // The identity stand-in over https names the sign-in service: its page signs in by itself
     // (a code redirect), the profile makes the privacy notice show.
     bool signIn = false;
+    // The test authority's answers ("grant", "cancel", "deny", "error") to the request for the
+    // right and to the prompts of privileged runs, given in turn; empty: grant.
+    std::vector<std::string> copyRightsAnswers{};
+    std::vector<std::string> executeAnswers{};
+    // The authority also runs the installer itself as root with the child's command line: the
+    // route the installer takes when the helper tool cannot start the child.
+    bool authorityRunsInstaller = false;
+    std::string sapCode{};  // the bundle's configuration; empty: the demo's
     // The whole demo ESD (its packages and products beside the bundle): the run installs from
     // it. Implies the signed bundle and the elevation.
     bool esd = false;
@@ -226,6 +234,12 @@ class PersonFixture {
     ASSERT_NE(std::string::npos, at) << "the demo's config.xml changed";
     if (options.legacyDownload)
       config.replace(at, legacyOff.size(), "<legacyVintoAvailable>true</legacyVintoAvailable>");
+    if (!options.sapCode.empty()) {
+      const size_t code = config.find("<sapCode>");
+      ASSERT_NE(std::string::npos, code) << "the demo's config.xml changed";
+      config.replace(code, config.find("</sapCode>", code) - code,
+                     "<sapCode>" + options.sapCode);
+    }
     ASSERT_TRUE(WriteFile(bundle + "/Contents/Resources/config.xml", config));
     program_ = bundle + "/Contents/MacOS/Install";
     ASSERT_TRUE(Exists(program_));
@@ -248,6 +262,7 @@ class PersonFixture {
     settings["tools"]["opener"] = opener;
     if (!options.osVersion.empty()) settings["osVersion"] = options.osVersion;
     if (elevation) {
+      authorityOptions_ = options;
       ASSERT_NO_FATAL_FAILURE(StartAuthority(bundle));
       settings["authorizer"] = "authority:" + authoritySocket_;
       settings["publisherCertificate"] = bundle + "/Contents/Resources/publisher.pem";
@@ -325,11 +340,27 @@ class PersonFixture {
     Json::Value script;
     script["copyRights"] = "grant";
     script["execute"] = "grant";
+    const auto answers = [](const std::vector<std::string>& list) {
+      Json::Value value(Json::arrayValue);
+      for (const auto& answer : list) value.append(answer);
+      return value;
+    };
+    if (!authorityOptions_.copyRightsAnswers.empty())
+      script["copyRights"] = answers(authorityOptions_.copyRightsAnswers);
+    if (!authorityOptions_.executeAnswers.empty())
+      script["execute"] = answers(authorityOptions_.executeAnswers);
     Json::Value program;
     program["path"] = bundle + "/Contents/Library/LaunchServices/com.zorvo.zvl.installer.v2";
     program["arguments"].append("--install");
     program["arguments"].append("--grant-pid=*");
     script["programs"].append(program);
+    if (authorityOptions_.authorityRunsInstaller) {
+      Json::Value installer;
+      installer["path"] = bundle + "/Contents/MacOS/Install";
+      installer["arguments"].append("--pipename=*");
+      installer["arguments"].append("--locale=*");
+      script["programs"].append(installer);
+    }
     script["peers"].append(static_cast<Json::UInt>(user_->uid));
     Json::StreamWriterBuilder writer;
     ASSERT_TRUE(WriteFile(dir_.path() + "/authority.json", Json::writeString(writer, script)));
@@ -707,6 +738,7 @@ class PersonFixture {
   std::string authoritySocket_;
   std::string authorityRecord_;
   std::unique_ptr<SignInStandIn> signIn_;
+  BundleOptions authorityOptions_;
   std::vector<std::string> arguments_;
 };
 
