@@ -10,6 +10,8 @@ VELMORA_PACKAGES=(
   zlib1g-dev libjsoncpp-dev libsystemd-dev libxml2-dev libssl-dev
   libjavascriptcoregtk-4.1-dev libcurl4-openssl-dev libcpp-httplib-dev
   libminizip-dev liblzma-dev openssl
+  # The sign-in library writes its helper-tool command files with tinyxml2.
+  libtinyxml2-dev
   # The tests run nginx with their own configuration, never the package's service; curl, aria2
   # and time are the peers and the timer of the download benchmark; zip, unzip and xz-utils make
   # the extraction tests' archives and are the extraction benchmark's peers.

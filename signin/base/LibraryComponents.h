@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvo {
@@ -23,6 +24,19 @@ class IKavixConnector {
 class ITolvuCommands {
  public:
   virtual ~ITolvuCommands() = default;
+  // TolvStatusCode values.
+  virtual int SetProxyCredentials(const std::string& user, const std::string& password) = 0;
+  virtual int UpdateIdentity(const std::string& deviceToken, const std::string& deviceId,
+                             const std::string& userProfile) = 0;
+  virtual int Signout(const std::string& userGuid) = 0;
+  // Storage statuses as the helper tool reports them.
+  virtual int TOLVUGetItemFromStorage(const std::string& resourceName, const std::string& key,
+                                      std::string& data,
+                                      std::vector<std::pair<std::string, std::string>>* pairs) = 0;
+  virtual int TOLVUSaveToStorage(const std::string& resourceName, const std::string& key,
+                                 const std::string& data) = 0;
+  virtual int TOLVUDeleteItemFromStorage(const std::string& resourceName,
+                                         const std::string& key) = 0;
 };
 class IStorageManager {
  public:
@@ -53,6 +67,7 @@ class IInMemoryStorage {
  public:
   virtual ~IInMemoryStorage() = default;
   virtual bool Reset() = 0;
+  virtual void SetPrincipal(const std::string& principal) = 0;
 };
 class INUWorkflowContext {
  public:

@@ -36,7 +36,7 @@ int32_t Exchange(const std::string& url, const std::string& method,
   quenta::HTTPParameterMap responseHeaders;
   const int32_t result = connector.SendHTTPRequest(request, &responseHeaders, answer);
   if (result == quenta::kHTTPResultSuccess) {
-    // Only a 2xx answer is the service's; the connector passes 3xx it did not follow.
+    // Only a 2xx answer carries what was asked for.
     const int64_t status = connector.GetLastHTTPStatusCode();
     if (status < 200 || status > 299) return static_cast<int32_t>(status);
   }

@@ -190,6 +190,11 @@ class PersonFixture {
     // route the installer takes when the helper tool cannot start the child.
     bool authorityRunsInstaller = false;
     std::string sapCode{};  // the bundle's configuration; empty: the demo's
+    // The whole demo ESD (its packages and products beside the bundle): the run installs from
+    // it. Implies the signed bundle and the elevation.
+    bool esd = false;
+    // More arguments for the installer's start.
+    std::vector<std::string> arguments = {};
     // The package service and CDN the run downloads from; the tests' certificate authority is
     // copied where the user's process can read it.
     const CdnStandIn* cdn = nullptr;
@@ -214,11 +219,17 @@ class PersonFixture {
   // it, and an opener that only writes down what it was asked to open; all readable by the user.
   void MakeBundle(const BundleOptions& options) {
     asRoot_ = options.asRoot;
+    arguments_ = options.arguments;
+    const bool elevation = options.elevation || options.esd;
     const std::string bundle = dir_.path() + "/bundle/Install.app";
-    MakeFolders(dir_.path() + "/bundle");
-    const std::string source =
-        options.elevation ? std::string(DEMO_ESD_DIR) + "/Install.app" : INSTALL_BUNDLE_DIR;
-    ASSERT_EQ(0, RunProgram("/bin/cp", {"-a", source, bundle}).status);
+    if (options.esd) {
+      ASSERT_EQ(0, RunProgram("/bin/cp", {"-a", DEMO_ESD_DIR, dir_.path() + "/bundle"}).status);
+    } else {
+      MakeFolders(dir_.path() + "/bundle");
+      const std::string source =
+          elevation ? std::string(DEMO_ESD_DIR) + "/Install.app" : INSTALL_BUNDLE_DIR;
+      ASSERT_EQ(0, RunProgram("/bin/cp", {"-a", source, bundle}).status);
+    }
     bundle_ = bundle;
     std::string config =
         ReadFile(std::string(DEMO_ESD_DIR) + "/Install.app/Contents/Resources/config.xml");
@@ -262,7 +273,7 @@ class PersonFixture {
     settings["allowTestHook"] = true;
     settings["tools"]["opener"] = opener;
     if (!options.osVersion.empty()) settings["osVersion"] = options.osVersion;
-    if (options.elevation) {
+    if (elevation) {
       authorityOptions_ = options;
       ASSERT_NO_FATAL_FAILURE(StartAuthority(bundle));
       settings["authorizer"] = "authority:" + authoritySocket_;
@@ -286,9 +297,9 @@ class PersonFixture {
     ASSERT_EQ(0, chmod(support.c_str(), 0755));
     const std::string hook = support + "/HTMLViewTester.dylib";
     ASSERT_TRUE(CopyFile(TESTER_HOOK_PATH, hook, 0644));
-    // The installer trusts a hook of its own user (or root) only. A downloaded run installs
-    // tools below this folder, which must then stay root's.
-    if (!asRoot_ && options.cdn == nullptr) {
+    // The installer trusts a hook of its own user (or root) only. An ESD or downloaded run
+    // installs tools below this folder, which must then stay root's.
+    if (!asRoot_ && !options.esd && options.cdn == nullptr) {
       ASSERT_EQ(0, chown(support.c_str(), user_->uid, user_->gid));
       ASSERT_EQ(0, chown(hook.c_str(), user_->uid, user_->gid));
     }
@@ -308,13 +319,17 @@ class PersonFixture {
     // leaks are not the installer's).
     if (const char* sanitizer = getenv("ASAN_OPTIONS"))
       environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer);
+    // The desktop app stand-in records its launches where the test reads them.
+    environment.push_back("VELMORA_APP_RECORD=" + LaunchRecord());
     const std::string socketOption = "--testerSocket=" + socket_;
     const std::string localeOption = "--locale=" + locale;
     console_ = dir_.path() + "/installer-output.txt";
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const char* argv[] = {program_.c_str(), socketOption.c_str(), localeOption.c_str(), nullptr};
+    std::vector<const char*> argv = {program_.c_str(), socketOption.c_str(), localeOption.c_str()};
+    for (const std::string& argument : arguments_) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
     const uid_t uid = user_->uid;
     const gid_t gid = user_->gid;
     const bool asRoot = asRoot_;
@@ -327,7 +342,7 @@ class PersonFixture {
       if (out != nullptr) dup2(fileno(out), 2);
       if (!asRoot && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
         _exit(120);
-      execve(argv[0], const_cast<char* const*>(argv), envp.data());
+      execve(argv[0], const_cast<char* const*>(argv.data()), envp.data());
       _exit(121);
     }
     ASSERT_TRUE(driver_.connect(socket_, 30000))
@@ -389,6 +404,9 @@ class PersonFixture {
     settings["services"]["identity"] = signIn_->Url("/auto");
     settings["services"]["signinIntercept"] = signIn_->interceptOrigin();
   }
+
+  // The desktop app's launches, one JSON line each, in the user's shared folder.
+  std::string LaunchRecord() const { return dir_.path() + "/shared/launches.jsonl"; }
 
   std::string HelperRunFolder() const {
     return root_ + "/private/var/run/com.zorvo.zvl.installer.v2";
@@ -739,6 +757,7 @@ class PersonFixture {
   std::string authorityRecord_;
   std::unique_ptr<SignInStandIn> signIn_;
   BundleOptions authorityOptions_;
+  std::vector<std::string> arguments_;
 };
 
 }  // namespace velmora_test

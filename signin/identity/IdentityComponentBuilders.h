@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "signin/base/LibraryComponents.h"
+#include "signin/identity/TolvuCommands.h"
+
+namespace zorvo {
+namespace tolv {
+namespace internal {
+
+// The factory's builders for what the identity half of the library has built so far: the
+// helper-tool commands. Install with TolvLibFactory::SetComponentBuilders; the other
+// components stay unavailable until their parts add them here.
+class IdentityComponentBuilders : public LibraryComponentBuilders {
+ public:
+  std::shared_ptr<ITolvuCommands> GetTolvuCommands(const std::string& name) override {
+    return TolvuCommands::GetInstance(name);
+  }
+  void ResetTolvuCommands() override { TolvuCommands::ResetInstance(); }
+};
+
+}  // namespace internal
+}  // namespace tolv
+}  // namespace zorvo

@@ -1,0 +1,255 @@
+// The owner-only credential store on real files under the temporary root: modes and owners,
+// refusal of tampered folders and files, unreadable stores, and writers that race or die.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/FileCredentialStore.h"
+#include "platform/Settings.h"
+#include "platform/Users.h"
+#include "tests/support/TestHelpers.h"
+#include "tests/support/TestRoot.h"
+
+namespace {
+
+using platform::CredentialChange;
+using platform::CredentialDomain;
+using platform::CredentialItem;
+using platform::FileCredentialStore;
+namespace status = platform::store_status;
+
+CredentialChange Put(const std::string& account, const std::string& data) {
+  CredentialChange change;
+  change.service = "User DT";
+  change.account = account;
+  change.data = data;
+  return change;
+}
+
+class CredentialStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = velmora_test::TestUser(velmora_test::ConsoleUserName());
+    intruder_ = velmora_test::TestUser("velmora-intruder");
+    if (!user_ || !intruder_) GTEST_SKIP() << "needs root and the test accounts";
+    for (auto domain : {CredentialDomain::User, CredentialDomain::Device})
+      velmora_test::RemoveTree(store_.FolderOf(domain));
+  }
+
+  std::string PathOf(CredentialDomain domain, const std::string& name) {
+    return store_.FolderOf(domain) + "/" + name;
+  }
+
+  FileCredentialStore store_;
+  std::optional<platform::UserInfo> user_, intruder_;
+};
+
+TEST_F(CredentialStoreTest, FoldersAndFilesAreOwnerOnly) {
+  for (auto domain : {CredentialDomain::User, CredentialDomain::Device}) {
+    const uid_t owner = domain == CredentialDomain::User ? user_->uid : 0;
+    ASSERT_EQ(store_.Apply(domain, {Put("alice", "secret")}), status::kOk);
+    CredentialItem item;
+    ASSERT_EQ(store_.Find(domain, "User DT", "alice", &item), status::kOk);
+    EXPECT_EQ(item.data, "secret");
+    struct stat info;
+    ASSERT_EQ(lstat(store_.FolderOf(domain).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, owner);
+    for (const char* name : {"items.store", "items.key", "items.lock"}) {
+      ASSERT_EQ(lstat(PathOf(domain, name).c_str(), &info), 0) << name;
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+      EXPECT_EQ(info.st_uid, owner) << name;
+    }
+    // The secret is not in the file in clear text.
+    EXPECT_EQ(velmora_test::ReadFile(PathOf(domain, "items.store")).find("secret"),
+              std::string::npos);
+  }
+}
+
+TEST_F(CredentialStoreTest, TamperedStoreIsRefusedAndLeftAlone) {
+  const auto user = CredentialDomain::User;
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& folder)> tamper;
+  };
+  const uid_t intruder = intruder_->uid;
+  const Case cases[] = {
+      {"store owned by another user",
+       [intruder](const std::string& f) {
+         ASSERT_EQ(chown((f + "/items.store").c_str(), intruder, -1), 0);
+       }},
+      {"folder owned by another user",
+       [intruder](const std::string& f) { ASSERT_EQ(chown(f.c_str(), intruder, -1), 0); }},
+      {"store readable by all",
+       [](const std::string& f) { ASSERT_EQ(chmod((f + "/items.store").c_str(), 0644), 0); }},
+      {"folder open to the group",
+       [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0750), 0); }},
+      {"store is a link",
+       [](const std::string& f) {
+         ASSERT_EQ(rename((f + "/items.store").c_str(), (f + "/real.store").c_str()), 0);
+         ASSERT_EQ(symlink("real.store", (f + "/items.store").c_str()), 0);
+       }},
+      {"key is a link",
+       [](const std::string& f) {
+         ASSERT_EQ(rename((f + "/items.key").c_str(), (f + "/real.key").c_str()), 0);
+         ASSERT_EQ(symlink("real.key", (f + "/items.key").c_str()), 0);
+       }},
+      {"folder is a link",
+       [](const std::string& f) {
+         ASSERT_EQ(rename(f.c_str(), (f + ".real").c_str()), 0);
+         ASSERT_EQ(symlink((f + ".real").c_str(), f.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = store_.FolderOf(user);
+    velmora_test::RemoveTree(folder);
+    velmora_test::RemoveTree(folder + ".real");
+    ASSERT_EQ(store_.Apply(user, {Put("alice", "old")}), status::kOk) << c.label;
+    const std::string before = velmora_test::ReadFile(folder + "/items.store");
+    c.tamper(folder);
+    CredentialItem item;
+    EXPECT_EQ(store_.Find(user, "User DT", "alice", &item), status::kDenied) << c.label;
+    EXPECT_EQ(store_.Apply(user, {Put("alice", "new")}), status::kDenied) << c.label;
+    EXPECT_EQ(store_.Delete(user, "User DT", "alice"), status::kDenied) << c.label;
+    std::string after;
+    for (const char* name : {"/items.store", "/real.store"})
+      if (after.empty()) after = velmora_test::ReadFile(folder + name);
+    if (after.empty()) after = velmora_test::ReadFile(folder + ".real/items.store");
+    EXPECT_EQ(after, before) << c.label;
+  }
+  velmora_test::RemoveTree(store_.FolderOf(user) + ".real");
+}
+
+TEST_F(CredentialStoreTest, AnotherUserCannotOpenTheStore) {
+  const auto user = CredentialDomain::User;
+  ASSERT_EQ(store_.Apply(user, {Put("alice", "secret")}), status::kOk);
+  int openError = 0, found = 0;
+  velmora_test::RunAsUser(*intruder_, [&] {
+    int fd = open(PathOf(user, "items.store").c_str(), O_RDONLY | O_CLOEXEC);
+    openError = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    CredentialItem item;
+    found = store_.Find(user, "User DT", "alice", &item);
+  });
+  EXPECT_EQ(openError, EACCES);
+  EXPECT_EQ(found, status::kDenied);
+}
+
+TEST_F(CredentialStoreTest, UnreadableStoreIsMovedAsideByTheNextSave) {
+  const auto user = CredentialDomain::User;
+  struct Case {
+    const char* label;
+    std::function<void(std::string& bytes)> damage;
+    bool replaceKey;
+  };
+  const Case cases[] = {
+      {"truncated", [](std::string& b) { b.resize(b.size() / 2); }, false},
+      {"one bit flipped", [](std::string& b) { b[b.size() / 2] ^= 0x01; }, false},
+      {"empty", [](std::string& b) { b.clear(); }, false},
+      {"written with another key", [](std::string&) {}, true},
+  };
+  for (const Case& c : cases) {
+    velmora_test::RemoveTree(store_.FolderOf(user));
+    ASSERT_EQ(store_.Apply(user, {Put("alice", "old")}), status::kOk);
+    std::string bytes = velmora_test::ReadFile(PathOf(user, "items.store"));
+    c.damage(bytes);
+    ASSERT_TRUE(velmora_test::WriteFile(PathOf(user, "items.store"), bytes, 0600));
+    ASSERT_EQ(chown(PathOf(user, "items.store").c_str(), user_->uid, -1), 0);
+    if (c.replaceKey) {
+      ASSERT_TRUE(velmora_test::WriteFile(PathOf(user, "items.key"), std::string(32, 'k'), 0600));
+      ASSERT_EQ(chown(PathOf(user, "items.key").c_str(), user_->uid, -1), 0);
+    }
+    std::vector<std::string> notices;
+    store_.SetNoticeSink([&notices](const std::string& text) { notices.push_back(text); });
+
+    CredentialItem item;
+    EXPECT_EQ(store_.Find(user, "User DT", "alice", &item), status::kConversion) << c.label;
+    EXPECT_EQ(store_.Delete(user, "User DT", "alice"), status::kConversion) << c.label;
+    EXPECT_TRUE(notices.empty()) << c.label;
+    ASSERT_EQ(store_.Apply(user, {Put("bob", "new")}), status::kOk) << c.label;
+    EXPECT_EQ(notices.size(), 1u) << c.label;
+    EXPECT_EQ(velmora_test::ReadFile(PathOf(user, "items.store.corrupt")), bytes) << c.label;
+    struct stat info;
+    ASSERT_EQ(lstat(PathOf(user, "items.store.corrupt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << c.label;
+    EXPECT_EQ(store_.Find(user, "User DT", "alice", &item), status::kNotFound) << c.label;
+    ASSERT_EQ(store_.Find(user, "User DT", "bob", &item), status::kOk) << c.label;
+    EXPECT_EQ(item.data, "new") << c.label;
+    store_.SetNoticeSink(nullptr);
+  }
+}
+
+TEST_F(CredentialStoreTest, TwoProcessesSavingKeepEachOthersItems) {
+  const auto user = CredentialDomain::User;
+  constexpr int kItems = 30;
+  std::vector<pid_t> writers;
+  for (int writer = 0; writer < 2; ++writer) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FileCredentialStore own;
+      int failures = 0;
+      for (int i = 0; i < kItems; ++i)
+        failures += own.Apply(user, {Put("w" + std::to_string(writer) + "-" + std::to_string(i),
+                                         "value")}) != status::kOk;
+      _exit(failures == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  // Meanwhile every read finds a whole store.
+  int exited = 0;
+  while (exited < 2) {
+    CredentialItem item;
+    int found = store_.Find(user, "User DT", "w0-0", &item);
+    EXPECT_TRUE(found == status::kOk || found == status::kNotFound) << found;
+    for (pid_t& pid : writers) {
+      int result = 0;
+      if (pid > 0 && waitpid(pid, &result, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(result) && WEXITSTATUS(result) == 0);
+        pid = -1;
+        ++exited;
+      }
+    }
+  }
+  for (int writer = 0; writer < 2; ++writer)
+    for (int i = 0; i < kItems; ++i) {
+      CredentialItem item;
+      EXPECT_EQ(store_.Find(user, "User DT",
+                            "w" + std::to_string(writer) + "-" + std::to_string(i), &item),
+                status::kOk);
+    }
+}
+
+TEST_F(CredentialStoreTest, WriterKilledBeforeTheRenameLeavesTheOldContents) {
+  const auto user = CredentialDomain::User;
+  ASSERT_EQ(store_.Apply(user, {Put("alice", "old")}), status::kOk);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FileCredentialStore dying;
+    dying.SetBeforeReplaceHook([] { raise(SIGKILL); });
+    dying.Apply(user, {Put("alice", "new")});
+    _exit(0);
+  }
+  int result = 0;
+  ASSERT_EQ(waitpid(pid, &result, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(result));
+  CredentialItem item;
+  ASSERT_EQ(store_.Find(user, "User DT", "alice", &item), status::kOk);
+  EXPECT_EQ(item.data, "old");
+  // The next writer clears what the dead one left behind.
+  ASSERT_EQ(store_.Apply(user, {Put("bob", "b")}), status::kOk);
+  for (const std::string& name : velmora_test::FolderEntries(store_.FolderOf(user)))
+    EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+}
+
+}  // namespace
