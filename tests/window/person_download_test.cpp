@@ -4,7 +4,10 @@
 // stand-in, verifies and loads the engine, which installs the desktop app from the CDN; the
 // Install Helper takes over and the desktop app starts as the console user. With the engine
 // changed after signing, the page shows the error alert and nothing is loaded or installed.
+#include <json/reader.h>
+
 #include "PersonFixture.h"
+#include "WaitUntil.h"
 
 namespace velmora_test {
 namespace {
@@ -53,19 +56,29 @@ TEST_F(PersonDownloadTest, DownloadedInstallEndsWithTheDesktopAppStartedForTheUs
 
   ASSERT_TRUE(AwaitLog({"| Admin |", "Successfully downloaded application xml"})) << Log();
   ASSERT_TRUE(AwaitLog({"| Admin |", "Brenk validation successful"})) << Log();
-  ASSERT_NO_FATAL_FAILURE(Await({"progress", ""}));
-  Look("download-progress");
-  ASSERT_TRUE(AwaitLog({"| Admin |", "Launching Zorvo Installer"}, 120000)) << Log();
-
-  const auto user = TestUser("velmora-user");
-  ASSERT_TRUE(user);
-  const std::string launches = root_ + "/Users/velmora-user/.velmora-records/launches.jsonl";
-  for (int waited = 0; waited <= 60000 && !Exists(launches); waited += 100) usleep(100 * 1000);
-  ASSERT_TRUE(Exists(launches)) << Log();
-  const std::string launch = ReadFile(launches);
-  EXPECT_NE(launch.find("\"euid\":" + std::to_string(user->uid)), std::string::npos) << launch;
-  ASSERT_NO_FATAL_FAILURE(AwaitEnd("downloaded install"));
+  // The elevated child installs and hands over; the user's process launches the app and ends.
+  ASSERT_TRUE(Reaped(120000)) << "the installer still runs after 2 minutes\n" << Log();
   EXPECT_EQ(0, exitStatus_) << ReadFile(console_) << Log();
+  EXPECT_TRUE(Exists(DesktopCommon() + "/ElevationManager/install-helper.jsonl"))
+      << "the Install Helper was not started\n" << Log();
+  EXPECT_TRUE(LogLines({"| Admin |", "[ERROR]"}).empty()) << Log();
+
+  // The app, launched as the console user.
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(LaunchRecord()).empty(); }, 10000)) << Log();
+  std::istringstream lines(ReadFile(LaunchRecord()));
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  Json::Value launch;
+  ASSERT_TRUE(Json::Reader().parse(line, launch)) << line;
+  EXPECT_EQ(user_->uid, launch["euid"].asUInt());
+  EXPECT_EQ(user_->uid, launch["uid"].asUInt());
+  // The product information stays for the app: the test takes it away.
+  for (const Json::Value& argument : launch["arguments"]) {
+    const std::string text = argument.asString();
+    if (text.rfind("--inputXmlPath=/tmp/", 0) != 0) continue;
+    const std::string folder = text.substr(15, text.rfind('/') - 15);
+    if (folder.size() == 41) RemoveTree(folder);  // "/tmp/<GUID>"
+  }
 
   // What was installed came from the CDN stand-in, the engine verified before it was loaded.
   EXPECT_TRUE(Exists(Utilities() + "/ZVL/Velmora.app/Contents/MacOS/Velmora"));
