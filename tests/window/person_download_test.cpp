@@ -6,6 +6,9 @@
 // changed after signing, the page shows the error alert and nothing is loaded or installed.
 #include <json/reader.h>
 
+#include <atomic>
+#include <thread>
+
 #include "PersonFixture.h"
 #include "WaitUntil.h"
 
@@ -44,22 +47,62 @@ class PersonDownloadTest : public PersonFixture, public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Click("#privacy-continue"));
   }
 
+  // The suite's desktop service deploys its asynchronous product after a downloaded install and
+  // reports it to the installer. The stand-in reads its script at start, so the script goes into
+  // the service's folder as soon as the engine has made it, long before the service starts.
+  void ScriptTheDesktopServiceOnceInstalled() {
+    scripter_ = std::thread([this] {
+      const std::string folder = DesktopCommon() + "/ZDS";
+      while (!stopScripter_ && !Exists(folder)) usleep(10 * 1000);
+      if (stopScripter_) return;
+      Json::Value control;
+      control["exitAfterMs"] = 30000;
+      int afterMs = 0;
+      for (const char* data : {"<message><productCode>ASYNC</productCode><eventType>Start"
+                               "</eventType></message>",
+                               "<message><productCode>ASYNC</productCode><eventType>Progress"
+                               "</eventType><progress>100</progress></message>"}) {
+        Json::Value event;
+        event["afterMs"] = afterMs++;
+        event["name"] = "skelm.SuiteMessage.any.zvlc.app.ProductDeploymentEvent";
+        event["data"] = data;
+        event["target"] = "VLDI";
+        control["events"].append(event);
+      }
+      scripted_ = WriteFile(folder + "/desktop-service.control",
+                            Json::writeString(Json::StreamWriterBuilder(), control));
+    });
+  }
+
+  void TearDown() override {
+    stopScripter_ = true;
+    if (scripter_.joinable()) scripter_.join();
+  }
+
   std::string Utilities() const { return root_ + "/Applications/Utilities/Zorvo Velmora"; }
   std::string DesktopCommon() const {
     return root_ + "/Library/Application Support/Zorvo/Zorvo Desktop Common";
   }
+
+  std::thread scripter_;
+  std::atomic<bool> stopScripter_{false};
+  std::atomic<bool> scripted_{false};
 };
 
-// Off until the downloaded road's asynchronous products are served: the run installs, starts
-// the Install Helper and the desktop service, then stays in INSTALL_ASYNC_PRODUCT.
-TEST_F(PersonDownloadTest, DISABLED_DownloadedInstallEndsWithTheDesktopAppStartedForTheUser) {
+TEST_F(PersonDownloadTest, DownloadedInstallEndsWithTheDesktopAppStartedForTheUser) {
   CdnStandIn cdn(dir_.path() + "/stand-in");
+  ScriptTheDesktopServiceOnceInstalled();
   ASSERT_NO_FATAL_FAILURE(RunUpToTheDownload(cdn));
 
   ASSERT_TRUE(AwaitLog({"| Admin |", "Successfully downloaded application xml"})) << Log();
   ASSERT_TRUE(AwaitLog({"| Admin |", "Brenk validation successful"})) << Log();
   // The elevated child installs and hands over; the user's process launches the app and ends.
-  ASSERT_TRUE(Reaped(120000)) << "the installer still runs after 2 minutes\n" << Log();
+  ASSERT_TRUE(Reaped(90000)) << "the installer still runs after 90 s\n" << Log()
+                             << ReadFile(DesktopCommon() + "/ZDS/desktop-service.jsonl");
+  EXPECT_TRUE(scripted_);
+  // The service's report ended the asynchronous phase, not the wait's time-out.
+  EXPECT_TRUE(LogLines({"Async Progress 100"}).size() == 1) << Log();
+  EXPECT_TRUE(LogLines({"Async Progress waiting timeout"}).empty()) << Log();
   EXPECT_EQ(0, exitStatus_) << ReadFile(console_) << Log();
   EXPECT_TRUE(Exists(DesktopCommon() + "/ElevationManager/install-helper.jsonl"))
       << "the Install Helper was not started\n" << Log();
