@@ -163,4 +163,16 @@ class RecordingContextFactory : public ManagerFactory {
   std::shared_ptr<Journal> journal_;
 };
 
+// For probe programs: the process's context made with a recording factory; the factory for the
+// caller to reach its fakes.
+inline RecordingContextFactory* ConfigureRecordingContext(bool isAdmin) {
+  auto factory = std::make_unique<RecordingContextFactory>(std::make_shared<Journal>());
+  RecordingContextFactory* fakes = factory.get();
+  ApplicationContext::Setup setup;
+  setup.factory = std::move(factory);
+  setup.isAdmin = isAdmin;
+  ApplicationContext::configure(std::move(setup));
+  return fakes;
+}
+
 }  // namespace velmora_test

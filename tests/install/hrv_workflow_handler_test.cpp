@@ -127,11 +127,20 @@ class TestHandler : public DesktopHrvWorkflowHandler {
 class HrvWorkflowHandlerTest : public velmora_test::RecordingContextTest {
  protected:
   void SetUp() override {
-    // The tool runs as the console user when the test is root: its folders are that user's.
-    chmod(out_.path().c_str(), 0777);
+    ASSERT_NO_FATAL_FAILURE(GiveToToolUser(out_.path()));
     logs_ = out_.path() + "/HRV";
-    ASSERT_EQ(mkdir(logs_.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(logs_.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(logs_.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(GiveToToolUser(logs_));
+  }
+
+  // The tool runs as the console user when the test is root: the folders it writes are that
+  // user's, writable by no one else.
+  static void GiveToToolUser(const std::string& folder) {
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    if (getuid() != 0) return;
+    const auto user = velmora_test::TestUser(velmora_test::ConsoleUserName());
+    ASSERT_TRUE(user.has_value());
+    ASSERT_EQ(chown(folder.c_str(), user->uid, user->gid), 0);
   }
 
   void Start(const ToolRun& run) {
@@ -246,8 +255,8 @@ TEST_F(HrvWorkflowHandlerTest, EachOutcomeIsReportedWithItsCodeAndTheTokenIsGone
     for (const char* file : {"pid", "token-mode", "token-seen", "args"})
       std::remove((out_.path() + "/" + file).c_str());
     velmora_test::RemoveTree(logs_);
-    ASSERT_EQ(mkdir(logs_.c_str(), 0777), 0);
-    chmod(logs_.c_str(), 0777);
+    ASSERT_EQ(mkdir(logs_.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(GiveToToolUser(logs_));
     Start(c.run);
     const Report report = WaitForReport();
     EXPECT_EQ(report.type, c.type);
@@ -286,7 +295,7 @@ TEST_F(HrvWorkflowHandlerTest, AnOldFolderIsReplacedAndAFolderThatCannotBeMadeIs
   MakeContext(false);
   const std::string temp = context_->getTempLocation();
   ASSERT_FALSE(temp.empty());
-  ASSERT_EQ(mkdir((temp + "/HRV").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((temp + "/HRV").c_str(), 0755), 0);
   Write(out_.path() + "/outside", "kept", 0644);
   ASSERT_EQ(symlink((out_.path() + "/outside").c_str(), (temp + "/HRV/old").c_str()), 0);
   Start(ToolRun());

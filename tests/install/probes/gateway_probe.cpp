@@ -153,13 +153,7 @@ int main(int argc, char** argv) {
   velmora_test::CapturingTarget capture("YRTB_Logs");
   quenta::AddLogTarget(quenta::GetLoggerRegistry(), &capture);
 
-  auto journal = std::make_shared<velmora_test::Journal>();
-  auto factory = std::make_unique<velmora_test::RecordingContextFactory>(journal);
-  velmora_test::RecordingContextFactory* fakes = factory.get();
-  ApplicationContext::Setup setup;
-  setup.factory = std::move(factory);
-  setup.isAdmin = geteuid() == 0;
-  ApplicationContext::configure(std::move(setup));
+  velmora_test::RecordingContextFactory* fakes = velmora_test::ConfigureRecordingContext(geteuid() == 0);
   ApplicationContext* context = ApplicationContext::getInstance();
   context->isChild = child;
   context->sessionId = child ? "" : "session-from-parent";

@@ -82,13 +82,7 @@ int main(int argc, char** argv) {
   velmora_test::CapturingTarget capture("YRTB_Logs");
   quenta::AddLogTarget(quenta::GetLoggerRegistry(), &capture);
 
-  auto journal = std::make_shared<velmora_test::Journal>();
-  auto factory = std::make_unique<velmora_test::RecordingContextFactory>(journal);
-  velmora_test::RecordingContextFactory* fakes = factory.get();
-  ApplicationContext::Setup setup;
-  setup.factory = std::move(factory);
-  setup.isAdmin = false;
-  ApplicationContext::configure(std::move(setup));
+  velmora_test::RecordingContextFactory* fakes = velmora_test::ConfigureRecordingContext(false);
   ApplicationContext* context = ApplicationContext::getInstance();
   context->configXml.setValue("sapCode", "PHSP");
   context->configXml.setValue("version", "26.1");
