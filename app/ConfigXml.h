@@ -25,7 +25,9 @@ class Value;
 //   "package", "product", "feature": the whole default address of that service;
 //   "cdnBase", "releaseBase": the base address getServiceBaseUrl(true / false) returns;
 //   "signinIntercept": the origin the sign-in pages redirect to with their outcome
-//   (getSignInInterceptOrigin), under the same address rule.
+//   (getSignInInterceptOrigin), under the same address rule;
+//   "identity": the identity service the installer signs in with (StandInUserProfile, picked
+//   by the installer's factory); without it nobody signs in.
 //
 // Filled on the main thread before other threads read it; it takes no lock.
 class ConfigXml {

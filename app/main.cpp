@@ -25,6 +25,7 @@
 #include "ServiceProductsData.h"
 #include "ServiceZvlApplication.h"
 #include "SocketHelperToolCommunicator.h"
+#include "StandInUserProfile.h"
 #include "ViewMediatorUI.h"
 #include "platform/Users.h"
 
@@ -37,6 +38,11 @@ constexpr char kLogTag[] = "Main";
 // elevation goes through the privileged helper tool's client, one for the process.
 class InstallerManagerFactory : public DefaultManagerFactory {
  public:
+  // The identity stand-in's profile where the settings name the service, else nobody signs in.
+  std::unique_ptr<UserProfile> createUserProfile() override {
+    if (std::unique_ptr<UserProfile> profile = StandInUserProfile::fromSettings()) return profile;
+    return DefaultManagerFactory::createUserProfile();
+  }
   std::unique_ptr<MessageGateway> createMessageGateway(ApplicationContext& context) override {
     return std::make_unique<ChannelMessageGateway>(
         context, std::make_unique<MessageGatewayMac>(context, SocketHelperToolCommunicator::getInstance()));

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "PageDriver.h"
 #include "ServiceProcess.h"
+#include "SignInStandIn.h"
 #include "TestHelpers.h"
 #include "XvfbDisplay.h"
 
@@ -176,6 +178,9 @@ class PersonFixture {
     // The signed bundle as the demo ESD holds it, and an authorization that grants the right
     // and runs the bundle's helper tool as root: the installer's elevation goes all the way.
     bool elevation = false;
+    // The identity stand-in over https names the sign-in service: its page signs in by itself
+    // (a code redirect), the profile makes the privacy notice show.
+    bool signIn = false;
   };
 
   ~PersonFixture() {
@@ -236,6 +241,9 @@ class PersonFixture {
       settings["authorizer"] = "authority:" + authoritySocket_;
       settings["publisherCertificate"] = bundle + "/Contents/Resources/publisher.pem";
       settings["tools"]["codesign"] = CODESIGN_TOOL_PATH;
+    }
+    if (options.signIn) {
+      ASSERT_NO_FATAL_FAILURE(StartSignIn(settings));
     }
     Json::StreamWriterBuilder writer;
     ASSERT_TRUE(WriteFile(bundle + "/Contents/Resources/platform.json",
@@ -316,6 +324,20 @@ class PersonFixture {
                                        authorityRecord_, "--exit-on-stdin-eof"},
                                       &error))
         << error;
+  }
+
+  // The identity stand-in, and the settings that sign in with it: its CA copied where the user
+  // can read it, its sign-in service below "/auto" and its intercept origin.
+  void StartSignIn(Json::Value& settings) {
+    signIn_ = std::make_unique<SignInStandIn>(dir_.path() + "/signin");
+    std::string error;
+    ASSERT_TRUE(signIn_->Start(&error)) << error;
+    const std::string ca = dir_.path() + "/shared/ca.pem";
+    ASSERT_TRUE(CopyFile(SignInStandIn::CaFile(), ca, 0644));
+    settings["caFile"] = ca;
+    settings["allowLoopbackHttp"] = true;
+    settings["services"]["identity"] = signIn_->Url("/auto");
+    settings["services"]["signinIntercept"] = signIn_->interceptOrigin();
   }
 
   std::string HelperRunFolder() const {
@@ -665,6 +687,7 @@ class PersonFixture {
   ServiceProcess authority_;
   std::string authoritySocket_;
   std::string authorityRecord_;
+  std::unique_ptr<SignInStandIn> signIn_;
 };
 
 }  // namespace velmora_test

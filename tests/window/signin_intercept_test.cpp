@@ -156,7 +156,7 @@ TEST_F(SignInViewTest, ViewWithoutInterceptOriginFollowsThePage) {
 
 // The profile the end-to-end tests sign in with exchanges its code over the stand-in's https.
 TEST_F(SignInViewTest, StandInProfileExchangesTheCodeAtTheTokenRoute) {
-  StandInUserProfile profile(*standIn_);
+  StandInUserProfile profile(standIn_->origin());
   std::string error;
   EXPECT_EQ(standIn_->Url("/signin"), profile.getTAVIUrl(error));
   ASSERT_TRUE(profile.fetchDeviceTokenFromAuthCode(SignInStandIn::kCode));

@@ -38,6 +38,21 @@ constexpr int32_t kAfterTokenScreen = 7;
 constexpr int32_t kAfterCodeScreen = 9;
 constexpr char kProviderToken[] = "provider-device-token";
 
+// The installer's stand-in profile, its sign-in calls counted.
+class CountingProfile : public StandInUserProfile {
+ public:
+  using StandInUserProfile::StandInUserProfile;
+  seams::CallRecorder recorder;
+  std::string getTAVIUrl(std::string& error) override {
+    recorder.record("getTAVIUrl");
+    return StandInUserProfile::getTAVIUrl(error);
+  }
+  bool fetchDeviceTokenFromAuthCode(const std::string& code) override {
+    recorder.record("fetchDeviceTokenFromAuthCode", code);
+    return StandInUserProfile::fetchDeviceTokenFromAuthCode(code);
+  }
+};
+
 std::string Encoded(const std::string& text) {
   std::string encoded = text;
   StringUtils::EscapeURLString(encoded);
@@ -181,7 +196,7 @@ class SignInWindowTest : public InstallerWindowTest {
     setup.isAdmin = false;
     ApplicationContext::configure(std::move(setup));
     context_ = ApplicationContext::getInstance();
-    auto profile = std::make_unique<StandInUserProfile>(*standIn_);
+    auto profile = std::make_unique<CountingProfile>(standIn_->origin());
     profile->signInPath = signInPath;
     profile->tokenPath = tokenPath;
     profile_ = profile.get();
@@ -268,7 +283,7 @@ class SignInWindowTest : public InstallerWindowTest {
   bool capturing_ = false;
 
   RecordingContextFactory* factory_ = nullptr;
-  StandInUserProfile* profile_ = nullptr;
+  CountingProfile* profile_ = nullptr;
   std::atomic<int> signInStarts_{0};
   std::atomic<int> signInStartLimit_{100};
 };

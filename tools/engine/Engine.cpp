@@ -14,6 +14,15 @@
 // folderKind 37 is the suite's Utilities folder, 35 the desktop common folder. Packages without
 // a payload are only counted.
 //
+// Without an ESD folder (no "sourcePath" and no packages/ beside the installer bundle) the
+// engine installs the application element of the start record: each package with a payload
+// names its manifest address instead of a file name,
+//   <package><name>VelmoraCore</name>...<manifestUrl>/Velmora/VelmoraCore/manifest.xml
+//            </manifestUrl><folderKind>37</folderKind><installPath>ZVL</installPath></package>
+// an address beginning "/" taken below the element's <cdn><secure> base. The payloads come
+// through the package download manager; the root and the download settings are those of the
+// installer the engine runs in (see HostSettings).
+//
 // engine-control.json: {"mode": M, "code": N, "times": T, "user": U, "password": P,
 //                       "timeoutMs": W, "releaseFile": R}
 //   "result"       returns N after the download phase (6 and 215 included)
@@ -33,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,8 +50,11 @@
 
 #include "BrenkApi.h"
 #include "EngineFiles.h"
+#include "FileOperations.h"
 #include "FolderKinds.h"
+#include "PDM.h"
 #include "PathUtils.h"
+#include "ServiceUrl.h"
 #include "XMLParser.h"
 #include "platform/Settings.h"
 
@@ -58,6 +71,9 @@ constexpr int32_t kResultBadDescription = 4;
 constexpr int32_t kResultPayloadFailure = 5;
 constexpr int32_t kResultBusy = 7;
 constexpr int32_t kResultGaveUp = 8;
+// A download refused or failed; the installer's own numbers for the two cases.
+constexpr int32_t kResultRefusedAddress = 213;
+constexpr int32_t kResultDownloadFailure = 201;
 
 constexpr int32_t kDefaultRecoverableError = 201;
 constexpr int kPollMs = 20;
@@ -72,6 +88,8 @@ struct Package {
   std::string name;
   std::string version;
   std::string payload;     // full path; empty: nothing to install
+  std::string manifestUrl; // downloaded road: the payload's absolute manifest address
+  bool unpacked = false;   // payload is the folder the download unpacked, not an archive
   uint32_t folderKind = 0;
   std::string targetPath;  // relative, checked
 };
@@ -87,7 +105,7 @@ struct Control {
 };
 
 struct Run {
-  std::string esd;
+  std::string esd;         // empty on the downloaded road
   std::string root;
   std::string utilities;      // folder kind 37
   std::string desktopCommon;  // folder kind 35
@@ -98,6 +116,7 @@ struct Run {
   uint32_t filesInstalled = 0;
   std::string failure;
   std::string warning;  // something ignored that did not stop the run
+  std::string staging;  // downloaded road: the private folder the payloads were unpacked in
 };
 
 std::mutex g_statusLock;
@@ -135,6 +154,12 @@ class Reporter {
     if (answer == BRENK_ANSWER_CANCEL) return BRENK_RESULT_CANCELLED;
     if (answer == BRENK_ANSWER_WAIT) return WaitForDecision(0, nullptr);
     return 0;
+  }
+
+  // A sign of life during a long step: true when the answer is a cancel.
+  bool Heartbeat(float percent) {
+    percent_ = percent;
+    return Send(BRENK_EVENT_HEARTBEAT, 0, false, 0) == BRENK_ANSWER_CANCEL;
   }
 
   // A failure that ends the workflow anyway; the answer does not matter.
@@ -268,7 +293,13 @@ bool LoadControl(const std::string& packages, Control* control, std::string* fai
   return true;
 }
 
+bool Carries(const Package& package) {
+  return !package.payload.empty() || !package.manifestUrl.empty();
+}
+
+// packagesFolder empty: the downloaded road, where payloads are named by manifest address.
 bool ParseDescription(const std::string& text, const std::string& packagesFolder, Run* run) {
+  const bool downloaded = packagesFolder.empty();
   XMLParser parser;
   if (!parser.initWithXMLString(text)) {
     run->failure = "the application description is no XML";
@@ -280,6 +311,8 @@ bool ParseDescription(const std::string& text, const std::string& packagesFolder
     run->failure = "the application description has no version";
     return false;
   }
+  std::string cdnBase;
+  if (downloaded) parser.stringValueForXQuery("/application/cdn/secure", cdnBase);
   int count = 0;
   XMLNodeList list =
       parser.getNodeListForXQuery("/application/packageSets/packageSet/packages/package", &count);
@@ -288,9 +321,11 @@ bool ParseDescription(const std::string& text, const std::string& packagesFolder
     Package package;
     package.name = fields["name"];
     package.version = fields["version"].empty() ? run->appVersion : fields["version"];
-    const std::string& payload = fields["fileName"];
+    const std::string& payload = downloaded ? fields["manifestUrl"] : fields["fileName"];
     if (!payload.empty()) {
-      if (!FileUtils::JoinOutsidePath(packagesFolder, payload, package.payload)) {
+      if (downloaded) {
+        package.manifestUrl = payload[0] == '/' ? cdnBase + payload : payload;
+      } else if (!FileUtils::JoinOutsidePath(packagesFolder, payload, package.payload)) {
         run->failure = "refused payload name " + payload;
         return false;
       }
@@ -322,7 +357,7 @@ std::string RecordText(const Run& run) {
   };
   element(kSuitePackageName, run.appVersion, run.platform);
   for (const Package& package : run.packages)
-    if (!package.payload.empty() && package.name != kSuitePackageName && !package.name.empty())
+    if (Carries(package) && package.name != kSuitePackageName && !package.name.empty())
       element(package.name, package.version, run.platform);
   xml += "</package_installation_info>\n";
   return xml;
@@ -401,7 +436,7 @@ bool InstallSelf(Run* run) {
 int32_t Install(Run& run, Reporter& reporter) {
   size_t steps = 2;  // the engine itself and the record
   for (const Package& package : run.packages)
-    if (!package.payload.empty()) ++steps;
+    if (Carries(package)) ++steps;
   size_t done = 0;
   auto advance = [&]() {
     ++done;
@@ -409,7 +444,7 @@ int32_t Install(Run& run, Reporter& reporter) {
                           20.0f + 80.0f * static_cast<float>(done) / static_cast<float>(steps));
   };
   for (const Package& package : run.packages) {
-    if (package.payload.empty()) continue;
+    if (!Carries(package)) continue;
     const std::string& base = package.folderKind == 37 ? run.utilities : run.desktopCommon;
     std::string relativeToRoot = base.substr(run.root.size() + 1);
     std::string target = base;
@@ -422,7 +457,9 @@ int32_t Install(Run& run, Reporter& reporter) {
       return kResultPayloadFailure;
     }
     uint32_t files = 0;
-    if (!ExtractZip(package.payload, target, &files, &run.failure)) return kResultPayloadFailure;
+    if (package.unpacked ? !CopyTree(package.payload, target, &files, &run.failure)
+                         : !ExtractZip(package.payload, target, &files, &run.failure))
+      return kResultPayloadFailure;
     run.filesInstalled += files;
     if (int32_t stop = advance()) return stop;
   }
@@ -472,6 +509,151 @@ int32_t ControlledFailure(Run& run, Reporter& reporter) {
   return 0;
 }
 
+// The settings of the installer this engine runs in, for the downloaded road: its root and
+// how downloads reach the CDN. An installer reads its bundle's settings file, and so does this
+// engine's own copy of the settings reader. A host that is no bundle (a test program) hands its
+// settings over through an exported function of that name, returning them as settings JSON.
+const char kHostSettingsSymbol[] = "velmora_host_platform_settings";
+typedef const char* (*HostSettingsFn)();
+
+bool HostSettings(platform::Settings* settings, std::string* error) {
+  auto host = reinterpret_cast<HostSettingsFn>(::dlsym(RTLD_DEFAULT, kHostSettingsSymbol));
+  if (host == nullptr) {
+    *settings = platform::GetSettings();
+    return true;
+  }
+  const char* text = host();
+  if (text == nullptr || !platform::ParseSettings(text, settings, error)) {
+    if (error->empty()) *error = "the host gave no settings";
+    return false;
+  }
+  // The download code reads them through this engine's own settings reader.
+  platform::InstallSettings(*settings);
+  return true;
+}
+
+// Downloads every payload by its manifest address through the package download manager, each
+// unpacked into a folder of its own below a new private staging folder. Progress 0 to 20.
+int32_t DownloadPayloads(const BrenkStartRecord* start, const platform::Settings& settings,
+                         Run& run, Reporter& reporter) {
+  std::string temp;
+  if (!FileUtils::GetFolderPath(FolderKind::Temp, temp)) temp = "/tmp";
+  std::string pattern = temp + "/ZorvoBRENK-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr) {
+    run.failure = "cannot make a staging folder in " + temp;
+    reporter.Failed(BRENK_EVENT_DOWNLOAD_FAILED, kResultPayloadFailure);
+    return kResultPayloadFailure;
+  }
+  run.staging = name.data();
+  size_t total = 0;
+  for (const Package& package : run.packages)
+    if (!package.manifestUrl.empty()) ++total;
+  size_t index = 0;
+  for (Package& package : run.packages) {
+    if (package.manifestUrl.empty()) continue;
+    const float base = 20.0f * static_cast<float>(index) / static_cast<float>(total);
+    const std::string target = run.staging + "/" + std::to_string(index++);
+    // The description comes from a service: its addresses must be ones the installer accepts.
+    if (!quenta::IsAcceptableServiceUrl(package.manifestUrl, settings.allowLoopbackHttp)) {
+      run.failure = "refused manifest address " + package.manifestUrl;
+      reporter.Failed(BRENK_EVENT_DOWNLOAD_FAILED, kResultRefusedAddress);
+      return kResultRefusedAddress;
+    }
+    if (::mkdir(target.c_str(), 0700) != 0) {
+      run.failure = "cannot make " + target;
+      reporter.Failed(BRENK_EVENT_DOWNLOAD_FAILED, kResultPayloadFailure);
+      return kResultPayloadFailure;
+    }
+    pdm::PdmInitData data;
+    data.kind = pdm::kPdmPackageByUrl;
+    data.initiatorUrl = package.manifestUrl;
+    data.operationUrl = target;
+    data.validateSignature = false;
+    if (start->proxyUserName != nullptr && *start->proxyUserName != '\0') {
+      data.preference.proxyUserName = start->proxyUserName;
+      data.preference.proxyPassword = start->proxyPassword != nullptr ? start->proxyPassword : "";
+    }
+    pdm::PdmProgress progress;
+    pdm::PdmStatus status;
+    {
+      // Going out of scope cancels a download still running and waits for it.
+      pdm::PDM download;
+      if (download.Init(data) != 0 || download.Start() != 0) {
+        run.failure = "cannot start the download of " + package.manifestUrl;
+        reporter.Failed(BRENK_EVENT_DOWNLOAD_FAILED, kResultDownloadFailure);
+        return kResultDownloadFailure;
+      }
+      for (;;) {
+        download.GetProgress(progress);
+        if (progress.state == pdm::kPdmPausedOnError || progress.state == pdm::kPdmFatal ||
+            progress.state == pdm::kPdmCompleted)
+          break;
+        const float share = progress.percent > 0 ? static_cast<float>(progress.percent) : 0.0f;
+        if (reporter.Heartbeat(base + share * 20.0f / 100.0f / static_cast<float>(total)))
+          return BRENK_RESULT_CANCELLED;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+      }
+      download.GetStatus(status);
+    }
+    if (progress.state != pdm::kPdmCompleted || status.code != 0) {
+      run.failure = "the download of " + package.manifestUrl + " failed with status " +
+                    std::to_string(status.code);
+      reporter.Failed(BRENK_EVENT_DOWNLOAD_FAILED, kResultDownloadFailure);
+      return kResultDownloadFailure;
+    }
+    package.payload = target;
+    package.unpacked = true;
+  }
+  return 0;
+}
+
+// The root of the install, which must be an existing folder other than "/".
+bool UseRoot(const std::string& configured, Run& run) {
+  struct stat st;
+  run.root = FileUtils::NormalizePathLexically(configured);
+  if (run.root.empty() || run.root[0] != '/' || run.root == "/" ||
+      ::stat(run.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    run.failure = "unusable install root '" + configured + "'";
+    return false;
+  }
+  run.utilities = run.root + "/Applications/Utilities/Zorvo Velmora";
+  run.desktopCommon = run.root + "/Library/Application Support/Zorvo/Zorvo Desktop Common";
+  return true;
+}
+
+// After the payloads are at hand: the install, unless this version is there already.
+int32_t InstallUnlessCurrent(Run& run, Reporter& reporter) {
+  struct stat st;
+  std::string app = run.utilities + "/ZVL/Velmora.app/Contents/MacOS/Velmora";
+  if (RecordedSuiteVersion(run.utilities) == run.appVersion && ::stat(app.c_str(), &st) == 0)
+    return BRENK_RESULT_NO_UPDATE;
+
+  if (int32_t stop = reporter.Event(BRENK_EVENT_INSTALL_STARTED, 20)) return stop;
+  if (int32_t stop = ControlledFailure(run, reporter)) return stop;
+  return Install(run, reporter);
+}
+
+// No ESD folder: the application element of the start record, its payloads downloaded.
+int32_t DownloadedWorkflow(const BrenkStartRecord* start, Run& run) {
+  platform::Settings settings;
+  std::string error;
+  if (!HostSettings(&settings, &error)) {
+    run.failure = "no usable settings of the installer: " + error;
+    return kResultNoSettings;
+  }
+  if (!UseRoot(settings.root, run)) return kResultNoSettings;
+  RecordLoad(run.root, "startWorkflow");
+  if (!ParseDescription(start->applicationXml, "", &run)) return kResultBadDescription;
+
+  Reporter reporter(start->callback, kDefaultWaitLimitMs);
+  if (int32_t stop = reporter.Event(BRENK_EVENT_DOWNLOAD_STARTED, 0)) return stop;
+  if (int32_t stop = DownloadPayloads(start, settings, run, reporter)) return stop;
+  if (int32_t stop = reporter.Event(BRENK_EVENT_DOWNLOAD_ENDED, 20)) return stop;
+  return InstallUnlessCurrent(run, reporter);
+}
+
 int32_t Workflow(const BrenkStartRecord* start, const char* dataXml, Run& run) {
   if (start == nullptr) {
     run.failure = "no start record";
@@ -482,13 +664,18 @@ int32_t Workflow(const BrenkStartRecord* start, const char* dataXml, Run& run) {
     run.failure = "the data XML is unreadable";
     return kResultInvalidArgument;
   }
+  struct stat st;
   if (!sourcePath.empty()) {
     run.esd = sourcePath;
-  } else if (!EsdFromProcess(&run.esd)) {
-    run.failure = "no ESD folder";
-    return kResultNoEsd;
+  } else if (!EsdFromProcess(&run.esd) ||
+             ::stat((run.esd + "/packages").c_str(), &st) != 0) {
+    run.esd.clear();
+    if (start->applicationXml == nullptr || *start->applicationXml == '\0') {
+      run.failure = "no ESD folder and no application description";
+      return kResultNoEsd;
+    }
+    return DownloadedWorkflow(start, run);
   }
-  struct stat st;
   std::string packagesFolder = run.esd + "/packages";
   if (run.esd.empty() || run.esd[0] != '/' || ::stat(packagesFolder.c_str(), &st) != 0 ||
       !S_ISDIR(st.st_mode)) {
@@ -504,14 +691,7 @@ int32_t Workflow(const BrenkStartRecord* start, const char* dataXml, Run& run) {
     run.failure = "no usable settings at " + settingsPath + " " + error;
     return kResultNoSettings;
   }
-  run.root = FileUtils::NormalizePathLexically(settings.root);
-  if (run.root.empty() || run.root[0] != '/' || run.root == "/" ||
-      ::stat(run.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    run.failure = "unusable install root '" + settings.root + "'";
-    return kResultNoSettings;
-  }
-  run.utilities = run.root + "/Applications/Utilities/Zorvo Velmora";
-  run.desktopCommon = run.root + "/Library/Application Support/Zorvo/Zorvo Desktop Common";
+  if (!UseRoot(settings.root, run)) return kResultNoSettings;
 
   RecordLoad(run.root, "startWorkflow");
   std::string controlProblem;
@@ -544,14 +724,7 @@ int32_t Workflow(const BrenkStartRecord* start, const char* dataXml, Run& run) {
   }
   if (int32_t stop = reporter.Event(BRENK_EVENT_DOWNLOAD_ENDED, 20)) return stop;
   if (run.control.mode == "result") return run.control.code;
-
-  std::string app = run.utilities + "/ZVL/Velmora.app/Contents/MacOS/Velmora";
-  if (RecordedSuiteVersion(run.utilities) == run.appVersion && ::stat(app.c_str(), &st) == 0)
-    return BRENK_RESULT_NO_UPDATE;
-
-  if (int32_t stop = reporter.Event(BRENK_EVENT_INSTALL_STARTED, 20)) return stop;
-  if (int32_t stop = ControlledFailure(run, reporter)) return stop;
-  return Install(run, reporter);
+  return InstallUnlessCurrent(run, reporter);
 }
 
 void StoreStatus(const Run& run, int32_t result, int32_t installMode) {
@@ -577,6 +750,10 @@ int32_t StartWorkflow(const BrenkStartRecord* start, const char* dataXml) {
   if (!running.owns_lock()) return kResultBusy;  // one workflow at a time per process
   Run run;
   int32_t result = Workflow(start, dataXml, run);
+  if (!run.staging.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(run.staging, ignored);  // never follows a link inside
+  }
   StoreStatus(run, result, start != nullptr ? start->installMode : -1);
   return result;
 }

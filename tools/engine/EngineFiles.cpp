@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -270,6 +273,43 @@ bool ExtractZip(const std::string& archive, const std::string& folder, uint32_t*
   }
   unzClose(zip);
   return ok;
+}
+
+bool CopyTree(const std::string& source, const std::string& destination, uint32_t* fileCount,
+              std::string* error) {
+  DIR* folder = ::opendir(source.c_str());
+  if (folder == nullptr) {
+    *error = ErrnoText("cannot read the folder", source);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(folder);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string from = source + "/" + name;
+    const std::string to = destination + "/" + name;
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) {
+      *error = ErrnoText("cannot read", from);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!MakeFolderChain(destination, name, error) ||
+          !CopyTree(from, to, fileCount, error))
+        return false;
+    } else if (S_ISREG(st.st_mode)) {
+      if (!CopyFileAtomically(from, to, SafeMode(st.st_mode, 0644), error)) return false;
+      ++*fileCount;
+    } else {
+      *error = "refused entry that is neither file nor folder: " + from;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace brenk

@@ -32,4 +32,10 @@ bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* conten
 bool ExtractZip(const std::string& archive, const std::string& folder, uint32_t* fileCount,
                 std::string* error);
 
+// Copies the regular files and folders below source into destination (which must exist),
+// folders made as MakeFolderChain makes them, files as CopyFileAtomically copies them with the
+// permission bits ExtractZip keeps. A link anywhere in the source is refused.
+bool CopyTree(const std::string& source, const std::string& destination, uint32_t* fileCount,
+              std::string* error);
+
 }  // namespace brenk

@@ -21,7 +21,8 @@ void RouteTable::AddRoutes(const std::vector<Route>& routes) {
     bool replaced = false;
     for (ScriptedRoute& existing : scripted_) {
       if (existing.route.path == route.path && existing.route.method == route.method &&
-          existing.route.host == route.host && existing.route.query == route.query) {
+          existing.route.host == route.host && existing.route.query == route.query &&
+          existing.route.requestHeaders == route.requestHeaders) {
         existing = ScriptedRoute{route, 0};
         replaced = true;
       }
@@ -48,9 +49,21 @@ bool RouteTable::QueryMatches(const Route& route, const httplib::Params& query) 
   return true;
 }
 
+bool RouteTable::HeadersMatch(const Route& route, const httplib::Headers& headers) {
+  for (const auto& wanted : route.requestHeaders) {
+    const auto range = headers.equal_range(wanted.first);
+    bool present = false;
+    for (auto it = range.first; it != range.second && !present; ++it)
+      present = it->second == wanted.second;
+    if (!present) return false;
+  }
+  return true;
+}
+
 RouteTable::Match RouteTable::Find(const std::string& method, const std::string& path,
                                    const std::string& host, const httplib::Params& query,
-                                   Reply* reply, Handler* handler) {
+                                   const httplib::Headers& headers, Reply* reply,
+                                   Handler* handler) {
   std::lock_guard<std::mutex> guard(lock_);
   for (ScriptedRoute& entry : scripted_) {
     const Route& route = entry.route;
@@ -58,6 +71,7 @@ RouteTable::Match RouteTable::Find(const std::string& method, const std::string&
     if (!route.host.empty() && route.host != host) continue;
     if (!PathMatches(route.path, path)) continue;
     if (!QueryMatches(route, query)) continue;
+    if (!HeadersMatch(route, headers)) continue;
     size_t index = std::min(entry.served, route.replies.size() - 1);
     ++entry.served;
     *reply = route.replies[index];

@@ -28,9 +28,10 @@ class RouteTable {
 
   enum class Match { Scripted, Builtin, None };
   // The scripted reply due for this request (the route's next one), or the built-in handler.
-  // query holds the request's decoded query parameters.
+  // query holds the request's decoded query parameters, headers its headers.
   Match Find(const std::string& method, const std::string& path, const std::string& host,
-             const httplib::Params& query, Reply* reply, Handler* handler);
+             const httplib::Params& query, const httplib::Headers& headers, Reply* reply,
+             Handler* handler);
 
   // Proxy credentials in force; enabled false when none are required.
   ProxyAuth proxyAuth() const;
@@ -50,6 +51,7 @@ class RouteTable {
 
   static bool PathMatches(const std::string& pattern, const std::string& path);
   static bool QueryMatches(const Route& route, const httplib::Params& query);
+  static bool HeadersMatch(const Route& route, const httplib::Headers& headers);
 
   mutable std::mutex lock_;
   std::vector<ScriptedRoute> scripted_;

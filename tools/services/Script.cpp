@@ -29,7 +29,7 @@ bool ParseReply(const Json::Value& value, Reply* reply, std::string* error) {
                                        "contentType", "gzip",    "gzipHeader", "gzipValue",
                                        "delayMs",     "drop",    "redirect",   "ignoreRange",
                                        "path",        "method",  "host",       "replies",
-                                       "query",       "applications"};
+                                       "query",       "applications", "requestHeaders"};
   for (const auto& name : value.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -131,6 +131,16 @@ bool ParseRoute(const Json::Value& value, Route* route, std::string* error) {
         return Fail(error, "\"query\" needs names with string values");
       }
       route->query.emplace_back(name, query[name].asString());
+    }
+  }
+  if (value.isMember("requestHeaders")) {
+    const Json::Value& headers = value["requestHeaders"];
+    if (!headers.isObject()) return Fail(error, "\"requestHeaders\" must be an object");
+    for (const auto& name : headers.getMemberNames()) {
+      if (name.empty() || !headers[name].isString()) {
+        return Fail(error, "\"requestHeaders\" needs names with string values");
+      }
+      route->requestHeaders.emplace_back(name, headers[name].asString());
     }
   }
   if (value.isMember("replies")) {

@@ -16,6 +16,7 @@
 //      "ignoreRange": true},
 //     {"path": "/turns", "replies": [{"status": 503}, {"status": 200, "body": "ok"}]},
 //     {"path": "/catalogue", "query": {"sapCode": "PRDX", "platform": "osx10"}, "body": "..."},
+//     {"path": "/profile", "requestHeaders": {"Authorization": "Bearer t"}, "body": "..."},
 //     {"path": "/core/v1/applications", "applications": {"folder": "/abs/fixtures"}}
 //   ]
 // }
@@ -24,7 +25,8 @@
 // repeats); otherwise the reply fields stand on the route itself. "path" matches the request
 // path exactly, or every path below it when it ends in "*". "method", "host" (the host name of
 // the request, without port) and "query" (name and value pairs that must all be among the
-// request's decoded query parameters; others may be there too) are optional filters; the first
+// request's decoded query parameters; others may be there too) and "requestHeaders" (headers the
+// request must carry with exactly these values; names in any case) are optional filters; the first
 // route that matches answers. "applications" makes the reply the package service's description,
 // assembled per request from the folder for the names and platform asked (Applications.h); 404
 // when nothing fits. "proxy", when present, makes every
@@ -55,6 +57,8 @@ struct Route {
   std::string host;    // empty: any
   // Query parameters that must all be present with these values; empty: any query.
   std::vector<std::pair<std::string, std::string>> query;
+  // Request headers that must all be present with these values; empty: any headers.
+  std::vector<std::pair<std::string, std::string>> requestHeaders;
   std::vector<Reply> replies;
 };
 

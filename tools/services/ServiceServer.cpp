@@ -182,7 +182,8 @@ void ServiceServer::Handle(const httplib::Request& request, httplib::Response& r
 
   Reply reply;
   RouteTable::Handler handler;
-  switch (routes_.Find(request.method, path, host, request.params, &reply, &handler)) {
+  switch (routes_.Find(request.method, path, host, request.params, request.headers, &reply,
+                       &handler)) {
     case RouteTable::Match::Scripted:
       if (!reply.applicationsFolder.empty() &&
           !AssembleApplications(reply.applicationsFolder, request.params, &reply.body)) {
