@@ -637,7 +637,8 @@ void ChannelMessageGateway::receiveManifestUrl(const std::string& payload) {
 }
 
 void ChannelMessageGateway::receiveStartHrv(const std::string& payload) {
-  if (!IsDecimalCode(payload)) {
+  // No code is a quit with consent but without a reason: the collection still runs.
+  if (!payload.empty() && !IsDecimalCode(payload)) {
     RefuseField(kStartHrv, "errorCode");
     return;
   }

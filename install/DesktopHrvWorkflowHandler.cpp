@@ -475,6 +475,9 @@ void DesktopHrvWorkflowHandler::performPostHRvWorkflowActions(int32_t code) {
     std::lock_guard<std::mutex> lock(mutex_);
     uploadedLogName_ = logName;
   }
+  // Support finds the collected archive by this name.
+  CoreLog(kTag, 30, "", "Log collection ended with %d, uploaded log file \"%s\"",
+          static_cast<int>(code), logName.c_str());
   if (IngestWrapper* ingest = IngestWrapper::getInstance())
     ingest->sendEvent("", "Log Collection", code == kSuccess ? "success" : "error", "log", logName,
                       params);

@@ -1,22 +1,65 @@
 // The install folder chooser on the tests' own X server, driven through real key events: a
 // cancelled choice keeps the start folder, a typed folder is chosen and checked.
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <sstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "BrowseObject.h"
 #include "GtkOpenPanel.h"
 #include "GtkUIBridge.h"
 #include "TestHelpers.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "XvfbDisplay.h"
 
 namespace velmora_test {
 namespace {
+
+// What the main thread sees of the chooser while it runs, for the person typing on another
+// thread; the person's request to cancel every dialog when the keys did not close it.
+struct ChooserWatch {
+  std::mutex lock;
+  unsigned long window = 0;  // the chooser's X window, once it is mapped
+  std::string typed;         // the focused text entry of the chooser
+  bool cancelAll = false;
+};
+
+void CollectEntries(GtkWidget* widget, gpointer data) {
+  auto* entries = static_cast<std::vector<GtkWidget*>*>(data);
+  if (GTK_IS_ENTRY(widget)) entries->push_back(widget);
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), CollectEntries, data);
+}
+
+// Runs inside the dialog's own loop on the main thread: only there may the toolkit be asked.
+gboolean WatchChooser(gpointer data) {
+  auto* watch = static_cast<ChooserWatch*>(data);
+  std::lock_guard<std::mutex> hold(watch->lock);
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    GtkWidget* window = GTK_WIDGET(item->data);
+    if (!GTK_IS_DIALOG(window) || !gtk_widget_get_mapped(window)) continue;
+    if (watch->cancelAll) {
+      // Whatever the keys left open goes, the innermost dialog first, so the test fails
+      // instead of hanging.
+      gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
+      continue;
+    }
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(window)) continue;
+    watch->window = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+    std::vector<GtkWidget*> entries;
+    CollectEntries(window, &entries);
+    watch->typed.clear();
+    for (GtkWidget* entry : entries)
+      if (gtk_widget_has_focus(entry)) watch->typed = gtk_entry_get_text(GTK_ENTRY(entry));
+  }
+  g_list_free(toplevels);
+  return G_SOURCE_CONTINUE;
+}
 
 class PickerWindowTest : public ::testing::Test {
  protected:
@@ -34,40 +77,58 @@ class PickerWindowTest : public ::testing::Test {
     gtkui::InstallToolkit();
   }
 
-  // Runs the choice on this (the main) thread while another thread types the keys into the
-  // chooser once it is shown.
-  void Choose(BrowseObject& browse, const std::string& current,
-              const std::vector<std::vector<std::string>>& keys) {
+  static BoundedRun Xdotool(const std::vector<std::string>& arguments) {
+    return RunProgramWithin("/usr/bin/xdotool", arguments, 20000);
+  }
+
+  // Runs the choice on this (the main) thread while another thread, as a person would, focuses
+  // the chooser once it is shown, types the path into its location entry when one is given,
+  // and presses the key that ends the choice once the entry reads the whole path.
+  void Choose(BrowseObject& browse, const std::string& current, const std::string& path,
+              const std::string& endKey) {
+    ChooserWatch watch;
     std::atomic<bool> done{false};
+    auto seen = [&watch](auto read) {
+      std::lock_guard<std::mutex> hold(watch.lock);
+      return read();
+    };
     std::thread person([&] {
-      const BoundedRun found = RunProgramWithin(
-          "/usr/bin/xdotool",
-          {"search", "--sync", "--onlyvisible", "--pid", std::to_string(getpid())}, 20000);
-      const std::string window = found.output.substr(0, found.output.find('\n'));
-      EXPECT_FALSE(window.empty()) << "no chooser shown";
-      if (window.empty()) return;
-      EXPECT_EQ(0, RunProgramWithin("/usr/bin/xdotool", {"windowfocus", "--sync", window}, 20000)
-                       .status);
-      for (const auto& command : keys) {
-        const BoundedRun run = RunProgramWithin("/usr/bin/xdotool", command, 20000);
-        EXPECT_EQ(0, run.status) << command[0] << (run.timedOut ? ": no answer" : "");
+      unsigned long window = 0;
+      const bool shown = WaitUntil([&] { return (window = seen([&] { return watch.window; })) != 0; },
+                                   20000);
+      EXPECT_TRUE(shown) << "no chooser shown";
+      if (shown) {
+        const std::string id = std::to_string(window);
+        EXPECT_EQ(0, Xdotool({"windowfocus", "--sync", id}).status);
+        bool ready = true;
+        if (!path.empty()) {
+          // One call: the location entry opens on the first key, before the path arrives.
+          EXPECT_EQ(0, Xdotool({"key", "--clearmodifiers", "ctrl+l", "type", path}).status);
+          // The entry may complete the last name with a "/" of its own.
+          ready = WaitUntil([&] {
+            const std::string typed = seen([&] { return watch.typed; });
+            return typed == path || typed == path + "/";
+          }, 20000);
+          EXPECT_TRUE(ready) << "the location entry reads \"" << seen([&] { return watch.typed; })
+                             << "\"";
+        }
+        if (ready) {
+          EXPECT_EQ(0, Xdotool({"key", "--clearmodifiers", endKey}).status);
+        }
       }
-      // A chooser the keys did not close is cancelled, so the test fails instead of hanging.
-      for (int i = 0; i < 200 && !done; ++i) usleep(50 * 1000);
-      // Every window of ours is cancelled: the chooser may have opened a message of its own.
-      for (int round = 0; round < 5 && !done; ++round) {
-        const BoundedRun shown = RunProgramWithin(
-            "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(getpid())},
-            20000);
-        std::istringstream ids(shown.output);
-        for (std::string id; std::getline(ids, id);)
-          if (!id.empty()) RunProgramWithin("/usr/bin/xdotool", {"key", "--window", id, "Escape"}, 20000);
-        for (int i = 0; i < 20 && !done; ++i) usleep(50 * 1000);
+      if (!WaitUntil([&] { return done.load(); }, 20000)) {
+        ADD_FAILURE() << "the chooser stayed open";
+        seen([&] { return watch.cancelAll = true; });
       }
     });
+    const guint source = g_timeout_add(20, WatchChooser, &watch);
     browse.browseCall(current);
     done = true;
     person.join();
+    g_source_remove(source);
+    // The closed chooser's window really goes before the next one opens.
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    gdk_display_sync(gdk_display_get_default());
   }
 };
 
@@ -77,16 +138,14 @@ TEST_F(PickerWindowTest, CancelledChoiceKeepsTheStartFolder) {
   VLMOpenPanelDelegate delegate(volumes, dir.path());
   GtkOpenPanel panel;
   BrowseObject browse(panel, delegate);
-  Choose(browse, dir.path(), {{"key", "Escape"}});
+  Choose(browse, dir.path(), "", "Escape");
   EXPECT_TRUE(browse.succeeded());
   EXPECT_EQ("0", browse.outErrNumStr());
   EXPECT_EQ(dir.path(), browse.outInstallPath());
   EXPECT_EQ(dir.path(), browse.outDisplayPath());
 }
 
-// Disabled until the chooser's own second dialog, which opens while the path is typed slowly
-// (sanitizer builds), is understood and closed; run it with --gtest_also_run_disabled_tests.
-TEST_F(PickerWindowTest, DISABLED_TypedFolderIsChosenAndChecked) {
+TEST_F(PickerWindowTest, TypedFolderIsChosenAndChecked) {
   TempDir dir("picker-typed");
   const std::string target = dir.path() + "/Apps/Target";
   MakeFolders(target);
@@ -94,8 +153,7 @@ TEST_F(PickerWindowTest, DISABLED_TypedFolderIsChosenAndChecked) {
   VLMOpenPanelDelegate delegate(volumes, dir.path());
   GtkOpenPanel panel;
   BrowseObject browse(panel, delegate);
-  Choose(browse, dir.path(),
-         {{"key", "ctrl+l"}, {"type", "--delay", "20", target}, {"key", "Return"}});
+  Choose(browse, dir.path(), target, "Return");
   EXPECT_TRUE(browse.succeeded());
   EXPECT_EQ("0", browse.outErrNumStr());
   EXPECT_EQ(target, browse.outInstallPath());
