@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "HTTPExchange.h"
+#include "LibraryLogFiles.h"
 #include "ServiceProcess.h"
 #include "TestPki.h"
 #include "TestRoot.h"
@@ -24,6 +25,7 @@
 #include "platform/Settings.h"
 #include "signin/base/HttpRequest.h"
 #include "signin/base/HttpRequestMac.h"
+#include "signin/base/LibraryLog.h"
 #include "signin/base/TolvLibConfig.h"
 #include "signin/base/TolvLibFactory.h"
 
@@ -76,14 +78,14 @@ class HttpRequestTest : public ::testing::Test {
              const std::string& script, const std::string& certificate = "server") {
     const std::string scriptPath = work_ + "/" + name + ".json";
     std::ofstream(scriptPath) << script;
-    const auto& identity = velmora_test::TlsPki().Get(certificate);
+    std::vector<std::string> arguments = {"--script", scriptPath, "--record", Record(name),
+                                          "--exit-on-stdin-eof"};
+    if (!certificate.empty()) {
+      const auto& identity = velmora_test::TlsPki().Get(certificate);
+      arguments.insert(arguments.end(), {"--cert", identity.certPath, "--key", identity.keyPath});
+    }
     std::string error;
-    ASSERT_TRUE(service.Start(VELMORA_SERVICES_PATH,
-                              {"--script", scriptPath, "--record", Record(name), "--cert",
-                               identity.certPath, "--key", identity.keyPath,
-                               "--exit-on-stdin-eof"},
-                              &error))
-        << error;
+    ASSERT_TRUE(service.Start(VELMORA_SERVICES_PATH, arguments, &error)) << error;
   }
 
   std::string Record(const std::string& name) const { return work_ + "/" + name + ".jsonl"; }
@@ -338,6 +340,71 @@ TEST_F(HttpRequestTest, ShutdownEndsExchangesAndBackoffsAndRefusesNewCalls) {
   tolv::HttpRestResponseData response;
   EXPECT_EQ(Send(*again, response), HttpRequestStatus::Success);
   EXPECT_EQ(response.body, "ok");
+}
+
+TEST_F(HttpRequestTest, ProxyOfTheSettingsWithTheRequestsCredentials) {
+  Start(service_, "service", R"({"routes": [{"path": "/secret", "body": "tunnelled"}]})");
+  velmora_test::ServiceProcess proxy;
+  Start(proxy, "proxy",
+        R"({"proxy": {"user": "proxy-user", "password": "proxy-pass"}, "routes": []})", "");
+  struct Case {
+    bool useProxy;
+    const char* user;
+    const char* password;
+    HttpRequestStatus status;
+    size_t proxied;  // requests the proxy saw
+  } cases[] = {
+      {true, "proxy-user", "proxy-pass", HttpRequestStatus::Success, 2},
+      {true, "", "", HttpRequestStatus::ProxyError, 1},
+      {true, "proxy-user", "wrong", HttpRequestStatus::ProxyError, 2},
+      {false, "proxy-user", "proxy-pass", HttpRequestStatus::Success, 0},
+  };
+  for (const Case& c : cases) {
+    const size_t before = Records("proxy").size();
+    platform::Settings settings = platform::GetSettings();
+    settings.proxy = platform::ProxySettings();
+    if (c.useProxy) settings.proxy = {"127.0.0.1", proxy.port(), "http"};
+    platform::InstallSettings(settings);
+    auto request = tolv::HttpRestConnectorForGet(Url("/secret"), {}, {}, "", 0);
+    if (*c.user != '\0') {
+      EXPECT_EQ(request->SetProxyCredentials(c.user, c.password), 0);
+    }
+    tolv::HttpRestResponseData response;
+    EXPECT_EQ(Send(*request, response), c.status) << c.user << " " << c.password;
+    EXPECT_EQ(Records("proxy").size() - before, c.proxied) << c.user << " " << c.password;
+    if (c.status == HttpRequestStatus::Success) {
+      EXPECT_EQ(response.body, "tunnelled");
+      EXPECT_FALSE(Records().back()["headers"].isMember("Proxy-Authorization"));
+    }
+  }
+}
+
+// URLs, statuses and sizes are logged; bodies, header values and token-carrying queries never.
+TEST_F(HttpRequestTest, SecretsStayOutOfTheLog) {
+  tolv::TolvLibFactory::GetInstance();
+  tolv::TolvLibFactory::ResetLibrary();
+  {
+    std::lock_guard<std::mutex> lock(tolv::LibraryLogMutex());
+    ASSERT_NE(tolv::TolvLibFactory::GetLogger("Test", "HttpSecrets", ""), nullptr);
+  }
+  Start(service_, "service",
+        R"({"routes": [{"path": "/token", "body": "{\"access_token\": \"answer-secret\"}"}]})");
+  auto request = tolv::HttpRestConnectorForPost(
+      Url("/token"), {{"Authorization", "Bearer bearer-secret"}, {"X-Api-Key", "key-secret"}},
+      {{"device_token", "query-secret"}}, "password=body-secret");
+  tolv::HttpRestResponseData response;
+  EXPECT_EQ(Send(*request, response), HttpRequestStatus::Success);
+  EXPECT_EQ(Records().back()["query"].asString(), "device_token=query-secret");
+
+  const std::string log =
+      library_log_test::Read(library_log_test::LogFolder() + "/TOLVClient_HttpSecrets.log");
+  EXPECT_NE(log.find("Calling endpoint " + Url("/token")), std::string::npos) << log;
+  EXPECT_NE(log.find("Received Response with status 200"), std::string::npos) << log;
+  for (const char* secret :
+       {"bearer-secret", "key-secret", "query-secret", "body-secret", "answer-secret"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  library_log_test::RemoveStartingWith("TOLVClient_HttpSecrets");
 }
 
 }  // namespace
