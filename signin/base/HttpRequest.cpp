@@ -67,8 +67,7 @@ HttpRequestStatus HttpRequest::SendHttpRequestSync(HttpRequest& request,
   RequestState& state = State();
   const std::string tag = request.GetName();
   if (state.shutdown.load()) {
-    LibraryLog(tag, kLogInfo, "", "%s: Request started after shutdown requested, CANCELLED",
-               kSend);
+    LibraryLog(tag, kLogInfo, "", "%s: Request started after shutdown requested, CANCELLED", kSend);
     return HttpRequestStatus::Cancelled;
   }
   request.data_.SetTimeout(timeoutSeconds);
@@ -80,8 +79,7 @@ HttpRequestStatus HttpRequest::SendHttpRequestSync(HttpRequest& request,
   // request: look again now that it can be found.
   if (state.shutdown.load()) {
     Unregister(&request);
-    LibraryLog(tag, kLogInfo, "", "%s: Request started after shutdown requested, CANCELLED",
-               kSend);
+    LibraryLog(tag, kLogInfo, "", "%s: Request started after shutdown requested, CANCELLED", kSend);
     return HttpRequestStatus::Cancelled;
   }
 
@@ -151,8 +149,7 @@ std::shared_ptr<HttpBackoffSleeper> HttpRequest::SetBackoffSleeper(
   return sleeper;
 }
 
-int32_t HttpRequest::SetProxyCredentials(const std::string& userName,
-                                         const std::string& password) {
+int32_t HttpRequest::SetProxyCredentials(const std::string& userName, const std::string& password) {
   if (userName.empty()) return 1;
   data_.SetProxyUserName(userName).SetProxyPassword(password);
   return 0;
@@ -160,7 +157,15 @@ int32_t HttpRequest::SetProxyCredentials(const std::string& userName,
 
 HttpRequestStatus MapHttpResponseCodeToStatus(int16_t code) {
   switch (code) {
-    case 400: case 402: case 403: case 405: case 406: case 409: case 412: case 415: case 416:
+    case 400:
+    case 402:
+    case 403:
+    case 405:
+    case 406:
+    case 409:
+    case 412:
+    case 415:
+    case 416:
       return HttpRequestStatus::ClientError;
     case 401:
       return HttpRequestStatus::Unauthorized;
@@ -170,7 +175,11 @@ HttpRequestStatus MapHttpResponseCodeToStatus(int16_t code) {
       return HttpRequestStatus::ProxyError;
     case 408:
       return HttpRequestStatus::TimedOut;
-    case 410: case 411: case 413: case 414: case 417:
+    case 410:
+    case 411:
+    case 413:
+    case 414:
+    case 417:
       return HttpRequestStatus::NetworkError;
     case 429:
       return HttpRequestStatus::TooManyRequests;

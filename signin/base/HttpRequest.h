@@ -36,10 +36,8 @@ class HttpRequest {
   // Runs the request with up to maxRetries more attempts after a time-out or network error
   // (waits of 2, 4, 5, 5, ... seconds). response receives the last attempt's response; it is
   // left alone when the call is refused after shutdown.
-  static HttpRequestStatus SendHttpRequestSync(HttpRequest& request,
-                                               HttpRestResponseData& response,
-                                               const int32_t& timeoutSeconds,
-                                               uint32_t maxRetries);
+  static HttpRequestStatus SendHttpRequestSync(HttpRequest& request, HttpRestResponseData& response,
+                                               const int32_t& timeoutSeconds, uint32_t maxRetries);
   // Library shutdown: refuses new calls, ends back-off waits at once, cancels exchanges.
   static void CancelAllRequests();
   static void CancelAllInFlightRequets();

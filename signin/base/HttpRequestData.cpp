@@ -92,9 +92,8 @@ void AddBearerHeader(HttpHeaderList& headers, const std::string& accessToken,
                      const std::string& clientId,
                      const std::unordered_map<std::string, std::string>& extraHeaders) {
   auto own = extraHeaders.find("Authorization");
-  const std::string value = own != extraHeaders.end() && !own->second.empty()
-                                ? own->second
-                                : "Bearer " + accessToken;
+  const std::string value =
+      own != extraHeaders.end() && !own->second.empty() ? own->second : "Bearer " + accessToken;
   headers.emplace_back("Authorization", value);
   if (extraHeaders.empty()) {
     BuildDefaultHeaders(headers, clientId, "", "");
@@ -167,8 +166,8 @@ int32_t ExtractDeviceTokenFromUrl(const std::string& url, std::string& out) {
     out = token;
     return 0;
   }
-  static const char* const kErrors[] = {"access_denied",       "invalid_request",
-                                        "invalid_client",      "unauthorized_client",
+  static const char* const kErrors[] = {"access_denied",          "invalid_request",
+                                        "invalid_client",         "unauthorized_client",
                                         "unsupported_grant_type", "invalid_scope"};
   const std::string error = GetQueryParameter(url, "error");
   for (int32_t i = 0; i < 6; ++i) {

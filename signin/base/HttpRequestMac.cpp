@@ -121,6 +121,9 @@ std::string HeaderValue(const quenta::HTTPHeaderList& headers, const std::string
   return "";
 }
 
+// The address for the log: a query may carry tokens, so it is cut off.
+std::string LoggableUrl(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -146,9 +149,8 @@ void RunWithRedirects(quenta::HTTPExchangeRequest exchange, const quenta::HTTPTr
       *tooManyRedirects = true;
       return;
     }
-    const bool toGet = result->status == 303 ||
-                       ((result->status == 301 || result->status == 302) &&
-                        exchange.method == "POST");
+    const bool toGet = result->status == 303 || ((result->status == 301 || result->status == 302) &&
+                                                 exchange.method == "POST");
     if (toGet) {
       exchange.method = "GET";
       exchange.sendBody = false;
@@ -174,9 +176,9 @@ class HttpRequestDelegate {
       response_->httpCode = static_cast<int16_t>(result.status);
       LibraryLog(kDelegateTag, kLogError, "", "Received Response with status %ld", result.status);
       response_->headers.assign(result.headers.begin(), result.headers.end());
-      if (result.status == 401 && (quenta::HTTPAuthSchemesOffered(result.headers,
-                                                                   "WWW-Authenticate") &
-                                   quenta::kHTTPAuthBasic)) {
+      if (result.status == 401 &&
+          (quenta::HTTPAuthSchemesOffered(result.headers, "WWW-Authenticate") &
+           quenta::kHTTPAuthBasic)) {
         LibraryLog(kDelegateTag, kLogError, "", "Got didReceiveChallenge %s", "HTTP Basic");
       }
     }
@@ -195,11 +197,11 @@ class HttpRequestDelegate {
                  "too many redirects");
       response_->status = HttpRequestStatus::NetworkError;
     } else if (result.outcome != quenta::HTTPExchangeOutcome::Completed) {
-      const std::string text = result.errorText.empty()
-                                   ? (result.outcome == quenta::HTTPExchangeOutcome::Cancelled
-                                          ? "cancelled"
-                                          : "timed out")
-                                   : result.errorText;
+      const std::string text =
+          result.errorText.empty()
+              ? (result.outcome == quenta::HTTPExchangeOutcome::Cancelled ? "cancelled"
+                                                                          : "timed out")
+              : result.errorText;
       LibraryLog(kDelegateTag, kLogError, "", "URL Session became didCompleteWithError : %s",
                  text.c_str());
       response_->status = StatusOfFailure(result, proxyConfigured);
@@ -275,7 +277,8 @@ class HttpRequestDelegate {
 std::string BuildQueryPart(const HttpHeaderList& pairs) {
   std::string text;
   if (pairs.empty()) return text;
-  if (!BuildQueryString(&pairs, text)) throw std::runtime_error("Unable to convert Vector to String");
+  if (!BuildQueryString(&pairs, text))
+    throw std::runtime_error("Unable to convert Vector to String");
   return text;
 }
 
@@ -308,13 +311,12 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
   }
   std::string address = data.GetUrl();
   if (!query.empty()) address += (address.find('?') == std::string::npos ? "?" : "&") + query;
-  // The query may carry tokens: the address is logged without it.
-  LibraryLog(kTransportTag, kLogInfo, "", "%s: Calling endpoint %s", kInternal,
-             data.GetUrl().c_str());
+  const std::string loggable = LoggableUrl(data.GetUrl());
+  LibraryLog(kTransportTag, kLogInfo, "", "%s: Calling endpoint %s", kInternal, loggable.c_str());
 
   if (!IsAllowedAddress(address)) {
     LibraryLog(kTransportTag, kLogError, "", "%s: Refused endpoint %s (https only)", kInternal,
-               data.GetUrl().c_str());
+               loggable.c_str());
     return HttpRequestStatus::CreateFailed;
   }
   const int64_t timeoutMs = static_cast<int64_t>(data.GetTimeout()) * 1000;
@@ -324,8 +326,8 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
   exchange.method = HttpMethodToString(data.GetMethod());
   if (exchange.method == "UNKNOWN") return HttpRequestStatus::CreateFailed;
   exchange.headers = RequestHeaders(data.GetHeaders(), data.GetBody().size());
-  exchange.sendBody = data.GetMethod() == HttpMethod::Post ||
-                      data.GetMethod() == HttpMethod::Put || !data.GetBody().empty();
+  exchange.sendBody = data.GetMethod() == HttpMethod::Post || data.GetMethod() == HttpMethod::Put ||
+                      !data.GetBody().empty();
   exchange.body = data.GetBody();
   exchange.timeoutMs = 2 * timeoutMs;
   exchange.connectTimeoutMs = timeoutMs;
@@ -373,8 +375,8 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
   bool waitExpired = false;
   {
     std::unique_lock<std::mutex> lock(outcome.mutex);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(2 * timeoutMs + 1000);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * timeoutMs + 1000);
     if (!outcome.done.wait_until(lock, deadline, [&] { return outcome.finished; })) {
       waitExpired = true;
       token->cancelled.store(true);

@@ -146,9 +146,9 @@ TEST(HttpHelpersTest, DeviceTokensAreReadOnlyWhenWellFormed) {
   };
   for (const Case& c : cases) {
     std::string deviceId = "-", userId = "-", tokenId = "-", clientId = "-";
-    EXPECT_EQ(tolv::ParseDeviceToken("DeviceTokenParser", c.token, deviceId, userId, tokenId,
-                                     clientId),
-              c.ok)
+    EXPECT_EQ(
+        tolv::ParseDeviceToken("DeviceTokenParser", c.token, deviceId, userId, tokenId, clientId),
+        c.ok)
         << c.token;
     if (c.ok) {
       EXPECT_EQ(deviceId, c.deviceId);
@@ -164,7 +164,7 @@ TEST(HttpHelpersTest, AnswerCodesWithoutARowOfTheirOwn) {
     int16_t code;
     tolv::HttpRequestStatus status;
   } cases[] = {
-      {-1, tolv::HttpRequestStatus::OtherError},  {100, tolv::HttpRequestStatus::OtherError},
+      {-1, tolv::HttpRequestStatus::OtherError},   {100, tolv::HttpRequestStatus::OtherError},
       {201, tolv::HttpRequestStatus::Success},     {304, tolv::HttpRequestStatus::OtherError},
       {418, tolv::HttpRequestStatus::ClientError}, {499, tolv::HttpRequestStatus::ClientError},
       {505, tolv::HttpRequestStatus::ServerError}, {599, tolv::HttpRequestStatus::ServerError},

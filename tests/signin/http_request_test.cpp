@@ -123,7 +123,7 @@ TEST_F(HttpRequestTest, RequestOnTheWire) {
     tolv::HttpHeaderList query;
     const char* sentQuery;
   } cases[] = {
-      {std::string("a\0b", 3), {{"a", "1"}, {"b", "x y"}}, "a=1&b=x+y"},
+      {std::string("a\0\xff", 3), {{"a", "1"}, {"b", "x y"}}, "a=1&b=x+y"},
       {"", {}, ""},
   };
   for (const Case& c : cases) {
@@ -231,8 +231,12 @@ TEST_F(HttpRequestTest, RetriesAndBackoff) {
     const char* body;
   } cases[] = {
       {R"("drop": "beforeReply")", 2, HttpRequestStatus::NetworkError, 3, {2, 4}, ""},
-      {R"("replies": [{"drop": "beforeReply"}, {"drop": "beforeReply"}, {"body": "third"}])", 2,
-       HttpRequestStatus::Success, 3, {2, 4}, "third"},
+      {R"("replies": [{"drop": "beforeReply"}, {"drop": "beforeReply"}, {"body": "third"}])",
+       2,
+       HttpRequestStatus::Success,
+       3,
+       {2, 4},
+       "third"},
       {R"("status": 503)", 2, HttpRequestStatus::ServerError, 1, {}, ""},
       {R"("status": 413)", 1, HttpRequestStatus::NetworkError, 2, {2}, ""},
       {R"("drop": "beforeReply")", 5, HttpRequestStatus::NetworkError, 6, {2, 4, 5, 5, 5}, ""},
@@ -390,18 +394,19 @@ TEST_F(HttpRequestTest, SecretsStayOutOfTheLog) {
   Start(service_, "service",
         R"({"routes": [{"path": "/token", "body": "{\"access_token\": \"answer-secret\"}"}]})");
   auto request = tolv::HttpRestConnectorForPost(
-      Url("/token"), {{"Authorization", "Bearer bearer-secret"}, {"X-Api-Key", "key-secret"}},
+      Url("/token?state=url-secret"),
+      {{"Authorization", "Bearer bearer-secret"}, {"X-Api-Key", "key-secret"}},
       {{"device_token", "query-secret"}}, "password=body-secret");
   tolv::HttpRestResponseData response;
   EXPECT_EQ(Send(*request, response), HttpRequestStatus::Success);
-  EXPECT_EQ(Records().back()["query"].asString(), "device_token=query-secret");
+  EXPECT_EQ(Records().back()["query"].asString(), "state=url-secret&device_token=query-secret");
 
   const std::string log =
       library_log_test::Read(library_log_test::LogFolder() + "/TOLVClient_HttpSecrets.log");
   EXPECT_NE(log.find("Calling endpoint " + Url("/token")), std::string::npos) << log;
   EXPECT_NE(log.find("Received Response with status 200"), std::string::npos) << log;
-  for (const char* secret :
-       {"bearer-secret", "key-secret", "query-secret", "body-secret", "answer-secret"}) {
+  for (const char* secret : {"bearer-secret", "key-secret", "url-secret", "query-secret",
+                             "body-secret", "answer-secret"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
   library_log_test::RemoveStartingWith("TOLVClient_HttpSecrets");
