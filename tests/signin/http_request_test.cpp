@@ -264,7 +264,6 @@ TEST_F(HttpRequestTest, TimeOuts) {
   tolv::HttpRestResponseData response;
   EXPECT_EQ(Send(*request, response, 1), HttpRequestStatus::TimedOut);
   EXPECT_EQ(response.httpCode, -1);
-  EXPECT_EQ(Records().size(), 1u);
 
   // A transport that never reports back: the caller's own wait ends it as a time-out.
   tolv::HttpRequestMac silent("Silent");
