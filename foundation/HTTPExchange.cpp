@@ -208,6 +208,16 @@ bool Configure(CURL* easy, const HTTPExchangeRequest& request, const HTTPTranspo
   set(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs)));
   set(curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L));
+  if (request.connectTimeoutMs > 0) {
+    set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(request.connectTimeoutMs)));
+  }
+  if (request.idleTimeoutMs > 0) {
+    // Below one byte a second for the whole period counts as no traffic at all.
+    set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>((request.idleTimeoutMs + 999) / 1000)));
+  }
 
   // TLS and the proxy, shared with every transfer of the product.
   set(ConfigureCurlTransport(easy, transport, trust) ? CURLE_OK : CURLE_FAILED_INIT);
@@ -226,7 +236,7 @@ bool Configure(CURL* easy, const HTTPExchangeRequest& request, const HTTPTranspo
   }
 
   // Method and body.
-  if (request.method == "GET") {
+  if (request.method == "GET" && !request.sendBody) {
     set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
   } else if (request.method == "HEAD") {
     set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));

@@ -47,6 +47,11 @@ struct HTTPExchangeRequest {
   bool sendBody = false;
   std::string body;
   int64_t timeoutMs = 0;
+  // Limit of connecting, TLS handshake included; 0: only timeoutMs.
+  int64_t connectTimeoutMs = 0;
+  // Ends the exchange as timed out once no byte has moved for this long (whole seconds,
+  // rounded up); 0: no such limit.
+  int64_t idleTimeoutMs = 0;
   HTTPCredentials proxyCredentials;
   HTTPCredentials serverCredentials;
 };
