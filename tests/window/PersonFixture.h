@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "CdnStandIn.h"
 #include "PageDriver.h"
 #include "ServiceProcess.h"
 #include "SignInStandIn.h"
@@ -195,6 +196,9 @@ class PersonFixture {
     bool esd = false;
     // More arguments for the installer's start.
     std::vector<std::string> arguments = {};
+    // The package service and CDN the run downloads from; the tests' certificate authority is
+    // copied where the user's process can read it.
+    const CdnStandIn* cdn = nullptr;
     // Elements of the bundle's config.xml and their (already escaped) text: the demo's own is
     // replaced, a new one added at the end.
     std::vector<std::pair<std::string, std::string>> configValues = {};
@@ -244,6 +248,14 @@ class PersonFixture {
       config.replace(code, config.find("</sapCode>", code) - code,
                      "<sapCode>" + options.sapCode);
     }
+    if (options.cdn != nullptr) {
+      // The bundle's own address wins over the settings': it names the stand-in.
+      const std::string tag = "<packageServiceUrl>";
+      const size_t url = config.find(tag);
+      ASSERT_NE(std::string::npos, url) << "the demo's config.xml changed";
+      config.replace(url + tag.size(), config.find("</packageServiceUrl>", url) - url - tag.size(),
+                     options.cdn->PackageServiceUrl());
+    }
     for (const auto& [element, text] : options.configValues) {
       const std::string open = "<" + element + ">";
       const std::string close = "</" + element + ">";
@@ -289,6 +301,12 @@ class PersonFixture {
     if (options.signIn) {
       ASSERT_NO_FATAL_FAILURE(StartSignIn(settings));
     }
+    if (options.cdn != nullptr) {
+      options.cdn->Apply(settings);
+      const std::string ca = dir_.path() + "/ca.pem";
+      ASSERT_TRUE(CopyFile(CdnStandIn::CaFile(), ca, 0644));
+      settings["caFile"] = ca;
+    }
     Json::StreamWriterBuilder writer;
     ASSERT_TRUE(WriteFile(bundle + "/Contents/Resources/platform.json",
                           Json::writeString(writer, settings)));
@@ -297,9 +315,9 @@ class PersonFixture {
     ASSERT_EQ(0, chmod(support.c_str(), 0755));
     const std::string hook = support + "/HTMLViewTester.dylib";
     ASSERT_TRUE(CopyFile(TESTER_HOOK_PATH, hook, 0644));
-    // The installer trusts a hook of its own user (or root) only. An ESD run installs tools
-    // below this folder, which must then stay root's.
-    if (!asRoot_ && !options.esd) {
+    // The installer trusts a hook of its own user (or root) only. An ESD or downloaded run
+    // installs tools below this folder, which must then stay root's.
+    if (!asRoot_ && !options.esd && options.cdn == nullptr) {
       ASSERT_EQ(0, chown(support.c_str(), user_->uid, user_->gid));
       ASSERT_EQ(0, chown(hook.c_str(), user_->uid, user_->gid));
     }

@@ -136,13 +136,16 @@ class PersonInAppTest : public PersonFixture, public ::testing::Test {
   pid_t appPid_ = -1;
 };
 
-// Off until the person's runs can be served the suite's download: an installer of a product
-// never installs the suite from a folder beside it, so this road needs the package service and
-// the CDN (and the suite's asynchronous products) in the bundle's settings.
+// An installer of a product never installs the suite from a folder beside it: it downloads it.
+// Off, as the downloaded person road is, until the suite's asynchronous products are served.
 TEST_F(PersonInAppTest, DISABLED_InstallsTheSuiteThenTheProductThroughTheAppAndLaunchesIt) {
   ASSERT_NO_FATAL_FAILURE(ServeCatalogue());
+  CdnStandIn cdn(dir_.path() + "/cdn");
+  std::string error;
+  ASSERT_TRUE(cdn.Start(&error)) << error;
   BundleOptions options;
   options.elevation = true;
+  options.cdn = &cdn;
   options.signIn = true;
   options.sapCode = "PHSP";
   options.configValues = {

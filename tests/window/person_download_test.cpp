@@ -1,0 +1,137 @@
+// The downloaded install as a person meets it: Continue, the elevation through the test
+// authority and the helper tool, the sign-in and the privacy notice; then the elevated child
+// fetches the description from the package service stand-in and the engine package from the CDN
+// stand-in, verifies and loads the engine, which installs the desktop app from the CDN; the
+// Install Helper takes over and the desktop app starts as the console user. With the engine
+// changed after signing, the page shows the error alert and nothing is loaded or installed.
+#include <json/reader.h>
+
+#include "PersonFixture.h"
+#include "WaitUntil.h"
+
+namespace velmora_test {
+namespace {
+
+class PersonDownloadTest : public PersonFixture, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
+  }
+
+  bool AwaitLog(const std::vector<std::string>& parts, int boundMs = 60000) {
+    for (int waited = 0; waited <= boundMs; waited += 100) {
+      if (!LogLines(parts).empty()) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+
+  // The bundle with elevation and the stand-ins, up to the download: Continue, the elevated
+  // child, the sign-in and the privacy notice when it is shown.
+  void RunUpToTheDownload(CdnStandIn& cdn) {
+    std::string error;
+    ASSERT_TRUE(cdn.Start(&error)) << error;
+    BundleOptions options;
+    options.elevation = true;
+    options.signIn = true;
+    options.cdn = &cdn;
+    ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
+    ASSERT_NO_FATAL_FAILURE(Start("en_US"));
+    ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
+    ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
+    // The sign-in page signs in by itself; the profile makes the privacy notice show.
+    ASSERT_NO_FATAL_FAILURE(Await({"privacy", ""}));
+    ASSERT_NO_FATAL_FAILURE(Click("#privacy-continue"));
+  }
+
+  std::string Utilities() const { return root_ + "/Applications/Utilities/Zorvo Velmora"; }
+  std::string DesktopCommon() const {
+    return root_ + "/Library/Application Support/Zorvo/Zorvo Desktop Common";
+  }
+};
+
+// Off until the downloaded road's asynchronous products are served: the run installs, starts
+// the Install Helper and the desktop service, then stays in INSTALL_ASYNC_PRODUCT.
+TEST_F(PersonDownloadTest, DISABLED_DownloadedInstallEndsWithTheDesktopAppStartedForTheUser) {
+  CdnStandIn cdn(dir_.path() + "/stand-in");
+  ASSERT_NO_FATAL_FAILURE(RunUpToTheDownload(cdn));
+
+  ASSERT_TRUE(AwaitLog({"| Admin |", "Successfully downloaded application xml"})) << Log();
+  ASSERT_TRUE(AwaitLog({"| Admin |", "Brenk validation successful"})) << Log();
+  // The elevated child installs and hands over; the user's process launches the app and ends.
+  ASSERT_TRUE(Reaped(120000)) << "the installer still runs after 2 minutes\n" << Log();
+  EXPECT_EQ(0, exitStatus_) << ReadFile(console_) << Log();
+  EXPECT_TRUE(Exists(DesktopCommon() + "/ElevationManager/install-helper.jsonl"))
+      << "the Install Helper was not started\n" << Log();
+  EXPECT_TRUE(LogLines({"| Admin |", "[ERROR]"}).empty()) << Log();
+
+  // The app, launched as the console user.
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(LaunchRecord()).empty(); }, 10000)) << Log();
+  std::istringstream lines(ReadFile(LaunchRecord()));
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  Json::Value launch;
+  ASSERT_TRUE(Json::Reader().parse(line, launch)) << line;
+  EXPECT_EQ(user_->uid, launch["euid"].asUInt());
+  EXPECT_EQ(user_->uid, launch["uid"].asUInt());
+  // The product information stays for the app: the test takes it away.
+  for (const Json::Value& argument : launch["arguments"]) {
+    const std::string text = argument.asString();
+    if (text.rfind("--inputXmlPath=/tmp/", 0) != 0) continue;
+    const std::string folder = text.substr(15, text.rfind('/') - 15);
+    if (folder.size() == 41) RemoveTree(folder);  // "/tmp/<GUID>"
+  }
+
+  // What was installed came from the CDN stand-in, the engine verified before it was loaded.
+  EXPECT_TRUE(Exists(Utilities() + "/ZVL/Velmora.app/Contents/MacOS/Velmora"));
+  EXPECT_TRUE(Exists(DesktopCommon() + "/ElevationManager/Zorvo Installer"));
+  EXPECT_EQ(1u, cdn.ServiceRequests().size());
+  EXPECT_EQ(1u, cdn.CdnRequestsFor("/VLBTX/manifest.xml"));
+  for (const char* payload : {"VelmoraCore", "VelmoraResources", "ZorvoInstallHelper",
+                              "ZorvoDesktopService", "ZorvoMessaging", "ZorvoSetup"})
+    EXPECT_EQ(1u, cdn.CdnRequestsFor(std::string("/Velmora/") + payload + "/manifest.xml"))
+        << payload;
+  ExpectNoPageErrors();
+}
+
+TEST_F(PersonDownloadTest, AlteredEnginePackageShowsTheErrorAlertAndInstallsNothing) {
+  CdnStandIn::Options altered;
+  altered.alteredEngine = true;
+  CdnStandIn cdn(dir_.path() + "/stand-in", altered);
+  ASSERT_NO_FATAL_FAILURE(RunUpToTheDownload(cdn));
+
+  ASSERT_NO_FATAL_FAILURE(Await([](const PageState& state) { return state.dialog == "error"; },
+                                "the error alert"));
+  Look("download-altered-engine");
+  EXPECT_FALSE(LogLines({"| Admin |", "could not get the CANameChain of the library"}).empty())
+      << Log();
+  EXPECT_TRUE(LogLines({"Loading Brenk from path"}).empty()) << Log();
+  EXPECT_EQ(1u, cdn.CdnRequestsFor("/VLBTX/manifest.xml"));
+  EXPECT_FALSE(Exists(root_ + "/private/var/log/ZorvoBRENK-loads.jsonl"));
+  EXPECT_FALSE(Exists(Utilities()));
+  EXPECT_FALSE(Exists(DesktopCommon() + "/Core"));
+  EXPECT_EQ(0u, cdn.CdnRequestsFor("/Velmora/VelmoraCore/manifest.xml"));
+
+  // The alert's quitting button, then the confirmation when one is asked for.
+  const auto quit = driver().run(
+      "main",
+      "(function () { var ids = ['alert-primary', 'alert-secondary'];"
+      " for (var i = 0; i < ids.length; ++i) { var b = document.getElementById(ids[i]);"
+      " if (!b.hidden && b.dataset.action !== 'onConfirm') return '#' + ids[i]; } return ''; })()");
+  ASSERT_TRUE(quit && quit->isString() && !quit->asString().empty()) << "the alert offers no quit";
+  ASSERT_NO_FATAL_FAILURE(Click(quit->asString()));
+  std::optional<PageState> state;
+  for (int waited = 0; waited <= 10000; waited += 100) {
+    state = State();
+    if (!state || state->dialog == "quitConfirmation" || state->screen == "quitting") break;
+    usleep(100 * 1000);
+  }
+  if (state && state->dialog == "quitConfirmation") {
+    ASSERT_NO_FATAL_FAILURE(Click("#quit-yes"));
+  }
+  ASSERT_NO_FATAL_FAILURE(AwaitEnd("altered engine"));
+  ExpectNoPageErrors();
+}
+
+}  // namespace
+}  // namespace velmora_test
