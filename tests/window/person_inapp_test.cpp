@@ -112,7 +112,11 @@ class PersonInAppTest : public PersonFixture, public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return !LogLines({"Launched ZDS to install Async products."}).empty(); },
                           120000))
         << "the desktop service was not launched\n" << Log();
-    ASSERT_TRUE(WaitUntil([&] { return Exists(hub); }, 10000)) << "no hub at " << hub;
+    ASSERT_TRUE(WaitUntil([&] { return Exists(hub); }, 10000))
+        << "no hub at " << hub << "\n"
+        << ReadFile(root_ + "/Library/Application Support/Zorvo/Zorvo Desktop Common/ZDS/"
+                            "desktop-service.jsonl")
+        << Log();
     const std::string settings = bundle_ + "/Contents/Resources/platform.json";
     const std::string app = Suite() + "/ZVL/Velmora.app/Contents/MacOS/Velmora";
     const pid_t pid = fork();
