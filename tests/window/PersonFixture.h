@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CdnStandIn.h"
@@ -198,6 +199,9 @@ class PersonFixture {
     // The package service and CDN the run downloads from; the tests' certificate authority is
     // copied where the user's process can read it.
     const CdnStandIn* cdn = nullptr;
+    // Elements of the bundle's config.xml and their (already escaped) text: the demo's own is
+    // replaced, a new one added at the end.
+    std::vector<std::pair<std::string, std::string>> configValues = {};
   };
 
   ~PersonFixture() {
@@ -251,6 +255,20 @@ class PersonFixture {
       ASSERT_NE(std::string::npos, url) << "the demo's config.xml changed";
       config.replace(url + tag.size(), config.find("</packageServiceUrl>", url) - url - tag.size(),
                      options.cdn->PackageServiceUrl());
+    }
+    for (const auto& [element, text] : options.configValues) {
+      const std::string open = "<" + element + ">";
+      const std::string close = "</" + element + ">";
+      const size_t from = config.find(open);
+      if (from != std::string::npos) {
+        const size_t to = config.find(close, from);
+        ASSERT_NE(std::string::npos, to) << element;
+        config.replace(from, to + close.size() - from, open + text + close);
+      } else {
+        const size_t end = config.rfind("</config>");
+        ASSERT_NE(std::string::npos, end) << "the demo's config.xml changed";
+        config.insert(end, "\t" + open + text + close + "\n");
+      }
     }
     ASSERT_TRUE(WriteFile(bundle + "/Contents/Resources/config.xml", config));
     program_ = bundle + "/Contents/MacOS/Install";
