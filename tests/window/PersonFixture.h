@@ -499,6 +499,15 @@ class PersonFixture {
     return found;
   }
 
+  // Waits until at least count lines hold every one of the parts; false past the bound.
+  bool AwaitLog(const std::vector<std::string>& parts, size_t count = 1, int boundMs = 60000) {
+    for (int waited = 0; waited <= boundMs; waited += 100) {
+      if (LogLines(parts).size() >= count) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+
   std::optional<PageState> State() {
     const auto value = driver_.run(
         "main", "[document.body.dataset.screen || '', document.body.dataset.dialog || '']");

@@ -21,14 +21,6 @@ class PersonDownloadTest : public PersonFixture, public ::testing::Test {
     if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
   }
 
-  bool AwaitLog(const std::vector<std::string>& parts, int boundMs = 60000) {
-    for (int waited = 0; waited <= boundMs; waited += 100) {
-      if (!LogLines(parts).empty()) return true;
-      usleep(100 * 1000);
-    }
-    return false;
-  }
-
   // The bundle with elevation and the stand-ins, up to the download: Continue, the elevated
   // child, the sign-in and the privacy notice when it is shown.
   void RunUpToTheDownload(CdnStandIn& cdn) {

@@ -14,14 +14,6 @@ namespace {
 
 class PersonElevationRoads : public PersonFixture {
  protected:
-  bool AwaitLog(const std::vector<std::string>& parts, size_t count = 1, int boundMs = 60000) {
-    for (int waited = 0; waited <= boundMs; waited += 100) {
-      if (LogLines(parts).size() >= count) return true;
-      usleep(100 * 1000);
-    }
-    return false;
-  }
-
   // The authority's record, one decision a line.
   std::vector<Json::Value> Decisions() const {
     std::vector<Json::Value> decisions;

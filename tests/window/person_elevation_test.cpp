@@ -12,15 +12,6 @@ class PersonElevationTest : public PersonFixture, public ::testing::Test {
   void SetUp() override {
     if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
   }
-
-  // Waits for a log line holding every part; the lines of the elevated child carry "Admin".
-  bool AwaitLog(const std::vector<std::string>& parts, int boundMs = 60000) {
-    for (int waited = 0; waited <= boundMs; waited += 100) {
-      if (!LogLines(parts).empty()) return true;
-      usleep(100 * 1000);
-    }
-    return false;
-  }
 };
 
 TEST_F(PersonElevationTest, ContinueStartsTheChildAsRootAndQuittingEndsBoth) {
@@ -54,7 +45,7 @@ TEST_F(PersonElevationTest, ContinueStartsTheChildAsRootAndQuittingEndsBoth) {
   ASSERT_NO_FATAL_FAILURE(AwaitEnd("quit"));
   EXPECT_EQ(0, exitStatus_) << ReadFile(console_);
   // The child learns that its parent went and ends by itself, successfully.
-  EXPECT_TRUE(AwaitLog({"| Admin |", "Inside main. Application ended with 0"}, 30000)) << Log();
+  EXPECT_TRUE(AwaitLog({"| Admin |", "Inside main. Application ended with 0"}, 1, 30000)) << Log();
   for (int waited = 0; waited < 10000 && !RootCopiesOfTheInstaller().empty(); waited += 100)
     usleep(100 * 1000);
   EXPECT_TRUE(RootCopiesOfTheInstaller().empty());

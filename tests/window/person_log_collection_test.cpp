@@ -21,14 +21,6 @@ class PersonLogCollectionTest : public PersonFixture, public ::testing::Test {
     if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
   }
 
-  bool AwaitLog(const std::vector<std::string>& parts, int boundMs = 60000) {
-    for (int waited = 0; waited <= boundMs; waited += 100) {
-      if (!LogLines(parts).empty()) return true;
-      usleep(100 * 1000);
-    }
-    return false;
-  }
-
   // The package service and CDN, the engine package's download held until the client goes;
   // a feature service that switches the collection on for the quit code.
   void StartServices() {

@@ -11,14 +11,6 @@ class PersonSignedInTest : public PersonFixture, public ::testing::Test {
   void SetUp() override {
     if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
   }
-
-  bool AwaitLog(const std::vector<std::string>& parts, int boundMs = 60000) {
-    for (int waited = 0; waited <= boundMs; waited += 100) {
-      if (!LogLines(parts).empty()) return true;
-      usleep(100 * 1000);
-    }
-    return false;
-  }
 };
 
 TEST_F(PersonSignedInTest, SignsInThroughThePageAndAcceptsThePrivacyNotice) {
