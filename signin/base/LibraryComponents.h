@@ -41,6 +41,11 @@ class ITolvuCommands {
 class IStorageManager {
  public:
   virtual ~IStorageManager() = default;
+  // Secure-storage statuses (0 success). HTTP callers set a request's proxy credentials only
+  // when the read returns 0.
+  virtual int SaveProxyCredentials(const std::string& user, const std::string& password,
+                                   bool persist) = 0;
+  virtual int GetProxyCredentials(std::string& user, std::string& password) = 0;
 };
 class IUserPrincipalDao {
  public:
