@@ -207,6 +207,7 @@ class PersonFixture {
   ~PersonFixture() {
     Stop();
     StopElevation();
+    StopInstalledPrograms();
   }
 
   // False (with the test skipped) when the machine cannot run the person's installer.
@@ -438,6 +439,29 @@ class PersonFixture {
     if (daemon > 0 && kill(daemon, SIGTERM) == 0)
       for (int waited = 0; waited < 10000 && kill(daemon, 0) == 0; waited += 100) usleep(100 * 1000);
     for (const pid_t child : RootCopiesOfTheInstaller()) kill(child, SIGKILL);
+  }
+
+  // Programs the run installed under its root (the desktop service, the app) outlive the
+  // installer; they end with the test, found by their executable's path only.
+  std::vector<pid_t> InstalledPrograms() const {
+    std::vector<pid_t> found;
+    if (root_.empty()) return found;
+    for (const std::string& entry : FolderEntries("/proc")) {
+      if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+      char target[4096];
+      const ssize_t length =
+          readlink(("/proc/" + entry + "/exe").c_str(), target, sizeof target - 1);
+      if (length > 0 && std::string(target, static_cast<size_t>(length)).rfind(root_ + "/", 0) == 0)
+        found.push_back(static_cast<pid_t>(std::atoi(entry.c_str())));
+    }
+    return found;
+  }
+
+  void StopInstalledPrograms() {
+    for (const pid_t pid : InstalledPrograms()) kill(pid, SIGTERM);
+    for (int waited = 0; waited < 5000 && !InstalledPrograms().empty(); waited += 100)
+      usleep(100 * 1000);
+    for (const pid_t pid : InstalledPrograms()) kill(pid, SIGKILL);
   }
 
   // Processes of the bundle's installer that run as root (the elevated child).

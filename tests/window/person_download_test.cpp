@@ -43,26 +43,28 @@ class PersonDownloadTest : public PersonFixture, public ::testing::Test {
   // reports it to the installer. The stand-in reads its script at start, so the script goes into
   // the service's folder once the engine is done with it (the Install Helper, started after the
   // install, has written its first record), seconds before the user's process starts the service.
+  // The installer takes the report only once it waits for it, a moment after the service has
+  // started: the service starts deploying, then says it is done again and again, further apart.
   void ScriptTheDesktopServiceOnceInstalled() {
-    scripter_ = std::thread([this] {
-      const std::string folder = DesktopCommon() + "/ZDS";
-      const std::string helperRecord = DesktopCommon() + "/ElevationManager/install-helper.jsonl";
+    const std::string folder = DesktopCommon() + "/ZDS";
+    const std::string helperRecord = DesktopCommon() + "/ElevationManager/install-helper.jsonl";
+    scripter_ = std::thread([this, folder, helperRecord] {
       while (!stopScripter_ && !Exists(helperRecord)) usleep(10 * 1000);
       if (stopScripter_) return;
       Json::Value control;
-      control["exitAfterMs"] = 30000;
-      int afterMs = 0;
-      for (const char* data : {"<message><productCode>ASYNC</productCode><eventType>Start"
-                               "</eventType></message>",
-                               "<message><productCode>ASYNC</productCode><eventType>Progress"
-                               "</eventType><progress>100</progress></message>"}) {
+      control["exitAfterMs"] = 60000;
+      const auto add = [&control](int afterMs, const std::string& data) {
         Json::Value event;
-        event["afterMs"] = afterMs++;
+        event["afterMs"] = afterMs;
         event["name"] = "skelm.SuiteMessage.any.zvlc.app.ProductDeploymentEvent";
         event["data"] = data;
         event["target"] = "VLDI";
         control["events"].append(event);
-      }
+      };
+      add(500, "<message><productCode>ASYNC</productCode><eventType>Start</eventType></message>");
+      for (int afterMs = 1000; afterMs <= 32000; afterMs *= 2)
+        add(afterMs, "<message><productCode>ASYNC</productCode><eventType>Progress</eventType>"
+                     "<progress>100</progress></message>");
       scripted_ = WriteFile(folder + "/desktop-service.control",
                             Json::writeString(Json::StreamWriterBuilder(), control));
     });
@@ -83,13 +85,10 @@ class PersonDownloadTest : public PersonFixture, public ::testing::Test {
   std::atomic<bool> scripted_{false};
 };
 
-// Off until the installed desktop service runs under the run's own root: the payloads carry the
-// demo's settings, so its hub serves another root and its report never reaches the installer,
-// which waits out the asynchronous phase.
-TEST_F(PersonDownloadTest, DISABLED_DownloadedInstallEndsWithTheDesktopAppStartedForTheUser) {
+TEST_F(PersonDownloadTest, DownloadedInstallEndsWithTheDesktopAppStartedForTheUser) {
   CdnStandIn cdn(dir_.path() + "/stand-in");
-  ScriptTheDesktopServiceOnceInstalled();
   ASSERT_NO_FATAL_FAILURE(RunUpToTheDownload(cdn));
+  ScriptTheDesktopServiceOnceInstalled();
 
   ASSERT_TRUE(AwaitLog({"| Admin |", "Successfully downloaded application xml"})) << Log();
   ASSERT_TRUE(AwaitLog({"| Admin |", "Brenk validation successful"})) << Log();

@@ -50,7 +50,7 @@ class PersonInAppTest : public PersonFixture, public ::testing::Test {
 
   void TearDown() override {
     // The suite's processes outlive the installer: the service and the app, ended by their ids.
-    for (const pid_t pid : SuiteProcesses()) kill(pid, SIGTERM);
+    StopInstalledPrograms();
     if (appPid_ > 0) {
       kill(appPid_, SIGTERM);
       int status = 0;
@@ -58,26 +58,6 @@ class PersonInAppTest : public PersonFixture, public ::testing::Test {
         usleep(100 * 1000);
     }
     catalogue_.Stop();
-  }
-
-  // The installed desktop service and app still running.
-  std::vector<pid_t> SuiteProcesses() const {
-    std::vector<pid_t> found;
-    if (root_.empty()) return found;
-    const std::string service = root_ +
-        "/Library/Application Support/Zorvo/Zorvo Desktop Common/ZDS/Zorvo Desktop Service.app"
-        "/Contents/MacOS/Zorvo Desktop Service";
-    const std::string app = Suite() + "/ZVL/Velmora.app/Contents/MacOS/Velmora";
-    for (const std::string& entry : FolderEntries("/proc")) {
-      if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
-      char target[4096];
-      const ssize_t length =
-          readlink(("/proc/" + entry + "/exe").c_str(), target, sizeof target - 1);
-      if (length <= 0) continue;
-      const std::string exe(target, static_cast<size_t>(length));
-      if (exe == service || exe == app) found.push_back(static_cast<pid_t>(std::atoi(entry.c_str())));
-    }
-    return found;
   }
 
   std::string Suite() const { return root_ + "/Applications/Utilities/Zorvo Velmora"; }
@@ -141,8 +121,7 @@ class PersonInAppTest : public PersonFixture, public ::testing::Test {
 };
 
 // An installer of a product never installs the suite from a folder beside it: it downloads it.
-// Off, as the downloaded person road is, until the suite's asynchronous products are served.
-TEST_F(PersonInAppTest, DISABLED_InstallsTheSuiteThenTheProductThroughTheAppAndLaunchesIt) {
+TEST_F(PersonInAppTest, InstallsTheSuiteThenTheProductThroughTheAppAndLaunchesIt) {
   ASSERT_NO_FATAL_FAILURE(ServeCatalogue());
   CdnStandIn cdn(dir_.path() + "/cdn");
   std::string error;
@@ -181,12 +160,13 @@ TEST_F(PersonInAppTest, DISABLED_InstallsTheSuiteThenTheProductThroughTheAppAndL
     asked |= line.toStyledString().find("PHSP") != std::string::npos;
   EXPECT_TRUE(asked) << ReadFile(catalogueRecord_);
 
-  // The product phase, in order.
+  // The product phase, in order: the app's report of the product ends it while the desktop
+  // service may still deploy its own products.
   std::vector<std::string> states;
   for (const std::string& line : LogLines({"Performing operations for state: "}))
     states.push_back(line.substr(line.find("state: ") + 7));
-  std::vector<std::string> wanted = {"LAUNCH_ZDS", "INSTALL_PRODUCT", "POST_PRODUCT_INSTALL",
-                                     "LAUNCH_VLD"};
+  std::vector<std::string> wanted = {"LAUNCH_ZDS", "INSTALL_ASYNC_PRODUCT",
+                                     "POST_PRODUCT_INSTALL", "LAUNCH_VLD"};
   auto at = states.begin();
   for (const std::string& state : wanted) {
     at = std::find(at, states.end(), state);

@@ -117,6 +117,7 @@ struct Run {
   std::string failure;
   std::string warning;  // something ignored that did not stop the run
   std::string staging;  // downloaded road: the private folder the payloads were unpacked in
+  std::string toolSettings;  // the install's settings, for the programs the payloads install
 };
 
 std::mutex g_statusLock;
@@ -433,6 +434,24 @@ bool InstallSelf(Run* run) {
   return CopyFileAtomically(self, target, 0755, &run->failure);
 }
 
+// The suite's programs read the settings file their payload carries ("platform.json"), made for
+// the demo's root. Each one installed below the folder gets the install's own settings instead,
+// so the installed programs serve the root they were installed into. Links are never followed.
+bool GiveInstalledProgramsTheSettings(const std::string& folder, const Run& run) {
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it(folder, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
+    if (it->path().filename() != "platform.json") continue;
+    std::string failure;
+    if (!WriteFileAtomically(it->path().string(), run.toolSettings, 0644, &failure)) {
+      std::fprintf(stderr, "ZorvoBRENK: %s\n", failure.c_str());
+      return false;
+    }
+  }
+  return !error;
+}
+
 int32_t Install(Run& run, Reporter& reporter) {
   size_t steps = 2;  // the engine itself and the record
   for (const Package& package : run.packages)
@@ -461,6 +480,10 @@ int32_t Install(Run& run, Reporter& reporter) {
                          : !ExtractZip(package.payload, target, &files, &run.failure))
       return kResultPayloadFailure;
     run.filesInstalled += files;
+    if (!run.toolSettings.empty() && !GiveInstalledProgramsTheSettings(target, run)) {
+      run.failure = "cannot write the installed programs' settings below " + target;
+      return kResultPayloadFailure;
+    }
     if (int32_t stop = advance()) return stop;
   }
   if (!MakeFolderChain(run.root, run.desktopCommon.substr(run.root.size() + 1), &run.failure) ||
@@ -644,6 +667,7 @@ int32_t DownloadedWorkflow(const BrenkStartRecord* start, Run& run) {
     return kResultNoSettings;
   }
   if (!UseRoot(settings.root, run)) return kResultNoSettings;
+  run.toolSettings = platform::SerializeSettings(settings);
   RecordLoad(run.root, "startWorkflow");
   if (!ParseDescription(start->applicationXml, "", &run)) return kResultBadDescription;
 
@@ -692,6 +716,7 @@ int32_t Workflow(const BrenkStartRecord* start, const char* dataXml, Run& run) {
     return kResultNoSettings;
   }
   if (!UseRoot(settings.root, run)) return kResultNoSettings;
+  run.toolSettings = platform::SerializeSettings(settings);
 
   RecordLoad(run.root, "startWorkflow");
   std::string controlProblem;
