@@ -132,7 +132,14 @@ std::string BuildKavixForm(const std::vector<std::pair<std::string, std::string>
   return body;
 }
 
-std::string ClipForLog(const std::string& text) { return text.substr(0, 256); }
+std::string ClipForLog(const std::string& text) {
+  size_t length = std::min<size_t>(text.size(), 256);
+  // Never end inside a UTF-8 sequence.
+  if (length < text.size()) {
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  }
+  return text.substr(0, length);
+}
 
 }  // namespace internal
 }  // namespace tolv

@@ -32,7 +32,7 @@ bool ExtractRetryAfterValueFromKavixResponseHeader(const HttpHeaderList& headers
 // Form fields joined as name=value with "&"; every value form-encoded.
 std::string BuildKavixForm(const std::vector<std::pair<std::string, std::string>>& fields);
 
-// A service text for a log line: at most 256 bytes (the logger escapes it).
+// A service text for a log line: at most 256 bytes, whole characters (the logger escapes it).
 std::string ClipForLog(const std::string& text);
 
 }  // namespace internal

@@ -129,8 +129,16 @@ TEST_F(KavixCallsTest, ContinueToken) {
     ASSERT_EQ(connector_->ParseKAVIXFetchContinueTokenResponse(text, jump), Status::Success);
     EXPECT_EQ(jump.compare(0, 3, "eyJ"), 0) << jump;
   }
-  ASSERT_NO_FATAL_FAILURE(Script(Route("/kavix/jumptoken/v1", R"("status": 201, "body": "{}")")));
+  // The locale of the application's runtime configuration goes along.
+  std::unique_ptr<zorvo::tolv::TolvAppRuntimeConfig> runtime(new zorvo::tolv::TolvAppRuntimeConfig);
+  runtime->locale = "de_DE";
+  tolv::TolvLibFactory::GetInstance()->SetAppRuntimeConfig(std::move(runtime));
   std::string text;
+  EXPECT_EQ(connector_->FetchContinueToken(kAccessToken, "other-app", "", "", "", text),
+            Status::Success);
+  EXPECT_EQ(FormField(NewRecords().at(0), "locale"), "de_DE");
+
+  ASSERT_NO_FATAL_FAILURE(Script(Route("/kavix/jumptoken/v1", R"("status": 201, "body": "{}")")));
   EXPECT_EQ(connector_->FetchContinueToken(kAccessToken, "other-app", "", "", "", text),
             Status::HttpFailure);
   std::string jump;

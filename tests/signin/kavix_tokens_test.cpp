@@ -105,6 +105,19 @@ TEST_F(KavixTokensTest, ExchangeStatuses) {
   // An exchange that got no HTTP answer is logged with the code 65535.
   EXPECT_NE(LogText().find("HttpResponseCode: 65535"), std::string::npos);
 
+  // The service's error text reaches the log escaped and cut to 256 bytes.
+  const std::string longError = "two\\nlines" + std::string(300, 'z');
+  ASSERT_NO_FATAL_FAILURE(Script(Route(
+      kTokenPath, R"("status": 400, "body": )" + Text(R"({"error": ")" + longError + R"("})"))));
+  std::string rejected;
+  EXPECT_EQ(connector_->FetchAccessTokenFromDeviceToken(kDeviceToken, kDeviceId, rejected, false),
+            Status::UnknownServiceError);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Got http error 400 with Error response two\\nlines" + std::string(247, 'z') +
+                     "\""),
+            std::string::npos);
+  EXPECT_EQ(log.find(std::string(248, 'z')), std::string::npos);
+
   // A server nobody trusts: no answer, a failed exchange, nothing sent.
   velmora_test::ServiceProcess foreign;
   ASSERT_NO_FATAL_FAILURE(StartService(foreign, "foreign", "foreign"));
@@ -192,8 +205,10 @@ TEST_F(KavixTokensTest, CacheThenRefreshThenDeviceGrant) {
 
   // No token, refresh token or client secret reaches the log.
   const std::string log = LogText();
-  EXPECT_NE(log.find("FetchAccessTokenFromDeviceTokenInternal -> LogHttpResponse"),
+  EXPECT_NE(log.find("FetchAccessTokenFromDeviceTokenInternal -> LogHttpResponse : clientId: "
+                     "client-7 | ScopeId: openid,profile | UserAgent: TOLV Client/"),
             std::string::npos);
+  EXPECT_NE(log.find("| X-Debug-Id: debug-"), std::string::npos);
   for (const std::string& answer : {first, refreshed, forced, fallback}) {
     const Json::Value parsed = ParseJson(answer);
     EXPECT_EQ(log.find(parsed["access_token"].asString()), std::string::npos);
