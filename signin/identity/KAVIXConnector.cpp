@@ -424,17 +424,33 @@ int32_t KAVIXConnector::FetchAccessTokenForAuthCode(const std::string& authCode,
   return status;
 }
 
+int32_t KAVIXConnector::FetchWithWorkflow(const std::string& deviceToken,
+                                          const std::string& deviceId,
+                                          KavixAccessTokenResponse& parsed, bool& readable,
+                                          std::string& workflowJson) {
+  std::string text;
+  const int32_t status = FetchAccessTokenFromDeviceToken(deviceToken, deviceId, text, true);
+  readable = false;
+  if (status != KAVIXConnectorStatus::Success &&
+      status != KAVIXConnectorStatus::JumpUrlHandlingRequired) {
+    return status;
+  }
+  readable = ParseKAVIXFetchAccessTokenResponse(text, parsed) == KAVIXConnectorStatus::Success;
+  if (status == KAVIXConnectorStatus::JumpUrlHandlingRequired) {
+    workflowJson.clear();
+    CreateJumpUrlWorkflowJson(parsed.jump, parsed.redirectUri, workflowJson);
+  }
+  return status;
+}
+
 int32_t KAVIXConnector::FetchAccessTokenWithWorkflow(const std::string& deviceToken,
                                                      const std::string& deviceId,
                                                      std::string& accessToken,
                                                      std::string& workflowJson) {
   KavixAccessTokenResponse parsed;
-  const int32_t status =
-      FetchAccessTokenResponseWithWorkflow(deviceToken, deviceId, parsed, workflowJson);
-  if (status == KAVIXConnectorStatus::Success ||
-      status == KAVIXConnectorStatus::JumpUrlHandlingRequired) {
-    accessToken = parsed.accessToken;
-  }
+  bool readable = false;
+  const int32_t status = FetchWithWorkflow(deviceToken, deviceId, parsed, readable, workflowJson);
+  if (readable) accessToken = parsed.accessToken;
   return status;
 }
 
@@ -442,19 +458,10 @@ int32_t KAVIXConnector::FetchAccessTokenResponseWithWorkflow(const std::string& 
                                                              const std::string& deviceId,
                                                              KavixAccessTokenResponse& response,
                                                              std::string& workflowJson) {
-  std::string text;
-  const int32_t status = FetchAccessTokenFromDeviceToken(deviceToken, deviceId, text, true);
-  if (status != KAVIXConnectorStatus::Success &&
-      status != KAVIXConnectorStatus::JumpUrlHandlingRequired) {
-    return status;
-  }
   KavixAccessTokenResponse parsed;
-  if (ParseKAVIXFetchAccessTokenResponse(text, parsed) == KAVIXConnectorStatus::Success)
-    response = parsed;
-  if (status == KAVIXConnectorStatus::JumpUrlHandlingRequired) {
-    workflowJson.clear();
-    CreateJumpUrlWorkflowJson(parsed.jump, parsed.redirectUri, workflowJson);
-  }
+  bool readable = false;
+  const int32_t status = FetchWithWorkflow(deviceToken, deviceId, parsed, readable, workflowJson);
+  if (readable) response = parsed;
   return status;
 }
 

@@ -112,6 +112,10 @@ class KAVIXConnector : public IdentityMgtSystemConnector {
                        const std::string& errorText, const std::string& debugId);
   void ReportKavixCall(int step, int32_t status, uint16_t code, int32_t requestStatus,
                        const std::string& path, const std::string& debugId);
+  // The forced fetch behind both workflow variants; readable tells whether parsed was filled.
+  int32_t FetchWithWorkflow(const std::string& deviceToken, const std::string& deviceId,
+                            KavixAccessTokenResponse& parsed, bool& readable,
+                            std::string& workflowJson);
   int32_t RunGrant(const char* operation, const FormFields& fields, uint32_t retries,
                    bool refreshGrant, std::string& responseText);
 

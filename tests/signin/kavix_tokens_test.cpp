@@ -318,6 +318,20 @@ TEST_F(KavixTokensTest, JumpAnswerBecomesAWorkflow) {
   EXPECT_EQ(parsed["type"].asString(), "EMBEDDED_BROWSER_WORKFLOW");
   EXPECT_EQ(parsed.getMemberNames().size(), 12u);
 
+  // A plain answer: the whole record, authId taken from userId when absent; no workflow.
+  ASSERT_NO_FATAL_FAILURE(Script(""));
+  tolv::KavixAccessTokenResponse record;
+  std::string noWorkflow;
+  EXPECT_EQ(connector_->FetchAccessTokenResponseWithWorkflow(kDeviceToken, kDeviceId, record,
+                                                             noWorkflow),
+            Status::Success);
+  EXPECT_EQ(record.accessToken.compare(0, 3, "eyJ"), 0);
+  EXPECT_EQ(record.expiresIn, kDayMillis);
+  EXPECT_EQ(record.userId, "VELMORA-USER-1@ZorvoID");
+  EXPECT_EQ(record.authId, record.userId);
+  EXPECT_EQ(record.accountType, "type1");
+  EXPECT_EQ(noWorkflow, "");
+
   std::string defaulted;
   EXPECT_EQ(connector_->CreateJumpUrlWorkflowJson("https://j.example/", "", defaulted),
             Status::Success);
