@@ -108,15 +108,21 @@ class KavixFixture : public ::testing::Test {
         dynamic_cast<tolv::KAVIXConnector*>(made.release()));
   }
 
+  // Plain http without a certificate; a script file when one is given.
   void StartService(velmora_test::ServiceProcess& service, const std::string& name,
-                    const std::string& certificate) {
-    const auto& identity = velmora_test::TlsPki().Get(certificate);
+                    const std::string& certificate, const std::string& script = "") {
+    std::vector<std::string> arguments = {"--record", Record(name), "--exit-on-stdin-eof"};
+    if (!certificate.empty()) {
+      const auto& identity = velmora_test::TlsPki().Get(certificate);
+      arguments.insert(arguments.end(), {"--cert", identity.certPath, "--key", identity.keyPath});
+    }
+    if (!script.empty()) {
+      const std::string path = work_ + "/" + name + ".json";
+      std::ofstream(path) << script;
+      arguments.insert(arguments.end(), {"--script", path});
+    }
     std::string error;
-    ASSERT_TRUE(service.Start(VELMORA_SERVICES_PATH,
-                              {"--record", Record(name), "--cert", identity.certPath, "--key",
-                               identity.keyPath, "--exit-on-stdin-eof"},
-                              &error))
-        << error;
+    ASSERT_TRUE(service.Start(VELMORA_SERVICES_PATH, arguments, &error)) << error;
   }
 
   std::string Host() const { return "https://127.0.0.1:" + std::to_string(service_.port()); }

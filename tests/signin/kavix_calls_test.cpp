@@ -289,4 +289,59 @@ TEST_F(KavixCallsTest, ThrottleSettings) {
   EXPECT_EQ(NewRecords().size(), 4u);
 }
 
+// Proxy credentials as the storage manager hands them out, with the status it answers.
+class FixedProxyCredentials : public tolv::IStorageManager {
+ public:
+  explicit FixedProxyCredentials(int status) : status_(status) {}
+  int SaveProxyCredentials(const std::string&, const std::string&, bool) override { return 0; }
+  int GetProxyCredentials(std::string& user, std::string& password) override {
+    user = "proxy-user";
+    password = "proxy-pass";
+    return status_;
+  }
+
+ private:
+  int status_;
+};
+
+class ProxyCredentialBuilders : public tolv::IdentityComponentBuilders {
+ public:
+  explicit ProxyCredentialBuilders(int status) : status_(status) {}
+  std::unique_ptr<tolv::IStorageManager> CreateStorageManager(bool, int kind) override {
+    EXPECT_EQ(kind, 1);
+    if (status_ < 0) return nullptr;
+    return std::unique_ptr<tolv::IStorageManager>(new FixedProxyCredentials(status_));
+  }
+
+ private:
+  int status_;  // -1: no storage manager
+};
+
+TEST_F(KavixCallsTest, ProxyCredentialsOnlyFromASuccessfulRead) {
+  velmora_test::ServiceProcess proxy;
+  ASSERT_NO_FATAL_FAILURE(StartService(
+      proxy, "proxy", "", R"({"proxy": {"user": "proxy-user", "password": "proxy-pass"}})"));
+  struct Row {
+    int storageStatus;
+    int32_t status;
+  } rows[] = {{0, Status::Success}, {8, Status::ProxyAuthenticationRequired},
+              {-1, Status::ProxyAuthenticationRequired}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.storageStatus);
+    connector_->ClearCaches();
+    tolv::TolvLibFactory::SetComponentBuilders(
+        std::make_shared<ProxyCredentialBuilders>(row.storageStatus));
+    platform::Settings settings = platform::GetSettings();
+    const platform::Settings direct = settings;
+    settings.proxy = {"127.0.0.1", proxy.port(), "http"};
+    platform::InstallSettings(settings);
+    std::string text;
+    EXPECT_EQ(Connector()->FetchAccessTokenFromDeviceToken("device-token-1", "device-1", text,
+                                                           false),
+              row.status);
+    platform::InstallSettings(direct);
+    EXPECT_EQ(NewRecords().size(), row.status == Status::Success ? 1u : 0u);
+  }
+}
+
 }  // namespace
