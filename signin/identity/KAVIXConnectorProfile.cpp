@@ -32,22 +32,22 @@ std::string Trimmed(const std::string& text) {
 }
 
 // The lifetime a Cache-Control value gives, in milliseconds; -1 when it names no readable
-// max-age (a piece whose number cannot be read is passed over).
+// max-age (a directive whose number cannot be read is passed over).
 int64_t MaxAgeMillis(const std::string& cacheControl) {
   int64_t lifetime = -1;
   if (cacheControl.find("max-age") == std::string::npos) return lifetime;
-  std::istringstream pieces(cacheControl);
-  std::string piece;
-  while (std::getline(pieces, piece, ',')) {
-    piece = Trimmed(piece);
-    if (piece.find("max-age") == std::string::npos) continue;
-    const size_t equals = piece.find('=');
+  std::istringstream directives(cacheControl);
+  std::string directive;
+  while (std::getline(directives, directive, ',')) {
+    directive = Trimmed(directive);
+    if (directive.find("max-age") == std::string::npos) continue;
+    const size_t equals = directive.find('=');
     if (equals == std::string::npos) continue;
     size_t at = equals + 1;
-    if (at >= piece.size() || !std::isdigit(static_cast<unsigned char>(piece[at]))) continue;
+    if (at >= directive.size() || !std::isdigit(static_cast<unsigned char>(directive[at]))) continue;
     int64_t seconds = 0;
-    for (; at < piece.size() && std::isdigit(static_cast<unsigned char>(piece[at])); ++at) {
-      if (seconds < 1000000000000LL) seconds = seconds * 10 + (piece[at] - '0');
+    for (; at < directive.size() && std::isdigit(static_cast<unsigned char>(directive[at])); ++at) {
+      if (seconds < 1000000000000LL) seconds = seconds * 10 + (directive[at] - '0');
     }
     lifetime = seconds * 1000;
   }
