@@ -60,7 +60,7 @@ std::string Field(const FormFields& form, const std::string& name) {
   return "";
 }
 
-void Reply(httplib::Response& response, int status, const Json::Value& body) {
+void SendJson(httplib::Response& response, int status, const Json::Value& body) {
   response.status = status;
   response.set_header("X-DEBUG-ID", "debug-" + std::to_string(++g_issued));
   response.set_content(Compact(body), "application/json");
@@ -69,7 +69,7 @@ void Reply(httplib::Response& response, int status, const Json::Value& body) {
 void ReplyError(httplib::Response& response, int status, const std::string& error) {
   Json::Value body(Json::objectValue);
   body["error"] = error;
-  Reply(response, status, body);
+  SendJson(response, status, body);
 }
 
 bool Missing(const FormFields& form, std::initializer_list<const char*> names) {
@@ -109,7 +109,7 @@ void Token(const httplib::Request& request, httplib::Response& response) {
   body["countryCode"] = "US";
   body["displayName"] = "Velmora User";
   body["account_type"] = "type1";
-  Reply(response, 200, body);
+  SendJson(response, 200, body);
 }
 
 void Profile(const httplib::Request& request, httplib::Response& response) {
@@ -124,7 +124,7 @@ void Profile(const httplib::Request& request, httplib::Response& response) {
   body["email"] = "user@velmora-services.invalid";
   body["countryCode"] = "US";
   response.set_header("Cache-Control", "max-age=300");
-  Reply(response, 200, body);
+  SendJson(response, 200, body);
 }
 
 void JumpToken(const httplib::Request& request, httplib::Response& response) {
@@ -134,7 +134,7 @@ void JumpToken(const httplib::Request& request, httplib::Response& response) {
   }
   Json::Value body(Json::objectValue);
   body["jump"] = MakeToken("jump");
-  Reply(response, 200, body);
+  SendJson(response, 200, body);
 }
 
 void InvalidateToken(const httplib::Request& request, httplib::Response& response) {
@@ -143,7 +143,7 @@ void InvalidateToken(const httplib::Request& request, httplib::Response& respons
     ReplyError(response, 400, "invalid_request");
     return;
   }
-  Reply(response, 200, Json::Value(Json::objectValue));
+  SendJson(response, 200, Json::Value(Json::objectValue));
 }
 
 }  // namespace
