@@ -16,11 +16,58 @@ namespace internal {
 // Seams for the components the factory builds that live in other parts of the library. Until a
 // part fills its builder, the builder gives null (or does nothing), which every caller treats as
 // "component not available".
+struct KavixAccessTokenResponse;
+struct KavixConnectorSettings;
+// The identity-service connector. Statuses are connector statuses (0 success); out parameters
+// are written only where the connector says so.
 class IKavixConnector {
  public:
   virtual ~IKavixConnector() = default;
+  virtual int32_t FetchAccessTokenFromDeviceToken(const std::string& deviceToken,
+                                                  const std::string& deviceId,
+                                                  std::string& responseText,
+                                                  bool forceRefresh) = 0;
+  virtual int32_t CreateJumpUrlWorkflowJson(const std::string& jumpUrl,
+                                            const std::string& interceptUrl,
+                                            std::string& workflowJson) = 0;
+  virtual int32_t HasCachedAccessToken(const std::string& deviceToken,
+                                       std::string& accessToken) = 0;
+  virtual int32_t FetchCachedAccessToken(const std::string& deviceToken, std::string& accessToken,
+                                         std::string& responseText) = 0;
+  virtual int32_t FetchAccessTokenForAuthCode(const std::string& authCode,
+                                              const std::string& refreshToken,
+                                              std::string& responseText,
+                                              std::string& newRefreshToken,
+                                              uint64_t& expiresIn) = 0;
+  virtual int32_t FetchAccessTokenWithWorkflow(const std::string& deviceToken,
+                                               const std::string& deviceId,
+                                               std::string& accessToken,
+                                               std::string& workflowJson) = 0;
+  virtual int32_t FetchAccessTokenResponseWithWorkflow(const std::string& deviceToken,
+                                                       const std::string& deviceId,
+                                                       KavixAccessTokenResponse& response,
+                                                       std::string& workflowJson) = 0;
+  virtual int32_t FetchProfile(const std::string& accessToken, std::string& profileText,
+                               bool forceRefresh) = 0;
+  virtual int32_t RevokeDeviceToken(const std::string& deviceToken) = 0;
   virtual void ClearCaches() = 0;
+  virtual int32_t FetchContinueToken(const std::string& bearerToken,
+                                     const std::string& targetClientId,
+                                     const std::string& targetScope,
+                                     const std::string& targetRedirectUri,
+                                     const std::string& targetResponseType,
+                                     std::string& responseText) = 0;
+  virtual int32_t ParseKAVIXFetchAccessTokenResponse(const std::string& responseText,
+                                                     KavixAccessTokenResponse& response) = 0;
+  virtual int32_t ParseKAVIXFetchContinueTokenResponse(const std::string& responseText,
+                                                       std::string& continueToken) = 0;
+  // Null for a connector built without a configuration.
+  virtual const KavixConnectorSettings* GetConnectorSettings() const = 0;
+  virtual std::string GetAuthorizeUrl(const std::string& deviceId) = 0;
+  virtual std::string GetLogoutUrl() = 0;
+  virtual void SetThrottlingEnabled(bool enabled) = 0;
 };
+using IdentityMgtSystemConnector = IKavixConnector;
 class ITolvuCommands {
  public:
   virtual ~ITolvuCommands() = default;
@@ -93,6 +140,24 @@ struct KavixConnectorSettings {
   std::string clientSecret;
   std::string scope;
   std::string kavixHost;
+};
+
+// A token answer of the identity service; every text "" and expiresIn 0 when absent.
+struct KavixAccessTokenResponse {
+  std::string accessToken;
+  std::string refreshToken;
+  std::string error;
+  std::string jump;
+  uint64_t expiresIn = 0;  // milliseconds
+  std::string redirectUri;
+  std::string userId;
+  std::string authId;
+  std::string firstName;
+  std::string lastName;
+  std::string email;
+  std::string countryCode;
+  std::string displayName;
+  std::string accountType;
 };
 
 // What the factory asks to build a component. The defaults build nothing.

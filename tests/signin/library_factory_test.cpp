@@ -19,6 +19,7 @@
 #include "LibraryLogFiles.h"
 #include "signin/base/TolvLibFactory.h"
 #include "signin/base/TolvTimeUtils.h"
+#include "signin/identity/KAVIXConnector.h"
 #include "tests/support/TestRoot.h"
 
 namespace tolv = zorvo::tolv::internal;
@@ -202,10 +203,6 @@ class FixedPrincipalManager : public tolv::IUserPrincipalMgr {
   }
 };
 
-struct RecordedConnector : tolv::IKavixConnector {
-  void ClearCaches() override {}
-};
-
 class TestBuilders : public tolv::LibraryComponentBuilders {
  public:
   std::unique_ptr<tolv::IUserPrincipalMgr> CreateUserPrincipalManager() override {
@@ -215,7 +212,8 @@ class TestBuilders : public tolv::LibraryComponentBuilders {
       const tolv::KavixConnectorSettings* settings) override {
     hadSettings = settings != nullptr;
     if (settings) last = *settings;
-    return std::unique_ptr<tolv::IKavixConnector>(new RecordedConnector);
+    return tolv::KAVIXConnector::Create(
+        settings ? std::make_unique<tolv::KavixConnectorSettings>(*settings) : nullptr);
   }
   tolv::KavixConnectorSettings last;
   bool hadSettings = false;

@@ -1,5 +1,7 @@
 #include "Recorder.h"
 
+#include "FormFields.h"
+
 #include <fcntl.h>
 #include <json/json.h>
 #include <unistd.h>
@@ -58,6 +60,17 @@ void Recorder::Record(const httplib::Request& request, const std::string& path,
   line["headers"] = headers;
   line["bodySize"] = static_cast<Json::UInt64>(request.body.size());
   if (IsPrintableText(request.body)) line["body"] = request.body;
+  const FormFields form = ParseFormFields(request);
+  if (!form.empty()) {
+    Json::Value fields(Json::arrayValue);
+    for (const auto& field : form) {
+      Json::Value pair(Json::arrayValue);
+      pair.append(field.first);
+      pair.append(field.second);
+      fields.append(pair);
+    }
+    line["form"] = fields;
+  }
   Write(std::move(line));
 }
 

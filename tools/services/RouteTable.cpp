@@ -22,7 +22,8 @@ void RouteTable::AddRoutes(const std::vector<Route>& routes) {
     for (ScriptedRoute& existing : scripted_) {
       if (existing.route.path == route.path && existing.route.method == route.method &&
           existing.route.host == route.host && existing.route.query == route.query &&
-          existing.route.requestHeaders == route.requestHeaders) {
+          existing.route.requestHeaders == route.requestHeaders &&
+          existing.route.form == route.form) {
         existing = ScriptedRoute{route, 0};
         replaced = true;
       }
@@ -60,10 +61,19 @@ bool RouteTable::HeadersMatch(const Route& route, const httplib::Headers& header
   return true;
 }
 
+bool RouteTable::FormMatches(const Route& route, const FormFields& form) {
+  for (const auto& wanted : route.form) {
+    bool present = false;
+    for (const auto& field : form) present = present || field == wanted;
+    if (!present) return false;
+  }
+  return true;
+}
+
 RouteTable::Match RouteTable::Find(const std::string& method, const std::string& path,
                                    const std::string& host, const httplib::Params& query,
                                    const httplib::Headers& headers, Reply* reply,
-                                   Handler* handler) {
+                                   Handler* handler, const FormFields& form) {
   std::lock_guard<std::mutex> guard(lock_);
   for (ScriptedRoute& entry : scripted_) {
     const Route& route = entry.route;
@@ -72,6 +82,7 @@ RouteTable::Match RouteTable::Find(const std::string& method, const std::string&
     if (!PathMatches(route.path, path)) continue;
     if (!QueryMatches(route, query)) continue;
     if (!HeadersMatch(route, headers)) continue;
+    if (!FormMatches(route, form)) continue;
     size_t index = std::min(entry.served, route.replies.size() - 1);
     ++entry.served;
     *reply = route.replies[index];

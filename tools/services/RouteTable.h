@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FormFields.h"
 #include "Script.h"
 
 namespace services {
@@ -28,10 +29,11 @@ class RouteTable {
 
   enum class Match { Scripted, Builtin, None };
   // The scripted reply due for this request (the route's next one), or the built-in handler.
-  // query holds the request's decoded query parameters, headers its headers.
+  // query holds the request's decoded query parameters, headers its headers, form the fields
+  // of a form body.
   Match Find(const std::string& method, const std::string& path, const std::string& host,
              const httplib::Params& query, const httplib::Headers& headers, Reply* reply,
-             Handler* handler);
+             Handler* handler, const FormFields& form = {});
 
   // Proxy credentials in force; enabled false when none are required.
   ProxyAuth proxyAuth() const;
@@ -52,6 +54,7 @@ class RouteTable {
   static bool PathMatches(const std::string& pattern, const std::string& path);
   static bool QueryMatches(const Route& route, const httplib::Params& query);
   static bool HeadersMatch(const Route& route, const httplib::Headers& headers);
+  static bool FormMatches(const Route& route, const FormFields& form);
 
   mutable std::mutex lock_;
   std::vector<ScriptedRoute> scripted_;

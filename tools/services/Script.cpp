@@ -29,7 +29,8 @@ bool ParseReply(const Json::Value& value, Reply* reply, std::string* error) {
                                        "contentType", "gzip",    "gzipHeader", "gzipValue",
                                        "delayMs",     "drop",    "redirect",   "ignoreRange",
                                        "path",        "method",  "host",       "replies",
-                                       "query",       "applications", "requestHeaders"};
+                                       "query",       "applications", "requestHeaders",
+                                       "form"};
   for (const auto& name : value.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -141,6 +142,16 @@ bool ParseRoute(const Json::Value& value, Route* route, std::string* error) {
         return Fail(error, "\"requestHeaders\" needs names with string values");
       }
       route->requestHeaders.emplace_back(name, headers[name].asString());
+    }
+  }
+  if (value.isMember("form")) {
+    const Json::Value& form = value["form"];
+    if (!form.isObject()) return Fail(error, "\"form\" must be an object");
+    for (const auto& name : form.getMemberNames()) {
+      if (name.empty() || !form[name].isString()) {
+        return Fail(error, "\"form\" needs names with string values");
+      }
+      route->form.emplace_back(name, form[name].asString());
     }
   }
   if (value.isMember("replies")) {

@@ -17,6 +17,7 @@
 //     {"path": "/turns", "replies": [{"status": 503}, {"status": 200, "body": "ok"}]},
 //     {"path": "/catalogue", "query": {"sapCode": "PRDX", "platform": "osx10"}, "body": "..."},
 //     {"path": "/profile", "requestHeaders": {"Authorization": "Bearer t"}, "body": "..."},
+//     {"path": "/kavix/token/v1", "form": {"grant_type": "refresh_token"}, "status": 400},
 //     {"path": "/core/v1/applications", "applications": {"folder": "/abs/fixtures"}}
 //   ]
 // }
@@ -26,7 +27,9 @@
 // path exactly, or every path below it when it ends in "*". "method", "host" (the host name of
 // the request, without port) and "query" (name and value pairs that must all be among the
 // request's decoded query parameters; others may be there too) and "requestHeaders" (headers the
-// request must carry with exactly these values; names in any case) are optional filters; the first
+// request must carry with exactly these values; names in any case) and "form" (fields an
+// application/x-www-form-urlencoded body must hold with these decoded values) are optional
+// filters; the first
 // route that matches answers. "applications" makes the reply the package service's description,
 // assembled per request from the folder for the names and platform asked (Applications.h); 404
 // when nothing fits. "proxy", when present, makes every
@@ -59,6 +62,8 @@ struct Route {
   std::vector<std::pair<std::string, std::string>> query;
   // Request headers that must all be present with these values; empty: any headers.
   std::vector<std::pair<std::string, std::string>> requestHeaders;
+  // Form fields the request body must hold with these values; empty: any body.
+  std::vector<std::pair<std::string, std::string>> form;
   std::vector<Reply> replies;
 };
 

@@ -183,7 +183,7 @@ void ServiceServer::Handle(const httplib::Request& request, httplib::Response& r
   Reply reply;
   RouteTable::Handler handler;
   switch (routes_.Find(request.method, path, host, request.params, request.headers, &reply,
-                       &handler)) {
+                       &handler, ParseFormFields(request))) {
     case RouteTable::Match::Scripted:
       if (!reply.applicationsFolder.empty() &&
           !AssembleApplications(reply.applicationsFolder, request.params, &reply.body)) {

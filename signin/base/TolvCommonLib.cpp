@@ -1,0 +1,19 @@
+#include "signin/base/TolvCommonLib.h"
+
+namespace zorvo {
+namespace tolv {
+namespace internal {
+
+int32_t TolvCommonLib::MapKavixStatus(int32_t status) {
+  static const int32_t kCodes[] = {0,   5,   238, 301, 105, 501, 101, 102, 106, 103, 108,
+                                   104, 501, 501, 239, 240, 241, 242, 317, 302, 303, 304,
+                                   305, 306, 307, 503, 308, 309, 311, 312, 313, 314, 315,
+                                   316, 318, 319, 320, 321, 323, 322, 324, 326};
+  static_assert(sizeof(kCodes) / sizeof(kCodes[0]) == 42, "one code per status 0 to 41");
+  if (status < 0 || status > 41) return 503;
+  return kCodes[status];
+}
+
+}  // namespace internal
+}  // namespace tolv
+}  // namespace zorvo

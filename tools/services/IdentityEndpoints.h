@@ -1,0 +1,16 @@
+#pragma once
+
+#include "RouteTable.h"
+
+namespace services {
+
+// The identity service's built-in answers, for what no scripted route takes:
+//   POST /kavix/token/v1           grants "device", "refresh_token", "authorization_code"
+//   POST /kavix/profile/v1         the profile for a "bearer_token", Cache-Control max-age=300
+//   POST /kavix/jumptoken/v1       {"jump": token} for a "bearer_token" and "target_client_id"
+//   POST /kavix/invalidate_token/v1
+// Tokens are JWT-shaped and new on every answer; "expires_in" is in milliseconds. A request
+// that lacks a field gets 400 with the service's error text; a profile without a bearer 401.
+void AddIdentityEndpoints(RouteTable& routes);
+
+}  // namespace services
