@@ -157,6 +157,27 @@ std::string FormatLogTimestamp(uint64_t millis, int64_t* seconds) {
   return text;
 }
 
+// One lock for every file target: across a library reset an old and a new target of the same
+// file live side by side, and one's rotation (copy, then truncate) must not interleave with the
+// other's rotation or writes, which would duplicate or lose lines.
+namespace {
+// Across a library reset the old logger and the new one each have a target of the same file
+// under the same name; a record goes to each file once.
+bool FirstForItsFile(const LogTargetBase* target, std::vector<const std::string*>& written) {
+  const std::string& path = target->GetFilePath();
+  if (path.empty()) return true;
+  for (const std::string* seen : written)
+    if (*seen == path) return false;
+  written.push_back(&path);
+  return true;
+}
+
+std::mutex& LogFileMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+}  // namespace
+
 bool MakeRotatedLogFileName(const std::string& path, std::string& archive) {
   std::string base = path;
   std::string extension;
@@ -226,7 +247,9 @@ void LoggingCore::Dispatch(const std::string& name, int level, const std::string
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = targets_.find(name);
   if (found == targets_.end()) return;
+  std::vector<const std::string*> written;
   for (LogTargetBase* target : found->second) {
+    if (!FirstForItsFile(target, written)) continue;
     va_list copy;
     va_copy(copy, args);
     target->Write(level, sessionId, module, component, tag, errorId, context, format, &copy, 0);
@@ -240,8 +263,10 @@ void LoggingCore::DispatchRaw(const std::string& name, const std::string& sessio
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = targets_.find(name);
   if (found == targets_.end()) return;
+  std::vector<const std::string*> written;
   for (LogTargetBase* target : found->second)
-    target->WriteDeviceLine(sessionId, codecId, deviceId, osUserId, extra);
+    if (FirstForItsFile(target, written))
+      target->WriteDeviceLine(sessionId, codecId, deviceId, osUserId, extra);
 }
 
 // --- Logger -------------------------------------------------------------------------------------
@@ -536,7 +561,7 @@ bool LogTargetDefault::Initialize() {
   gettimeofday(&now, nullptr);
   lastRotation_ = lastLine_ = now.tv_sec;
   {
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    std::lock_guard<std::mutex> lock(LogFileMutex());
     RotateLogFile();
   }
   open_ = fd_ >= 0;
@@ -558,7 +583,7 @@ bool LogTargetDefault::Write(int level, const std::string& sessionId, const std:
                              const char* errorId, const char*, const char* format, va_list* args,
                              uint64_t recordTimeMillis) {
   if (level < threshold_) return true;
-  std::lock_guard<std::mutex> lock(writeMutex_);
+  std::lock_guard<std::mutex> lock(LogFileMutex());
   RotateIfDue();
   std::string message;
   if (format != nullptr) {
@@ -583,7 +608,7 @@ bool LogTargetDefault::Write(int level, const std::string& sessionId, const std:
 bool LogTargetDefault::WriteDeviceLine(const std::string& sessionId, const char* codecId,
                                        const char* deviceId, const char* osUserId,
                                        const char* extra) {
-  std::lock_guard<std::mutex> lock(writeMutex_);
+  std::lock_guard<std::mutex> lock(LogFileMutex());
   RotateIfDue();
   WriteLine(FormatDeviceLogLine(sessionId, codecId ? codecId : "", deviceId ? deviceId : "",
                                 osUserId ? osUserId : "", extra ? extra : ""));

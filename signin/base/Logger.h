@@ -193,7 +193,6 @@ class LogTargetDefault : public LogTargetBase {
 
  private:
   void RotateIfDue();
-  std::mutex writeMutex_;
 };
 
 // "%Y-%m-%dT%X:mmm%z" local time of the milliseconds, or now for 0; seconds gets the second.

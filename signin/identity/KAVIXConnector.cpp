@@ -148,29 +148,7 @@ int32_t KAVIXConnector::MapAnswer(const Exchange& exchange, const Answer& answer
     default:
       break;
   }
-  int32_t status = KAVIXConnectorStatus::HttpFailure;
-  switch (response.status) {
-    case HttpRequestStatus::NetworkError:
-      status = KAVIXConnectorStatus::NetworkError;
-      break;
-    case HttpRequestStatus::CreateFailed:
-      status = KAVIXConnectorStatus::InternalError;
-      break;
-    case HttpRequestStatus::TimedOut:
-      status = KAVIXConnectorStatus::RequestTimedOut;
-      break;
-    case HttpRequestStatus::Cancelled:
-      status = KAVIXConnectorStatus::RequestCancelled;
-      break;
-    case HttpRequestStatus::ProxyError:
-      status = KAVIXConnectorStatus::ProxyAuthenticationRequired;
-      break;
-    case HttpRequestStatus::Unauthorized:
-      status = KAVIXConnectorStatus::Unauthorised;
-      break;
-    default:
-      break;
-  }
+  const int32_t status = MapKavixTransportStatus(response.status);
   if (!refreshGrant) {
     LibraryLog(kTag, 50, "", "%s : Http error %d occurred with Error response %s",
                exchange.operation, static_cast<int>(answer.code),

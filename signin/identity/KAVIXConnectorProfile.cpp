@@ -230,31 +230,7 @@ int32_t KAVIXConnector::RevokeDeviceToken(const std::string& deviceToken) {
     }
     ReportAndLog(exchange, status, answer);
   } else {
-    switch (response.status) {
-      case HttpRequestStatus::NetworkError:
-        status = KAVIXConnectorStatus::NetworkError;
-        break;
-      case HttpRequestStatus::CreateFailed:
-        status = KAVIXConnectorStatus::InternalError;
-        break;
-      case HttpRequestStatus::TimedOut:
-        status = KAVIXConnectorStatus::RequestTimedOut;
-        break;
-      case HttpRequestStatus::Cancelled:
-        status = KAVIXConnectorStatus::RequestCancelled;
-        break;
-      case HttpRequestStatus::ProxyError:
-        status = KAVIXConnectorStatus::ProxyAuthenticationRequired;
-        break;
-      case HttpRequestStatus::Unauthorized:
-        status = KAVIXConnectorStatus::Unauthorised;
-        break;
-      case HttpRequestStatus::TooManyRequests:
-        status = KAVIXConnectorStatus::ServerThrottled;
-        break;
-      default:
-        break;
-    }
+    status = MapKavixTransportStatus(response.status);
     LibraryLog(kTag, 50, "", "Http error occurred in %s", "RevokeDeviceToken");
   }
   if (status == KAVIXConnectorStatus::Success) ClearCaches();

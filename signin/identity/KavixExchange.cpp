@@ -122,6 +122,27 @@ bool ExtractRetryAfterValueFromKavixResponseHeader(const HttpHeaderList& headers
   }
 }
 
+int32_t MapKavixTransportStatus(HttpRequestStatus status) {
+  switch (status) {
+    case HttpRequestStatus::NetworkError:
+      return KAVIXConnectorStatus::NetworkError;
+    case HttpRequestStatus::CreateFailed:
+      return KAVIXConnectorStatus::InternalError;
+    case HttpRequestStatus::TimedOut:
+      return KAVIXConnectorStatus::RequestTimedOut;
+    case HttpRequestStatus::Cancelled:
+      return KAVIXConnectorStatus::RequestCancelled;
+    case HttpRequestStatus::ProxyError:
+      return KAVIXConnectorStatus::ProxyAuthenticationRequired;
+    case HttpRequestStatus::Unauthorized:
+      return KAVIXConnectorStatus::Unauthorised;
+    case HttpRequestStatus::TooManyRequests:
+      return KAVIXConnectorStatus::ServerThrottled;
+    default:
+      return KAVIXConnectorStatus::HttpFailure;
+  }
+}
+
 std::string BuildKavixForm(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string body;
   for (const auto& field : fields) {

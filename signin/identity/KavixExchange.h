@@ -29,6 +29,10 @@ std::string GetResponseHeaderValue(const HttpHeaderList& headers, const std::str
 bool ExtractRetryAfterValueFromKavixResponseHeader(const HttpHeaderList& headers,
                                                    std::string& out);
 
+// The connector status of an exchange that failed in transport or with a status the caller does
+// not read itself; anything else is an HTTP failure.
+int32_t MapKavixTransportStatus(HttpRequestStatus status);
+
 // Form fields joined as name=value with "&"; every value form-encoded.
 std::string BuildKavixForm(const std::vector<std::pair<std::string, std::string>>& fields);
 

@@ -226,3 +226,30 @@ TEST(LibraryLoggerTest, FileIsTheConsoleUsersAndNeverALink) {
   unlink(victim.c_str());
   RemoveStartingWith("TOLVClient_safe");
 }
+
+// Across a library reset an old and a new logger each hold a target of the same file under the
+// same name: each record still reaches the file once.
+TEST(LibraryLoggerTest, TwoLoggersOfOneFileWriteEachRecordOnce) {
+  RemoveStartingWith("TOLVClient_Twice");
+  auto first = std::make_shared<tolv::Logger>("TOLV");
+  auto second = std::make_shared<tolv::Logger>("TOLV");
+  auto a = OpenTarget("Twice");
+  auto b = OpenTarget("Twice");
+  ASSERT_TRUE(first->AddTarget(a.get()));
+  a.release();
+  ASSERT_TRUE(second->AddTarget(b.get()));
+  b.release();
+  first->Info("%s", "from the old logger");
+  second->Info("%s", "from the new logger");
+  first.reset();
+  second->Info("%s", "after the old one went");
+  second.reset();
+
+  const std::string text = Read(LogFolder() + "/TOLVClient_Twice.log");
+  for (const char* message : {"from the old logger", "from the new logger", "after the old one went"}) {
+    const size_t at = text.find(message);
+    ASSERT_NE(at, std::string::npos) << message << "\n" << text;
+    EXPECT_EQ(text.find(message, at + 1), std::string::npos) << message << "\n" << text;
+  }
+  RemoveStartingWith("TOLVClient_Twice");
+}

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -32,6 +33,7 @@
 #include "ServiceProcess.h"
 #include "SignInStandIn.h"
 #include "TestHelpers.h"
+#include "WaitUntil.h"
 #include "XvfbDisplay.h"
 
 namespace velmora_test {
@@ -426,6 +428,24 @@ class PersonFixture {
 
   // The desktop app's launches, one JSON line each, in the user's shared folder.
   std::string LaunchRecord() const { return dir_.path() + "/shared/launches.jsonl"; }
+
+  // A JSON-lines record; lines that do not parse are skipped.
+  static std::vector<Json::Value> Records(const std::string& path) {
+    std::vector<Json::Value> out;
+    std::istringstream lines(ReadFile(path));
+    for (std::string line; std::getline(lines, line);) {
+      Json::Value value;
+      if (Json::Reader().parse(line, value)) out.push_back(value);
+    }
+    return out;
+  }
+
+  // The desktop app's launches, once the first is recorded (none after the bound).
+  std::vector<Json::Value> Launches(int boundMs = 10000) const {
+    std::vector<Json::Value> launches;
+    WaitUntil([&] { return !(launches = Records(LaunchRecord())).empty(); }, boundMs);
+    return launches;
+  }
 
   std::string HelperRunFolder() const {
     return root_ + "/private/var/run/com.zorvo.zvl.installer.v2";

@@ -105,12 +105,9 @@ TEST_F(PersonDownloadTest, DownloadedInstallEndsWithTheDesktopAppStartedForTheUs
   EXPECT_TRUE(LogLines({"| Admin |", "[ERROR]"}).empty()) << Log();
 
   // The app, launched as the console user.
-  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(LaunchRecord()).empty(); }, 10000)) << Log();
-  std::istringstream lines(ReadFile(LaunchRecord()));
-  std::string line;
-  ASSERT_TRUE(std::getline(lines, line));
-  Json::Value launch;
-  ASSERT_TRUE(Json::Reader().parse(line, launch)) << line;
+  const std::vector<Json::Value> launches = Launches();
+  ASSERT_FALSE(launches.empty()) << ReadFile(LaunchRecord()) << Log();
+  const Json::Value& launch = launches.front();
   EXPECT_EQ(user_->uid, launch["euid"].asUInt());
   EXPECT_EQ(user_->uid, launch["uid"].asUInt());
   // The product information stays for the app: the test takes it away.

@@ -57,19 +57,16 @@ TEST_P(PersonEsdTest, InstallsFromTheFolderAndLaunchesTheApp) {
   EXPECT_TRUE(LogLines({"| Admin |", "[ERROR]"}).empty()) << Log();
 
   // The app, launched once as the console user, is told whether this was an update.
-  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(LaunchRecord()).empty(); }, 10000)) << Log();
-  std::istringstream lines(ReadFile(LaunchRecord()));
-  std::string line;
-  ASSERT_TRUE(std::getline(lines, line));
-  Json::Value launch;
-  ASSERT_TRUE(Json::Reader().parse(line, launch)) << line;
+  const std::vector<Json::Value> launches = Launches();
+  ASSERT_FALSE(launches.empty()) << ReadFile(LaunchRecord()) << Log();
+  const Json::Value& launch = launches.front();
   EXPECT_EQ(user_->uid, launch["euid"].asUInt());
   EXPECT_EQ(user_->uid, launch["uid"].asUInt());
   std::string productInfo;
   for (const Json::Value& argument : launch["arguments"])
     if (argument.asString().rfind("--inputXmlPath=", 0) == 0)
       productInfo = argument.asString().substr(15);
-  ASSERT_FALSE(productInfo.empty()) << line;
+  ASSERT_FALSE(productInfo.empty()) << launch.toStyledString();
   const std::string mode = road.suiteThere ? "update" : "fresh";
   EXPECT_NE(std::string::npos,
             ReadFile(productInfo).find("<context_vld_installation_mode>" + mode + "<"))

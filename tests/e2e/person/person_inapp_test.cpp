@@ -32,16 +32,6 @@ constexpr char kAppControl[] = R"({"announceAppsView":false,"sapCode":"PHSP",
   "actions":[[{"afterMs":200,"status":"inProgress","progress":60},
               {"afterMs":100,"status":"Completed"}]]})";
 
-std::vector<Json::Value> Records(const std::string& path) {
-  std::vector<Json::Value> out;
-  std::istringstream lines(ReadFile(path));
-  for (std::string line; std::getline(lines, line);) {
-    Json::Value value;
-    if (Json::Reader().parse(line, value)) out.push_back(value);
-  }
-  return out;
-}
-
 class PersonInAppTest : public PersonFixture, public ::testing::Test {
  protected:
   void SetUp() override {
