@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "AnalyticsEndpoints.h"
 #include "Recorder.h"
 #include "ServeLoop.h"
 #include "RouteTable.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   }
   services::RouteTable routes;
   routes.SetScript(script);
+  services::AddAnalyticsEndpoints(routes);
 
   services::Recorder recorder;
   if (!options.record.empty() && !recorder.Open(options.record)) {
