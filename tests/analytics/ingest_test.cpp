@@ -95,7 +95,7 @@ TEST_F(IngestTest, EventsOfOneKeyQueuedMeanwhileGoOutInOneCompactUpload) {
   for (const auto& record : records) {
     EXPECT_EQ(record["target"].asString().find("api_key"), std::string::npos);
     EXPECT_EQ(record["target"].asString().find("secret"), std::string::npos);
-    EXPECT_TRUE(record["query"].empty());
+    EXPECT_EQ(record["query"].asString(), "");
     EXPECT_EQ(analytics_test::Header(record, "Content-Type"), "application/json");
   }
   EXPECT_EQ(analytics_test::Header(records[0], "x-api-key"), otherKey);
