@@ -86,9 +86,14 @@ void StoreWorkflowId(int folderFd, const std::string& name, const std::string& i
 std::string getCurrentTimeStamp() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  tzset();
   struct tm local;
-  localtime_r(&now.tv_sec, &local);
+  {
+    // Reads the zone afresh, as the C library's localtime does; one caller at a time.
+    static std::mutex zoneLock;
+    std::lock_guard<std::mutex> guard(zoneLock);
+    tzset();
+    localtime_r(&now.tv_sec, &local);
+  }
   char main[32];
   char zone[8];
   strftime(main, sizeof(main), "%Y-%m-%dT%H:%M:%S", &local);
