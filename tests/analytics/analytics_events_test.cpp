@@ -62,6 +62,17 @@ TEST(AnalyticsEventTest, TheTableComparesTheBufferNotTheText) {
   QTRTerminate();
 }
 
+// Before the initialise call there is no worker: a queued send is refused and frees the event,
+// a drain returns at once.
+TEST(AnalyticsEventTest, CallsBeforeInitialiseAreSafe) {
+  char* guid = nullptr;
+  ASSERT_EQ(QTRCreateEvent(&guid, "code", "sub", nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(QTRSendEvent("descriptor", guid, kSendModeQueued), kAnalyticsUploadFailed);
+  EXPECT_EQ(QTRManager::getInstance()->eventCount(), 0u);
+  EXPECT_EQ(QTRDrainEvents(30), 0);
+  EXPECT_EQ(QTRTerminate(), 0);
+}
+
 TEST(AnalyticsEventTest, ClientStatusesMapToResultCodes) {
   const struct {
     int32_t status;

@@ -9,6 +9,9 @@
 #include "AnalyticsManager.h"
 #include "AnalyticsTimings.h"
 #include "AsynchEventProcessor.h"
+#include "LogCapture.h"
+#include "Logger.h"
+#include "LoggerRegistry.h"
 
 using namespace AnalyticsFramework;
 
@@ -18,8 +21,10 @@ constexpr int kBoundMs = 20000;  // only against a hang
 
 class RecordingManager final : public AnalyticsManager {
  public:
-  explicit RecordingManager(bool batch, bool startWorker = true) {
+  explicit RecordingManager(bool batch, bool startWorker = true,
+                            quenta::Logger* log = nullptr) {
     batchMode = batch;
+    logger = log;
     startProcessor(startWorker);
   }
   ~RecordingManager() { stopProcessor(); }
@@ -77,9 +82,26 @@ class RecordingManager final : public AnalyticsManager {
 
 class EventProcessorTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = GetAnalyticsTimings(); }
-  void TearDown() override { SetAnalyticsTimings(saved_); }
+  void SetUp() override {
+    saved_ = GetAnalyticsTimings();
+    quenta::AddLogTarget(quenta::GetLoggerRegistry(), &capture_);
+  }
+  void TearDown() override {
+    quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &capture_);
+    SetAnalyticsTimings(saved_);
+  }
+  // The lines about draining and dropping, in order.
+  std::vector<std::string> QueueLines() {
+    std::vector<std::string> lines;
+    for (const std::string& message : capture_.Messages()) {
+      if (message.find("queue") != std::string::npos) lines.push_back(message);
+    }
+    return lines;
+  }
+
   AnalyticsTimings saved_;
+  velmora_test::CapturingTarget capture_{"analytics-processor-test"};
+  quenta::Logger logger_{"analytics-processor-test"};
 };
 
 const char kA[] = "A";
@@ -114,9 +136,12 @@ TEST_F(EventProcessorTest, BatchModeGroupsBySendContextInQueueOrder) {
 }
 
 TEST_F(EventProcessorTest, DrainDiscardsWhatTheTimeLeftAndEmptyQueuesAtOnce) {
-  RecordingManager manager(false);
+  RecordingManager manager(false, true, &logger_);
   EXPECT_TRUE(manager.processor->drain(0));  // empty queue
   EXPECT_EQ(manager.queueCounts().discarded, 0u);
+  EXPECT_EQ(QueueLines(),
+            std::vector<std::string>{
+                "Waiting for maximum 0 seconds before discarding all queued up events."});
 
   manager.HoldNextUpload();
   ASSERT_EQ(manager.Queue("held", kZ), 0);
@@ -124,6 +149,8 @@ TEST_F(EventProcessorTest, DrainDiscardsWhatTheTimeLeftAndEmptyQueuesAtOnce) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(manager.Queue("queued", kA), 0);
   EXPECT_TRUE(manager.processor->drain(0));
   EXPECT_EQ(manager.queueCounts().discarded, 3u);
+  EXPECT_EQ(QueueLines().back(),
+            "Discarding all the queued up events. Total 3 events will be discared");
   EXPECT_EQ(manager.processor->queuedCount(), 0u);
   manager.Release();
   manager.stopProcessor();
@@ -144,7 +171,7 @@ TEST_F(EventProcessorTest, AFullQueueDropsTheOldestAndStopDiscardsTheRest) {
   AnalyticsTimings timings;
   timings.stopDrainMs = 0;
   SetAnalyticsTimings(timings);
-  RecordingManager manager(false);
+  RecordingManager manager(false, true, &logger_);
   manager.HoldNextUpload();
   ASSERT_EQ(manager.Queue("held", kZ), 0);
   ASSERT_TRUE(manager.WaitUntilHeld());
@@ -157,6 +184,15 @@ TEST_F(EventProcessorTest, AFullQueueDropsTheOldestAndStopDiscardsTheRest) {
   const ProcessorCounts counts = manager.queueCounts();
   EXPECT_EQ(counts.sent + counts.discarded + counts.dropped, 1201u);
   EXPECT_EQ(counts.discarded, 1000u - (counts.sent - 1));
+  // The drops are reported once, with their number.
+  size_t dropLines = 0;
+  for (const std::string& line : QueueLines()) {
+    if (line.find("dropped") != std::string::npos) {
+      ++dropLines;
+      EXPECT_EQ(line, "The event queue was full: 200 oldest events were dropped");
+    }
+  }
+  EXPECT_EQ(dropLines, 1u);
 }
 
 TEST_F(EventProcessorTest, StopSendsWhatIsQueuedWithinItsTime) {

@@ -7,6 +7,7 @@
 
 #include "AnalyticsStandIn.h"
 #include "AnalyticsUtils.h"
+#include "Logger.h"
 #include "QTRFacade.h"
 #include "QTRManager.h"
 #include "XMLParser.h"
@@ -22,7 +23,8 @@ class EventTrackingTest : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(standIn_.Start("{}", &error)) << error;
-    ASSERT_EQ(QTRInitialize(nullptr, 7, nullptr, nullptr), 0);
+    // A logger with no target: the log lines are formatted, and go nowhere.
+    ASSERT_EQ(QTRInitialize(&logger_, 7, nullptr, nullptr), 0);
     ASSERT_EQ(QTRCreateClientAppDescriptor(&descriptor_, "Installer", "5.7", "BTX"), 0);
   }
 
@@ -33,6 +35,7 @@ class EventTrackingTest : public ::testing::Test {
     return values;
   }
 
+  quenta::Logger logger_{"event-tracking-test"};
   analytics_test::AnalyticsStandIn standIn_;
   const char* descriptor_ = nullptr;
 };

@@ -11,6 +11,7 @@
 #include "IngestEvent.h"
 #include "IngestFacade.h"
 #include "IngestManager.h"
+#include "Logger.h"
 
 using namespace AnalyticsFramework;
 
@@ -34,7 +35,7 @@ class IngestTest : public ::testing::Test {
     standIn_.reset(new analytics_test::AnalyticsStandIn(timings));
     std::string error;
     ASSERT_TRUE(standIn_->Start("{}", &error)) << error;
-    ASSERT_EQ(IngestInitialize(nullptr, environment, "proxy-user", "proxy-pass"), 0);
+    ASSERT_EQ(IngestInitialize(&logger_, environment, "proxy-user", "proxy-pass"), 0);
   }
 
   static char* Create(const std::string& name) {
@@ -44,6 +45,7 @@ class IngestTest : public ::testing::Test {
     return guid;
   }
 
+  quenta::Logger logger_{"ingest-test"};
   std::unique_ptr<analytics_test::AnalyticsStandIn> standIn_;
 };
 
