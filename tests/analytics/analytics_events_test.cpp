@@ -97,6 +97,7 @@ TEST(AnalyticsEventTest, SendAtOnceRemovesTheEventAndMapsTheOutcome) {
   } cases[] = {
       {R"({"status": 200})", 0},  // the built-in acknowledgement
       {R"({"status": 500})", -1},
+      {R"({"drop": "beforeReply"})", -1},
       {R"({"status": 200, "delayMs": 3000})", -5},
       {R"({"status": 407, "headers": {"Proxy-Authenticate": "Basic realm=\"velmora\""}})", -9},
   };
