@@ -102,6 +102,9 @@ TEST_F(EventTrackingTest, TheAcknowledgementDecidesOnOneResend) {
       {R"([{"path": "/hsmessaging/rest", "status": 200, "contentType": "text/xml",
             "body": "<EventListAck><EventAck eventGuid=\"0-other\"/></EventListAck>"}])", 2, 0},
       {R"([{"path": "/hsmessaging/rest", "status": 500}])", 1, -1},
+      // One upload: the two requests are the client's own answer to the challenge.
+      {R"([{"path": "/hsmessaging/rest", "status": 407,
+            "headers": {"Proxy-Authenticate": "Basic realm=\"velmora\""}}])", 2, -9},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(standIn_.Script(std::string(R"({"routes": )") + (*c.routes ? c.routes : "[]") + "}"));
