@@ -28,6 +28,10 @@ class Value;
 //   (getSignInInterceptOrigin), under the same address rule;
 //   "identity": the identity service the installer signs in with (StandInUserProfile, picked
 //   by the installer's factory); without it nobody signs in.
+//   "eventTracking": the base address (scheme and host, no path) that stands for the
+//   event-tracking host of every environment; each environment's path stays;
+//   "analyticsIngest": the base address of both ingest hosts (stage and production).
+//   Both follow the same address rule; a value that breaks it leaves the built-in host.
 //
 // Filled on the main thread before other threads read it; it takes no lock.
 class ConfigXml {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "IdentityEndpoints.h"
+#include "AnalyticsEndpoints.h"
 #include "Recorder.h"
 #include "ServeLoop.h"
 #include "RouteTable.h"
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   services::RouteTable routes;
   routes.SetScript(script);
   services::AddIdentityEndpoints(routes);
+  services::AddAnalyticsEndpoints(routes);
 
   services::Recorder recorder;
   if (!options.record.empty() && !recorder.Open(options.record)) {

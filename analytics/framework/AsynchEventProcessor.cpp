@@ -1,0 +1,206 @@
+#include "AsynchEventProcessor.h"
+
+#include <chrono>
+#include <thread>
+
+#include "AnalyticsData.h"
+#include "AnalyticsManager.h"
+#include "AnalyticsTimings.h"
+#include "Logger.h"
+
+namespace AnalyticsFramework {
+
+namespace {
+
+constexpr int64_t kPollMs = 10;
+
+}  // namespace
+
+AsynchEventProcessor::AsynchEventProcessor(AnalyticsManager* owner, bool startWorker)
+    : thread_(false), owner_(owner) {
+  wake_ = CreateEvnt();
+  // Without the wake event the worker could only spin, so it is not started at all.
+  if (startWorker && wake_ != nullptr) threadStarted_ = thread_.Start(MainThreadProc, this);
+}
+
+AsynchEventProcessor::~AsynchEventProcessor() {
+  stop();
+  if (wake_ != nullptr) DestroyEvent(wake_);
+}
+
+bool AsynchEventProcessor::setLogger(quenta::Logger* logger) {
+  logger_.store(logger);
+  return true;
+}
+
+bool AsynchEventProcessor::enqueue(AnalyticsData* item) {
+  if (item == nullptr || !item->event) return false;
+  quenta::Logger* logger = logger_.load();
+  if (!threadStarted_ || wake_ == nullptr || state_.load() != kRunning) {
+    if (logger) logger->Info("Thread is not live or event is not created. So event will NOT not be sent");
+    return false;
+  }
+  AnalyticsData* oldest = nullptr;
+  {
+    quenta::ScopedLock guard(queueLock_);
+    if (queue_.size() >= kMaxQueuedItems) {
+      oldest = queue_.front();
+      queue_.pop_front();
+      dropped_.fetch_add(1);
+    }
+    queue_.push_back(item);
+  }
+  SetEvnt(wake_);
+  // A dropped item is gone for good: free it now rather than at the end of the run.
+  if (oldest != nullptr) owner_->removeEvent(oldest->event->guidHandle);
+  return true;
+}
+
+bool AsynchEventProcessor::popFront(AnalyticsData*& item) {
+  quenta::ScopedLock guard(queueLock_);
+  if (queue_.empty()) return false;
+  item = queue_.front();
+  queue_.pop_front();
+  return true;
+}
+
+bool AsynchEventProcessor::sameSendContext(const AnalyticsData* first, const AnalyticsData* item) {
+  return first != nullptr && item != nullptr && first->sendContext == item->sendContext;
+}
+
+void AsynchEventProcessor::takeMatching(std::vector<AnalyticsData*>& batch,
+                                        const AnalyticsData* first) {
+  quenta::ScopedLock guard(queueLock_);
+  size_t putBack = 0;
+  while (queue_.size() > putBack) {
+    AnalyticsData* item = queue_.front();
+    queue_.pop_front();
+    if (sameSendContext(first, item)) {
+      batch.push_back(item);
+    } else {
+      queue_.push_back(item);
+      ++putBack;
+    }
+  }
+}
+
+size_t AsynchEventProcessor::clearQueue() {
+  quenta::ScopedLock guard(queueLock_);
+  const size_t count = queue_.size();
+  queue_.clear();
+  return count;
+}
+
+size_t AsynchEventProcessor::queuedCount() {
+  quenta::ScopedLock guard(queueLock_);
+  return queue_.size();
+}
+
+ProcessorCounts AsynchEventProcessor::counts() const {
+  ProcessorCounts counts;
+  counts.sent = sent_.load();
+  counts.discarded = discarded_.load();
+  counts.dropped = dropped_.load();
+  return counts;
+}
+
+void AsynchEventProcessor::MainThreadProc(void* processor) {
+  static_cast<AsynchEventProcessor*>(processor)->run();
+}
+
+void AsynchEventProcessor::run() {
+  for (;;) {
+    const size_t queued = queuedCount();
+    if (queued == 0) {
+      if (state_.load() == kStopRequested) break;
+      if (WaitforEvent(wake_, kQuentaEventWaitForever) == 2) {
+        if (quenta::Logger* logger = logger_.load()) logger->Warn("", "failure in WaitforEvent");
+        // Waiting cannot work; leave rather than spin.
+        break;
+      }
+      continue;
+    }
+    AnalyticsData* first = nullptr;
+    if (!popFront(first)) continue;  // a drain emptied the queue meanwhile
+    std::vector<AnalyticsData*> batch{first};
+    if (owner_->batchMode) takeMatching(batch, first);
+    if (quenta::Logger* logger = logger_.load()) {
+      logger->Info("Event with guid '%s' is being sent", first->event->eventGuid.c_str());
+    }
+    owner_->sendEvents(batch);
+    sent_.fetch_add(batch.size());
+    for (AnalyticsData* item : batch) owner_->removeEvent(item->event->guidHandle);
+  }
+  if (quenta::Logger* logger = logger_.load()) {
+    logger->Info("Async thread is completed. Now exiting from function.");
+  }
+  // Last: stop may free the processor once it reads this.
+  state_.store(kFinished);
+}
+
+size_t AsynchEventProcessor::waitForEmptyQueue(int64_t limitMs) {
+  size_t queued = queuedCount();
+  for (int64_t step = 0; queued != 0 && step < limitMs / kPollMs; ++step) {
+    if (state_.load() == kFinished) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    queued = queuedCount();
+  }
+  return queued;
+}
+
+void AsynchEventProcessor::reportDrops() {
+  const uint64_t dropped = dropped_.load();
+  uint64_t fresh = 0;
+  {
+    quenta::ScopedLock guard(queueLock_);
+    fresh = dropped - droppedReported_;
+    droppedReported_ = dropped;
+  }
+  quenta::Logger* logger = logger_.load();
+  if (fresh != 0 && logger) {
+    logger->Warn("", "The event queue was full: %llu oldest events were dropped",
+                 static_cast<unsigned long long>(fresh));
+  }
+}
+
+bool AsynchEventProcessor::drain(uint32_t seconds) {
+  quenta::Logger* logger = logger_.load();
+  if (logger) logger->Info("Waiting for maximum %d seconds before discarding all queued up events.",
+                           static_cast<int>(seconds));
+  const size_t left = waitForEmptyQueue(static_cast<int64_t>(seconds) * 1000);
+  reportDrops();
+  if (left == 0) return true;
+  const size_t discarded = clearQueue();
+  discarded_.fetch_add(discarded);
+  if (logger) logger->Info("Discarding all the queued up events. Total %d events will be discared",
+                           static_cast<int>(discarded));
+  return true;
+}
+
+void AsynchEventProcessor::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  quenta::Logger* logger = logger_.load();
+  if (logger) logger->Info("Waiting for the async thread to get the task completed");
+  state_.store(kStopRequested);
+  if (threadStarted_) {
+    SetEvnt(wake_);
+    const size_t left = waitForEmptyQueue(GetAnalyticsTimings().stopDrainMs);
+    if (left != 0) {
+      const size_t discarded = clearQueue();
+      discarded_.fetch_add(discarded);
+      if (logger) logger->Info("Discarding all the queued up events. Total %d events will be discared",
+                               static_cast<int>(discarded));
+    }
+    SetEvnt(wake_);
+    // At most the upload in flight is still to end.
+    thread_.Stop(nullptr, false);
+  } else {
+    state_.store(kFinished);
+  }
+  reportDrops();
+  if (logger) logger->Debug("Cleaning up the event queue");
+  clearQueue();
+}
+
+}  // namespace AnalyticsFramework

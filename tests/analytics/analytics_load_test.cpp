@@ -1,0 +1,216 @@
+// Many threads sending to both services, and the shutdown bounds with the service slow or gone.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AnalyticsStandIn.h"
+#include "IngestFacade.h"
+#include "IngestManager.h"
+#include "QTRFacade.h"
+#include "QTRManager.h"
+#include "XMLParser.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+using namespace AnalyticsFramework;
+
+namespace {
+
+const char kKey[] = "load-key";
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  return value;
+}
+
+// The client keeps the queues short, as a caller that produces faster than the service takes.
+void WaitForRoom(AnalyticsManager* manager) {
+  while (manager->processor && manager->processor->queuedCount() > 400) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Each thread's sequence numbers come in rising order.
+void ExpectRisingPerThread(const std::vector<std::pair<int, int>>& threadAndSeq) {
+  std::map<int, int> last;
+  for (const auto& entry : threadAndSeq) {
+    auto found = last.find(entry.first);
+    if (found != last.end()) {
+      EXPECT_LT(found->second, entry.second) << "thread " << entry.first;
+    }
+    last[entry.first] = entry.second;
+  }
+}
+
+TEST(AnalyticsLoadTest, EightThreadsUploadEveryEventOnceInEachThreadsOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kEvents = 500;
+  analytics_test::AnalyticsStandIn standIn;
+  std::string error;
+  ASSERT_TRUE(standIn.Start("{}", &error)) << error;
+  ASSERT_EQ(QTRInitialize(nullptr, 7, nullptr, nullptr), 0);
+  ASSERT_EQ(IngestInitialize(nullptr, 2, nullptr, nullptr), 0);
+  const char* descriptor = nullptr;
+  ASSERT_EQ(QTRCreateClientAppDescriptor(&descriptor, "Installer", "5.7", "BTX"), 0);
+
+  std::vector<std::set<std::string>> created(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, descriptor, &created] {
+      for (int i = 0; i < kEvents; ++i) {
+        const std::string thread = std::to_string(t);
+        const std::string seq = std::to_string(i);
+        char* guid = nullptr;
+        if (QTRCreateEvent(&guid, "100", "load", nullptr, nullptr, nullptr, nullptr) != 0) return;
+        created[t].insert(guid);
+        QTRAddEventProperty(guid, "thread", thread.c_str());
+        QTRAddEventProperty(guid, "seq", seq.c_str());
+        WaitForRoom(QTRManager::getInstance());
+        if (QTRSendEvent(descriptor, guid, kSendModeQueued) != 0) return;
+        if (IngestCreateEvent(&guid, "installer", "load") != 0) return;
+        created[t].insert(guid);
+        IngestAddEventProperty(guid, "thread", thread.c_str());
+        IngestAddEventProperty(guid, "seq", seq.c_str());
+        WaitForRoom(IngestManager::getInstance());
+        if (IngestSendEvent(kKey, guid, kSendModeQueued) != 0) return;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> all;
+  for (const auto& guids : created) all.insert(guids.begin(), guids.end());
+  ASSERT_EQ(all.size(), 2u * kThreads * kEvents);
+
+  QTRManager::getInstance()->stopProcessor();
+  IngestManager::getInstance()->stopProcessor();
+  for (AnalyticsManager* manager : {static_cast<AnalyticsManager*>(QTRManager::getInstance()),
+                                    static_cast<AnalyticsManager*>(IngestManager::getInstance())}) {
+    const ProcessorCounts counts = manager->queueCounts();
+    EXPECT_EQ(counts.sent, static_cast<uint64_t>(kThreads * kEvents));
+    EXPECT_EQ(counts.discarded + counts.dropped, 0u);
+    EXPECT_EQ(manager->eventCount(), 0u);
+  }
+
+  std::multiset<std::string> uploaded;
+  std::vector<std::pair<int, int>> order;
+  for (const auto& record : standIn.RecordsOf("/hsmessaging/rest")) {
+    XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString(record["body"].asString()));
+    std::string guid;
+    std::string thread;
+    std::string seq;
+    parser.stringValueForXQuery("//eventGuid", guid);
+    parser.stringValueForXQuery("//eventParam[@name='thread']", thread);
+    parser.stringValueForXQuery("//eventParam[@name='seq']", seq);
+    uploaded.insert(guid);
+    order.emplace_back(std::stoi(thread), std::stoi(seq));
+  }
+  ExpectRisingPerThread(order);
+  order.clear();
+  size_t largestBatch = 0;
+  for (const auto& record : standIn.RecordsOf("/ingest/")) {
+    const Json::Value events = Parse(record["body"].asString())["events"];
+    largestBatch = std::max<size_t>(largestBatch, events.size());
+    for (const Json::Value& event : events) {
+      uploaded.insert(event["data"]["event.guid"].asString());
+      order.emplace_back(std::stoi(event["data"]["thread"].asString()),
+                         std::stoi(event["data"]["seq"].asString()));
+    }
+  }
+  ExpectRisingPerThread(order);
+  EXPECT_GT(largestBatch, 1u);
+  EXPECT_EQ(uploaded.size(), all.size());
+  EXPECT_EQ(std::set<std::string>(uploaded.begin(), uploaded.end()), all);
+
+  QTRTerminate();
+  IngestTerminate();
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+// Uploads end only by their time-out; stop must not wait for the whole queue.
+TEST(AnalyticsShutdownTest, StopIsBoundedWhenTheServiceNeverAnswers) {
+  AnalyticsTimings timings;
+  timings.requestTimeoutSeconds = 1;
+  timings.resendPauseMs = 100;
+  timings.stopDrainMs = 500;
+  analytics_test::AnalyticsStandIn standIn(timings);
+  std::string error;
+  ASSERT_TRUE(standIn.Start(R"({"routes": [
+      {"path": "/hsmessaging/rest", "delayMs": 600000},
+      {"path": "/ingest/", "delayMs": 600000}]})", &error)) << error;
+  ASSERT_EQ(QTRInitialize(nullptr, 7, nullptr, nullptr), 0);
+  ASSERT_EQ(IngestInitialize(nullptr, 2, nullptr, nullptr), 0);
+  const char* descriptor = nullptr;
+  ASSERT_EQ(QTRCreateClientAppDescriptor(&descriptor, "Installer", "5.7", "BTX"), 0);
+  constexpr int kEvents = 20;
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> texts;
+    for (int i = 0; i < kEvents; ++i) texts.push_back("key-" + std::to_string(i));
+    return texts;
+  }();
+  for (int i = 0; i < kEvents; ++i) {
+    char* guid = nullptr;
+    ASSERT_EQ(QTRCreateEvent(&guid, "100", "slow", nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(QTRSendEvent(descriptor, guid, kSendModeQueued), 0);
+    ASSERT_EQ(IngestCreateEvent(&guid, "installer", "slow"), 0);
+    ASSERT_EQ(IngestSendEvent(keys[i].c_str(), guid, kSendModeQueued), 0);
+  }
+  QTRManager::getInstance()->stopProcessor();
+  IngestManager::getInstance()->stopProcessor();
+  for (AnalyticsManager* manager : {static_cast<AnalyticsManager*>(QTRManager::getInstance()),
+                                    static_cast<AnalyticsManager*>(IngestManager::getInstance())}) {
+    const ProcessorCounts counts = manager->queueCounts();
+    EXPECT_EQ(counts.sent + counts.discarded + counts.dropped, static_cast<uint64_t>(kEvents));
+    EXPECT_GT(counts.discarded, 0u);
+  }
+  EXPECT_EQ(QTRTerminate(), 0);
+  EXPECT_EQ(IngestTerminate(), 0);
+}
+
+// With the service gone every upload fails; the drain bounds the wait and nothing is lost
+// from the count.
+TEST(AnalyticsShutdownTest, DrainAndTerminateEndWithTheServiceDown) {
+  analytics_test::AnalyticsStandIn standIn;
+  std::string error;
+  ASSERT_TRUE(standIn.Start("{}", &error)) << error;
+  standIn.Stop();
+  ASSERT_EQ(QTRInitialize(nullptr, 7, nullptr, nullptr), 0);
+  ASSERT_EQ(IngestInitialize(nullptr, 2, nullptr, nullptr), 0);
+  const char* descriptor = nullptr;
+  ASSERT_EQ(QTRCreateClientAppDescriptor(&descriptor, "Installer", "5.7", "BTX"), 0);
+  constexpr int kEvents = 1000;
+  for (int i = 0; i < kEvents; ++i) {
+    char* guid = nullptr;
+    ASSERT_EQ(QTRCreateEvent(&guid, "100", "down", nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(QTRSendEvent(descriptor, guid, kSendModeQueued), 0);
+    ASSERT_EQ(IngestCreateEvent(&guid, "installer", "down"), 0);
+    ASSERT_EQ(IngestSendEvent(kKey, guid, kSendModeQueued), 0);
+  }
+  EXPECT_EQ(QTRDrainEvents(2), 0);
+  EXPECT_EQ(IngestDrainEvents(2), 0);
+  for (AnalyticsManager* manager : {static_cast<AnalyticsManager*>(QTRManager::getInstance()),
+                                    static_cast<AnalyticsManager*>(IngestManager::getInstance())}) {
+    EXPECT_EQ(manager->processor->queuedCount(), 0u);
+    manager->stopProcessor();
+    const ProcessorCounts counts = manager->queueCounts();
+    EXPECT_EQ(counts.sent + counts.discarded + counts.dropped, static_cast<uint64_t>(kEvents));
+  }
+  EXPECT_EQ(QTRTerminate(), 0);
+  EXPECT_EQ(IngestTerminate(), 0);
+}
+
+}  // namespace
