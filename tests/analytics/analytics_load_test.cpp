@@ -169,10 +169,17 @@ TEST(AnalyticsShutdownTest, StopIsBoundedWhenTheServiceNeverAnswers) {
     ASSERT_EQ(IngestCreateEvent(&guid, "installer", "slow"), 0);
     ASSERT_EQ(IngestSendEvent(keys[i].c_str(), guid, kSendModeQueued), 0);
   }
-  QTRManager::getInstance()->stopProcessor();
-  IngestManager::getInstance()->stopProcessor();
+  // Each stop waits out its drain and at most the upload in flight (one request and its one
+  // resend); the queued uploads alone would take minutes.
+  const auto inFlightBound = std::chrono::milliseconds(timings.stopDrainMs) +
+                             2 * std::chrono::seconds(timings.requestTimeoutSeconds) +
+                             std::chrono::milliseconds(timings.resendPauseMs);
   for (AnalyticsManager* manager : {static_cast<AnalyticsManager*>(QTRManager::getInstance()),
                                     static_cast<AnalyticsManager*>(IngestManager::getInstance())}) {
+    const auto start = std::chrono::steady_clock::now();
+    manager->stopProcessor();
+    // Slack for a loaded machine; far below what the queued uploads would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, inFlightBound + std::chrono::seconds(8));
     const ProcessorCounts counts = manager->queueCounts();
     EXPECT_EQ(counts.sent + counts.discarded + counts.dropped, static_cast<uint64_t>(kEvents));
     EXPECT_GT(counts.discarded, 0u);

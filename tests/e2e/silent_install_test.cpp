@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "Semaphore.h"
+#include "SystemLevelMutex.h"
 #include "TestHelpers.h"
 #include "WaitUntil.h"
 
@@ -33,6 +35,8 @@ using velmora_test::WriteFile;
 
 // The installer's machine-wide lock: a System V set every user's installer reaches.
 constexpr int32_t kInstallerLockId = 36875944;
+// The lock the product's own workflow holds while it runs.
+constexpr int32_t kProductWorkflowLockId = 1724655217;
 
 // Removes the installer lock's set when there is one (the next installer makes a new one).
 void RemoveInstallerLockSet() {
@@ -124,9 +128,10 @@ class SilentInstallTest : public ::testing::Test {
   ProgramRun Run() {
     return velmora_test::RunProgram(esd_ + "/Install.app/Contents/MacOS/Install", {"--mode=silent"});
   }
-  std::string Log() const {
-    return ReadFile(root_ + "/Users/velmora-user/Library/Logs/Velmora/ZVL/YRT.log");
+  std::string LogPath() const {
+    return root_ + "/Users/velmora-user/Library/Logs/Velmora/ZVL/YRT.log";
   }
+  std::string Log() const { return ReadFile(LogPath()); }
   bool AppInstalled() const {
     return Exists(root_ + "/Applications/Utilities/Zorvo Velmora/ZVL/Velmora.app/Contents/MacOS/Velmora");
   }
@@ -382,3 +387,33 @@ TEST_F(SilentInstallTest, AnotherUserCannotLetASecondRootInstallIn) {
 }
 
 }  // namespace
+
+// The updater is the silent run of an ESD that may run while the product's own workflow holds its
+// lock, and it leaves the helper tool as it is; a plain silent run stops at that lock.
+TEST_F(SilentInstallTest, UpdaterInstallsBesideTheProductWorkflowAndLeavesTheHelperTool) {
+  if (!velmora_test::TestUser("velmora-user")) GTEST_SKIP() << "needs root and velmora-user";
+  QuentaUtils::SystemLevelMutex productWorkflow(kProductWorkflowLockId);
+  ASSERT_TRUE(productWorkflow.TryLock()) << "a product workflow holds its lock";
+
+  const ProgramRun silent = Run();
+  EXPECT_EQ(silent.status, 81) << Log();
+  EXPECT_NE(Log().find("Dep workflow is going on"), std::string::npos);
+  EXPECT_FALSE(AppInstalled());
+
+  // What the silent run did to the helper tool, and a log of the updater's own.
+  const std::string helperTools = root_ + "/Library/PrivilegedHelperTools";
+  MakeFolders(helperTools);
+  const auto helpers = Snapshot(helperTools);
+  ASSERT_EQ(std::remove(LogPath().c_str()), 0);
+
+  const ProgramRun updater =
+      velmora_test::RunProgram(esd_ + "/Install.app/Contents/MacOS/Install", {"--mode=UPQ"});
+  EXPECT_EQ(updater.status, 0) << Log();
+  EXPECT_EQ(updater.output, "Starting installer...\nInstallation successful.\n");
+  EXPECT_TRUE(AppInstalled());
+  const std::string log = Log();
+  EXPECT_NE(log.find("Performing operations for state: INSTALL_ZVL"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Bless helper in Silent Mode"), std::string::npos);
+  EXPECT_EQ(log.find("bless helper tool using BTX"), std::string::npos);
+  EXPECT_EQ(Snapshot(helperTools), helpers);
+}

@@ -17,6 +17,7 @@
 #include "PdmTestSupport.h"
 #include "RecordingContextTest.h"
 #include "ServiceProcess.h"
+#include "ServiceUrl.h"
 #include "ServiceZvlApplication.h"
 #include "TestHelpers.h"
 #include "TestPki.h"
@@ -206,6 +207,30 @@ TEST_F(AssetDownloaderTest, ResultsBecomeInstallerErrorsWithOneRetryForSomePacka
     }
     if (c.description && c.result) {
       EXPECT_EQ(path, context_->getTempLocation() + "/applications.xml");
+    }
+  }
+}
+
+// A package service address that is not https (or not a plain address) never becomes a
+// download: the configuration keeps its earlier address, and the downloader checks again.
+TEST_F(AssetDownloaderTest, RefusedPackageServiceAddressIsNeverDownloaded) {
+  for (const char* address : {"http://packages.example.test/apps",
+                              "https://packages.example.test/a b", "file:///etc/passwd"}) {
+    SCOPED_TRACE(address);
+    context_->configXml.setValue("packageServiceUrl", address);
+    workflow_->setWorkflowError(0, 0);
+    script_ = Script();
+    script_.context = context_;
+    script_.codes = {0};
+    PdmAssetDownloader downloader = Scripted();
+    std::string path;
+    const bool downloaded = downloader.downloadApplicationsXML(path);
+    if (!downloaded) {
+      EXPECT_EQ(workflow_->errorCode(), 213);
+    }
+    for (const pdm::PdmInitData& data : script_.started) {
+      EXPECT_NE(data.initiatorUrl.rfind(address, 0), 0u) << data.initiatorUrl;
+      EXPECT_TRUE(quenta::IsAcceptableServiceUrl(data.initiatorUrl, false)) << data.initiatorUrl;
     }
   }
 }

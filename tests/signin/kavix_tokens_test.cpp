@@ -353,4 +353,34 @@ TEST(KavixStatusMapTest, LibraryCodes) {
   }
 }
 
+// A refresh token kept for one client and device is never found for another whose fields only
+// run together the same way.
+TEST(RefreshTokenStoreKeyTest, FieldsDoNotRunTogether) {
+  using zorvo::tolv::internal::KavixConnectorSettings;
+  using zorvo::tolv::internal::RefreshTokenStore;
+  RefreshTokenStore::Clear();
+  const KavixConnectorSettings base{"ab", "c", "openid", ""};
+  const std::string key = RefreshTokenStore::MakeRefreshTokenStoreKey(base, "device");
+  RefreshTokenStore::StoreRefreshToken(key, "refresh-1");
+  const struct {
+    KavixConnectorSettings settings;
+    const char* deviceToken;
+  } others[] = {
+      {{"a", "bc", "openid", ""}, "device"},
+      {{"ab", "", "copenid", ""}, "device"},
+      {{"ab", "c", "openiddevice", ""}, ""},
+      {{"ab", "c", "openid", ""}, "device2"},
+  };
+  for (const auto& other : others) {
+    const std::string otherKey =
+        RefreshTokenStore::MakeRefreshTokenStoreKey(other.settings, other.deviceToken);
+    EXPECT_NE(otherKey, key) << other.settings.clientId << "/" << other.settings.scope;
+    EXPECT_EQ(RefreshTokenStore::GetStoredRefreshToken(otherKey), "");
+  }
+  EXPECT_EQ(RefreshTokenStore::GetStoredRefreshToken(
+                RefreshTokenStore::MakeRefreshTokenStoreKey(base, "device")),
+            "refresh-1");
+  RefreshTokenStore::Clear();
+}
+
 }  // namespace
