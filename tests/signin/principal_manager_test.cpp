@@ -226,6 +226,15 @@ TEST_F(PrincipalManagerTest, SignInKeptAndEndedWithNothingInClear) {
     EXPECT_EQ(tolv::InMemoryStorage::GetInstance()->GetPrincipal(), token);
     EXPECT_EQ(tolv::InMemoryStorage::GetInstance()->GetKavixDeviceId(), identifier);
 
+    // The stored identifier is nonce, ciphertext and tag, in Base64.
+    Json::Value stored;
+    std::istringstream item(Item(kPrincipalItem, "User DT"));
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(reader, item, &stored, &errors));
+    EXPECT_EQ(tolv::Base64Decode(stored["identifierForKAVIXInteraction"].asString()).size(),
+              12 + identifier.size() + 16);
+
     std::vector<std::pair<std::string, std::string>> files;
     ReadTree(files_->FolderOf(platform::CredentialDomain::User), files);
     ASSERT_FALSE(files.empty());
