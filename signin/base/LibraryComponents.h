@@ -93,14 +93,35 @@ class IStorageManager {
   virtual int SaveProxyCredentials(const std::string& user, const std::string& password,
                                    bool persist) = 0;
   virtual int GetProxyCredentials(std::string& user, std::string& password) = 0;
+  // The other items. A manager that keeps only proxy credentials answers 1 (other error).
+  virtual int SaveOSUserGuid(const std::string& /*guid*/) { return 1; }
+  virtual int RemoveOSUserGuid() { return 1; }
+  virtual int SaveUserProfile(const std::string& /*principalText*/) { return 1; }
+  virtual int GetUserProfile(std::string& /*principalText*/) { return 1; }
+  virtual int RemoveUserProfile() { return 1; }
+  virtual int SaveUserProfileInfo(const std::string& /*text*/) { return 1; }
+  virtual int GetUserProfileInfo(std::string& /*text*/) { return 1; }
+  virtual int RemoveUserProfileInfo() { return 1; }
 };
+// Built in the identity half; the data access objects hand it out.
+class UserPrincipalEntity;
+// Statuses: 0 success, 1 write or delete failed, 2 read failed, 3 unreadable, 4 bad device
+// token, 5 incomplete, 7 write or delete denied, 8 read denied, 9 nothing stored.
 class IUserPrincipalDao {
  public:
   virtual ~IUserPrincipalDao() = default;
+  virtual std::unique_ptr<UserPrincipalEntity> GetUserProfile(uint32_t& status) = 0;
+  virtual uint32_t SaveUserProfile(const std::string& creatorId, const std::string& deviceToken,
+                                   const std::string& encodedIdentifier) = 0;
+  virtual uint32_t RemoveUserProfile() = 0;
 };
+// Statuses: 0 success, 3 failure.
 class IUserProfileDao {
  public:
   virtual ~IUserProfileDao() = default;
+  virtual uint32_t SaveUserProfileInfo(const std::string& text) = 0;
+  virtual uint32_t GetUserProfileInfo(std::string& text) = 0;
+  virtual uint32_t RemoveUserProfileInfo() = 0;
 };
 class IUserPrincipalEntity {
  public:
@@ -114,12 +135,35 @@ class IUserPrincipalMgr {
   virtual ~IUserPrincipalMgr() = default;
   // The stored principal with status 0, or none with another status.
   virtual std::unique_ptr<IUserPrincipalEntity> GetPrincipal(int32_t& status) = 0;
+  // Manager statuses: 0 success, 1 write or delete failed, 2 read failed, 3 unreadable,
+  // 4 read denied, 5 write or delete denied, 6 nothing stored, 12 profile information failed.
+  // A manager that only reads answers 1 to the rest.
+  virtual uint8_t SavePrincipal(const std::string& /*deviceToken*/,
+                                const std::string& /*identifier*/) {
+    return 1;
+  }
+  virtual uint8_t SavePrincipalAndProfile(const std::string& /*deviceToken*/,
+                                          const std::string& /*profileInfo*/,
+                                          const std::string& /*identifier*/) {
+    return 1;
+  }
+  virtual uint8_t SaveProfileInfo(const std::string& /*profileInfo*/,
+                                  const std::string& /*key*/) {
+    return 12;
+  }
+  virtual uint8_t GetProfileInfo(std::string& /*profileInfo*/) { return 12; }
+  virtual uint8_t RemoveProfileInfo() { return 12; }
+  virtual uint8_t RemovePrincipal() { return 1; }
 };
 class IInMemoryStorage {
  public:
   virtual ~IInMemoryStorage() = default;
   virtual bool Reset() = 0;
   virtual void SetPrincipal(const std::string& principal) = 0;
+  virtual std::string GetPrincipal() { return std::string(); }
+  virtual void SetKavixDeviceId(const std::string& /*deviceId*/) {}
+  virtual std::string GetKavixDeviceId() { return std::string(); }
+  virtual void Flush() {}
 };
 class INUWorkflowContext {
  public:

@@ -280,8 +280,9 @@ std::string TolvLibFactory::GetIdentifierForKavixInteraction(bool skipPrincipal)
       std::unique_ptr<IUserPrincipalEntity> principal = manager->GetPrincipal(status);
       if (status == 0 && principal) {
         identityDeviceId_ = principal->GetIdentifierForKavixInteraction();
+        // The identifier is a secret of the stored sign-in: only whether there is one.
         LibraryLog("TolvLibFactory", kLogDebug, "", "%s: Device token identifier is %s", kName,
-                   identityDeviceId_.c_str());
+                   identityDeviceId_.empty() ? "absent" : "present");
       }
     }
   }
@@ -289,8 +290,9 @@ std::string TolvLibFactory::GetIdentifierForKavixInteraction(bool skipPrincipal)
     std::string uuid;
     if (OSUtils::CreateUuidString(uuid) == 0) {
       identityDeviceId_ = uuid;
-      LibraryLog("TolvLibFactory", kLogDebug, "", "%s: Genereated device token identifier is %s",
-                 kName, identityDeviceId_.c_str());
+      LibraryLog("TolvLibFactory", kLogDebug, "",
+                 "%s: Genereated device token identifier of %zu characters", kName,
+                 identityDeviceId_.size());
     } else {
       LibraryLog("TolvLibFactory", kLogFatal, "", "Failed to generate the uuid");
     }

@@ -326,8 +326,10 @@ int TolvuCommands::UpdateIdentity(const std::string& deviceToken, const std::str
   if (profile.empty()) return result;
 
   auto factory = TolvLibFactory::GetInstance();
-  if (IInMemoryStorage* session = factory ? factory->GetInMemoryStorage() : nullptr)
+  if (IInMemoryStorage* session = factory ? factory->GetInMemoryStorage() : nullptr) {
     session->SetPrincipal(deviceToken);
+    session->SetKavixDeviceId(deviceId);
+  }
 
   TolvuCommandData data("updateidentity");
   data.deviceToken = deviceToken;
