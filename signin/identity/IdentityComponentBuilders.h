@@ -5,6 +5,8 @@
 
 #include "signin/base/LibraryComponents.h"
 #include "signin/identity/KAVIXConnector.h"
+#include "signin/identity/NUWorkflowMgr.h"
+#include "signin/identity/QarnWebAPIConnector.h"
 #include "signin/identity/TolvuCommands.h"
 
 namespace zorvo {
@@ -12,7 +14,8 @@ namespace tolv {
 namespace internal {
 
 // The factory's builders for what the identity half of the library has built so far: the
-// helper-tool commands and the identity-service connector. Install with TolvLibFactory::SetComponentBuilders; the other
+// helper-tool commands, the identity-service connector, the workflow-service connector and the
+// web workflow manager. Install with TolvLibFactory::SetComponentBuilders; the other
 // components stay unavailable until their parts add them here.
 class IdentityComponentBuilders : public LibraryComponentBuilders {
  public:
@@ -25,6 +28,21 @@ class IdentityComponentBuilders : public LibraryComponentBuilders {
     std::unique_ptr<KavixConnectorSettings> owned;
     if (settings) owned.reset(new KavixConnectorSettings(*settings));
     return KAVIXConnector::Create(std::move(owned));
+  }
+  std::unique_ptr<IQarnWebAPIConnector> CreateQarnWebAPIConnector(
+      const std::string* workflowHost) override {
+    std::unique_ptr<std::string> host;
+    if (workflowHost) host.reset(new std::string(*workflowHost));
+    return std::unique_ptr<IQarnWebAPIConnector>(new QarnWebAPIConnector(std::move(host)));
+  }
+  std::unique_ptr<INUWorkflowContext> CreateWorkflowContext(
+      const std::vector<std::string>& texts) override {
+    if (texts.size() != NUWorkflowContext::kTextCount) return nullptr;
+    return std::unique_ptr<INUWorkflowContext>(new NUWorkflowContext(texts));
+  }
+  std::unique_ptr<INUWorkflowMgr> CreateNUWorkflowMgr(
+      std::unique_ptr<INUWorkflowContext> context) override {
+    return std::unique_ptr<INUWorkflowMgr>(new NUWorkflowMgr(std::move(context)));
   }
 };
 
