@@ -37,6 +37,7 @@ struct PrincipalStore {
   int32_t status = 6;
   std::string deviceToken;
   int removed = 0;
+  int managersMade = 0;
 };
 
 class FakePrincipal : public tolv::IUserPrincipalEntity {
@@ -77,6 +78,10 @@ class WorkflowBuilders : public tolv::IdentityComponentBuilders {
  public:
   explicit WorkflowBuilders(std::shared_ptr<PrincipalStore> store) : store_(store) {}
   std::unique_ptr<tolv::IUserPrincipalMgr> CreateUserPrincipalManager() override {
+    {
+      std::lock_guard<std::mutex> lock(store_->mutex);
+      ++store_->managersMade;
+    }
     return std::unique_ptr<tolv::IUserPrincipalMgr>(new FakePrincipalManager(store_));
   }
 

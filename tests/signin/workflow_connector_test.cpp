@@ -158,23 +158,41 @@ TEST_F(WorkflowConnectorTest, TimeOutAndRefusedPortAreNetworkFailures) {
 
 // Without a configuration, or with an address that is not https, nothing goes out.
 TEST_F(WorkflowConnectorTest, RefusedWithoutRequest) {
-  std::vector<std::unique_ptr<tolv::IQarnWebAPIConnector>> connectors;
-  connectors.emplace_back(new tolv::QarnWebAPIConnector(nullptr));
-  connectors.emplace_back(
-      new tolv::QarnWebAPIConnector(std::unique_ptr<std::string>(new std::string(""))));
-  connectors.emplace_back(new tolv::QarnWebAPIConnector(std::unique_ptr<std::string>(
-      new std::string("http://127.0.0.1:" + std::to_string(service_.port())))));
-  tolv::TolvLibFactory::ResetLibrary();  // no configuration
-  connectors.push_back(Connector());
-  for (auto& connector : connectors) {
-    ASSERT_NE(connector, nullptr);
+  auto postAll = [](tolv::IQarnWebAPIConnector& connector) {
     for (const EndpointCase& e : kEndpoints) {
       std::string answer = "untouched";
-      EXPECT_EQ(PostTo(*connector, e.endpoint, "tok-none-0001", "{}", answer), e.failureCode);
+      EXPECT_EQ(PostTo(connector, e.endpoint, "tok-none-0001", "{}", answer), e.failureCode);
       EXPECT_EQ(answer, "untouched");
     }
-  }
+  };
+  tolv::QarnWebAPIConnector none(nullptr);
+  tolv::QarnWebAPIConnector empty(std::unique_ptr<std::string>(new std::string("")));
+  postAll(none);
+  postAll(empty);
+  EXPECT_NE(LogText().find("PostAdhocWorkflow: /workflow/adhoc/v1 refused: Not Configured"),
+            std::string::npos);
+  tolv::QarnWebAPIConnector plain(std::unique_ptr<std::string>(
+      new std::string("http://127.0.0.1:" + std::to_string(service_.port()))));
+  postAll(plain);
+  tolv::TolvLibFactory::ResetLibrary();  // no configuration
+  auto unconfigured = Connector();
+  ASSERT_NE(unconfigured, nullptr);
+  EXPECT_EQ(unconfigured->GetHost(), "");
+  postAll(*unconfigured);
   EXPECT_TRUE(Records().empty());
+}
+
+// Plain http is refused by the connector itself, loopback allowed or not, unless loopback.
+TEST_F(WorkflowConnectorTest, PlainHttpRefusedUnlessLoopbackAllowed) {
+  platform::Settings settings = platform::GetSettings();
+  settings.allowLoopbackHttp = true;
+  platform::InstallSettings(settings);
+  tolv::QarnWebAPIConnector remote(
+      std::unique_ptr<std::string>(new std::string("http://workflow.velmora-services.invalid")));
+  std::string answer = "untouched";
+  EXPECT_EQ(remote.PostManageAccount("tok-plain-0001", "{}", answer), 10);
+  EXPECT_NE(LogText().find("refused: the service address is not https"), std::string::npos);
+  EXPECT_EQ(answer, "untouched");
 }
 
 }  // namespace

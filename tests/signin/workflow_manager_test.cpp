@@ -218,6 +218,7 @@ TEST_F(WorkflowManagerTest, WithoutConfigurationNothingGoesOut) {
   tolv::TolvLibFactory::ResetLibrary();
   EXPECT_EQ(Manager(), nullptr);
   tolv::NUWorkflowMgr manager(nullptr);
+  const int made = store_->managersMade;
   std::string workflow = "stale";
   EXPECT_EQ(manager.RequestWorkflow(workflow), 503);
   EXPECT_EQ(manager.RequestErrorNotificationWorkflow("218", "m", workflow), 503);
@@ -227,6 +228,7 @@ TEST_F(WorkflowManagerTest, WithoutConfigurationNothingGoesOut) {
   std::string token, identifier;
   EXPECT_EQ(manager.GetPrincipalIdentity(token, identifier), 503);
   EXPECT_EQ(token, "");
+  EXPECT_EQ(store_->managersMade, made);  // refused before anything was built
   EXPECT_TRUE(Records().empty());
 }
 
