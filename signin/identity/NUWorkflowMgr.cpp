@@ -67,12 +67,18 @@ int32_t MapKavixStatusToWorkflowStatus(int32_t status) {
 
 int32_t MapQarnStatusToWorkflowStatus(int32_t status) {
   switch (status) {
-    case 0: return NUWorkflowStatus::Success;
-    case 2: return NUWorkflowStatus::Unauthorised;
-    case 5: return NUWorkflowStatus::ProxyAuthenticationRequired;
-    case 6: return NUWorkflowStatus::NetworkFailure;
-    case 7: return NUWorkflowStatus::TaviWorkflowFailed;
-    default: return NUWorkflowStatus::WorkflowFailed;
+    case 0:
+      return NUWorkflowStatus::Success;
+    case 2:
+      return NUWorkflowStatus::Unauthorised;
+    case 5:
+      return NUWorkflowStatus::ProxyAuthenticationRequired;
+    case 6:
+      return NUWorkflowStatus::NetworkFailure;
+    case 7:
+      return NUWorkflowStatus::TaviWorkflowFailed;
+    default:
+      return NUWorkflowStatus::WorkflowFailed;
   }
 }
 
@@ -235,10 +241,10 @@ int32_t NUWorkflowMgr::RequestWorkflowWithAuthDetails(const std::string& clientI
     return RefuseUnconfigured("RequestWorkflowWithAuthDetails");
   }
   std::string body;
-  const AuthWorkflowRequestBody request(
-      context->AppDetails(), context->DeviceDetails(), context->GetLaunchState(),
-      context->GetAppProfileScope(), clientId, scope, CurrentTimeMillis(), BrowserVersion(),
-      FormatIsoTimestamp());
+  const AuthWorkflowRequestBody request(context->AppDetails(), context->DeviceDetails(),
+                                        context->GetLaunchState(), context->GetAppProfileScope(),
+                                        clientId, scope, CurrentTimeMillis(), BrowserVersion(),
+                                        FormatIsoTimestamp());
   if (!request.Serialize(body)) return NUWorkflowStatus::BodyFailed;
   std::string answer;
   const int32_t result = context->GetQarnConnector()->PostAlternateUser(clientId, body, answer);

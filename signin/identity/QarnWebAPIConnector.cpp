@@ -44,10 +44,14 @@ EndpointInfo Info(QarnEndpoint endpoint) {
 std::string PathOf(QarnEndpoint endpoint) {
   const ZorvoEndpointConfig config;
   switch (endpoint) {
-    case QarnEndpoint::ErrorNotification: return config.GetErrorNotificationWorkflowPath();
-    case QarnEndpoint::ManageAccount: return config.GetManageAccountWorkflowPath();
-    case QarnEndpoint::AlternateUser: return config.GetAlternateUserWorkflowPath();
-    case QarnEndpoint::Adhoc: break;
+    case QarnEndpoint::ErrorNotification:
+      return config.GetErrorNotificationWorkflowPath();
+    case QarnEndpoint::ManageAccount:
+      return config.GetManageAccountWorkflowPath();
+    case QarnEndpoint::AlternateUser:
+      return config.GetAlternateUserWorkflowPath();
+    case QarnEndpoint::Adhoc:
+      break;
   }
   return config.GetAdhocWorkflowPath();
 }
@@ -112,8 +116,7 @@ HttpHeaderList QarnWebAPIConnector::BuildHeaders(QarnEndpoint endpoint, const st
   return headers;
 }
 
-int32_t QarnWebAPIConnector::MapResult(QarnEndpoint endpoint, int32_t requestStatus,
-                                       int httpCode) {
+int32_t QarnWebAPIConnector::MapResult(QarnEndpoint endpoint, int32_t requestStatus, int httpCode) {
   switch (requestStatus) {
     case 0:
       if (httpCode == 200) return QarnCallStatus::Success;
@@ -151,8 +154,8 @@ int32_t QarnWebAPIConnector::PostManageAccount(const std::string& accessToken,
   return Post(QarnEndpoint::ManageAccount, accessToken, body, answer);
 }
 
-int32_t QarnWebAPIConnector::PostAlternateUser(const std::string& clientId,
-                                               const std::string& body, std::string& answer) {
+int32_t QarnWebAPIConnector::PostAlternateUser(const std::string& clientId, const std::string& body,
+                                               std::string& answer) {
   return Post(QarnEndpoint::AlternateUser, clientId, body, answer);
 }
 
@@ -199,8 +202,8 @@ int32_t QarnWebAPIConnector::Post(QarnEndpoint endpoint, const std::string& firs
     LibraryLog(kTag, kLogInfo, "", "X-Request-Id: %s", requestId.c_str());
 
     const bool failed = CountsAsFailure(httpCode);
-    ReportWebApiCallResult(info.apiId, 232, static_cast<uint16_t>(response.httpCode),
-                           requestStatus, path, requestId, failed);
+    ReportWebApiCallResult(info.apiId, 232, static_cast<uint16_t>(response.httpCode), requestStatus,
+                           path, requestId, failed);
 
     const int32_t result = MapResult(endpoint, requestStatus, httpCode);
     std::string id, type;

@@ -159,7 +159,8 @@ std::unique_ptr<WorkflowEntity> WorkflowEntity::FromJson(const Json::Value& root
   const int32_t onAbort =
       root.isMember("onAbort") ? ParseAbortAction(Text(root, "onAbort")) : kAbortActionAbort;
   std::unique_ptr<InitialAuthParams> initialAuth;
-  if (root["initialAuth"].isObject()) initialAuth = InitialAuthParams::FromJson(root["initialAuth"]);
+  if (root["initialAuth"].isObject())
+    initialAuth = InitialAuthParams::FromJson(root["initialAuth"]);
   const std::string initialContent =
       root.isMember("initialContent") ? Text(root, "initialContent") : std::string();
 

@@ -10,7 +10,11 @@ namespace zorvo {
 namespace tolv {
 namespace internal {
 
-enum WorkflowAbortAction : int32_t { kAbortActionAbort = 0, kAbortActionContinue = 1, kAbortActionRetry = 2 };
+enum WorkflowAbortAction : int32_t {
+  kAbortActionAbort = 0,
+  kAbortActionContinue = 1,
+  kAbortActionRetry = 2
+};
 
 // "CONTINUE" and "RETRY" in any case; anything else is abort.
 WorkflowAbortAction ParseAbortAction(const std::string& text);
@@ -54,10 +58,10 @@ class InitialAuthParams {
 // A web workflow: the page the installer shows to finish a sign-in step.
 class WorkflowEntity {
  public:
-  WorkflowEntity(const std::string& type, const std::string& version,
-                 const std::string& instanceId, const std::string& id,
-                 const std::string& entryUrl, const std::string& unauthenticatedEntryUrl,
-                 const std::string& interceptUrl, bool chainedWorkflow, int32_t onAbort,
+  WorkflowEntity(const std::string& type, const std::string& version, const std::string& instanceId,
+                 const std::string& id, const std::string& entryUrl,
+                 const std::string& unauthenticatedEntryUrl, const std::string& interceptUrl,
+                 bool chainedWorkflow, int32_t onAbort,
                  std::unique_ptr<InitialAuthParams> initialAuth, const std::string& initialContent,
                  std::unique_ptr<WorkflowDimensions> minDimensions,
                  std::unique_ptr<WorkflowDimensions> maxDimensions,

@@ -13,8 +13,8 @@ namespace internal {
 class EmbeddedBrowserAuthResult {
  public:
   EmbeddedBrowserAuthResult(const std::string& id, const std::string& version,
-                            int32_t credentialKind, const std::string& credential,
-                            bool useAsToken, const std::map<std::string, std::string>& params)
+                            int32_t credentialKind, const std::string& credential, bool useAsToken,
+                            const std::map<std::string, std::string>& params)
       : id_(id),
         version_(version),
         credentialKind_(credentialKind),
@@ -86,9 +86,8 @@ class AuthWorkflowRequestBody {
  public:
   AuthWorkflowRequestBody(const WorkflowAppDetails& app, const WorkflowDeviceDetails& device,
                           const std::string& launchState, const std::string& profileScope,
-                          const std::string& clientId, const std::string& scope,
-                          uint64_t timestamp, const std::string& browserVersion,
-                          const std::string& currentDate)
+                          const std::string& clientId, const std::string& scope, uint64_t timestamp,
+                          const std::string& browserVersion, const std::string& currentDate)
       : app_(app),
         device_(device),
         launchState_(launchState),

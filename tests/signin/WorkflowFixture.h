@@ -142,10 +142,10 @@ class WorkflowFixture : public ::testing::Test {
 
   static void Configure() {
     std::unique_ptr<tolv::ZorvoEndpointConfig> none;
-    tolv::TolvLibFactory::GetInstance()->SetConfig(std::unique_ptr<tolv::TolvLibConfig>(
-        new tolv::TolvLibConfig(kClientId, "workflow-secret", "openid", "VelmoraInstaller1",
-                                "2.1", "profile-scope-1", "1.29.0.5", "MAC", "10.15.7",
-                                tolv::MapConfiguredEnvironment(5), none)));
+    tolv::TolvLibFactory::GetInstance()->SetConfig(
+        std::unique_ptr<tolv::TolvLibConfig>(new tolv::TolvLibConfig(
+            kClientId, "workflow-secret", "openid", "VelmoraInstaller1", "2.1", "profile-scope-1",
+            "1.29.0.5", "MAC", "10.15.7", tolv::MapConfiguredEnvironment(5), none)));
   }
 
   static void ClearIdentityCaches() {

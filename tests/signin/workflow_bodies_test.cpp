@@ -31,14 +31,20 @@ tolv::WorkflowAppDetails App() {
 }
 tolv::WorkflowDeviceDetails Device() { return {"dev-1", "os-user-1", "machine", "MAC", "10.15.7"}; }
 
-const Keys kApp = {"tolvAppId",  "tolvAppVersion",   "tolvLibRuntimeMode", "tolvLibVersion",
-                   "locale",     "appNameForLocale", "appVersionForLocale"};
+const Keys kApp = {"tolvAppId", "tolvAppVersion",   "tolvLibRuntimeMode", "tolvLibVersion",
+                   "locale",    "appNameForLocale", "appVersionForLocale"};
 Keys Plus(Keys keys, std::initializer_list<const char*> more) {
   for (const char* key : more) keys.insert(key);
   return keys;
 }
-const Keys kDevice = {"deviceId",         "osUserId", "deviceName", "osName", "osVersion",
-                      "currentTimestamp", "embeddedBrowserVersion",  "currentDate"};
+const Keys kDevice = {"deviceId",
+                      "osUserId",
+                      "deviceName",
+                      "osName",
+                      "osVersion",
+                      "currentTimestamp",
+                      "embeddedBrowserVersion",
+                      "currentDate"};
 
 TEST(WorkflowBodiesTest, KeySets) {
   const tolv::EmbeddedBrowserAuthResult result("r", "1", 3, "tok", false, {});
@@ -49,11 +55,11 @@ TEST(WorkflowBodiesTest, KeySets) {
   };
   std::string request, auth, error, submit;
   ASSERT_TRUE(tolv::WorkflowRequestBody(App(), Device(), 17, "WK-1", "date").Serialize(request));
-  ASSERT_TRUE(tolv::AuthWorkflowRequestBody(App(), Device(), "WORKFLOW_STATE", "ps", "cid",
-                                            "scope", 17, "WK-1", "date")
+  ASSERT_TRUE(tolv::AuthWorkflowRequestBody(App(), Device(), "WORKFLOW_STATE", "ps", "cid", "scope",
+                                            17, "WK-1", "date")
                   .Serialize(auth));
-  ASSERT_TRUE(
-      tolv::ErrorNotificationRequestBody(App(), Device(), "218", "no token", "date").Serialize(error));
+  ASSERT_TRUE(tolv::ErrorNotificationRequestBody(App(), Device(), "218", "no token", "date")
+                  .Serialize(error));
   ASSERT_TRUE(tolv::WorkflowResultRequestBody(result, App(), Device(), "WORKFLOW_STATE", "ps",
                                               "dev-1", "cid", "scope", 17, "WK-1", "date")
                   .Serialize(submit));
@@ -68,8 +74,8 @@ TEST(WorkflowBodiesTest, KeySets) {
       {"error notification",
        error,
        {{"appDetails", kApp},
-        {"deviceDetails", {"deviceId", "osUserId", "deviceName", "osName", "osVersion",
-                           "currentDate"}},
+        {"deviceDetails",
+         {"deviceId", "osUserId", "deviceName", "osName", "osVersion", "currentDate"}},
         {"errorDetails", {"errorCode", "errorMessage"}}}},
       {"result submission",
        submit,
@@ -119,15 +125,18 @@ TEST(WorkflowBodiesTest, CredentialKinds) {
       {"kind 1 as token", 1, true, {}, "cred", "", "ctx-device"},
       {"kind 2", 2, false, {}, "", "", "cred"},
       {"kind 3", 3, false, {}, "cred", "cred", "ctx-device"},
-      {"params override", 2, false, {{"accessToken", "planted"}, {"a", "b"}}, "", "",
-       "cred"},
-      {"params override kind 3", 3, false, {{"accessToken", "planted"}}, "cred", "cred",
+      {"params override", 2, false, {{"accessToken", "planted"}, {"a", "b"}}, "", "", "cred"},
+      {"params override kind 3",
+       3,
+       false,
+       {{"accessToken", "planted"}},
+       "cred",
+       "cred",
        "ctx-device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const tolv::EmbeddedBrowserAuthResult result("rid", "2", c.kind, "cred", c.asToken,
-                                                 c.params);
+    const tolv::EmbeddedBrowserAuthResult result("rid", "2", c.kind, "cred", c.asToken, c.params);
     EXPECT_EQ(tolv::GetTokenCredential(result), c.bearer);
     std::string text;
     ASSERT_TRUE(tolv::WorkflowResultRequestBody(result, App(), Device(), "S", "ps", "ctx-device",

@@ -25,10 +25,14 @@ const EndpointCase kEndpoints[] = {
 int32_t PostTo(tolv::IQarnWebAPIConnector& connector, QarnEndpoint endpoint,
                const std::string& first, const std::string& body, std::string& answer) {
   switch (endpoint) {
-    case QarnEndpoint::ErrorNotification: return connector.PostErrorNotification(first, body, answer);
-    case QarnEndpoint::ManageAccount: return connector.PostManageAccount(first, body, answer);
-    case QarnEndpoint::AlternateUser: return connector.PostAlternateUser(first, body, answer);
-    case QarnEndpoint::Adhoc: break;
+    case QarnEndpoint::ErrorNotification:
+      return connector.PostErrorNotification(first, body, answer);
+    case QarnEndpoint::ManageAccount:
+      return connector.PostManageAccount(first, body, answer);
+    case QarnEndpoint::AlternateUser:
+      return connector.PostAlternateUser(first, body, answer);
+    case QarnEndpoint::Adhoc:
+      break;
   }
   return connector.PostAdhocWorkflow(first, body, answer);
 }
@@ -45,8 +49,8 @@ std::string BodyOf(const char* reply) {
 
 using WorkflowConnectorTest = WorkflowFixture;
 
-const std::vector<std::string> kDefaults = {"X-Api-Key",    "X-Request-Id", "Content-Type",
-                                            "Accept",       "X-Session-Id", "User-Agent"};
+const std::vector<std::string> kDefaults = {"X-Api-Key", "X-Request-Id", "Content-Type",
+                                            "Accept",    "X-Session-Id", "User-Agent"};
 std::vector<std::string> With(std::vector<std::string> front, std::vector<std::string> middle,
                               std::vector<std::string> back) {
   front.insert(front.end(), middle.begin(), middle.end());
@@ -74,11 +78,11 @@ TEST_F(WorkflowConnectorTest, HeadersPerEndpoint) {
       {"alternate user", QarnEndpoint::AlternateUser, "other-client", kDefaults, nullptr,
        "other-client", nullptr},
       // Built last and empty; the library's HTTP layer sends no header with an empty value.
-      {"ad hoc, no token", QarnEndpoint::Adhoc, "", With({}, kDefaults, {"x-user-token"}),
-       nullptr, kClientId, nullptr},
+      {"ad hoc, no token", QarnEndpoint::Adhoc, "", With({}, kDefaults, {"x-user-token"}), nullptr,
+       kClientId, nullptr},
       {"ad hoc, token", QarnEndpoint::Adhoc, "tok-adhoc-0001",
-       With({"Authorization"}, kDefaults, {"x-user-token"}), "Bearer tok-adhoc-0001",
-       kClientId, "tok-adhoc-0001"},
+       With({"Authorization"}, kDefaults, {"x-user-token"}), "Bearer tok-adhoc-0001", kClientId,
+       "tok-adhoc-0001"},
   };
   auto connector = Connector();
   ASSERT_NE(connector, nullptr);
@@ -112,7 +116,8 @@ TEST_F(WorkflowConnectorTest, ResultTable) {
     int32_t result;  // -1: the endpoint's failure code
   };
   const Case cases[] = {
-      {"200", R"("status": 200, "body": "{\"id\": \"scripted\"}", "headers": {"x-request-id": "r-1"})", 0},
+      {"200",
+       R"("status": 200, "body": "{\"id\": \"scripted\"}", "headers": {"x-request-id": "r-1"})", 0},
       {"200 not JSON, no request id", R"("status": 200, "body": "plain text")", 0},
       {"200 empty", R"("status": 200, "body": "")", 0},
       {"204", R"("status": 204)", -1},
@@ -145,13 +150,14 @@ TEST_F(WorkflowConnectorTest, ResultTable) {
 
 TEST_F(WorkflowConnectorTest, TimeOutAndRefusedPortAreNetworkFailures) {
   tolv::QarnWebAPIConnector::SetTimeoutSeconds(1);
-  ASSERT_NO_FATAL_FAILURE(
-      Script(Route("/v1/workflow/manage_account", R"("status": 200, "body": "{}", "delayMs": 4000)")));
+  ASSERT_NO_FATAL_FAILURE(Script(
+      Route("/v1/workflow/manage_account", R"("status": 200, "body": "{}", "delayMs": 4000)")));
   std::string answer = "untouched";
   EXPECT_EQ(Connector()->PostManageAccount("tok-slow-0001", "{}", answer), 6);
   EXPECT_EQ(answer, "untouched");
 
-  tolv::QarnWebAPIConnector closed(std::unique_ptr<std::string>(new std::string("https://127.0.0.1:1")));
+  tolv::QarnWebAPIConnector closed(
+      std::unique_ptr<std::string>(new std::string("https://127.0.0.1:1")));
   EXPECT_EQ(closed.PostErrorNotification("", "{}", answer), 6);
   EXPECT_EQ(answer, "untouched");
 }

@@ -43,8 +43,7 @@ TEST_F(WorkflowManagerTest, FourOperationsReachTheService) {
   EXPECT_EQ(Parsed(workflow)->GetId(), "manage_account_workflow");
   ASSERT_EQ(On(kToken).size(), 1u);
   EXPECT_EQ(FormField(On(kToken)[0], "device_token"), kDeviceToken);
-  EXPECT_EQ(FormField(On(kToken)[0], "device_id"),
-            "identity-device-id-1");
+  EXPECT_EQ(FormField(On(kToken)[0], "device_id"), "identity-device-id-1");
   const Json::Value post = On(kManage).at(0);
   const std::string bearer = post["headers"]["Authorization"].asString();
   EXPECT_EQ(bearer.rfind("Bearer ey", 0), 0u) << bearer;
@@ -64,9 +63,9 @@ TEST_F(WorkflowManagerTest, FourOperationsReachTheService) {
   const Json::Value alternate = On("/v1/workflow/auth/alternate_user").at(0);
   EXPECT_EQ(alternate["headers"]["X-Api-Key"].asString(), "alt-client");
   EXPECT_FALSE(alternate["headers"].isMember("Authorization"));
-  EXPECT_EQ(kavix_test::ParseJson(alternate["body"].asString())["authDetails"]["kavixScope"]
-                .asString(),
-            "alt-scope");
+  EXPECT_EQ(
+      kavix_test::ParseJson(alternate["body"].asString())["authDetails"]["kavixScope"].asString(),
+      "alt-scope");
 
   const tolv::EmbeddedBrowserAuthResult result("r-1", "1", 3, "bearer-from-page-77", false, {});
   ASSERT_EQ(manager->SubmitWorkflowResult(result, workflow), 0);
@@ -78,8 +77,9 @@ TEST_F(WorkflowManagerTest, FourOperationsReachTheService) {
 TEST_F(WorkflowManagerTest, CachedTokenAnswered401IsRetriedOnceWithAFreshToken) {
   SignIn();
   ASSERT_NO_FATAL_FAILURE(FillTokenCache());
-  ASSERT_NO_FATAL_FAILURE(Script(Route(
-      kManage, R"("replies": [{"status": 401}, {"status": 200, "body": "{\"id\": \"second\"}"}])")));
+  ASSERT_NO_FATAL_FAILURE(Script(
+      Route(kManage,
+            R"("replies": [{"status": 401}, {"status": 200, "body": "{\"id\": \"second\"}"}])")));
   std::string workflow;
   EXPECT_EQ(Manager()->RequestWorkflow(workflow), 0);
   EXPECT_EQ(Parsed(workflow)->GetId(), "second");
@@ -142,7 +142,8 @@ TEST_F(WorkflowManagerTest, IdentityAnswersEndTheSignInOrHandBackTheJumpWorkflow
       {"password changed",
        R"("status": 400, "body": "{\"error\": \"ride_ZorvoID_acct_password_update\"}")", 220,
        false},
-      {"jump", R"("status": 400, "body": "{\"error\": \"ride_ZorvoID_acct_terms\", \"jump\": \"https://jump.invalid/terms\"}")",
+      {"jump",
+       R"("status": 400, "body": "{\"error\": \"ride_ZorvoID_acct_terms\", \"jump\": \"https://jump.invalid/terms\"}")",
        233, true},
   };
   for (const Case& c : cases) {
@@ -201,9 +202,9 @@ TEST_F(WorkflowManagerTest, WithoutAPrincipal) {
   const auto posts = On(kError);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_FALSE(posts[0]["headers"].isMember("Authorization"));
-  EXPECT_EQ(kavix_test::ParseJson(posts[0]["body"].asString())["errorDetails"]["errorMessage"]
-                .asString(),
-            "no device token");
+  EXPECT_EQ(
+      kavix_test::ParseJson(posts[0]["body"].asString())["errorDetails"]["errorMessage"].asString(),
+      "no device token");
   auto signIn = Parsed(workflow);
   ASSERT_NE(signIn, nullptr);
   EXPECT_EQ(signIn->GetId(), "tavi_auth_workflow");
@@ -234,8 +235,8 @@ TEST_F(WorkflowManagerTest, WithoutConfigurationNothingGoesOut) {
 
 TEST(WorkflowStatusMapsTest, Tables) {
   const std::vector<std::pair<int32_t, int32_t>> kavix = {
-      {0, 0}, {1, 28}, {2, 1}, {5, 1}, {6, 28}, {7, 27}, {8, 27}, {9, 3}, {10, 27}, {11, 2},
-      {12, 30}, {17, 30}, {18, 7}, {41, 7}, {42, 30}, {43, 7}};
+      {0, 0},   {1, 28}, {2, 1},   {5, 1},   {6, 28}, {7, 27}, {8, 27},  {9, 3},
+      {10, 27}, {11, 2}, {12, 30}, {17, 30}, {18, 7}, {41, 7}, {42, 30}, {43, 7}};
   for (const auto& entry : kavix)
     EXPECT_EQ(tolv::MapKavixStatusToWorkflowStatus(entry.first), entry.second) << entry.first;
   const std::vector<std::pair<int32_t, int32_t>> qarn = {
@@ -247,8 +248,8 @@ TEST(WorkflowStatusMapsTest, Tables) {
   for (const auto& entry : principal)
     EXPECT_EQ(tolv::MapPrincipalStatusToTolvStatus(entry.first), entry.second) << entry.first;
   const std::vector<std::pair<int32_t, int32_t>> workflow = {
-      {0, 0}, {1, 229}, {2, 104}, {3, 103}, {4, 230}, {5, 231}, {6, 232}, {7, 233},
-      {27, 102}, {28, 503}, {29, 501}, {30, 503}};
+      {0, 0},   {1, 229}, {2, 104},  {3, 103},  {4, 230},  {5, 231},
+      {6, 232}, {7, 233}, {27, 102}, {28, 503}, {29, 501}, {30, 503}};
   for (const auto& entry : workflow)
     EXPECT_EQ(tolv::TolvCommonLib::MapWorkflowStatus(entry.first), entry.second) << entry.first;
 }

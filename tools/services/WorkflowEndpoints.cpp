@@ -71,30 +71,31 @@ void AddWorkflowEndpoints(RouteTable& routes, bool tls, const std::string& inter
   for (const Endpoint& endpoint : kEndpoints) {
     const std::string path = endpoint.path;
     const std::string id = endpoint.workflowId;
-    routes.AddBuiltin("POST", path, [tls, intercept, path, id](const httplib::Request& request,
-                                                                httplib::Response& response) {
-      Json::Value body;
-      if (!ReadJson(request.body, &body)) {
-        response.status = 400;
-        response.set_content(R"({"error":"invalid_request"})", "application/json");
-        return;
-      }
-      const std::string origin = Origin(request, tls);
-      if (path == "/v1/workflow/error_notification" &&
-          body["errorDetails"]["errorCode"].asString() == "218") {
-        Json::Value workflow(Json::objectValue);
-        workflow["id"] = "tavi_auth_workflow";
-        workflow["type"] = "EMBEDDED_BROWSER_AUTH_WORKFLOW";
-        workflow["version"] = "1";
-        workflow["instanceId"] = "tavi-instance-" + Serial();
-        workflow["entryUrl"] = origin + "/workflow/page/signin";
-        workflow["interceptUrl"] = intercept + "/signin/complete";
-        workflow["onAbort"] = "ABORT";
-        SendWorkflow(response, workflow);
-        return;
-      }
-      SendWorkflow(response, PlainWorkflow(id, origin));
-    });
+    routes.AddBuiltin(
+        "POST", path,
+        [tls, intercept, path, id](const httplib::Request& request, httplib::Response& response) {
+          Json::Value body;
+          if (!ReadJson(request.body, &body)) {
+            response.status = 400;
+            response.set_content(R"({"error":"invalid_request"})", "application/json");
+            return;
+          }
+          const std::string origin = Origin(request, tls);
+          if (path == "/v1/workflow/error_notification" &&
+              body["errorDetails"]["errorCode"].asString() == "218") {
+            Json::Value workflow(Json::objectValue);
+            workflow["id"] = "tavi_auth_workflow";
+            workflow["type"] = "EMBEDDED_BROWSER_AUTH_WORKFLOW";
+            workflow["version"] = "1";
+            workflow["instanceId"] = "tavi-instance-" + Serial();
+            workflow["entryUrl"] = origin + "/workflow/page/signin";
+            workflow["interceptUrl"] = intercept + "/signin/complete";
+            workflow["onAbort"] = "ABORT";
+            SendWorkflow(response, workflow);
+            return;
+          }
+          SendWorkflow(response, PlainWorkflow(id, origin));
+        });
   }
 }
 
