@@ -169,13 +169,36 @@ class INUWorkflowContext {
  public:
   virtual ~INUWorkflowContext() = default;
 };
+class EmbeddedBrowserAuthResult;
+// The web workflow manager. Every operation blocks; results are workflow statuses, except
+// RequestWorkflow's library status code.
 class INUWorkflowMgr {
  public:
   virtual ~INUWorkflowMgr() = default;
+  virtual int32_t GetPrincipalIdentity(std::string& deviceToken, std::string& identifier) = 0;
+  virtual int32_t RequestWorkflow(std::string& workflowJson) = 0;
+  virtual int32_t RequestErrorNotificationWorkflow(const std::string& errorCode,
+                                                   const std::string& errorMessage,
+                                                   std::string& workflowJson) = 0;
+  virtual int32_t RequestWorkflowWithAuthDetails(const std::string& clientId,
+                                                 const std::string& scope,
+                                                 std::string& workflowJson) = 0;
+  virtual int32_t SubmitWorkflowResult(const EmbeddedBrowserAuthResult& result,
+                                       std::string& replyJson) = 0;
 };
+// The workflow service's client; the out-texts are written only on status 0.
 class IQarnWebAPIConnector {
  public:
   virtual ~IQarnWebAPIConnector() = default;
+  virtual const std::string& GetHost() const = 0;
+  virtual int32_t PostErrorNotification(const std::string& accessToken, const std::string& body,
+                                        std::string& answer) = 0;
+  virtual int32_t PostManageAccount(const std::string& accessToken, const std::string& body,
+                                    std::string& answer) = 0;
+  virtual int32_t PostAlternateUser(const std::string& clientId, const std::string& body,
+                                    std::string& answer) = 0;
+  virtual int32_t PostAdhocWorkflow(const std::string& accessToken, const std::string& body,
+                                    std::string& answer) = 0;
 };
 
 // The settings an identity-service connector is built over.

@@ -1,4 +1,5 @@
 // Machine facts, thread names, the secret-protection helper and keychain dates.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -61,11 +62,18 @@ int OSUtils::GetOSVersion(std::string& version) {
 }
 
 int OSUtils::GetEmbeddedBrowserVersion(std::string& version) {
-  // There is no system web engine bundle to read here; the unknown form is what callers expect.
-  static std::once_flag once;
-  static std::string* cached = nullptr;
-  std::call_once(once, [] { cached = new std::string("WK-UNKNOWN"); });
-  version = *cached;
+  // The web engine's runtime version when the installer's UI library has loaded it; looked up
+  // each time, since the UI may load after the first request.
+  using VersionPart = unsigned (*)();
+  auto major = reinterpret_cast<VersionPart>(dlsym(RTLD_DEFAULT, "webkit_get_major_version"));
+  auto minor = reinterpret_cast<VersionPart>(dlsym(RTLD_DEFAULT, "webkit_get_minor_version"));
+  auto micro = reinterpret_cast<VersionPart>(dlsym(RTLD_DEFAULT, "webkit_get_micro_version"));
+  if (major && minor && micro) {
+    version = "WK-" + std::to_string(major()) + "." + std::to_string(minor()) + "." +
+              std::to_string(micro());
+  } else {
+    version = "WK-UNKNOWN";
+  }
   return 0;
 }
 

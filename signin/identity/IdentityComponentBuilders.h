@@ -8,6 +8,8 @@
 #include "signin/identity/InMemoryStorage.h"
 #include "signin/identity/KAVIXConnector.h"
 #include "signin/identity/StorageManager.h"
+#include "signin/identity/NUWorkflowMgr.h"
+#include "signin/identity/QarnWebAPIConnector.h"
 #include "signin/identity/TolvuCommands.h"
 #include "signin/identity/UserPrincipalDao.h"
 #include "signin/identity/UserPrincipalManager.h"
@@ -17,9 +19,10 @@ namespace tolv {
 namespace internal {
 
 // The factory's builders for what the identity half of the library has built so far: the
-// helper-tool commands, the identity-service connector, the store items, the principal and the
-// session store. Install with TolvLibFactory::SetComponentBuilders; the other components stay
-// unavailable until their parts add them here.
+// helper-tool commands, the identity-service connector, the store items, the principal, the
+// session store, the workflow-service connector and the web workflow manager. Install with
+// TolvLibFactory::SetComponentBuilders; the other components stay unavailable until their parts
+// add them here.
 class IdentityComponentBuilders : public LibraryComponentBuilders {
  public:
   std::shared_ptr<ITolvuCommands> GetTolvuCommands(const std::string& name) override {
@@ -53,6 +56,21 @@ class IdentityComponentBuilders : public LibraryComponentBuilders {
     return UserPrincipalManager::Create(std::move(accessor));
   }
   IInMemoryStorage* GetInMemoryStorage() override { return InMemoryStorage::GetInstance(); }
+  std::unique_ptr<IQarnWebAPIConnector> CreateQarnWebAPIConnector(
+      const std::string* workflowHost) override {
+    std::unique_ptr<std::string> host;
+    if (workflowHost) host.reset(new std::string(*workflowHost));
+    return std::unique_ptr<IQarnWebAPIConnector>(new QarnWebAPIConnector(std::move(host)));
+  }
+  std::unique_ptr<INUWorkflowContext> CreateWorkflowContext(
+      const std::vector<std::string>& texts) override {
+    if (texts.size() != NUWorkflowContext::kTextCount) return nullptr;
+    return std::unique_ptr<INUWorkflowContext>(new NUWorkflowContext(texts));
+  }
+  std::unique_ptr<INUWorkflowMgr> CreateNUWorkflowMgr(
+      std::unique_ptr<INUWorkflowContext> context) override {
+    return std::unique_ptr<INUWorkflowMgr>(new NUWorkflowMgr(std::move(context)));
+  }
 };
 
 }  // namespace internal

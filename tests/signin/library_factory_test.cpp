@@ -201,6 +201,7 @@ class FixedPrincipalManager : public tolv::IUserPrincipalMgr {
     status = 0;
     return std::unique_ptr<tolv::IUserPrincipalEntity>(new FixedPrincipal("stored-identity-id"));
   }
+  uint8_t RemovePrincipal() override { return 0; }
 };
 
 class TestBuilders : public tolv::LibraryComponentBuilders {

@@ -1,7 +1,7 @@
 // velmora-services: the local stand-in for the maker's web services.
 //
 //   velmora-services [--port N] [--script FILE] [--record FILE] [--cert FILE --key FILE]
-//                    [--exit-on-stdin-eof]
+//                    [--exit-on-stdin-eof] [--signin-intercept ORIGIN]
 //
 // Binds 127.0.0.1 (any free port unless --port is given), prints "PORT <n>" as the first and
 // only line on standard output, and serves until SIGTERM or SIGINT (or, with
@@ -27,6 +27,7 @@
 #include "RouteTable.h"
 #include "Script.h"
 #include "ServiceServer.h"
+#include "WorkflowEndpoints.h"
 
 namespace {
 
@@ -37,13 +38,14 @@ struct Options {
   std::string certificate;
   std::string key;
   bool exitOnStdinEnd = false;
+  std::string signinIntercept = services::kDefaultSigninIntercept;
 };
 
 int Usage(const char* message) {
   std::fprintf(stderr, "velmora-services: %s\n", message);
   std::fprintf(stderr,
                "usage: velmora-services [--port N] [--script FILE] [--record FILE] "
-               "[--cert FILE --key FILE] [--exit-on-stdin-eof]\n");
+               "[--cert FILE --key FILE] [--exit-on-stdin-eof] [--signin-intercept ORIGIN]\n");
   return 64;
 }
 
@@ -75,6 +77,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       options->certificate = value;
     } else if (name == "--key") {
       options->key = value;
+    } else if (name == "--signin-intercept") {
+      options->signinIntercept = value;
     } else {
       *error = "unknown option " + name;
       return false;
@@ -101,6 +105,7 @@ int main(int argc, char** argv) {
   routes.SetScript(script);
   services::AddIdentityEndpoints(routes);
   services::AddAnalyticsEndpoints(routes);
+  services::AddWorkflowEndpoints(routes, !options.certificate.empty(), options.signinIntercept);
 
   services::Recorder recorder;
   if (!options.record.empty() && !recorder.Open(options.record)) {
