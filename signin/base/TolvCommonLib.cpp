@@ -1,5 +1,12 @@
 #include "signin/base/TolvCommonLib.h"
 
+#include <memory>
+
+#include "signin/base/LibraryLog.h"
+#include "signin/base/Logger.h"
+#include "signin/base/TolvIngestConfig.h"
+#include "signin/base/TolvLibFactory.h"
+
 namespace zorvo {
 namespace tolv {
 namespace internal {
@@ -12,6 +19,17 @@ int32_t TolvCommonLib::MapKavixStatus(int32_t status) {
   static_assert(sizeof(kCodes) / sizeof(kCodes[0]) == 42, "one code per status 0 to 41");
   if (status < 0 || status > 41) return 503;
   return kCodes[status];
+}
+
+bool TolvCommonLib::HandleTokenInvalidation() {
+  LibraryLog("TolvCommonLib", kLogInfo, "", "%s: invoked", "HandleTokenInvalidation");
+  // Events after sign-out must not carry the previous user.
+  TolvIngestConfig::GetInstance().ClearUser();
+  std::shared_ptr<TolvLibFactory> factory = TolvLibFactory::GetInstance();
+  if (std::unique_ptr<IKavixConnector> connector = factory->CreateKavixConnector("", "", "")) {
+    connector->ClearCaches();
+  }
+  return true;
 }
 
 }  // namespace internal
