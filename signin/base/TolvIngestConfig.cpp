@@ -28,11 +28,26 @@ namespace {
 
 const char kTag[] = "TolvIngestConfig";
 
-std::string Lookup(const std::map<int32_t, const char*>& table, int32_t value,
-                   const char* errorFormat) {
+enum class Table { WorkflowKind, Step, Value };
+
+std::string Lookup(const std::map<int32_t, const char*>& table, int32_t value, Table which) {
   auto found = table.find(value);
   if (found != table.end()) return found->second;
-  LibraryLog(kTag, kLogError, "", errorFormat, "ConvertEnumToStr", value);
+  const char* name = "ConvertEnumToStr";
+  switch (which) {
+    case Table::WorkflowKind:
+      LibraryLog(kTag, kLogError, "", "%s : Error - Ingest Event Workflow: %d Mapping Not Found",
+                 name, value);
+      break;
+    case Table::Step:
+      LibraryLog(kTag, kLogError, "", "%s : Error - Ingest Event SubType: %d Mapping Not Found",
+                 name, value);
+      break;
+    case Table::Value:
+      LibraryLog(kTag, kLogError, "", "%s : Error - Ingest Event Value: %d Mapping Not Found",
+                 name, value);
+      break;
+  }
   return kIngestNotDefined;
 }
 
@@ -46,7 +61,7 @@ TolvIngestConfig& TolvIngestConfig::GetInstance() {
 std::string TolvIngestConfig::ConvertEnumToStr(IngestWorkflowKind kind) {
   static const std::map<int32_t, const char*> table = {
       {2, "Workflow Notification"}, {3, "Network Access"}, {4, "Storage Access"}};
-  return Lookup(table, kind, "%s : Error - Ingest Event Workflow: %d Mapping Not Found");
+  return Lookup(table, kind, Table::WorkflowKind);
 }
 
 std::string TolvIngestConfig::ConvertStepToStr(IngestEventStep step) {
@@ -74,7 +89,7 @@ std::string TolvIngestConfig::ConvertStepToStr(IngestEventStep step) {
       {63, "ACLSetContents"},     {64, "CopyACLList"},
       {65, "KeyChainCopyAttributes"}, {66, "KeyChainCopyAccess"},
       {67, "CredGetAllResources"}};
-  return Lookup(table, step, "%s : Error - Ingest Event SubType: %d Mapping Not Found");
+  return Lookup(table, step, Table::Step);
 }
 
 std::string TolvIngestConfig::ConvertEnumToStr(IngestEventType type) {
@@ -93,7 +108,7 @@ std::string TolvIngestConfig::ConvertEnumToStr(IngestEventValue value) {
   static const std::map<int32_t, const char*> table = {{1, "Keychain"}, {2, "Proxy"},
                                                        {3, "Principal"}, {4, "OsUserId"},
                                                        {6, "Inital"},  {7, "Subsequent"}};
-  return Lookup(table, value, "%s : Error - Ingest Event Value: %d Mapping Not Found");
+  return Lookup(table, value, Table::Value);
 }
 
 int32_t GetStorageValueKind(int32_t step) {

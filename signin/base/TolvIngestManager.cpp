@@ -53,7 +53,7 @@ struct Shared {
 
   std::mutex settingsMutex;
   IngestTimings timings;
-  std::function<void()> beforeWait;
+  std::function<void(bool)> beforeWait;
 };
 
 Shared& S() {
@@ -79,13 +79,13 @@ void EnterRunState(std::atomic<int32_t>& state) {
   }
 }
 
-void RunBeforeWaitHook() {
-  std::function<void()> hook;
+void RunBeforeWaitHook(bool idle) {
+  std::function<void(bool)> hook;
   {
     std::lock_guard<std::mutex> lock(S().settingsMutex);
     hook = S().beforeWait;
   }
-  if (hook) hook();
+  if (hook) hook(idle);
 }
 
 }  // namespace
@@ -278,8 +278,10 @@ void TolvIngestManager::ProcessTolvIngestEvents() {
         S().queue.pop_front();
       }
     }
-    FilterRepeatedStorageReads(batch);
-    if (!batch.empty() && (batch.size() >= kBatchCapacity || timedOut)) {
+    // Thinned once, as it leaves: a partial batch filtered on every pass would lose the reads
+    // it had just marked as reported before ever sending them.
+    if (!batch.empty() && (batch.size() >= kBatchCapacity || timedOut) &&
+        FilterRepeatedStorageReads(batch)) {
       const std::string body = GetEventRequestBody(batch);
       const int result = body.empty() ? kIngestEmptyBody : PostTolvIngestEventToOstrel(body);
       switch (result) {
@@ -307,6 +309,8 @@ void TolvIngestManager::ProcessTolvIngestEvents() {
                      name);
           break;
       }
+    }
+    if (batch.size() >= kBatchCapacity || timedOut) {
       batch.clear();
       timedOut = false;
     }
@@ -315,7 +319,7 @@ void TolvIngestManager::ProcessTolvIngestEvents() {
     const IngestTimings timings = GetTimings();
     const bool active = Active();
     if (active && !batch.empty()) {
-      RunBeforeWaitHook();
+      RunBeforeWaitHook(false);
       std::unique_lock<std::mutex> lock(S().processingMutex);
       const auto began = std::chrono::steady_clock::now();
       S().processingCv.wait_for(lock, timings.flushWait,
@@ -323,7 +327,7 @@ void TolvIngestManager::ProcessTolvIngestEvents() {
       if (std::chrono::steady_clock::now() - began >= timings.flushWait) timedOut = true;
     } else if (!active || QueueEmpty()) {
       // Also the wait of a paused or disabled manager, which would otherwise spin.
-      RunBeforeWaitHook();
+      RunBeforeWaitHook(true);
       {
         std::unique_lock<std::mutex> lock(S().processingMutex);
         S().processingCv.wait_for(lock, timings.idleWait,
@@ -503,7 +507,7 @@ IngestTimings TolvIngestManager::GetTimings() {
   return S().timings;
 }
 
-void TolvIngestManager::SetBeforeWaitHook(std::function<void()> hook) {
+void TolvIngestManager::SetBeforeWaitHook(std::function<void(bool)> hook) {
   std::lock_guard<std::mutex> lock(S().settingsMutex);
   S().beforeWait = std::move(hook);
 }

@@ -82,8 +82,9 @@ class TolvIngestManager {
 
   static void SetTimings(const IngestTimings& timings);
   static IngestTimings GetTimings();
-  // Test seam: runs on the processing thread after it chose a wait, before it waits.
-  static void SetBeforeWaitHook(std::function<void()> hook);
+  // Test seam: runs on the processing thread after it chose a wait (idle: the long one),
+  // before it waits.
+  static void SetBeforeWaitHook(std::function<void(bool idle)> hook);
   static size_t QueuedCount();
   // Whether the last start made threads (false when settings disabled ingest).
   static bool HasThreads();

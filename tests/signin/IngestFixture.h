@@ -91,7 +91,8 @@ class IngestFixture : public kavix_test::KavixFixture {
     timings.idleWait = 1h;
     timings.monitorPeriod = 1h;
     tolv::TolvIngestManager::SetTimings(timings);
-    WriteIngestSettings("");
+    // A missing file leaves the last reading in force: start each test enabled.
+    WriteIngestSettings(R"({"disableIngestService": false})");
   }
 
   void TearDown() override {
@@ -159,6 +160,7 @@ class IngestFixture : public kavix_test::KavixFixture {
     return WaitFor([&] { return Uploads().size() >= count; });
   }
 
+ public:
   static std::shared_ptr<tolv::TolvIngestEvent> Network(int step, const std::string& context) {
     return std::make_shared<tolv::TolvIngestNetworkEvent>(step, kClientId, kScope, 5, 0,
                                                           "/kavix/token/v1", context, -1, 1);
@@ -166,6 +168,8 @@ class IngestFixture : public kavix_test::KavixFixture {
   static std::shared_ptr<tolv::TolvIngestEvent> Storage(int step) {
     return std::make_shared<tolv::TolvIngestStorageEvent>(step, 239, "-25308", -1, 1);
   }
+
+ protected:
   static std::vector<std::string> Contexts(const Json::Value& events) {
     std::vector<std::string> out;
     for (const Json::Value& event : events) {
@@ -196,7 +200,9 @@ class IngestFixture : public kavix_test::KavixFixture {
       EXPECT_LE(events.size(), 10u);
       for (const Json::Value& event : events) {
         for (const std::string& name : event.getMemberNames()) {
-          if (name != "data") EXPECT_TRUE(event[name].isString()) << name;
+          if (name != "data") {
+            EXPECT_TRUE(event[name].isString()) << name;
+          }
         }
         const Json::Value& data = event["data"];
         EXPECT_TRUE(data.isMember("event.device_guid") || data.isMember("event.user_guid"));

@@ -42,7 +42,9 @@ TEST_F(IngestEventsTest, VocabularyTexts) {
     const size_t linesBefore = row.errorLine.empty() ? 0 : LogCount(row.errorLine);
     EXPECT_EQ(row.convert(), row.text);
     EXPECT_EQ(LogCount("Mapping Not Found") - errorsBefore, row.errorLine.empty() ? 0u : 1u);
-    if (!row.errorLine.empty()) EXPECT_EQ(LogCount(row.errorLine) - linesBefore, 1u);
+    if (!row.errorLine.empty()) {
+      EXPECT_EQ(LogCount(row.errorLine) - linesBefore, 1u);
+    }
   }
   const std::pair<int, int> kinds[] = {{24, 0}, {67, 0}, {25, 1}, {35, 3},
                                        {55, 2}, {59, 4}, {66, 1}, {-1, 0}};

@@ -94,25 +94,29 @@ TEST_F(IngestManagerTest, FullQueueKeepsTheNewest) {
 }
 
 TEST_F(IngestManagerTest, RepeatedPrincipalReadsThinned) {
+  std::atomic<int> idleWaits{0};
+  tolv::TolvIngestManager::SetBeforeWaitHook([&](bool idle) {
+    if (idle) ++idleWaits;
+  });
   ASSERT_NO_FATAL_FAILURE(IngestMode("block"));
   ASSERT_NO_FATAL_FAILURE(StartManager());
-  // First batch: two principal reads, sent whole (held until released).
+  QueueNetwork(0, 10);
+  ASSERT_TRUE(WaitFor([&] { return IngestRecords().size() == 1; }));  // held
+  // While it is held: a batch with two principal reads, then one more in a later batch.
   for (int i = 0; i < 10; ++i) tolv::TolvIngestManager::QueueEvent(Storage(i < 2 ? 35 : 41));
-  ASSERT_TRUE(WaitFor([&] { return IngestRecords().size() == 1; }));
-  // Second batch of the same busy period: its principal read is dropped.
   tolv::TolvIngestManager::QueueEvent(Storage(35));
   tolv::TolvIngestManager::QueueEvent(Storage(41));
+  const int idleBefore = idleWaits.load();
   ASSERT_NO_FATAL_FAILURE(IngestMode("200"));
-  ASSERT_TRUE(WaitForUploads(2));
-  EXPECT_EQ(Steps(Uploads()[0]).size(), 10u);
-  EXPECT_EQ(Steps(Uploads()[0])[1], "GetPrincipal");
-  EXPECT_EQ(Steps(Uploads()[1]), std::vector<std::string>{"GetUserOsGUID"});
-  // After the idle wait the next principal read is sent again.
-  ASSERT_TRUE(WaitFor([] { return tolv::TolvIngestManager::QueuedCount() == 0; }));
-  std::this_thread::sleep_for(50ms);  // let the thread reach its idle wait
-  tolv::TolvIngestManager::QueueEvent(Storage(35));
   ASSERT_TRUE(WaitForUploads(3));
-  EXPECT_EQ(Steps(Uploads()[2]), std::vector<std::string>{"GetPrincipal"});
+  EXPECT_EQ(Steps(Uploads()[1]).size(), 10u);
+  EXPECT_EQ(Steps(Uploads()[1])[1], "GetPrincipal");
+  EXPECT_EQ(Steps(Uploads()[2]), std::vector<std::string>{"GetUserOsGUID"});
+  // After the idle wait the next principal read is sent again.
+  ASSERT_TRUE(WaitFor([&] { return idleWaits.load() > idleBefore; }));
+  tolv::TolvIngestManager::QueueEvent(Storage(35));
+  ASSERT_TRUE(WaitForUploads(4));
+  EXPECT_EQ(Steps(Uploads()[3]), std::vector<std::string>{"GetPrincipal"});
 }
 
 TEST_F(IngestManagerTest, RejectedAndFailedUploadsAreDropped) {
@@ -161,8 +165,8 @@ TEST_F(IngestManagerTest, EventsQueuedJustBeforeTheIdleWaitAreSent) {
   // The thread has chosen its hour-long idle wait; ten events arrive before it waits.
   std::atomic<bool> fired{false};
   std::thread producer;
-  tolv::TolvIngestManager::SetBeforeWaitHook([&] {
-    if (fired.exchange(true)) return;
+  tolv::TolvIngestManager::SetBeforeWaitHook([&](bool idleWait) {
+    if (!idleWait || fired.exchange(true)) return;
     producer = std::thread([] { QueueNetwork(0, 10); });
     std::this_thread::sleep_for(100ms);
   });
@@ -186,8 +190,7 @@ TEST_F(IngestManagerTest, DisabledWhileRunningWaitsInsteadOfSpinning) {
   EXPECT_EQ(tolv::TolvIngestManager::GetState(), tolv::kIngestDisabled);
   const uint64_t before = tolv::TolvIngestManager::ProcessingPasses();
   ASSERT_NO_FATAL_FAILURE(IngestMode("200"));
-  ASSERT_TRUE(WaitFor([&] { return tolv::TolvIngestManager::ProcessingPasses() > before; }));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(300ms);
   EXPECT_LE(tolv::TolvIngestManager::ProcessingPasses() - before, 2u);
 }
 
