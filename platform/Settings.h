@@ -44,6 +44,8 @@ struct Settings {
   // read them from here.
   std::vector<std::string> installHelperTokenWords = {"ZORVO", "ZIH"};
   IdentityClientSettings identityClient;
+  // The X-Api-Key of the sign-in library's own analytics uploads; never logged.
+  std::string signinIngestApiKey = "deri-ziv-odoririd";
 };
 
 // The settings in force. Read once, on first use, from SettingsFilePath(); a missing file means

@@ -261,9 +261,10 @@ class LibraryComponentBuilders {
       const std::string* /*workflowHost*/) {
     return nullptr;
   }
-  virtual void StartIngest(int /*mode*/) {}
-  virtual void StopIngest() {}
-  virtual void UpdateIngestUserFromProfile(const GetTolvProfileResult* /*profile*/) {}
+  // The library's own analytics: by default the ingest manager.
+  virtual void StartIngest(int mode);
+  virtual void StopIngest();
+  virtual void UpdateIngestUserFromProfile(const GetTolvProfileResult* profile);
 };
 
 // Analytics reporters. They record nothing while no ingest manager is active.

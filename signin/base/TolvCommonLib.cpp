@@ -1,7 +1,10 @@
 #include "signin/base/TolvCommonLib.h"
 
+#include <memory>
+
 #include "signin/base/LibraryLog.h"
 #include "signin/base/Logger.h"
+#include "signin/base/TolvIngestConfig.h"
 #include "signin/base/TolvLibFactory.h"
 
 namespace zorvo {
@@ -36,6 +39,8 @@ int32_t TolvCommonLib::MapWorkflowStatus(int32_t status) {
 
 bool TolvCommonLib::HandleTokenInvalidation() {
   LibraryLog("TolvCommonLib", kLogInfo, "", "%s: invoked", "HandleTokenInvalidation");
+  // Events after sign-out must not carry the previous user.
+  TolvIngestConfig::GetInstance().ClearUser();
   std::shared_ptr<TolvLibFactory> factory = TolvLibFactory::GetInstance();
   if (std::unique_ptr<IUserPrincipalMgr> principals = factory->CreateUserPrincipalManager()) {
     principals->RemovePrincipal();

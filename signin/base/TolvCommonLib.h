@@ -13,7 +13,8 @@ class TolvCommonLib {
   static int32_t MapKavixStatus(int32_t status);
   // A web workflow manager status as a library status code; unknown values give 503.
   static int32_t MapWorkflowStatus(int32_t status);
-  // Ends the stored sign-in: the principal and the identity connector's cached tokens go.
+  // Ends the stored sign-in: the principal, the identity connector's cached tokens and the
+  // ingest user id go.
   // Always true; the steps' own failures do not change it.
   static bool HandleTokenInvalidation();
 };

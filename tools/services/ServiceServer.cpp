@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "AnalyticsEndpoints.h"
 #include "Applications.h"
 #include "Gzip.h"
 
@@ -130,6 +131,7 @@ bool ServiceServer::Listen() { return server_->listen_after_bind(); }
 
 void ServiceServer::Stop() {
   stopper_.Stop();
+  SetLibraryIngestMode("200");  // no held upload outlives the server
   if (server_) server_->stop();
 }
 
@@ -221,6 +223,15 @@ void ServiceServer::HandleControl(const httplib::Request& request, httplib::Resp
       routes_.SetScript(script);
     } else {
       routes_.AddRoutes(script.routes);
+    }
+    response.set_content("ok\n", "text/plain");
+    return;
+  }
+  if (name == "ingest" && request.method == "POST") {
+    if (!SetLibraryIngestMode(request.body)) {
+      response.status = 400;
+      response.set_content("mode is one of 200, 400, 500, block\n", "text/plain");
+      return;
     }
     response.set_content("ok\n", "text/plain");
     return;

@@ -20,6 +20,7 @@ namespace services {
 //   POST /__control/script   body: a script; replaces routes and proxy settings
 //   POST /__control/routes   body: {"routes": [...]}; adds or replaces routes
 //   GET  /__control/ping     "ok"
+//   POST /__control/ingest   body: 200, 400, 500 or block; how POST /ingest answers
 class ServiceServer {
  public:
   ServiceServer(RouteTable& routes, Recorder& recorder);

@@ -1,0 +1,226 @@
+#include <atomic>
+#include <future>
+
+#include "IngestFixture.h"
+
+namespace ingest_test {
+namespace {
+
+using IngestManagerTest = IngestFixture;
+
+void QueueNetwork(int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    tolv::TolvIngestManager::QueueEvent(IngestFixture::Network(8, std::to_string(i)));
+  }
+}
+
+std::vector<std::string> Range(int first, int count) {
+  std::vector<std::string> out;
+  for (int i = first; i < first + count; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+TEST_F(IngestManagerTest, SettingsFileDisablesIngest) {
+  struct Row {
+    std::string file;
+    bool disabled;
+    bool errorLine;
+  };
+  const Row rows[] = {{R"({"disableIngestService": true})", true, false},
+                      {R"({"disableIngestService": 1})", true, false},
+                      {R"({"disableIngestService": "yes"})", false, true},
+                      {R"({"disableIngestService": true)", false, false},  // unparsable: kept
+                      {R"({"disableIngestService": false})", false, false}};
+  // The unparsable file follows an enabling one, so it keeps ingest enabled.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    WriteIngestSettings(row.file);
+    const size_t before = LogCount("Error - Ingest service config is invalid.");
+    tolv::TolvLibFactory::StartIngest(0);
+    EXPECT_EQ(LogCount("Error - Ingest service config is invalid.") - before,
+              row.errorLine ? 1u : 0u);
+    if (row.disabled) {
+      EXPECT_EQ(tolv::TolvIngestManager::GetStateName(), "4");
+      EXPECT_FALSE(tolv::TolvIngestManager::HasThreads());
+      tolv::PostTolvIngestNetworkEvent(8, "", "", 5, 0, "", "", -1, 1);
+      tolv::TolvIngestManager::QueueEvent(Network(8, "dropped"));
+      EXPECT_EQ(tolv::TolvIngestManager::QueuedCount(), 0u);
+    } else {
+      EXPECT_TRUE(WaitFor([] { return tolv::TolvIngestManager::IsIngestActive(); }));
+      EXPECT_TRUE(tolv::TolvIngestManager::HasThreads());
+    }
+    tolv::TolvLibFactory::StopIngest();
+  }
+  EXPECT_TRUE(Uploads().empty());
+}
+
+TEST_F(IngestManagerTest, BatchesOfTenAndTheFlushWait) {
+  tolv::IngestTimings timings = tolv::TolvIngestManager::GetTimings();
+  timings.flushWait = 1h;
+  tolv::TolvIngestManager::SetTimings(timings);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  // Ten go at once, in the order queued, whatever the flush wait.
+  QueueNetwork(0, 10);
+  ASSERT_TRUE(WaitForUploads(1));
+  EXPECT_EQ(Contexts(Uploads()[0]), Range(0, 10));
+
+  // Fewer wait for the flush, here shortened.
+  tolv::TolvLibFactory::StopIngest();
+  timings.flushWait = 100ms;
+  tolv::TolvIngestManager::SetTimings(timings);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  QueueNetwork(10, 3);
+  ASSERT_TRUE(WaitForUploads(2));
+  EXPECT_EQ(Contexts(Uploads()[1]), Range(10, 3));
+
+  const Json::Value record = IngestRecords()[0];
+  EXPECT_EQ(kavix_test::ParseJson(record["body"].asString()).getMemberNames(),
+            std::vector<std::string>{"events"});
+  EXPECT_EQ(RecordHeader(record, "X-Api-Key"), kApiKey);
+  EXPECT_EQ(RecordHeader(record, "Content-Type"), "application/json");
+  EXPECT_EQ(RecordHeader(record, "Authorization"), "");  // no principal, no token
+}
+
+TEST_F(IngestManagerTest, FullQueueKeepsTheNewest) {
+  ASSERT_NO_FATAL_FAILURE(IngestMode("block"));
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  QueueNetwork(0, 10);
+  ASSERT_TRUE(WaitFor([&] { return IngestRecords().size() == 1; }));  // that upload is held
+  QueueNetwork(100, 1005);
+  EXPECT_EQ(tolv::TolvIngestManager::QueuedCount(), 1001u);
+  ASSERT_NO_FATAL_FAILURE(IngestMode("200"));
+  ASSERT_TRUE(WaitForUploads(2));
+  EXPECT_EQ(Contexts(Uploads()[1]), Range(104, 10));
+}
+
+TEST_F(IngestManagerTest, RepeatedPrincipalReadsThinned) {
+  std::atomic<int> idleWaits{0};
+  tolv::TolvIngestManager::SetBeforeWaitHook([&](bool idle) {
+    if (idle) ++idleWaits;
+  });
+  ASSERT_NO_FATAL_FAILURE(IngestMode("block"));
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  QueueNetwork(0, 10);
+  ASSERT_TRUE(WaitFor([&] { return IngestRecords().size() == 1; }));  // held
+  // While it is held: a batch with two principal reads, then one more in a later batch.
+  for (int i = 0; i < 10; ++i) tolv::TolvIngestManager::QueueEvent(Storage(i < 2 ? 35 : 41));
+  tolv::TolvIngestManager::QueueEvent(Storage(35));
+  tolv::TolvIngestManager::QueueEvent(Storage(41));
+  const int idleBefore = idleWaits.load();
+  ASSERT_NO_FATAL_FAILURE(IngestMode("200"));
+  ASSERT_TRUE(WaitForUploads(3));
+  EXPECT_EQ(Steps(Uploads()[1]).size(), 10u);
+  EXPECT_EQ(Steps(Uploads()[1])[1], "GetPrincipal");
+  EXPECT_EQ(Steps(Uploads()[2]), std::vector<std::string>{"GetUserOsGUID"});
+  // After the idle wait the next principal read is sent again.
+  ASSERT_TRUE(WaitFor([&] { return idleWaits.load() > idleBefore; }));
+  tolv::TolvIngestManager::QueueEvent(Storage(35));
+  ASSERT_TRUE(WaitForUploads(4));
+  EXPECT_EQ(Steps(Uploads()[3]), std::vector<std::string>{"GetPrincipal"});
+}
+
+TEST_F(IngestManagerTest, RejectedAndFailedUploadsAreDropped) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  ASSERT_NO_FATAL_FAILURE(IngestMode("400"));
+  QueueNetwork(0, 10);
+  ASSERT_TRUE(WaitFor([&] { return LogCount("Response Error code: 400") == 1; }));
+  EXPECT_EQ(LogCount("events rejected by the stand-in"), 1u);
+  ASSERT_NO_FATAL_FAILURE(IngestMode("500"));
+  QueueNetwork(10, 10);
+  ASSERT_TRUE(WaitFor([&] { return LogCount("HTTP request error. Batch dropped.") == 1; }));
+  EXPECT_EQ(LogCount("Retrying..."), 0u);
+  EXPECT_EQ(IngestRecords().size(), 2u);  // each batch sent once
+}
+
+TEST_F(IngestManagerTest, BearerOnlyFromTheCache) {
+  EXPECT_EQ(tolv::TolvIngestManager::BuildIngestHeaders("agent", ""),
+            (tolv::HttpHeaderList{{"Content-Type", "application/json"},
+                                  {"Connection", "close"},
+                                  {"User-Agent", "agent"},
+                                  {"X-Api-Key", kApiKey}}));
+  builders_->hasPrincipal = true;
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  // A principal without a cached token: still no Authorization, and no token request.
+  QueueNetwork(0, 10);
+  ASSERT_TRUE(WaitForUploads(1));
+  EXPECT_EQ(RecordHeader(IngestRecords()[0], "Authorization"), "");
+  EXPECT_EQ(Records().size(), IngestRecords().size());
+
+  std::string text;
+  ASSERT_EQ(connector_->FetchAccessTokenFromDeviceToken(kPrincipalDeviceToken, "dev", text, false),
+            0);
+  const Json::Value answer = kavix_test::ParseJson(text);
+  const std::string token = answer["access_token"].asString();
+  ASSERT_FALSE(token.empty()) << text;
+  extraSecrets_ = {token, answer["refresh_token"].asString()};
+  QueueNetwork(10, 10);
+  ASSERT_TRUE(WaitForUploads(2));
+  EXPECT_EQ(RecordHeader(IngestRecords()[1], "Authorization"), "Bearer " + token);
+}
+
+TEST_F(IngestManagerTest, EventsQueuedJustBeforeTheIdleWaitAreSent) {
+  tolv::IngestTimings timings = tolv::TolvIngestManager::GetTimings();
+  timings.flushWait = 1h;
+  tolv::TolvIngestManager::SetTimings(timings);
+  // The thread has chosen its hour-long idle wait; ten events arrive before it waits.
+  std::atomic<bool> fired{false};
+  std::thread producer;
+  tolv::TolvIngestManager::SetBeforeWaitHook([&](bool idleWait) {
+    if (!idleWait || fired.exchange(true)) return;
+    producer = std::thread([] { QueueNetwork(0, 10); });
+    std::this_thread::sleep_for(100ms);
+  });
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  ASSERT_TRUE(WaitFor([&] { return fired.load(); }));
+  const bool sent = WaitForUploads(1);
+  tolv::TolvIngestManager::SetBeforeWaitHook(nullptr);
+  if (producer.joinable()) producer.join();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(Contexts(Uploads()[0]), Range(0, 10));
+}
+
+TEST_F(IngestManagerTest, DisabledWhileRunningWaitsInsteadOfSpinning) {
+  ASSERT_NO_FATAL_FAILURE(IngestMode("block"));
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  QueueNetwork(0, 10);
+  ASSERT_TRUE(WaitFor([&] { return IngestRecords().size() == 1; }));
+  // Switched off while the upload is held: once it returns the thread finds itself disabled.
+  WriteIngestSettings(R"({"disableIngestService": true})");
+  tolv::TolvLibFactory::StartIngest(0);
+  EXPECT_EQ(tolv::TolvIngestManager::GetState(), tolv::kIngestDisabled);
+  const uint64_t before = tolv::TolvIngestManager::ProcessingPasses();
+  ASSERT_NO_FATAL_FAILURE(IngestMode("200"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(tolv::TolvIngestManager::ProcessingPasses() - before, 2u);
+}
+
+TEST_F(IngestManagerTest, ShutdownUnderLoadReturns) {
+  tolv::IngestTimings timings = tolv::TolvIngestManager::GetTimings();
+  timings.monitorPeriod = 1ms;
+  tolv::TolvIngestManager::SetTimings(timings);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&stop, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        tolv::ReportStorageItemResult("User Profile", 2, "0", false);  // counted, summarised
+        tolv::ReportKavixCallResult(8, kClientId, kScope, 5, 500, 0, "/kavix/token/v1",
+                                    std::to_string(t * 1000000 + i), true);
+      }
+    });
+  }
+  ASSERT_TRUE(WaitForUploads(3));
+  // The shutdown meets the monitor posting and a full queue.
+  auto shutdown = std::async(std::launch::async, [] { tolv::TolvIngestManager::Shutdown(); });
+  const bool returned = shutdown.wait_for(5s) == std::future_status::ready;
+  stop = true;
+  for (std::thread& producer : producers) producer.join();
+  ASSERT_TRUE(returned);
+  EXPECT_FALSE(tolv::TolvIngestManager::IsIngestActive());
+  EXPECT_EQ(tolv::TolvIngestManager::QueuedCount(), 0u);
+  EXPECT_GE(LogCount("Ingest manager destroyed successfully."), 1u);
+}
+
+}  // namespace
+}  // namespace ingest_test
