@@ -96,7 +96,8 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
                                        "proxy",    "tools",             "publisherIdentity",
                                        "allowTestHook", "authorizer",
                                        "installHelperTokenWords", "machineSerial",
-                                       "identityClient"};
+                                       "identityClient",
+                                       "installerIngestApiKey"};
   for (const auto& name : root.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -118,6 +119,7 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
       !ReadBool(root, "allowLoopbackHttp", &settings.allowLoopbackHttp, error) ||
       !ReadBool(root, "allowTestHook", &settings.allowTestHook, error) ||
       !ReadString(root, "authorizer", &settings.authorizer, error) ||
+      !ReadString(root, "installerIngestApiKey", &settings.installerIngestApiKey, error) ||
       !ReadStringMap(root, "services", &settings.services, error) ||
       !ReadStringMap(root, "tools", &settings.tools, error)) {
     return false;
