@@ -16,12 +16,14 @@
 #include "DesktopHrvWorkflowHandler.h"
 #include "DesktopVLDManager.h"
 #include "GtkUIBridge.h"
+#include "IngestWrapperImpl.h"
 #include "LogCallback.h"
 #include "ManagerFactory.h"
 #include "MessageGatewayMac.h"
 #include "NativeSkelmWrapperHelper.h"
 #include "PdmAssetDownloader.h"
 #include "PipeInstallHelperInterface.h"
+#include "QTRWrapperImpl.h"
 #include "ServiceProductsData.h"
 #include "ServiceZvlApplication.h"
 #include "SocketHelperToolCommunicator.h"
@@ -74,6 +76,12 @@ class InstallerManagerFactory : public DefaultManagerFactory {
     return std::make_unique<ServiceProductsData>();
   }
   std::unique_ptr<UIBridge> createUIBridge() override { return std::make_unique<GtkUIBridge>(); }
+  std::unique_ptr<QTRWrapper> createQTRWrapper() override {
+    return std::make_unique<QTRWrapperImpl>(MakeContextFactsSource());
+  }
+  std::unique_ptr<IngestWrapper> createIngestWrapper() override {
+    return std::make_unique<IngestWrapperImpl>(MakeContextFactsSource());
+  }
   std::unique_ptr<ViewMediatorBase> createViewMediatorUI(int argc, char** argv) override {
     return ViewMediatorUI::create(argc, argv);
   }

@@ -96,7 +96,8 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
                                        "proxy",    "tools",             "publisherIdentity",
                                        "allowTestHook", "authorizer",
                                        "installHelperTokenWords", "machineSerial",
-                                       "identityClient", "signinIngestApiKey"};
+                                       "identityClient", "signinIngestApiKey",
+                                       "installerIngestApiKey"};
   for (const auto& name : root.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -119,6 +120,7 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
       !ReadBool(root, "allowTestHook", &settings.allowTestHook, error) ||
       !ReadString(root, "authorizer", &settings.authorizer, error) ||
       !ReadString(root, "signinIngestApiKey", &settings.signinIngestApiKey, error) ||
+      !ReadString(root, "installerIngestApiKey", &settings.installerIngestApiKey, error) ||
       !ReadStringMap(root, "services", &settings.services, error) ||
       !ReadStringMap(root, "tools", &settings.tools, error)) {
     return false;

@@ -46,6 +46,8 @@ struct Settings {
   IdentityClientSettings identityClient;
   // The X-Api-Key of the sign-in library's own analytics uploads; never logged.
   std::string signinIngestApiKey = "deri-ziv-odoririd";
+  // The API key the installer's analytics events are sent with. Never logged.
+  std::string installerIngestApiKey = "plumbrook-quivering";
 };
 
 // The settings in force. Read once, on first use, from SettingsFilePath(); a missing file means
@@ -63,7 +65,8 @@ bool ParseSettings(const std::string& json, Settings* out, std::string* error);
 bool LoadSettingsFile(const std::string& path, Settings* out, std::string* error);
 
 // The settings as JSON that ParseSettings reads back to the same values, except the identity
-// client secret, which is left out (the reader keeps its default).
+// client secret and the installer's ingest API key, which are left out (the reader keeps its
+// defaults).
 std::string SerializeSettings(const Settings& settings);
 bool LoadSettingsDescriptor(int fd, Settings* out, std::string* error);
 

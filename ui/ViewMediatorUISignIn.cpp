@@ -300,7 +300,8 @@ bool ViewMediatorUI::handleInterceptedAddress(const std::string& url, const std:
   const std::string token = ParameterValue(url, "device_token");
   if (!token.empty()) {
     CoreLog(kTag, 10, "", "got device token: %s", Loggable(url).c_str());
-    if (UserProfile* profile = uicontext::Profile()) profile->deviceToken = token;
+    if (UserProfile* profile = uicontext::Profile())
+      profile->update([&](UserProfileData& data) { data.deviceToken = token; });
     showMainViewOnMainThread();
     showStatusScreen(0);
     SetScreen(7);
@@ -458,7 +459,8 @@ void ViewMediatorUI::handleKavixType3LoadComplete(const std::string& url) {
     viewState_ = 0;
   }
   CoreLog(kTag, 10, "", "got device token: %s", Loggable(url).c_str());
-  if (UserProfile* profile = uicontext::Profile()) profile->deviceToken = token;
+  if (UserProfile* profile = uicontext::Profile())
+    profile->update([&](UserProfileData& data) { data.deviceToken = token; });
   showMainViewOnMainThread();
   showStatusScreen(0);
   SetScreen(6);

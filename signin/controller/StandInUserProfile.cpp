@@ -98,7 +98,8 @@ bool StandInUserProfile::readProfile() {
   }
   std::string body;
   const int32_t result =
-      Exchange(base_ + profilePath, "GET", {{"Authorization", "Bearer " + deviceToken}}, "", &body);
+      Exchange(base_ + profilePath, "GET",
+               {{"Authorization", "Bearer " + snapshot().deviceToken}}, "", &body);
   if (result != quenta::kHTTPResultSuccess) {
     CoreLog(kLogTag, 50, "", "The profile could not be read: %d", result);
     return false;
@@ -109,14 +110,19 @@ bool StandInUserProfile::readProfile() {
     CoreLog(kLogTag, 50, "", "%s", "The profile answer is not a profile");
     return false;
   }
-  accessToken = Text(profile, "access_token");
-  userId = Text(profile, "user_id");
-  email = Text(profile, "email");
-  serviceLevel = Text(profile, "service_level");
-  serviceCode = Text(profile, "service_code");
-  countryCode = Text(profile, "country_code");
+  const std::string user = Text(profile, "user_id");
+  update([&](UserProfileData& data) {
+    data.accessToken = Text(profile, "access_token");
+    data.userId = user;
+    data.userGuid = user.substr(0, user.rfind('@'));
+    data.email = Text(profile, "email");
+    data.serviceLevel = Text(profile, "service_level");
+    data.serviceCode = Text(profile, "service_code");
+    data.countryCode = Text(profile, "country_code");
+    data.accountType = Text(profile, "account_type");
+  });
   type1Account_ = Text(profile, "account_type") == "type1";
-  CoreLog(kLogTag, 30, "", "Read the profile of user %s", userId.c_str());
+  CoreLog(kLogTag, 30, "", "Read the profile of user %s", user.c_str());
   return true;
 }
 
@@ -151,7 +157,8 @@ bool StandInUserProfile::fetchDeviceTokenFromAuthCode(const std::string& code) {
     CoreLog(kLogTag, 50, "", "%s", "The code exchange's answer holds no device token");
     return false;
   }
-  deviceToken = Text(answer, "device_token");
+  const std::string token = Text(answer, "device_token");
+  update([&](UserProfileData& data) { data.deviceToken = token; });
   return true;
 }
 

@@ -3,7 +3,9 @@
 // The signed-in user's profile, environment, proxy credentials and network state.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "SeamSupport.h"
 
@@ -12,7 +14,44 @@ struct UserProfileResult {
   std::string detail;  // "deviceToken-empty", "getKAVIXUserProfile-failed", ...
 };
 
-class UserProfile {
+// The profile's data. Written by the sign-in operations and the page bridge on their threads,
+// read by the analytics wrappers and others on theirs: writers go through UserProfile::update
+// and cross-thread readers take UserProfile::snapshot.
+struct UserProfileData {
+  std::string delegationHost;  // web-sign-in delegation service of the environment
+  // The web single sign-on attempt's identifier for analytics; may be empty.
+  std::string webSSODebugId;
+  std::string kavixHost;  // identity service of the environment
+  std::string taviUrl;    // last sign-in page address handed out
+  std::string clientId = "VelmoraInstaller_v1_0";
+  std::string serviceLevel;
+  std::string serviceCode;
+  std::string clientSecret;  // set with the environment; never logged
+  std::string scope =
+      "openid,ZorvoID,velmora_cloud,velmora_sdk,read_organizations,sao.vle_private,"
+      "additional_info.account_type";
+  std::string webClientId = "VelmoraInstallerWeb_v1_0";
+  std::string webClientSecret;  // set with the environment; never logged
+  std::string webScope = "allow_ac_dt_exchange," + scope;
+  std::string deviceId;
+  std::string countryCode;
+  // The token the sign-in delivered; written before the workflow is moved on to use it.
+  std::string deviceToken;
+  std::string profileDocument;  // the profile JSON as last read
+  std::string accessToken;
+  std::string userId;
+  std::string userGuid;  // userId up to its last "@"
+  std::string orgIds;    // organization ids joined with ","
+  std::string email;
+  std::string accountType;
+  std::string authId;
+  bool orgsFetched = false;
+  std::vector<std::string> orgRefIdents;
+  int64_t taviLoadStartTime = 0;  // seconds since the epoch
+  int32_t networkState = 0;       // 0 unknown, 1 online, 2 proxy authentication, 3 offline
+};
+
+class UserProfile : public UserProfileData {
  public:
   static constexpr int32_t kNetworkOnline = 1;
   static constexpr int32_t kNetworkProxyAuthRequired = 2;
@@ -41,18 +80,20 @@ class UserProfile {
   virtual void setTAVILoadStartTime() = 0;
   virtual int64_t getTAVILoadElapsed() = 0;
 
-  // The token the sign-in delivered; written before the workflow is moved on to use it.
-  std::string deviceToken;
-  // The web single sign-on attempt's identifier for analytics; may be empty.
-  std::string webSSODebugId;
+  // A copy of the data, taken under the lock the writers hold.
+  UserProfileData snapshot() const {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    return static_cast<const UserProfileData&>(*this);
+  }
+  // Changes the data under that lock.
+  template <typename Change>
+  void update(Change&& change) {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    change(static_cast<UserProfileData&>(*this));
+  }
 
-  // Filled once the identity profile has been read.
-  std::string accessToken;
-  std::string userId;
-  std::string email;
-  std::string serviceLevel;
-  std::string serviceCode;
-  std::string countryCode;
+ private:
+  mutable std::mutex dataMutex_;
 };
 
 // No sign-in library: nobody is signed in, the network counts as online.
@@ -165,7 +206,8 @@ class RecordingUserProfile : public UserProfile {
   }
   bool fetchDeviceTokenFromAuthCode(const std::string& code) override {
     recorder.record("fetchDeviceTokenFromAuthCode", code);
-    if (codeExchangeResult) deviceToken = deviceTokenFromCode;
+    if (codeExchangeResult)
+      update([&](UserProfileData& data) { data.deviceToken = deviceTokenFromCode; });
     return codeExchangeResult;
   }
   void setTAVILoadStartTime() override { recorder.record("setTAVILoadStartTime"); }

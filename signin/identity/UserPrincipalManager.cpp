@@ -4,6 +4,7 @@
 #include "signin/base/LibraryLog.h"
 #include "signin/base/Logger.h"
 #include "signin/base/OSUtils.h"
+#include "signin/base/TolvIngestConfig.h"
 #include "signin/base/TolvLibFactory.h"
 #include "signin/identity/DeviceIdentifier.h"
 
@@ -211,6 +212,8 @@ uint8_t UserPrincipalManager::RemovePrincipal() {
       LibraryLog(tag_, kLogError, "", "%s: helper tool not told of the sign-out, status %d",
                  "RemovePrincipal", told);
   }
+  // Events after the removal must not carry the removed user.
+  TolvIngestConfig::GetInstance().ClearUser();
   LibraryLog(tag_, kLogInfo, "", "Successfully removed principal");
   return kSuccess;
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -11,9 +12,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,8 +24,10 @@
 
 #include "Semaphore.h"
 #include "SystemLevelMutex.h"
+#include "ServiceProcess.h"
 #include "TestHelpers.h"
 #include "WaitUntil.h"
+#include "XMLParser.h"
 
 namespace {
 
@@ -208,6 +213,76 @@ TEST_F(SilentInstallTest, InstallsTheDesktopApp) {
   const std::string folder = log.substr(temp + marker.size(), 41);
   EXPECT_EQ(folder.rfind("/tmp/", 0), 0u) << folder;
   EXPECT_FALSE(Exists(folder)) << folder;
+}
+
+// The road's analytics reach both services of the stand-in: the milestones with the facts
+// every event repeats, the ingest events with the configured API key, which no log shows.
+TEST_F(SilentInstallTest, AnalyticsEventsReachTheServices) {
+  velmora_test::TempDir work("silent-analytics");
+  ASSERT_TRUE(WriteFile(work.path() + "/script.json", "{}"));
+  velmora_test::ServiceProcess service;
+  std::string error;
+  ASSERT_TRUE(service.Start(VELMORA_SERVICES_PATH,
+                            {"--script", work.path() + "/script.json", "--record",
+                             work.path() + "/record.jsonl", "--exit-on-stdin-eof"},
+                            &error))
+      << error;
+  const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
+  const std::string key = "fake-e2e-ingest-key-4410";
+  const std::string settingsPath = esd_ + "/Install.app/Contents/Resources/platform.json";
+  Json::Value settings;
+  ASSERT_TRUE(Json::Reader().parse(ReadFile(settingsPath), settings));
+  settings["services"]["eventTracking"] = base;
+  settings["services"]["analyticsIngest"] = base;
+  settings["installerIngestApiKey"] = key;
+  ASSERT_TRUE(WriteFile(settingsPath, Json::FastWriter().write(settings)));
+
+  const ProgramRun run = Run();
+  ASSERT_EQ(run.status, 0) << Log();
+  const auto records = velmora_test::ReadRecords(work.path() + "/record.jsonl");
+  std::vector<std::string> codes;
+  std::set<std::string> ingested;
+  for (const Json::Value& record : records) {
+    const std::string body = record["body"].asString();
+    if (record["path"].asString() == "/hsmessaging/rest") {
+      XMLParser parser;
+      ASSERT_TRUE(parser.initWithXMLString(body)) << body;
+      int count = 0;
+      parser.getNodeListForXQuery("/eventList/HostedServicesEvent", &count);
+      for (int i = 1; i <= count; ++i) {
+        const std::string event = "/eventList/HostedServicesEvent[" + std::to_string(i) + "]";
+        std::string code, os, session, mode;
+        parser.stringValueForXQuery(event + "/eventCode", code);
+        const std::string param = event + "/eventParamData/eventParam[@name='";
+        parser.stringValueForXQuery(param + "OS']", os);
+        parser.stringValueForXQuery(param + "btxSessionID']", session);
+        parser.stringValueForXQuery(param + "ZVLC_Install_Mode']", mode);
+        EXPECT_EQ(os, "mac") << code;
+        EXPECT_FALSE(session.empty()) << code;
+        EXPECT_EQ(mode, "ESD") << code;
+        codes.push_back(code);
+      }
+    } else if (record["path"].asString() == "/ingest/") {
+      std::string sentKey;
+      for (const std::string& name : record["headers"].getMemberNames()) {
+        if (strcasecmp(name.c_str(), "x-api-key") == 0) sentKey = record["headers"][name].asString();
+      }
+      EXPECT_EQ(sentKey, key);
+      Json::Value document;
+      ASSERT_TRUE(Json::Reader().parse(body, document)) << body;
+      for (const Json::Value& event : document["events"]) {
+        EXPECT_EQ(event["data"]["source.name"].asString(), "VL Installer");
+        EXPECT_EQ(event["data"]["ui.view_type"].asString(), "cli");
+        ingested.insert(event["data"]["event.context_guid"].asString());
+      }
+    }
+  }
+  for (const char* milestone : {"ZVLC_BOOTSTRAP_DL_START", "ZVLC_BOOTSTRAP_DL_END",
+                                "ZVLC_BOOTSTRAP_INSTALL_START", "ZVLC_BOOTSTRAP_INSTALL_END"}) {
+    EXPECT_NE(std::find(codes.begin(), codes.end(), milestone), codes.end()) << milestone;
+    EXPECT_EQ(ingested.count(milestone), 1u) << milestone;
+  }
+  EXPECT_EQ(Log().find(key), std::string::npos);
 }
 
 struct EngineCase {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include "PrincipalFixture.h"
+#include "signin/base/TolvIngestConfig.h"
 #include "signin/identity/UserPrincipalManager.h"
 #include "tests/support/WaitUntil.h"
 
@@ -249,7 +250,11 @@ TEST_F(PrincipalManagerTest, SignInKeptAndEndedWithNothingInClear) {
     // The helper tool is handed the identifier (its record shows it), never the device token.
     EXPECT_EQ(velmora_test::ReadFile(record_).find(token), std::string::npos);
 
+    // Analytics after the sign-out name no user.
+    tolv::TolvIngestConfig::GetInstance().UpdateUserFromProfileDocument(R"({"authId": "user-9"})");
+    ASSERT_EQ(tolv::TolvIngestConfig::GetInstance().GetUserId(), "user-9");
     EXPECT_EQ(manager->RemovePrincipal(), 0);
+    EXPECT_EQ(tolv::TolvIngestConfig::GetInstance().GetUserId(), "");
     int32_t after = -1;
     EXPECT_FALSE(manager->GetPrincipal(after));
     EXPECT_EQ(after, 6);
