@@ -59,19 +59,26 @@ std::string SafeErrorDescription(const std::string& text) {
 }
 
 IngestWrapperImpl::IngestWrapperImpl(std::unique_ptr<InstallerFactsSource> source)
-    : source_(std::move(source)), apiKey_(platform::GetSettings().installerIngestApiKey) {}
+    : source_(std::move(source)),
+      apiKey_(platform::GetSettings().installerIngestApiKey),
+      configured_(AnalyticsFramework::isServiceConfigured("analyticsIngest")) {}
 
 IngestWrapperImpl::~IngestWrapperImpl() {
   if (cpuThread_.joinable()) cpuThread_.join();
+  if (!configured_) return;
   IngestDrainEvents(20);
   IngestTerminate();
 }
 
 void IngestWrapperImpl::init(bool isEsd) {
   const InstallerFacts facts = source_->facts();
-  IngestInitialize(source_->logger(),
-                   facts.stageEnvironment ? kStageEnvironment : kProductionEnvironment, nullptr,
-                   nullptr);
+  if (configured_) {
+    IngestInitialize(source_->logger(),
+                     facts.stageEnvironment ? kStageEnvironment : kProductionEnvironment, nullptr,
+                     nullptr);
+  } else {
+    INGEST_LOG(30, "%s", "No ingest service in the settings: events are not sent");
+  }
   int32_t bitness = 0;
   if (quenta::GetCurrentOSBitness(bitness)) {
     INGEST_LOG(10, "os bitness Received is  %d", bitness);
@@ -198,6 +205,7 @@ IngestWrapperImpl::Params IngestWrapperImpl::mergeParams(const Params& common,
 }
 
 bool IngestWrapperImpl::sendIngestEvent(const Params& params) {
+  if (!configured_) return true;
   char* guid = nullptr;
   if (IngestCreateEvent(&guid, kProject, kIngestType) != 0) {
     INGEST_LOG(40, "%s", "Error in creating Ingest event.");

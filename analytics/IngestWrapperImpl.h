@@ -68,6 +68,8 @@ class IngestWrapperImpl : public IngestWrapper {
   std::unique_ptr<InstallerFactsSource> source_;
   // Read once; every queued send points at it until the queue is drained.
   const std::string apiKey_;
+  // Without a service address in the settings nothing is sent: the built-in hosts never resolve.
+  const bool configured_;
   int64_t osMajor_ = 0, osMinor_ = 0, osPatch_ = 0;
   std::string osVersionText_;
   std::string userAgent_;

@@ -119,13 +119,19 @@ const std::map<int32_t, std::string>& DownloadStatusNames() {
 }
 
 QTRWrapperImpl::QTRWrapperImpl(std::unique_ptr<InstallerFactsSource> source)
-    : source_(std::move(source)) {
+    : source_(std::move(source)),
+      configured_(AnalyticsFramework::isServiceConfigured("eventTracking")) {
   installMode = "Fresh";
   const InstallerFacts facts = source_->facts();
-  QTRInitialize(source_->logger(), facts.stageEnvironment ? kStageEnvironment
-                                                          : kProductionEnvironment,
-                nullptr, nullptr);
-  QTRCreateClientAppDescriptor(&descriptor_, kClientAppName, kClientAppVersion, kPrefix);
+  if (configured_) {
+    QTRInitialize(source_->logger(), facts.stageEnvironment ? kStageEnvironment
+                                                            : kProductionEnvironment,
+                  nullptr, nullptr);
+    QTRCreateClientAppDescriptor(&descriptor_, kClientAppName, kClientAppVersion, kPrefix);
+  } else {
+    quenta::ProgramLogCallback(30, "YRTB", "QTRWrapper", "", "", "%s",
+                               "No event-tracking service in the settings: events are not sent");
+  }
   quenta::OSVersionInfo version;
   if (quenta::GetCurrentOSVersion(version)) {
     osVersionText_ = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
@@ -139,6 +145,7 @@ QTRWrapperImpl::QTRWrapperImpl(std::unique_ptr<InstallerFactsSource> source)
 }
 
 QTRWrapperImpl::~QTRWrapperImpl() {
+  if (!configured_) return;
   QTRDrainEvents(20);
   QTRTerminate();
 }
@@ -211,6 +218,7 @@ QTRWrapperImpl::OrderedParams QTRWrapperImpl::buildProperties(
 
 bool QTRWrapperImpl::sendEvent(const std::string& code, const Params& params,
                                const EngineProgressRecord* progress, bool atOnce) {
+  if (!configured_) return true;
   std::string guid;
   const OrderedParams list = buildProperties(code, params, progress, &guid);
   char* eventGuid = nullptr;

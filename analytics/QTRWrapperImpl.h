@@ -76,6 +76,8 @@ class QTRWrapperImpl : public QTRWrapper {
   void userValues(const InstallerFacts& facts, std::string& guid, std::string& country);
 
   std::unique_ptr<InstallerFactsSource> source_;
+  // Without a service address in the settings nothing is sent: the built-in hosts never resolve.
+  const bool configured_;
   const char* descriptor_ = nullptr;
   std::string bitnessText_;
   std::string osVersionText_;

@@ -137,6 +137,10 @@ std::string serviceBaseAddress(const char* settingName, const std::string& built
   return base;
 }
 
+bool isServiceConfigured(const char* settingName) {
+  return !serviceBaseAddress(settingName, "").empty();
+}
+
 bool getWorkflowIDFilePath(int kind, std::string& folder, std::string& name) {
   const char* file = WorkflowIdFileName(kind);
   if (file == nullptr) return false;

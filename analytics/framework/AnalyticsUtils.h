@@ -32,6 +32,9 @@ std::string readOrCreateWorkflowID(const std::string& folder, const std::string&
 // The base address ("scheme://host[:port]") the platform setting `services` gives under the
 // name, when it is https, or http to a loopback host with allowLoopbackHttp; else builtIn.
 std::string serviceBaseAddress(const char* settingName, const std::string& builtIn);
+// Whether the settings name a usable address for the service: the built-in hosts are
+// placeholders that never resolve, so nothing should be sent to them.
+bool isServiceConfigured(const char* settingName);
 
 // Used when no GUID can be made.
 extern const char* const kFallbackWorkflowID;

@@ -161,6 +161,33 @@ TEST_F(WrapperTest, QuitEventCarriesTheWorkflowsMoment) {
   EXPECT_EQ(event.param("current-workflow-state"), "INSTALL_ZVL");
 }
 
+// Without service addresses in the settings the wrappers send nothing: the built-in hosts are
+// placeholders, and a run must neither look them up nor wait for them at exit.
+TEST_F(WrapperTest, NothingIsSentWithoutServiceAddresses) {
+  {
+    velmora_test::ScopedSettings unconfigured([](platform::Settings& settings) {
+      settings.services.erase("eventTracking");
+      settings.services.erase("analyticsIngest");
+    });
+    QTRWrapperImpl::proxyModeEventSent = false;
+    QTRWrapperImpl qtr(Source());
+    IngestWrapperImpl ingest(Source());
+    ingest.init(false);
+    qtr.sendBootstrapDownloadStartEvent();
+    qtr.sendQuitEvent();
+    ingest.sendEvent("", "install", "start", "download", "", {});
+    ingest.sendErrorEvent("", "install", "download", 207, "download", "failed", 0, {});
+    // No upload worker was started for either service.
+    EXPECT_FALSE(AnalyticsFramework::QTRManager::getInstance()->processor);
+    EXPECT_FALSE(AnalyticsFramework::IngestManager::getInstance()->processor);
+  }
+  EXPECT_TRUE(standIn_.RecordsOf("/hsmessaging/rest").empty());
+  EXPECT_TRUE(standIn_.RecordsOf("/ingest/").empty());
+  // The same calls with the addresses reach the stand-in.
+  Qtr().sendBootstrapDownloadStartEvent();
+  EXPECT_EQ(TrackedCodes(), Codes{"ZVLC_BOOTSTRAP_DL_START"});
+}
+
 TEST(StatusNames, InstallAndDownloadEngineTables) {
   EXPECT_EQ(BrenkStatusNames().size(), 55u);
   EXPECT_EQ(BrenkStatusNames().at(62), "BRENK_STATUS_DATABASE_INIT_ERROR");
