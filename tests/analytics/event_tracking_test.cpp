@@ -114,8 +114,13 @@ TEST_F(EventTrackingTest, TheAcknowledgementDecidesOnOneResend) {
     EXPECT_EQ(QTRSendEvent(descriptor_, guid, 1), c.result) << c.routes;
     const auto records = standIn_.RecordsOf(kRestPath);
     ASSERT_EQ(records.size() - before, c.uploads) << c.routes;
-    // A resend carries the same body.
+    // A resend carries the same body, after the client's one-second pause.
     EXPECT_EQ(records.back()["body"], records[before]["body"]);
+    if (c.uploads == 2 && c.result == 0) {
+      EXPECT_GE(records.back()["receivedMs"].asInt64() - records[before]["receivedMs"].asInt64(),
+                900)
+          << c.routes;
+    }
   }
 }
 

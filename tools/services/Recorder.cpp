@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace services {
@@ -40,6 +41,11 @@ bool Recorder::Open(const std::string& path) {
 void Recorder::Record(const httplib::Request& request, const std::string& path,
                       const std::string& host, bool proxyForm, bool tls) {
   Json::Value line(Json::objectValue);
+  // When it arrived, so that tests can see the pauses between a client's attempts.
+  line["receivedMs"] = static_cast<Json::Int64>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
   line["method"] = request.method;
   line["target"] = request.target;
   line["path"] = path;

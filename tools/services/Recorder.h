@@ -9,10 +9,10 @@
 namespace services {
 
 // Writes one JSON line per request received to the record file:
-// {"seq", "method", "target", "path", "query", "host", "proxyForm", "tls", "headers": {name:
-// value}, "bodySize", "body" (when the body is printable text), "form" (for a form body: its
-// decoded fields in order, each a [name, value] pair)}. Credentials in headers are
-// recorded as sent: tests check what was forwarded. Without a file nothing is written.
+// {"seq", "receivedMs" (wall clock), "method", "target", "path", "query", "host", "proxyForm",
+// "tls", "headers": {name: value}, "bodySize", "body" (when the body is printable text), "form"
+// (for a form body: its decoded fields in order, each a [name, value] pair)}. Credentials in
+// headers are recorded as sent: tests check what was forwarded. Without a file nothing is written.
 class Recorder {
  public:
   Recorder() = default;
