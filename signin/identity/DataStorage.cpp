@@ -188,6 +188,13 @@ int DataStorage::SaveToStorageImpl(Domain domain, const std::string& resourceNam
     if (companion) add(CredentialChange::Kind::Put, key + kAttributesSuffix, *companion);
     int result = store_->Apply(domain, changes);
     ReportItem(key, kCreateItem, result);
+    if (result == status::kDuplicate && !retrying) {
+      // Another writer made the item since it was read: write over it rather than lose this
+      // save.
+      LibraryLog(tag_, kLogError, "", "%s Got error %d, writing over the new item.",
+                 "SaveToStorageImpl", result);
+      return SaveToStorageImpl(domain, resourceName, key, data, companion, true);
+    }
     if (result != 0) {
       LibraryLog(tag_, kLogError, "", "%s Error: Failed in writing to storage with return val: %d",
                  "SaveToStorageImpl", result);

@@ -272,6 +272,41 @@ class ScriptedStore : public platform::CredentialStore {
   std::mutex mutex_;
 };
 
+// Another writer creates the item between this save's read and its create: the save writes
+// over it instead of being lost.
+TEST(DataStorageScriptedTest, ItemCreatedMeanwhileIsWrittenOver) {
+  class RacedStore : public ScriptedStore {
+   public:
+    int Apply(CredentialDomain domain, const std::vector<CredentialChange>& changes) override {
+      if (racesLeft > 0) {
+        --racesLeft;
+        items[{changes.front().service, changes.front().account}] = "theirs";
+        return status::kDuplicate;
+      }
+      return ScriptedStore::Apply(domain, changes);
+    }
+    int racesLeft = 1;
+  };
+  for (int races : {1, 2}) {
+    auto store = std::make_shared<RacedStore>();
+    store->racesLeft = races;
+    platform::SetCredentialStore(store);
+    DataStorage storage(1, 0, nullptr);
+    const int saved = storage.SaveToUserStorage("User DT", "k", "ours", nullptr);
+    std::string read;
+    ASSERT_EQ(storage.GetFromUserStorage("User DT", "k", read, nullptr), 0);
+    if (races == 1) {
+      EXPECT_EQ(saved, 0);
+      EXPECT_EQ(read, "ours");
+    } else {
+      // Raced again while writing over: reported, never claimed as saved.
+      EXPECT_NE(saved, 0);
+      EXPECT_EQ(read, "theirs");
+    }
+  }
+  platform::SetCredentialStore(nullptr);
+}
+
 TEST(DataStorageScriptedTest, DeniedReadIsRetriedOnceAfterAnUnlock) {
   struct Case {
     const char* label;
