@@ -15,6 +15,7 @@
 #include "QTRFacade.h"
 #include "QTRManager.h"
 #include "XMLParser.h"
+#include "TestJson.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -26,14 +27,7 @@ namespace {
 
 const char kKey[] = "load-key";
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  return value;
-}
+Json::Value Parse(const std::string& text) { return velmora_test::ParseJson(text); }
 
 // The client keeps the queues short, as a caller that produces faster than the service takes.
 void WaitForRoom(AnalyticsManager* manager) {

@@ -12,6 +12,7 @@
 #include "IngestFacade.h"
 #include "IngestManager.h"
 #include "Logger.h"
+#include "TestJson.h"
 
 using namespace AnalyticsFramework;
 
@@ -20,14 +21,7 @@ namespace {
 const char kIngestPath[] = "/ingest/";
 const char kKey[] = "secret-api-key-0123";
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  return value;
-}
+Json::Value Parse(const std::string& text) { return velmora_test::ParseJson(text); }
 
 class IngestTest : public ::testing::Test {
  protected:

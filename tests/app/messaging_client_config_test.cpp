@@ -10,6 +10,7 @@
 #include "ApplicationContext.h"
 #include "MessagingClientConfig.h"
 #include "RecordingContextTest.h"
+#include "TestJson.h"
 
 namespace {
 
@@ -17,14 +18,7 @@ class MessagingClientConfigTest : public velmora_test::RecordingContextTest {
  protected:
   void SetUp() override { MakeContext(true); }
 
-  static Json::Value Parse(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
-    return value;
-  }
+  static Json::Value Parse(const std::string& text) { return velmora_test::ExpectJson(text); }
 };
 
 struct ConfigCase {

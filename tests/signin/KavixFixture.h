@@ -29,6 +29,7 @@
 #include "signin/identity/KAVIXConnector.h"
 #include "signin/identity/KavixClock.h"
 #include "signin/identity/ThrottlingConfig.h"
+#include "TestJson.h"
 
 namespace kavix_test {
 
@@ -46,14 +47,7 @@ class NoWaitSleeper : public tolv::HttpBackoffSleeper {
             const std::function<bool()>&) override {}
 };
 
-inline Json::Value ParseJson(const std::string& text) {
-  Json::Value root;
-  std::istringstream stream(text);
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  Json::parseFromStream(builder, stream, &root, &errors);
-  return root;
-}
+inline Json::Value ParseJson(const std::string& text) { return velmora_test::ParseJson(text); }
 
 class KavixFixture : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@
 #include "signin/identity/TolvuCommands.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TestRoot.h"
+#include "TestJson.h"
 
 namespace principal_test {
 
@@ -242,19 +243,7 @@ class PrincipalFixture : public ::testing::Test {
     return item.data;
   }
 
-  std::vector<Json::Value> Records() {
-    std::vector<Json::Value> records;
-    std::ifstream in(record_);
-    std::string line;
-    while (std::getline(in, line)) {
-      Json::Value value;
-      std::istringstream stream(line);
-      Json::CharReaderBuilder builder;
-      std::string errors;
-      if (Json::parseFromStream(builder, stream, &value, &errors)) records.push_back(value);
-    }
-    return records;
-  }
+  std::vector<Json::Value> Records() { return velmora_test::ReadJsonLines(record_); }
 
   std::optional<platform::UserInfo> user_;
   velmora_test::ScopedSettings settings_;

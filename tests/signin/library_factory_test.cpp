@@ -21,6 +21,7 @@
 #include "signin/base/TolvTimeUtils.h"
 #include "signin/identity/KAVIXConnector.h"
 #include "tests/support/TestRoot.h"
+#include "TestJson.h"
 
 namespace tolv = zorvo::tolv::internal;
 using tolv::TolvLibFactory;
@@ -58,14 +59,7 @@ std::unique_ptr<tolv::TolvLibConfig> InstallerConfig() {
       tolv::MapConfiguredEnvironment(5), none));
 }
 
-Json::Value Parse(const std::string& text) {
-  Json::Value root;
-  std::istringstream stream(text);
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  EXPECT_TRUE(Json::parseFromStream(builder, stream, &root, &errors)) << text;
-  return root;
-}
+Json::Value Parse(const std::string& text) { return velmora_test::ExpectJson(text); }
 
 }  // namespace
 

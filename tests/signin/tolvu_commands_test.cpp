@@ -22,6 +22,7 @@
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/WaitUntil.h"
+#include "TestJson.h"
 
 namespace tolv = zorvo::tolv::internal;
 
@@ -84,20 +85,7 @@ class TolvuCommandsTest : public ::testing::Test {
     if (!marker_.empty()) unlink(marker_.c_str());
   }
 
-  std::vector<Json::Value> Records() {
-    std::vector<Json::Value> records;
-    std::ifstream in(record_);
-    std::string line;
-    while (std::getline(in, line)) {
-      Json::Value value;
-      std::istringstream stream(line);
-      Json::CharReaderBuilder builder;
-      std::string errors;
-      EXPECT_TRUE(Json::parseFromStream(builder, stream, &value, &errors)) << line;
-      records.push_back(value);
-    }
-    return records;
-  }
+  std::vector<Json::Value> Records() { return velmora_test::ReadJsonLines(record_, true); }
 
   // Waits for the count of records, then for the command file's folder of the last to be gone.
   Json::Value WaitForRecord(size_t count) {

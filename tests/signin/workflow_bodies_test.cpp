@@ -6,20 +6,14 @@
 #include <string>
 
 #include "signin/identity/WorkflowRequestBodies.h"
+#include "TestJson.h"
 
 namespace {
 
 namespace tolv = zorvo::tolv::internal;
 using Keys = std::set<std::string>;
 
-Json::Value ReadJson(const std::string& text) {
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream stream(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, stream, &root, &errors)) << text;
-  return root;
-}
+Json::Value ReadJson(const std::string& text) { return velmora_test::ExpectJson(text); }
 
 Keys KeysOf(const Json::Value& object) {
   const auto names = object.getMemberNames();

@@ -6,19 +6,13 @@
 #include <string>
 
 #include "signin/identity/WorkflowEntity.h"
+#include "TestJson.h"
 
 namespace {
 
 namespace tolv = zorvo::tolv::internal;
 
-Json::Value ReadJson(const std::string& text) {
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream stream(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, stream, &root, &errors)) << text;
-  return root;
-}
+Json::Value ReadJson(const std::string& text) { return velmora_test::ExpectJson(text); }
 
 struct ParseCase {
   const char* name;

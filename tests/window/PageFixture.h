@@ -27,20 +27,11 @@
 #include "WindowFixture.h"
 #include "XvfbDisplay.h"
 #include "platform/JsonText.h"
+#include "TestJson.h"
 
 namespace velmora_test {
 
 inline std::string Compact(const Json::Value& value) { return platform::CompactJson(value); }
-
-inline Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder reader;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
-  if (!parser->parse(text.data(), text.data() + text.size(), &value, &errors))
-    return Json::Value();
-  return value;
-}
 
 inline std::string BundleResources() { return std::string(INSTALL_BUNDLE_DIR) + "/Contents/Resources"; }
 

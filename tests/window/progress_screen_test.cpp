@@ -17,20 +17,12 @@
 #include "InstallerWindowFixture.h"
 #include "WorkflowManager.h"
 #include "WorkflowTypes.h"
+#include "TestJson.h"
 
 namespace velmora_test {
 namespace {
 
 const std::string kResources = std::string(INSTALL_BUNDLE_DIR) + "/Contents/Resources";
-
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  Json::CharReaderBuilder reader;
-  std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
-  if (!parser->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
-  return value;
-}
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
