@@ -14,14 +14,16 @@ struct TolvAppLibConfig {
   std::string clientId;
   std::string clientSecret;
   std::string scope;
-  int32_t environment = 5;  // 1 to 5, or 6: discover
+  uint32_t environment = 5;  // 1 to 5, or 6: discover
+  uint32_t appMode = 0;      // 1: workflows are posted without the jump-address update
+  uint32_t runMode = 0;      // 1: the controller re-initialises the library first
 };
 
 // The application's runtime details: the locale of identity requests and ingest events.
 struct TolvAppRuntimeConfig {
-  std::string locale;
-  std::string appName;
-  std::string appVersion;
+  std::string appLocale;
+  std::string appNameForLocale;
+  std::string appVersionForLocale;
 };
 
 }  // namespace tolv

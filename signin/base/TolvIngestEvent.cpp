@@ -78,7 +78,7 @@ TolvIngestEvent::TolvIngestEvent(int32_t step, int32_t kind, int32_t eventType, 
   const size_t dot = sessionId_.find('.');
   if (dot != std::string::npos) sessionId_.erase(dot);
   std::shared_ptr<const TolvAppRuntimeConfig> runtime = factory->GetAppRuntimeConfig();
-  language_ = runtime && !runtime->locale.empty() ? runtime->locale : kIngestDefaultLanguage;
+  language_ = runtime && !runtime->appLocale.empty() ? runtime->appLocale : kIngestDefaultLanguage;
   machineName_ = factory->GetMachineName();
   OSUtils::GetOSVersion(osVersion_);
   if (std::shared_ptr<const TolvLibConfig> config = factory->GetConfig()) {

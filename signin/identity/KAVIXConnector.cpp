@@ -81,7 +81,7 @@ std::string KAVIXConnector::UserAgent() const {
 std::string KAVIXConnector::Locale() {
   std::shared_ptr<const TolvAppRuntimeConfig> runtime =
       TolvLibFactory::GetInstance()->GetAppRuntimeConfig();
-  return runtime && !runtime->locale.empty() ? runtime->locale : "en_US";
+  return runtime && !runtime->appLocale.empty() ? runtime->appLocale : "en_US";
 }
 
 int32_t KAVIXConnector::ThrottleRequest(const std::string& key, int kind) {

@@ -131,7 +131,7 @@ TEST_F(KavixCallsTest, ContinueToken) {
   }
   // The locale of the application's runtime configuration goes along.
   std::unique_ptr<zorvo::tolv::TolvAppRuntimeConfig> runtime(new zorvo::tolv::TolvAppRuntimeConfig);
-  runtime->locale = "de_DE";
+  runtime->appLocale = "de_DE";
   tolv::TolvLibFactory::GetInstance()->SetAppRuntimeConfig(std::move(runtime));
   std::string text;
   EXPECT_EQ(connector_->FetchContinueToken(kAccessToken, "other-app", "", "", "", text),
