@@ -7,10 +7,10 @@
 
 #include "AnalyticsUtils.h"
 #include "IngestFacade.h"
+#include "InstallResultParams.h"
 #include "LogCallback.h"
 #include "OSInfo.h"
 #include "StringUtils.h"
-#include "XMLParser.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -352,22 +352,15 @@ bool IngestWrapperImpl::addBRENKStatusData(const std::string& statusXml, Params&
                                            std::string& summary) {
   INGEST_LOG(10, "Inside addBRENKStatusData | BRENKStatusXML: %s", statusXml.c_str());
   summary.clear();
-  XMLParser parser;
-  if (!parser.initWithXMLString(statusXml)) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (!ReadInstallResultParams(statusXml, rows)) {
     INGEST_LOG(40, "%s", "Inside addBRENKStatusData | Invalid XML");
     return false;
   }
-  int count = 0;
-  XMLNodeList nodes = parser.getNodeListForXQuery("//install_result/qtr_params/param", &count);
-  for (int i = 0; i < count; ++i) {
-    XMLNode node = parser.getNodeAtIndexFromNodeList(nodes, i);
-    const auto attributes = parser.getAttributeMapFromNode(node);
-    const auto name = attributes.find("name");
-    const std::string key = "vli." + (name != attributes.end() ? name->second : "");
-    const auto self = parser.getMapOfNode(node);
-    const std::string value = self.empty() ? "" : self.begin()->second;
-    params[key] = value;
-    summary += key + " : " + value + " {{|}} ";
+  for (const auto& row : rows) {
+    const std::string key = "vli." + row.first;
+    params[key] = row.second;
+    summary += key + " : " + row.second + " {{|}} ";
   }
   return true;
 }

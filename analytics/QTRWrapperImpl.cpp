@@ -4,10 +4,10 @@
 #include <ctime>
 
 #include "AnalyticsUtils.h"
+#include "InstallResultParams.h"
 #include "LogCallback.h"
 #include "OSInfo.h"
 #include "QTRFacade.h"
-#include "XMLParser.h"
 
 namespace {
 
@@ -38,18 +38,9 @@ void Put(QTRWrapperImpl::OrderedParams& list, const std::string& name, const std
 // does not parse.
 void AddInstallResultParams(const std::string& xml, QTRWrapperImpl::OrderedParams& list) {
   if (xml.empty()) return;
-  XMLParser parser;
-  if (!parser.initWithXMLString(xml)) return;
-  int count = 0;
-  XMLNodeList nodes = parser.getNodeListForXQuery("//install_result/qtr_params/param", &count);
-  for (int i = 0; i < count; ++i) {
-    XMLNode node = parser.getNodeAtIndexFromNodeList(nodes, i);
-    const auto attributes = parser.getAttributeMapFromNode(node);
-    const auto name = attributes.find("name");
-    const auto self = parser.getMapOfNode(node);
-    Put(list, name != attributes.end() ? name->second : "",
-        self.empty() ? "" : self.begin()->second);
-  }
+  std::vector<std::pair<std::string, std::string>> params;
+  ReadInstallResultParams(xml, params);
+  for (const auto& param : params) Put(list, param.first, param.second);
 }
 
 }  // namespace

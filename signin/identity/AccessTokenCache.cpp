@@ -1,9 +1,7 @@
 #include "signin/identity/AccessTokenCache.h"
 
-#include <map>
-#include <mutex>
-
 #include "signin/base/LibraryLog.h"
+#include "signin/identity/LockedMap.h"
 
 namespace zorvo {
 namespace tolv {
@@ -17,13 +15,8 @@ struct Entry {
   uint64_t expiry = 0;
 };
 
-struct Cache {
-  std::mutex mutex;
-  std::map<std::string, Entry> entries;
-};
-
-Cache& TheCache() {
-  static Cache cache;
+LockedMap<Entry>& TheCache() {
+  static LockedMap<Entry> cache;
   return cache;
 }
 
@@ -32,49 +25,29 @@ Cache& TheCache() {
 void AccessTokenCache::AddAccessTokenToMap(const std::string& refreshToken,
                                            const std::string& accessToken,
                                            const std::string& responseText, uint64_t expiry) {
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.entries[refreshToken] = Entry{accessToken, responseText, expiry};
+  TheCache().Put(refreshToken, Entry{accessToken, responseText, expiry});
 }
 
 void AccessTokenCache::GetAccessTokenFromMap(const std::string& refreshToken,
                                              std::string& accessToken, std::string& responseText,
                                              uint64_t& expiry) {
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  const auto found = cache.entries.find(refreshToken);
-  if (found == cache.entries.end()) {
-    accessToken.clear();
-    responseText.clear();
-    expiry = 0;
-    LibraryLog("KAVIXConnector", 20, "", "%s - Access token not found in cache",
-               "GetAccessTokenFromMap");
-    return;
-  }
-  accessToken = found->second.accessToken;
-  responseText = found->second.responseText;
-  expiry = found->second.expiry;
-  LibraryLog("KAVIXConnector", 20, "", "%s - Access token found in cache",
+  Entry entry;
+  const bool found = TheCache().Find(refreshToken, entry);
+  accessToken = entry.accessToken;
+  responseText = entry.responseText;
+  expiry = entry.expiry;
+  LibraryLog("KAVIXConnector", 20, "",
+             found ? "%s - Access token found in cache" : "%s - Access token not found in cache",
              "GetAccessTokenFromMap");
 }
 
 void AccessTokenCache::RemoveAccessTokenFromMap(const std::string& refreshToken) {
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.entries.erase(refreshToken);
+  TheCache().Erase(refreshToken);
 }
 
-void AccessTokenCache::Clear() {
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.entries.clear();
-}
+void AccessTokenCache::Clear() { TheCache().Clear(); }
 
-bool AccessTokenCache::Empty() {
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  return cache.entries.empty();
-}
+bool AccessTokenCache::Empty() { return TheCache().Empty(); }
 
 }  // namespace internal
 }  // namespace tolv

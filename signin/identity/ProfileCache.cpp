@@ -1,9 +1,7 @@
 #include "signin/identity/ProfileCache.h"
 
-#include <map>
-#include <mutex>
-
 #include "signin/base/LibraryLog.h"
+#include "signin/identity/LockedMap.h"
 
 namespace zorvo {
 namespace tolv {
@@ -16,13 +14,8 @@ struct Entry {
   int64_t expiry = 0;
 };
 
-struct Cache {
-  std::mutex mutex;
-  std::map<std::string, Entry> entries;
-};
-
-Cache& TheCache() {
-  static Cache cache;
+LockedMap<Entry>& TheCache() {
+  static LockedMap<Entry> cache;
   return cache;
 }
 
@@ -30,47 +23,28 @@ Cache& TheCache() {
 
 void ProfileCache::AddKAVIXProfileToMap(const std::string& accessToken,
                                         const std::string& profileText, int64_t expiry) {
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.entries[accessToken] = Entry{profileText, expiry};
+  TheCache().Put(accessToken, Entry{profileText, expiry});
 }
 
 bool ProfileCache::GetKAVIXProfileFromMap(const std::string& accessToken,
                                           std::string& profileText, int64_t& expiry) {
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  const auto found = cache.entries.find(accessToken);
-  if (found == cache.entries.end()) {
-    profileText.clear();
-    expiry = 0;
-    LibraryLog("KAVIXConnector", 20, "", "%s - KAVIX Profile not found in cache",
-               "GetKAVIXProfileFromMap");
-    return false;
-  }
-  profileText = found->second.profileText;
-  expiry = found->second.expiry;
-  LibraryLog("KAVIXConnector", 20, "", "%s - KAVIX Profile found in cache",
+  Entry entry;
+  const bool found = TheCache().Find(accessToken, entry);
+  profileText = entry.profileText;
+  expiry = entry.expiry;
+  LibraryLog("KAVIXConnector", 20, "",
+             found ? "%s - KAVIX Profile found in cache" : "%s - KAVIX Profile not found in cache",
              "GetKAVIXProfileFromMap");
-  return true;
+  return found;
 }
 
 void ProfileCache::RemoveKAVIXProfileFromMap(const std::string& accessToken) {
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.entries.erase(accessToken);
+  TheCache().Erase(accessToken);
 }
 
-void ProfileCache::Clear() {
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.entries.clear();
-}
+void ProfileCache::Clear() { TheCache().Clear(); }
 
-bool ProfileCache::Empty() {
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  return cache.entries.empty();
-}
+bool ProfileCache::Empty() { return TheCache().Empty(); }
 
 }  // namespace internal
 }  // namespace tolv
