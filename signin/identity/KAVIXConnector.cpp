@@ -215,14 +215,17 @@ int32_t KAVIXConnector::RunGrant(const char* operation, const FormFields& fields
   return status;
 }
 
+int32_t KAVIXConnector::ThrottleAccessTokenRequest(const std::string& token) {
+  return ThrottleRequest(
+      MakeKavixCacheKey({token, settings_->clientId, settings_->clientSecret, settings_->scope}),
+      ThrottleRequestType::AccessToken);
+}
+
 int32_t KAVIXConnector::FetchAccessTokenFromRefreshTokenInternal(const std::string& refreshToken,
                                                                  std::string& responseText) {
   responseText.clear();
   if (!HasClientSettings()) return KAVIXConnectorStatus::InvalidParameter;
-  const int32_t throttled = ThrottleRequest(
-      MakeKavixCacheKey(
-          {refreshToken, settings_->clientId, settings_->clientSecret, settings_->scope}),
-      ThrottleRequestType::AccessToken);
+  const int32_t throttled = ThrottleAccessTokenRequest(refreshToken);
   if (throttled != 0) return throttled;
   return RunGrant("FetchAccessTokenFromRefreshTokenInternal",
                   {{"grant_type", "refresh_token"},
@@ -239,10 +242,7 @@ int32_t KAVIXConnector::FetchAccessTokenFromDeviceTokenInternal(const std::strin
                                                                 std::string& responseText) {
   responseText.clear();
   if (!HasClientSettings()) return KAVIXConnectorStatus::InvalidParameter;
-  const int32_t throttled = ThrottleRequest(
-      MakeKavixCacheKey(
-          {deviceToken, settings_->clientId, settings_->clientSecret, settings_->scope}),
-      ThrottleRequestType::AccessToken);
+  const int32_t throttled = ThrottleAccessTokenRequest(deviceToken);
   if (throttled != 0) return throttled;
   if (deviceId.empty()) {
     LibraryLog(kTag, 50, "", "Device ID not found in %s",

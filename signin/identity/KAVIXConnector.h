@@ -75,6 +75,8 @@ class KAVIXConnector : public IdentityMgtSystemConnector {
 
   // 0 when a request with this key may go out, 41 when the throttle refuses it.
   int32_t ThrottleRequest(const std::string& key, int kind);
+  // The access-token throttle for a refresh or device token with the configured client.
+  int32_t ThrottleAccessTokenRequest(const std::string& token);
 
   // The address the workflow JSON intercepts when the caller names none.
   static std::string DefaultInterceptUrl();
