@@ -26,7 +26,7 @@ void ApplyProxyCredentials(quenta::HTTPConnector& connector) {
 }
 
 std::string Escaped(std::string text) {
-  return quenta::StringUtils::EscapeURLString(text) ? text : std::string();
+  return StringUtils::EscapeURLString(text) ? text : std::string();
 }
 
 }  // namespace

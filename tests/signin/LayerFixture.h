@@ -68,10 +68,12 @@ class LayerFixture : public ::testing::Test {
 
   std::vector<Json::Value> Records() const { return velmora_test::ReadRecords(record_); }
 
-  // Every log line's message joined, for searching.
+  // Every log line's message joined, for searching: the installer's and the utility library's
+  // (the HTTP client's) lines.
   std::string AllLogText() const {
     std::string text;
     for (const auto& line : capture_.Lines()) text += line.message + "\n";
+    for (const auto& line : libraryLog_.lines()) text += line.message + "\n";
     return text;
   }
 
@@ -80,6 +82,7 @@ class LayerFixture : public ::testing::Test {
                              velmora_test::CurrentTestName()};
   const std::string record_ = dir_.path() + "/records.jsonl";
   velmora_test::ServiceProcess service_;
+  velmora_test::LogCapture libraryLog_;
   velmora_test::CapturingTarget capture_{"signin-layer-test-log"};
   quenta::Logger logger_{"signin-layer-test-log"};
   RecordingIngestWrapper* ingest_ = nullptr;

@@ -82,10 +82,11 @@ TEST(TOLVApiManagerTest, DestroyingTheTableWakesEveryWaiter) {
   const std::vector<std::string> names = {"GetKAVIXProfile", "GetTAVIURL", "InitializeProfile"};
   std::vector<int32_t> results(names.size(), -1);
   std::vector<std::thread> waiters;
+  TOLVApiManager* table = manager.get();
+  for (const std::string& name : names) ASSERT_TRUE(table->addElement(name));
   for (size_t i = 0; i < names.size(); ++i) {
-    ASSERT_TRUE(manager->addElement(names[i]));
     waiters.emplace_back(
-        [&, i] { results[i] = manager->waitForAPIEvent(names[i], kLongWaitMs); });
+        [&, table, i] { results[i] = table->waitForAPIEvent(names[i], kLongWaitMs); });
   }
   for (const std::string& name : names) {
     while (!manager->isWaitedOn(name)) std::this_thread::yield();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LayerFixture.h"
+#include "RecordedCallPrinter.h"
 #include "TestJson.h"
 #include "UserProfile.h"
 
@@ -86,7 +87,9 @@ TEST_F(ProfileRequestsTest, OrganizationsAreAskedOnceWithTheTokenOnlyInTheAuthor
   EXPECT_EQ(records[0]["headers"]["Authorization"].asString(), std::string("Bearer ") + kToken);
   EXPECT_EQ(records[0]["headers"]["X-KAVIX-ClientId"].asString(), "VelmoraInstaller_v1_0");
   EXPECT_EQ(records[0]["target"].asString().find(kToken), std::string::npos);
-  EXPECT_EQ(AllLogText().find(kToken), std::string::npos);
+  const std::string log = AllLogText();
+  EXPECT_NE(log.find(UserProfileRequests::kOrganizationsPath), std::string::npos) << log;
+  EXPECT_EQ(log.find(kToken), std::string::npos) << log;
 }
 
 TEST_F(ProfileRequestsTest, AnEmptyAnswerCountsAndAFailedRequestIsTriedAgain) {
@@ -130,8 +133,8 @@ TEST_F(ProfileRequestsTest, NetworkCheckStatesAndTheirEvent) {
   const Case cases[] = {
       {"no check: the library's state, no request", false, "", 3, 3, "", ""},
       {"health check answers", true, "", 3, 1, "", ""},
-      {"server error", true, R"({"status":503,"body":"down for maintenance"})", 1, 3, "503",
-       "down for maintenance"},
+      // An answer to HEAD has no body, so no description either.
+      {"server error", true, R"({"status":503,"body":"down for maintenance"})", 1, 3, "503", ""},
       {"a proxy wants credentials", true,
        R"({"status":407,"headers":{"Proxy-Authenticate":"Basic realm=\"velmora\""}})", 1, 2,
        "191", ""},
@@ -162,7 +165,8 @@ TEST_F(ProfileRequestsTest, NetworkCheckStatesAndTheirEvent) {
       EXPECT_EQ(ingest_->recorder.count("sendEvent"), 0u);
       continue;
     }
-    ASSERT_EQ(records.size(), recordsBefore + 1);
+    // A 407 is asked once more with the (absent) proxy credentials.
+    ASSERT_GT(records.size(), recordsBefore);
     EXPECT_EQ(records.back()["method"].asString(), "HEAD");
     EXPECT_EQ(records.back()["path"].asString(), UserProfileRequests::kHealthCheckPath);
     EXPECT_EQ(records.back()["headers"]["User-Agent"].asString().rfind("VelmoraInstaller/", 0),

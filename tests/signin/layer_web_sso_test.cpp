@@ -1,12 +1,16 @@
 #include "WebSSOHelperImpl.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "LayerFixture.h"
+#include "RecordedCallPrinter.h"
+#include "TestRoot.h"
 
 namespace {
 
@@ -116,10 +120,12 @@ TEST_F(WebSSOTest, EachOutcomeSendsItsEventsAndReportsWhetherABrowserStarted) {
     auto helper = Helper(c.browser, c.status, c.defaultOpens);
     EXPECT_EQ(helper->openUrlInExternalBrowser(kAddress), c.result);
     ExpectOutcome(c.outcome, c.value, c.browser);
-    EXPECT_EQ(log_->commands,
-              c.commandRun ? std::vector<Argv>{{chrome_, kAddress}} : std::vector<Argv>{});
-    EXPECT_EQ(log_->defaultOpens,
-              c.defaultOpened ? std::vector<std::string>{kAddress} : std::vector<std::string>{});
+    const std::vector<Argv> commands =
+        c.commandRun ? std::vector<Argv>{{chrome_, kAddress}} : std::vector<Argv>();
+    EXPECT_EQ(log_->commands, commands);
+    const std::vector<std::string> opens =
+        c.defaultOpened ? std::vector<std::string>{kAddress} : std::vector<std::string>();
+    EXPECT_EQ(log_->defaultOpens, opens);
   }
 }
 
@@ -167,6 +173,39 @@ TEST_F(WebSSOTest, AServerAddressIsOneArgumentOrRefused) {
   EXPECT_TRUE(Helper("chrome")->openUrlInExternalBrowser(loopback));
   settings_.Change([](platform::Settings& s) { s.allowLoopbackHttp = false; });
   EXPECT_FALSE(Helper("chrome")->openUrlInExternalBrowser(loopback));
+}
+
+// The real launcher: the program gets the address as its one argument, no shell reads it, and
+// a root process starts the browser as the console user.
+TEST(SystemBrowserLauncherTest, RunsTheArgumentVectorAndReportsTheExitStatus) {
+  const std::string tag = std::to_string(getpid());
+  velmora_test::TempDir dir("signin-layer-launcher-" + tag);
+  uid_t uid = geteuid();
+  std::string records = dir.path();
+  if (uid == 0) {
+    const struct passwd* user = getpwnam(velmora_test::ConsoleUserName().c_str());
+    ASSERT_NE(user, nullptr) << "needs the test console user";
+    uid = user->pw_uid;
+    records = velmora_test::TempRoot() + "/Users/" + velmora_test::ConsoleUserName();
+  }
+  const std::string record = records + "/browser-" + tag;
+  const std::string program = dir.path() + "/browser";
+  const std::string address = "https://h.velmora-services.invalid/\"$(id)\"`id`;id";
+  for (int status : {0, 3}) {
+    SCOPED_TRACE(status);
+    unlink(record.c_str());
+    ASSERT_TRUE(velmora_test::WriteFile(
+        program,
+        "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; id -u; } > '" +
+            record + "'\nexit " + std::to_string(status) + "\n",
+        0755));
+    SystemBrowserLauncher launcher;
+    EXPECT_EQ(launcher.runCommand({program, address}), status);
+    EXPECT_EQ(velmora_test::ReadFile(record),
+              "1\n[" + address + "]\n" + std::to_string(uid) + "\n");
+  }
+  unlink(record.c_str());
+  EXPECT_EQ(SystemBrowserLauncher().runCommand({"relative/browser", address}), -1);
 }
 
 }  // namespace
