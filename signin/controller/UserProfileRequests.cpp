@@ -45,7 +45,8 @@ void UserProfileRequests::fetchOrganizations() {
 
   quenta::HTTPRequestInfo request;
   request.urlBase = data.kavixHost;
-  request.path = std::string(kOrganizationsPath) + "?client_id=" + Escaped(kOrganizationsClientId);
+  request.path =
+      std::string(kOrganizationsPath) + "?client_id=" + Escaped(kOrganizationsClientId);
   request.method = "GET";
   request.headers["X-KAVIX-ClientId"] = kOrganizationsClientId;
   // The connector keeps this header out of its log lines; a query would not be.
@@ -77,7 +78,8 @@ bool UserProfileRequests::parseKAVIXOrganizationsAPIResponse(const std::string& 
     parsed = false;
   }
   if (!parsed) {
-    CoreLog(kTag, 30, "", "%s", "parseKAVIXOrganizationsAPIResponse: Not able to parse json payload");
+    CoreLog(kTag, 30, "", "%s",
+            "parseKAVIXOrganizationsAPIResponse: Not able to parse json payload");
     return false;
   }
   std::vector<std::string> idents;
@@ -125,7 +127,8 @@ bool UserProfileRequests::collectOrgRefIdents(const Json::Value& value, const st
 int32_t UserProfileRequests::getNetworkState(bool check) {
   CoreLog(kTag, 30, "", "%s", "Inside getNetworkState");
   if (profile_.snapshot().networkState == 0) {
-    const int32_t reported = wrapperNetworkState ? wrapperNetworkState() : UserProfile::kNetworkOnline;
+    const int32_t reported =
+        wrapperNetworkState ? wrapperNetworkState() : UserProfile::kNetworkOnline;
     profile_.update([&](UserProfileData& d) {
       if (d.networkState == 0) d.networkState = reported;
     });
@@ -191,7 +194,8 @@ std::string UserProfileRequests::healthCheckAddress() {
     if (quenta::IsAcceptableServiceUrl(found->second, settings.allowLoopbackHttp)) {
       host = found->second;
     } else {
-      CoreLog(kTag, 40, "", "%s", "The healthCheck service address is refused; the built-in one stays");
+      CoreLog(kTag, 40, "", "%s",
+              "The healthCheck service address is refused; the built-in one stays");
     }
   }
   while (!host.empty() && host.back() == '/') host.pop_back();
