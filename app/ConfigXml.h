@@ -31,6 +31,8 @@ class Value;
 //   "eventTracking": the base address (scheme and host, no path) that stands for the
 //   event-tracking host of every environment; each environment's path stays;
 //   "analyticsIngest": the base address of both ingest hosts (stage and production).
+//   "healthCheck": the download network's health-check host (scheme, host and port) that
+//   the network check sends HEAD "/ZorvoESD/VLD/healthcheck" to (UserProfileRequests).
 //   Both follow the same address rule; a value that breaks it leaves the built-in host.
 //
 // Filled on the main thread before other threads read it; it takes no lock.

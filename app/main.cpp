@@ -29,6 +29,7 @@
 #include "SocketHelperToolCommunicator.h"
 #include "StandInUserProfile.h"
 #include "ViewMediatorUI.h"
+#include "WebSSOHelperImpl.h"
 #include "platform/Users.h"
 
 namespace {
@@ -84,6 +85,12 @@ class InstallerManagerFactory : public DefaultManagerFactory {
   }
   std::unique_ptr<ViewMediatorBase> createViewMediatorUI(int argc, char** argv) override {
     return ViewMediatorUI::create(argc, argv);
+  }
+  // Made on first use, after the configuration has been read; the events name the browser as
+  // the configuration writes it.
+  std::unique_ptr<WebSSOHelper> createWebSSOHelper() override {
+    ApplicationContext* context = ApplicationContext::instanceIfAny();
+    return std::make_unique<WebSSOHelperImpl>(context ? context->configXml.getBrowser() : "");
   }
 };
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "IdentityEndpoints.h"
+#include "NetworkEndpoints.h"
 #include "AnalyticsEndpoints.h"
 #include "Recorder.h"
 #include "ServeLoop.h"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   routes.SetScript(script);
   services::AddIdentityEndpoints(routes);
   services::AddAnalyticsEndpoints(routes);
+  services::AddNetworkEndpoints(routes);
   services::AddWorkflowEndpoints(routes, !options.certificate.empty(), options.signinIntercept);
 
   services::Recorder recorder;

@@ -1,0 +1,82 @@
+#include "WebSSOHelperImpl.h"
+
+#include <map>
+#include <vector>
+
+#include "BrowserChoice.h"
+#include "CoreLog.h"
+#include "IngestWrapper.h"
+#include "QTRWrapper.h"
+#include "foundation/Browser.h"
+#include "foundation/ServiceUrl.h"
+#include "foundation/StringUtils.h"
+#include "platform/Settings.h"
+
+namespace {
+
+constexpr char kTag[] = "openUrlInExternalBrowser";
+
+// Scheme and host only: the rest of a sign-in address may carry a code or a token.
+std::string AddressForLog(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "(no address)";
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  std::string authority = url.substr(0, end);
+  const size_t user = authority.find('@', scheme + 3);
+  if (user != std::string::npos) authority.erase(scheme + 3, user + 1 - (scheme + 3));
+  return authority + "/...";
+}
+
+}  // namespace
+
+WebSSOHelperImpl::WebSSOHelperImpl(const std::string& configuredBrowser,
+                                   std::unique_ptr<BrowserLauncher> launcher)
+    : browserAsConfigured(configuredBrowser), launcher_(std::move(launcher)) {
+  browser = quenta::ToLowerCopy(configuredBrowser);
+}
+
+void WebSSOHelperImpl::sendOutcome(const char* name, const char* value) {
+  QTRWrapper::getInstance()->sendServiceEventWithParams(
+      name, {{"webSSOBrowser", browserAsConfigured}});
+  IngestWrapper::getInstance()->sendEvent(name, "SSO", "render", "system-browser", value,
+                                          {{"consumer.name", browserAsConfigured}});
+}
+
+bool WebSSOHelperImpl::openUrlInExternalBrowser(const std::string& url) {
+  // The address comes from a server: it is never read by a shell, and only a web address of
+  // the service rule reaches a browser, as one argument.
+  if (!quenta::IsAcceptableServiceUrl(url, platform::GetSettings().allowLoopbackHttp) ||
+      !quenta::IsSafeWebURL(url)) {
+    CoreLog(kTag, 50, "", "%s", "Refused to open an address that is not a plain https address");
+    sendOutcome(kUnidentified, "default-system-browser");
+    return false;
+  }
+
+  std::vector<std::string> command;
+  if (openUrlInNamedBrowser(this, url, command)) {
+    const std::string shown = command.front() + " " + AddressForLog(url);
+    CoreLog(kTag, 30, "", "Browser identified. Command is %s", shown.c_str());
+    const int status = launcher_->runCommand(command);
+    if (status == 0) {
+      sendOutcome(kSuccess, "browser");
+      return true;
+    }
+    CoreLog(kTag, 50, "", "Command %s failed with return code %d. Opening URL in default browser",
+            shown.c_str(), status);
+    sendOutcome(kFallback, "system-browser");
+    return launcher_->openInDefaultBrowser(url);
+  }
+
+  std::string reason;
+  if (!checkBrowserInstalled(this, reason) && reason == "browser-not-installed") {
+    // A supported browser that is missing here is a command that failed.
+    CoreLog(kTag, 50, "", "Browser %s not installed. Opening URL in default browser",
+            browserAsConfigured.c_str());
+    sendOutcome(kFallback, "system-browser");
+    return launcher_->openInDefaultBrowser(url);
+  }
+  CoreLog(kTag, 30, "", "Browser %s unidentified. Opening URL in default browser",
+          browserAsConfigured.c_str());
+  sendOutcome(kUnidentified, "default-system-browser");
+  return launcher_->openInDefaultBrowser(url);
+}
