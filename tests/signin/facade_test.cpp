@@ -69,6 +69,44 @@ TEST(ResultRecordsTest, DefaultsAreEmptyAndNotSuccess) {
   EXPECT_EQ(profile.GetStatus(), Code(404));
 }
 
+// Every row of each table, and the values just outside it.
+TEST(StatusTablesTest, EachTableMapsItsStatuses) {
+  struct Table {
+    const char* name;
+    int32_t (*map)(int32_t);
+    std::vector<int32_t> codes;  // for statuses 0, 1, 2, ...
+    int32_t outside;
+    std::vector<int32_t> outsideStatuses;
+  };
+  const Table tables[] = {
+      {"K", tolv::TolvCommonLib::MapKavixStatus,
+       {0,   5,   238, 301, 105, 501, 101, 102, 106, 103, 108, 104, 501, 501,
+        239, 240, 241, 242, 317, 302, 303, 304, 305, 306, 307, 503, 308, 309,
+        311, 312, 313, 314, 315, 316, 318, 319, 320, 321, 323, 322, 324, 326},
+       503, {42, -1, 1000}},
+      {"W", tolv::TolvCommonLib::MapWorkflowStatus,
+       {0,   229, 104, 103, 230, 231, 232, 233, 234, 235, 501, 501, 501, 501, 236,
+        503, 236, 503, 503, 503, 301, 302, 308, 306, 303, 304, 503, 102, 503, 501},
+       503, {30, -1}},
+      {"P read", tolv::TolvCommonLib::MapPrincipalReadStatus,
+       {0, 240, 239, 237, 238, 238, 218, 102, 5, 106, 104, 103}, 501, {12, -1}},
+      {"P save", tolv::TolvCommonLib::MapPrincipalSaveStatus,
+       {0, 240, 239, 237, 238, 238, 242, 102, 5, 106, 104, 103}, 501, {12, -1}},
+      {"S save", tolv::TolvCommonLib::MapStorageSaveStatus,
+       {0, 503, 245, 246, 503, 5, 243, 244, 242, 238}, 503, {10, -1}},
+      {"S read", tolv::TolvCommonLib::MapStorageReadStatus,
+       {0, 503, 503, 503, 503, 503, 503, 503, 242, 238}, 503, {10, -1}},
+  };
+  for (const Table& table : tables) {
+    for (size_t status = 0; status < table.codes.size(); ++status)
+      EXPECT_EQ(table.map(static_cast<int32_t>(status)), table.codes[status])
+          << table.name << " " << status;
+    for (int32_t status : table.outsideStatuses)
+      EXPECT_EQ(table.map(status), table.outside) << table.name << " " << status;
+  }
+  EXPECT_EQ(tolv::SecureStorageStatusToString(8), "SecureStorageStatus:8");
+}
+
 // A fresh process has no library to tear down; a configured one has, and is then refused again.
 TEST(FacadeInitDeathTest, InitReportsTearDownAndUnconfigures) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
