@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,7 +14,10 @@
 namespace zorvo {
 namespace tolv {
 
+namespace internal {
 class IInMemoryStorage;
+}  // namespace internal
+using IInMemoryStorage = internal::IInMemoryStorage;
 
 // The sign-in library's one public entry: configured once, then forwards to the library.
 class TolvAppLib {
@@ -49,6 +53,8 @@ class TolvAppLib {
 
   const char* tag_ = "TolvAppLib";
   std::atomic<bool> configured_{false};
+  // Held for the whole of SetConfig: the first caller configures, the others get 3.
+  std::mutex configMutex_;
 };
 
 }  // namespace tolv

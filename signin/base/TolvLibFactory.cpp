@@ -33,6 +33,7 @@ int StateFromName(const std::string& name) {
 struct BuildersHolder {
   std::mutex mutex;
   std::shared_ptr<LibraryComponentBuilders> builders = std::make_shared<LibraryComponentBuilders>();
+  bool installed = false;
 };
 BuildersHolder& Builders() {
   static BuildersHolder* holder = new BuildersHolder;
@@ -188,7 +189,17 @@ void TolvLibFactory::UpdateIngestUserFromProfile(const GetTolvProfileResult* pro
 
 void TolvLibFactory::SetComponentBuilders(std::shared_ptr<LibraryComponentBuilders> builders) {
   std::lock_guard<std::mutex> lock(Builders().mutex);
+  Builders().installed = builders != nullptr;
   Builders().builders = builders ? builders : std::make_shared<LibraryComponentBuilders>();
+}
+
+bool TolvLibFactory::SetComponentBuildersIfUnset(
+    std::shared_ptr<LibraryComponentBuilders> builders) {
+  std::lock_guard<std::mutex> lock(Builders().mutex);
+  if (Builders().installed || !builders) return false;
+  Builders().installed = true;
+  Builders().builders = std::move(builders);
+  return true;
 }
 
 void TolvLibFactory::SetConfig(std::unique_ptr<TolvLibConfig> config) {

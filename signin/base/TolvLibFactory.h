@@ -42,6 +42,8 @@ class TolvLibFactory {
   static void UpdateIngestUserFromProfile(const GetTolvProfileResult* profile);
   // Installs the builders of the other parts of the library (null: build nothing).
   static void SetComponentBuilders(std::shared_ptr<LibraryComponentBuilders> builders);
+  // Installs these builders only while none were installed; true when it did.
+  static bool SetComponentBuildersIfUnset(std::shared_ptr<LibraryComponentBuilders> builders);
 
   ~TolvLibFactory();
   TolvLibFactory(const TolvLibFactory&) = delete;

@@ -146,7 +146,36 @@ void InvalidateToken(const httplib::Request& request, httplib::Response& respons
   SendJson(response, 200, Json::Value(Json::objectValue));
 }
 
+// A device token whose claims name the device, the user, the token and the client, as the
+// library's principal store reads them.
+std::string MakeDeviceToken(const std::string& deviceId, const std::string& clientId) {
+  Json::Value payload(Json::objectValue);
+  payload["device_id"] = deviceId;
+  payload["user_id"] = "VELMORA-USER-1@ZorvoID";
+  payload["id"] = "device-token-" + std::to_string(++g_issued);
+  payload["client_id"] = clientId;
+  return Base64Url(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64Url(Compact(payload)) + "." +
+         Base64Url("signature-" + std::to_string(g_issued.load()));
+}
+
 }  // namespace
+
+void AddAuthorizeEndpoint(RouteTable& routes, const std::string& interceptOrigin) {
+  const std::string intercept = interceptOrigin;
+  routes.AddBuiltin("GET", "/kavix/authorize/v1",
+                    [intercept](const httplib::Request& request, httplib::Response& response) {
+                      std::string query;
+                      if (request.get_param_value("deny") == "1") {
+                        query = "?error=access_denied";
+                      } else {
+                        query = "?device_token=" +
+                                MakeDeviceToken(request.get_param_value("device_id"),
+                                                request.get_param_value("client_id"));
+                      }
+                      response.status = 302;
+                      response.set_header("Location", intercept + query);
+                    });
+}
 
 void AddIdentityEndpoints(RouteTable& routes) {
   routes.AddBuiltin("POST", "/kavix/token/v1", Token);

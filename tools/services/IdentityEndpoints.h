@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "RouteTable.h"
 
 namespace services {
@@ -12,5 +14,10 @@ namespace services {
 // Tokens are JWT-shaped and new on every answer; "expires_in" is in milliseconds. A request
 // that lacks a field gets 400 with the service's error text; a profile without a bearer 401.
 void AddIdentityEndpoints(RouteTable& routes);
+
+// GET /kavix/authorize/v1: the sign-in page's end, a 302 to "<interceptOrigin>?device_token=<JWT>"
+// (claims device_id and client_id from the query, user_id, id), or with the query "deny=1" to
+// "<interceptOrigin>?error=access_denied".
+void AddAuthorizeEndpoint(RouteTable& routes, const std::string& interceptOrigin);
 
 }  // namespace services

@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   services::RouteTable routes;
   routes.SetScript(script);
   services::AddIdentityEndpoints(routes);
+  services::AddAuthorizeEndpoint(routes, options.signinIntercept);
   services::AddAnalyticsEndpoints(routes);
   services::AddWorkflowEndpoints(routes, !options.certificate.empty(), options.signinIntercept);
 
