@@ -17,7 +17,7 @@ std::error_code TolvAppLibAccess::SetAppRuntimeConfig(const tolv::TolvAppRuntime
   return TolvAppLib::GetInstance()->SetAppRuntimeConfig(config);
 }
 
-tolv::IInMemoryStorage& TolvAppLibAccess::GetInMemoryStorage() {
+tolv::internal::IInMemoryStorage& TolvAppLibAccess::GetInMemoryStorage() {
   return TolvAppLib::GetInMemoryStorage();
 }
 

@@ -10,7 +10,9 @@
 
 namespace zorvo {
 namespace tolv {
+namespace internal {
 class IInMemoryStorage;
+}  // namespace internal
 }  // namespace tolv
 
 namespace tolvcontroller {
@@ -22,7 +24,7 @@ class TolvAppLibAccess {
   tolv::APIStatusResult<tolv::internal::SetConfigResultInternal> SetConfig(
       const tolv::TolvAppLibConfig& config);
   std::error_code SetAppRuntimeConfig(const tolv::TolvAppRuntimeConfig& config);
-  tolv::IInMemoryStorage& GetInMemoryStorage();
+  tolv::internal::IInMemoryStorage& GetInMemoryStorage();
   void OnLocalSignout();
   // Goes to the HTTP layer itself: every request in flight ends, later ones end at once.
   void CancelAllRequests();

@@ -78,6 +78,8 @@ class ControllerFixture : public ::testing::Test {
     settings.services["identity"] = Host();
     platform::InstallSettings(settings);
     tolv::internal::HttpRequest::ResetShutdownFlag();
+    // Controllers start the library afresh, and with it a new log file.
+    library_log_test::RemoveStartingWith("TOLVClient");
   }
 
   void TearDown() override {
@@ -147,7 +149,7 @@ class ControllerFixture : public ::testing::Test {
     return false;
   }
 
-  // Every library log file of this test binary, joined.
+  // What the library logged since this test began, over all its log files.
   static std::string LogText() {
     std::string text;
     for (const std::string& name : library_log_test::FilesStartingWith("TOLVClient")) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "controller_fixture.h"
-#include "signin/base/TolvLibFactory.h"
+#include "signin/base/TolvAppLib.h"
 
 namespace zorvo {
 namespace tolvcontroller {
@@ -55,8 +55,12 @@ using ControllerLifecycleTest = ControllerFixture;
 const char kSilentRoute[] = R"({"path": "/silent", "delayMs": 120000})";
 
 TEST_F(ControllerLifecycleTest, ARejectedConfigurationStillConstructsAndStartUpSays401) {
+  // A library configured already refuses a second configuration; without run mode 1 the
+  // controller does not start it afresh first.
+  tolv::TolvAppLib::Init();
+  ASSERT_TRUE(tolv::TolvAppLib::GetInstance()->SetConfig(Config()).IsSuccess());
   tolv::TolvAppLibConfig config = Config();
-  config.appId.clear();
+  config.runMode = 0;
   std::unique_ptr<ctl::TolvController> controller = Make(config);
   EXPECT_EQ(ctl::runState.load(), ctl::kConstructed);
 
@@ -138,6 +142,7 @@ TEST_F(ControllerLifecycleTest, FiftyCyclesGiveBackThreadsAndDescriptors) {
     std::unique_ptr<ctl::TolvController> controller = MakeStarted();
     std::atomic<int> status{-1};
     Request(*controller, [&](unsigned long) { status = static_cast<int>(Post("/quick", 10)); });
+    EXPECT_TRUE(velmora_test::WaitUntil([&] { return status.load() != -1; }, 10000));
     controller.reset();
     EXPECT_EQ(status.load(), static_cast<int>(tolv::internal::HttpRequestStatus::Success));
   };
