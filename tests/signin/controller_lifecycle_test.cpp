@@ -84,6 +84,7 @@ TEST_F(ControllerLifecycleTest, AGoodConfigurationStartsPending) {
 }
 
 TEST_F(ControllerLifecycleTest, DestroyingAnUnstartedControllerLeavesNothingBehind) {
+  Make().reset();  // the process's one-time set-up (and a sanitizer's own threads) comes first
   const size_t threads = CountEntries("/proc/self/task");
   std::atomic<int> runs{0};
   WithinBound("construct and destroy", 20000, [&] {
