@@ -14,8 +14,8 @@ bool FolderWatch::Open(const std::string& folder) {
   inotify_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!inotify_.valid() || !wake_.valid()) return false;
-  const uint32_t mask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
-                        IN_DELETE | IN_ONLYDIR;
+  const uint32_t mask =
+      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
   return inotify_add_watch(inotify_.get(), folder.c_str(), mask) >= 0;
 }
 

@@ -104,8 +104,7 @@ APIStatusResult<internal::SetConfigResultInternal> TolvAppLib::SetConfig(
       LibraryLog(tag_, internal::kLogInfo, "", "%s: Library version=%s, Environment=%d", kName,
                  kLibraryVersion, environment);
     } catch (const std::exception& error) {
-      LibraryLog(tag_, internal::kLogError, "", "Exception thrown in %s, %s", kName,
-                 error.what());
+      LibraryLog(tag_, internal::kLogError, "", "Exception thrown in %s, %s", kName, error.what());
       result.status = Code(TolvStatusCode::RuntimeError);
     } catch (...) {
       LibraryLog(tag_, internal::kLogError, "", "Exception thrown in %s, %s", kName,
@@ -113,7 +112,8 @@ APIStatusResult<internal::SetConfigResultInternal> TolvAppLib::SetConfig(
       result.status = Code(TolvStatusCode::RuntimeError);
     }
   }
-  LibraryLog(tag_, internal::kLogInfo, "", "%s - %s: ClientID=%s, AppID=%s, AppVersion=%s, TolvRunMode=%ld",
+  LibraryLog(tag_, internal::kLogInfo, "",
+             "%s - %s: ClientID=%s, AppID=%s, AppVersion=%s, TolvRunMode=%ld",
              applied ? "SetConfig succeeded" : "SetConfig not applied", kName,
              config.clientId.c_str(), config.appId.c_str(), config.appVersion.c_str(),
              static_cast<long>(config.runMode));
@@ -129,19 +129,19 @@ std::error_code TolvAppLib::SetAppRuntimeConfig(const TolvAppRuntimeConfig& conf
 }
 
 APIStatusResult<GetKavixAccessTokenApiResult> TolvAppLib::KavixAccessToken(bool forceRefresh,
-                                                                            bool throttle) {
+                                                                           bool throttle) {
   APIStatusResult<GetKavixAccessTokenApiResult> result(Code(TolvStatusCode::NotConfigured),
                                                        nullptr);
   if (configured_.load())
-    result = internal::TolvCommonLib::GetInstance().KavixAccessTokenInternal("", "", "",
-                                                                              forceRefresh,
-                                                                              throttle);
+    result = internal::TolvCommonLib::GetInstance().KavixAccessTokenInternal(
+        "", "", "", forceRefresh, throttle);
   internal::TolvCommonLib::LogApiStatus(tag_, "KavixAccessToken", result.status);
   return result;
 }
 
 std::pair<std::error_code, std::string> TolvAppLib::KavixCachedAccessToken() {
-  if (!configured_.load()) return std::make_pair(Code(TolvStatusCode::NotConfigured), std::string());
+  if (!configured_.load())
+    return std::make_pair(Code(TolvStatusCode::NotConfigured), std::string());
   return internal::TolvCommonLib::GetInstance().KavixCachedAccessToken();
 }
 
@@ -153,8 +153,7 @@ APIStatusResult<GetKavixContinueTokenApiResult> TolvAppLib::KavixContinueToken(
                                                          nullptr);
   if (configured_.load())
     result = internal::TolvCommonLib::GetInstance().KavixContinueToken(
-        accessToken, targetClientId, targetRedirectUri, targetScope, targetResponseType,
-        throttle);
+        accessToken, targetClientId, targetRedirectUri, targetScope, targetResponseType, throttle);
   internal::TolvCommonLib::LogApiStatus(tag_, "KavixContinueToken", result.status);
   return result;
 }
@@ -168,8 +167,7 @@ APIStatusResult<GetPrincipalApiResult> TolvAppLib::GetPrincipal() {
 
 APIStatusResult<ProcessAuthResultApiResult> TolvAppLib::ProcessAuthorizationResult(
     const WorkflowResult& workflowResult) {
-  APIStatusResult<ProcessAuthResultApiResult> result(Code(TolvStatusCode::NotConfigured),
-                                                     nullptr);
+  APIStatusResult<ProcessAuthResultApiResult> result(Code(TolvStatusCode::NotConfigured), nullptr);
   if (configured_.load())
     result = internal::TolvCommonLib::GetInstance().ProcessAuthorizationResult(workflowResult);
   internal::TolvCommonLib::LogApiStatus(tag_, "ProcessAuthorizationResult", result.status);

@@ -20,9 +20,7 @@ namespace {
 
 const char kTag[] = "TolvCommonLib";
 
-std::error_code Code(int32_t value) {
-  return make_error_code(static_cast<TolvStatusCode>(value));
-}
+std::error_code Code(int32_t value) { return make_error_code(static_cast<TolvStatusCode>(value)); }
 
 void LogReturned(const char* operation, int32_t status) {
   LibraryLog(kTag, kLogInfo, "", "%s - returned with TolvStatusCode:%d", operation, status);
@@ -50,7 +48,9 @@ std::string KavixConnectorStatusText(int32_t status) {
   return "KAVIXConnectorStatus:" + std::to_string(status);
 }
 
-std::string TolvStatusCodeText(int32_t status) { return "TolvStatusCode:" + std::to_string(status); }
+std::string TolvStatusCodeText(int32_t status) {
+  return "TolvStatusCode:" + std::to_string(status);
+}
 
 // The redirect URL's scheme, host and port, the way the sign-in views compare addresses: a
 // configured address that does not parse matches nothing.
@@ -99,12 +99,10 @@ APIStatusResult<GetKavixAccessTokenApiResult> TolvCommonLib::KavixAccessTokenInt
         // Asked only with a token to send: it may read the stored principal once more.
         const std::string deviceId = factory->GetIdentifierForKavixInteraction(false);
         connector->SetThrottlingEnabled(throttle);
-        const int32_t connectorStatus =
-            connector->FetchAccessTokenFromDeviceToken(deviceToken, deviceId, response,
-                                                       forceRefresh);
+        const int32_t connectorStatus = connector->FetchAccessTokenFromDeviceToken(
+            deviceToken, deviceId, response, forceRefresh);
         status = MapKavixStatus(connectorStatus);
-        if (connectorStatus != 0)
-          LogFailure(kName, "Access Token", status);
+        if (connectorStatus != 0) LogFailure(kName, "Access Token", status);
         if (status == 318 || status == 301) {
           principals.reset();
           connector.reset();
@@ -142,8 +140,7 @@ std::pair<std::error_code, std::string> TolvCommonLib::KavixCachedAccessToken() 
       if (std::unique_ptr<IKavixConnector> connector = factory->CreateKavixConnector("", "", "")) {
         connectorStatus = connector->HasCachedAccessToken(deviceToken, token);
         status = MapKavixStatus(connectorStatus);
-        if (status != 0)
-          LogFailure(kName, "Cached Access Token", status);
+        if (status != 0) LogFailure(kName, "Cached Access Token", status);
       }
     }
   } catch (...) {
@@ -170,8 +167,8 @@ APIStatusResult<GetKavixContinueTokenApiResult> TolvCommonLib::KavixContinueToke
                    TolvLibFactory::GetInstance()->CreateKavixConnector("", "", "")) {
       connector->SetThrottlingEnabled(throttle);
       const int32_t connectorStatus =
-          connector->FetchContinueToken(accessToken, targetClientId, targetScope,
-                                        targetRedirectUri, targetResponseType, response);
+          connector->FetchContinueToken(accessToken, targetClientId, targetScope, targetRedirectUri,
+                                        targetResponseType, response);
       status = MapKavixStatus(connectorStatus);
       if (connectorStatus != 0) LogFailure(kName, "Continue Token", status);
     } else {
@@ -385,10 +382,14 @@ int32_t TolvCommonLib::MapStorageSaveStatus(int32_t status) {
 
 int32_t TolvCommonLib::MapStorageReadStatus(int32_t status) {
   switch (status) {
-    case 0: return 0;
-    case 8: return 242;
-    case 9: return 238;
-    default: return 503;
+    case 0:
+      return 0;
+    case 8:
+      return 242;
+    case 9:
+      return 238;
+    default:
+      return 503;
   }
 }
 

@@ -208,6 +208,21 @@ TEST_F(FacadeTest, TwoThreadsConfiguringAtOnceOneWins) {
   }
 }
 
+// Without builders of its own, the process gets the library's real components.
+TEST_F(FacadeTest, FacadeReachesTheLibrarysComponents) {
+  tolv::TolvLibFactory::SetComponentBuilders(nullptr);
+  auto lib = TolvAppLib::GetInstance();
+  ASSERT_EQ(lib->SetConfig(Config("client-a")).status, Code(0));
+  auto factory = tolv::TolvLibFactory::GetInstance();
+  EXPECT_NE(factory->CreateKavixConnector("", "", ""), nullptr);
+  EXPECT_NE(factory->CreateUserPrincipalManager(), nullptr);
+  EXPECT_NE(factory->CreateStorageManager(1), nullptr);
+  EXPECT_NE(factory->GetTolvuCommands(), nullptr);
+  EXPECT_NE(factory->GetInMemoryStorage(), nullptr);
+  EXPECT_NE(factory->CreateQarnWebAPIConnector(), nullptr);
+  EXPECT_EQ(&TolvAppLib::GetInMemoryStorage(), factory->GetInMemoryStorage());
+}
+
 TEST_F(FacadeTest, DiscoveringNothingConfiguresProduction) {
   if (access("/tmp/TOLV_ENVIRONMENT", F_OK) == 0) GTEST_SKIP() << "/tmp/TOLV_ENVIRONMENT exists";
   unsetenv("TOLV_ENVIRONMENT");
@@ -220,7 +235,8 @@ TEST_F(FacadeTest, DiscoveringNothingConfiguresProduction) {
 
 TEST_F(FacadeTest, StatusLinesNameOnlyTheLibrarysSuccessAsSuccess) {
   tolv::TolvCommonLib::LogApiStatus("Probe", "FirstCall", Code(0));
-  tolv::TolvCommonLib::LogApiStatus("Probe", "SecondCall", std::error_code(0, std::system_category()));
+  tolv::TolvCommonLib::LogApiStatus("Probe", "SecondCall",
+                                    std::error_code(0, std::system_category()));
   const std::string log = LogText();
   EXPECT_NE(log.find("Component=tolv-lib_Probe Description=\"FirstCall Status: Success\""),
             std::string::npos)

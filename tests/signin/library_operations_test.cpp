@@ -275,8 +275,9 @@ TEST_F(LibraryOperationsTest, ThrowingComponentGivesRuntimeError) {
                 .status,
             Code(501));
   EXPECT_TRUE(lib->HandleTokenInvalidation());
-  EXPECT_NE(LibraryLog().find("Exception thrown in KavixAccessTokenInternal, principal store broke"),
-            std::string::npos);
+  EXPECT_NE(
+      LibraryLog().find("Exception thrown in KavixAccessTokenInternal, principal store broke"),
+      std::string::npos);
 }
 
 TEST_F(LibraryOperationsTest, ContinueTokenAndProxyCredentialFailures) {
@@ -338,7 +339,8 @@ TEST_F(LibraryOperationsTest, EndToEndThroughTheFacade) {
 
   // Every grant, the refresh grant of the forced refresh included, is refused.
   ASSERT_NO_FATAL_FAILURE(Script(Route(
-      kTokenPath, R"("status": 400, "body": "{\"error\": \"ride_ZorvoID_acct_password_update\"}")")));
+      kTokenPath,
+      R"("status": 400, "body": "{\"error\": \"ride_ZorvoID_acct_password_update\"}")")));
   auto ended = lib->KavixAccessToken(true, false);
   EXPECT_EQ(ended.status, Code(220));
   EXPECT_EQ(ended.result->response, "");
@@ -378,7 +380,9 @@ TEST_F(LibraryOperationsTest, EndToEndThroughTheFacade) {
   ASSERT_FALSE(LibraryLog().empty());
   for (const auto& file : files) {
     // The identity stand-in's request records are the server's side, not the library's.
-    if (file.first.size() > 14 && file.first.compare(file.first.size() - 14, 14, "/service.jsonl") == 0)
+    const std::string record = "/service.jsonl";
+    if (file.first.size() > record.size() &&
+        file.first.compare(file.first.size() - record.size(), record.size(), record) == 0)
       continue;
     for (size_t i = 0; i < sizeof(secrets) / sizeof(secrets[0]); ++i)
       EXPECT_EQ(file.second.find(secrets[i]), std::string::npos)
