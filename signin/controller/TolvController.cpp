@@ -1,0 +1,143 @@
+#include "TolvController.h"
+
+#include <pthread.h>
+
+#include <sstream>
+#include <utility>
+
+#include "RequestRunScope.h"
+#include "signin/base/LibraryLog.h"
+#include "signin/base/ThreadWrapper.h"
+#include "signin/base/TolvLibFactory.h"
+#include "signin/base/TolvStatusCode.h"
+
+namespace zorvo {
+namespace tolvcontroller {
+
+using tolv::internal::kLogInfo;
+using tolv::internal::LibraryLog;
+using tolv::internal::TolvLibFactory;
+
+namespace {
+
+const char kTag[] = "TolvController";
+// What the library's threads are named: this prefix and the task name, or the thread's id
+// when the task has none. The system keeps only a short form of it.
+const char kThreadNamePrefix[] = "com.zorvo.tolv-";
+
+std::string FullThreadNameOfUnnamedTask() {
+  std::ostringstream name;
+  name << kThreadNamePrefix << reinterpret_cast<const void*>(pthread_self());
+  return name.str();
+}
+
+std::error_code StatusOf(tolv::TolvStatusCode code) { return tolv::make_error_code(code); }
+
+}  // namespace
+
+TolvController::TolvController(const tolv::TolvAppLibConfig& config)
+    : currentProfileStatus(
+          StatusOf(tolv::TolvStatusCode::ProfileResultPending),
+          std::make_shared<GetTolvProfileResult>(
+              StatusOf(tolv::TolvStatusCode::ProfileResultPending))),
+      currentProfile{StatusOf(tolv::TolvStatusCode::ProfileResultPending),
+                     std::make_shared<ZMTProfileData>()},
+      appLib(new TolvAppLibAccess) {
+  const char* reinitialised = "failure";
+  if (config.runMode == 1) {
+    const bool restarted = TolvAppLibAccess::Reinitialize();
+    runState.store(kNotConstructed);
+    if (restarted) reinitialised = "success";
+  }
+
+  const auto configured = appLib->SetConfig(config);
+  configFailed = configured.status != StatusOf(tolv::TolvStatusCode::Success);
+  int ingestMode = configured.result ? configured.result->ingestMode : 0;
+  if (ingestMode == 0) ingestMode = 1;
+
+  mapHandler.reset(new TolvControllerMapHandler);
+  postingPeriodMs.store(1800000);
+  runState.store(kConstructed);
+  appMode.store(config.appMode);
+  TolvLibFactory::StartIngest(ingestMode);
+  LibraryLog(kTag, kLogInfo, "", "%s: invoked with run mode %u, re-initialisation %s",
+             "TolvController", static_cast<unsigned>(config.runMode), reinitialised);
+}
+
+TolvController::~TolvController() {
+  {
+    std::lock_guard<std::mutex> lock(controllerMutex);
+    runState.store(kShuttingDown);
+  }
+  TolvLibFactory::StopIngest();
+  // Request threads blocked on the network return now, so the waits below end.
+  appLib->CancelAllRequests();
+  LibraryLog(kTag, kLogInfo, "", "%s", "-------- Terminating session logs --------");
+  TolvLibFactory::MarkShutdown();
+  mapHandler->Clear();
+
+  {
+    std::lock_guard<std::mutex> lock(deadlineMutex);
+    authCheckDeadline = std::chrono::steady_clock::now();
+  }
+  recurringCheckCondition.notify_one();
+  if (recurringCheckThread.valid()) recurringCheckThread.wait();
+
+  {
+    std::lock_guard<std::mutex> lock(logPostingMutex);
+    nextPostingDeadline = std::chrono::steady_clock::now();
+  }
+  logPostingCondition.notify_one();
+  if (logPostingThread.valid()) logPostingThread.wait();
+}
+
+template <typename T, typename R>
+unsigned long TolvController::ExecuteRequest(RequestDataAPI api, Notifier dataNotifierIn,
+                                             Notifier workflowNotifierIn,
+                                             std::function<void(unsigned long)> work) {
+  std::future<void> replaced;
+  std::unique_lock<std::mutex> lock(controllerMutex);
+  // The state test and the registration share this one lock hold, so a request is either
+  // registered before the destructor's state change (and waited for) or refused.
+  if (runState.load() == kShuttingDown) return 0;
+  const unsigned long id = mapHandler->NextRequestId();
+  LibraryLog(kTag, kLogInfo, "", "%s: request id: %lu api: %d data?: %s workflow?: %s",
+             "ExecuteRequest", id, static_cast<int>(api), dataNotifierIn ? "yes" : "no",
+             workflowNotifierIn ? "yes" : "no");
+
+  // Set before the first run can start (runs start under controllerMutex only).
+  auto self = std::make_shared<const Request*>(nullptr);
+  std::function<std::future<void>()> task = [id, work, self]() {
+    std::function<void()> body = [id, work, self]() {
+      RequestRunScope scope(*self);
+      LibraryLog(kTag, kLogInfo, "", "%s: request id: %lu runs on thread %s", "ExecuteRequest",
+                 id, FullThreadNameOfUnnamedTask().c_str());
+      if (work) work(id);
+    };
+    return tolv::internal::threading::ThreadWrapper::RunAsync<void>(std::move(body), "");
+  };
+  std::shared_ptr<Request> request = mapHandler->AddRequest<T, R>(
+      id, std::move(dataNotifierIn), std::move(workflowNotifierIn), api, std::move(task));
+  *self = request.get();
+  if (runState.load() == kWorkflowsInitialised) replaced = mapHandler->ExecuteRequest(request);
+  lock.unlock();
+  return id;
+}
+
+template unsigned long
+TolvController::ExecuteRequest<APIStatusResult<GetTolvProfileResult>>(
+    RequestDataAPI, Notifier, Notifier, std::function<void(unsigned long)>);
+template unsigned long
+TolvController::ExecuteRequest<APIStatusResult<GetKavixAccessTokenApiResult>>(
+    RequestDataAPI, Notifier, Notifier, std::function<void(unsigned long)>);
+
+void TolvController::NotifyData(const std::shared_ptr<Request>& request,
+                                const Notifier& notifier) {
+  if (runState.load() == kShuttingDown || !request || !notifier) return;
+  LibraryLog(kTag, kLogInfo, "", "%s: request id: %lu api: %d", "NotifyData",
+             request->requestId, static_cast<int>(request->api));
+  notifier(request->requestId);
+}
+
+}  // namespace tolvcontroller
+}  // namespace zorvo

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "ControllerState.h"
+#include "Request.h"
+#include "TolvAppLibAccess.h"
+#include "TolvControllerMapHandler.h"
+#include "ZMTProfileData.h"
+#include "signin/base/TolvAppLibConfig.h"
+
+namespace zorvo {
+namespace tolvcontroller {
+
+class TolvControllerPeer;
+
+// The installer's one way to the sign-in library. Every operation that may need the network
+// runs as a numbered request on a thread of its own (see TolvControllerMapHandler). Built and
+// destroyed by its owner on a thread that is none of the controller's own.
+class TolvController {
+ public:
+  // Never throws: a configuration the library refuses is kept in configFailed and reported by
+  // InitializeProfileUpdates.
+  explicit TolvController(const tolv::TolvAppLibConfig& config);
+  // Refuses new requests, cancels the library's HTTP requests, then waits for every request run
+  // and the controller's threads.
+  ~TolvController();
+  TolvController(const TolvController&) = delete;
+  TolvController& operator=(const TolvController&) = delete;
+
+  // Registers a request whose work runs on a thread of its own: at once after
+  // InitializeWorkflows, else when InitializeWorkflows runs the queue. 0 once shutting down.
+  template <typename T, typename R = TypedRequest<T>>
+  unsigned long ExecuteRequest(RequestDataAPI api, Notifier dataNotifier,
+                               Notifier workflowNotifier, std::function<void(unsigned long)> work);
+
+  // Calls the notifier with the request's id on this thread, unless shutting down.
+  void NotifyData(const std::shared_ptr<Request>& request, const Notifier& notifier);
+
+  // Takes the owner's notifiers; a failed configuration answers 401 here.
+  APIStatusResult<GetTolvProfileResult> InitializeProfileUpdates(Notifier dataNotifierIn,
+                                                                 Notifier workflowNotifierIn,
+                                                                 unsigned int timeoutMs);
+  // Moves to run state 2 and runs every queued request in id order.
+  void InitializeWorkflows(const tolv::TolvAppRuntimeConfig& runtimeConfig,
+                           bool startRecurringChecks);
+  // "ll_CC" passes; anything else becomes "en_US".
+  static void GetApplicableLocale(const std::string& locale, std::string& applicable);
+
+  TolvControllerMapHandler& GetMapHandler() { return *mapHandler; }
+  TolvAppLibAccess& GetAppLib() { return *appLib; }
+
+ private:
+  friend class TolvControllerPeer;
+
+  struct CurrentProfile {
+    std::error_code status;
+    std::shared_ptr<ZMTProfileData> data;
+  };
+
+  // Call with profileMutex held.
+  void LogCurrentUser(const std::string& label);
+
+  std::atomic<uint32_t> appMode{0};
+  std::atomic<uint32_t> authState{1};
+  bool configFailed = false;
+  std::condition_variable recurringCheckCondition;  // with deadlineMutex
+  int32_t pendingTrigger = -1;
+  std::chrono::steady_clock::time_point authCheckDeadline;
+  uint64_t authCheckIntervalMs = 0;
+  std::string appNameForLocale;
+  std::string applicableLocale;
+  std::future<void> recurringCheckThread;
+  Notifier dataNotifier;
+  Notifier workflowNotifier;
+  std::mutex profileMutex;
+  APIStatusResult<GetTolvProfileResult> currentProfileStatus;
+  CurrentProfile currentProfile;
+  std::mutex logPostingMutex;
+  std::condition_variable logPostingCondition;
+  std::chrono::steady_clock::time_point nextPostingDeadline;
+  std::chrono::steady_clock::time_point nextIntervalDeadline;
+  std::atomic<uint64_t> postingPeriodMs{1800000};
+  uint64_t uploadIntervalMs = 86400000;
+  uint64_t intervalThresholdKB = 500;
+  uint64_t postingThresholdKB = 1000;
+  bool uploadOnSessionStart = true;
+  std::future<void> logPostingThread;
+  std::unique_ptr<TolvControllerMapHandler> mapHandler;
+  std::unique_ptr<TolvAppLibAccess> appLib;
+};
+
+}  // namespace tolvcontroller
+}  // namespace zorvo
