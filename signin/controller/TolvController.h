@@ -10,18 +10,22 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "ControllerState.h"
 #include "Request.h"
 #include "TolvAppLibAccess.h"
 #include "TolvControllerMapHandler.h"
 #include "ZMTProfileData.h"
+#include "signin/base/HttpRequestData.h"
 #include "signin/base/TolvAppLibConfig.h"
 
 namespace zorvo {
 namespace tolvcontroller {
 
 class TolvControllerPeer;
+class TolvControllerLogUploadPeer;
 
 // The installer's one way to the sign-in library. Every operation that may need the network
 // runs as a numbered request on a thread of its own (see TolvControllerMapHandler). Built and
@@ -58,6 +62,21 @@ class TolvController {
 
   TolvControllerMapHandler& GetMapHandler() { return *mapHandler; }
   TolvAppLibAccess& GetAppLib() { return *appLib; }
+
+  // ---- Log upload (TolvControllerLogUpload.cpp) ----
+  // One upload run over the rotated log copies; false only when shutdown began during it.
+  bool PostLogFile(uint64_t thresholdKB, uint64_t maxFileKB, uint64_t maxFiles);
+  // The access-token document's "access_token", empty for anything else.
+  static std::string ReadAccessToken(const std::string& document);
+  // Oldest first; only regular files of the console user.
+  std::vector<std::string> ListLogFilesForUpload();
+  static void ListLogFilesInFolder(const std::string& folder,
+                                   const std::vector<std::string>& patterns,
+                                   std::vector<std::string>& result);
+  static bool CompareLogFilesByTimestamp(const std::string& a, const std::string& b);
+  tolv::internal::HttpRequestStatus PostLogRequest(const std::string& content,
+                                                   const std::string& token,
+                                                   tolv::internal::HttpRestResponseData& response);
 
  private:
   friend class TolvControllerPeer;
@@ -97,7 +116,27 @@ class TolvController {
   std::future<void> logPostingThread;
   std::unique_ptr<TolvControllerMapHandler> mapHandler;
   std::unique_ptr<TolvAppLibAccess> appLib;
+
+  // ---- Log upload (TolvControllerLogUpload.cpp) ----
+  friend class TolvControllerLogUploadPeer;
+  friend void RecurringLogPosting(TolvController* controller);
+  // The schedule's fixed delays; tests shorten them before start-up.
+  struct LogPostingDelays {
+    std::chrono::milliseconds firstRunSoon{5000};
+    std::chrono::milliseconds firstRunLate{300000};
+    int32_t uploadTimeoutSeconds = 60;
+  };
+  void StartLogPosting();
+  void ReadLogPostingSettings();
+  std::string GetLogUploadToken();
+  LogPostingDelays logPostingDelays;
+  // Where the upload's tokens come from: the library, unless a test put in its own.
+  std::function<std::pair<std::error_code, std::string>()> cachedTokenSource;
+  std::function<APIStatusResult<GetKavixAccessTokenApiResult>()> freshTokenSource;
 };
+
+// The body of the controller's "RecurringLogPosting" thread; runs until run state 3.
+void RecurringLogPosting(TolvController* controller);
 
 }  // namespace tolvcontroller
 }  // namespace zorvo

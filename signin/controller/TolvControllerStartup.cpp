@@ -47,6 +47,8 @@ APIStatusResult<GetTolvProfileResult> TolvController::InitializeProfileUpdates(
         std::make_shared<GetTolvProfileResult>(notConfigured));
   }
 
+  StartLogPosting();
+
   std::lock_guard<std::mutex> lock(profileMutex);
   const GetTolvProfileResult& current = *currentProfileStatus.result;
   APIStatusResult<GetTolvProfileResult> result(

@@ -33,6 +33,15 @@ class TolvControllerPeer {
       }
       ++ended;
     });
+    if (c.logPostingThread.valid()) {
+      // The real poster started with the controller: count it once it has ended.
+      c.logPostingThread = std::async(
+          std::launch::async, [poster = std::move(c.logPostingThread), &ended]() mutable {
+            poster.wait();
+            ++ended;
+          });
+      return;
+    }
     c.logPostingThread = std::async(std::launch::async, [&c, &ended] {
       std::unique_lock<std::mutex> lock(c.logPostingMutex);
       while (runState.load() != kShuttingDown ||

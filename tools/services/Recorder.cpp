@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <json/json.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,20 @@ namespace {
 bool IsPseudoHeader(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
          name == "LOCAL_PORT";
+}
+
+// Lower-case hexadecimal SHA-256 of the bytes; empty when the digest cannot be made.
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
 }
 
 bool IsPrintableText(const std::string& text) {
@@ -65,7 +80,12 @@ void Recorder::Record(const httplib::Request& request, const std::string& path,
   }
   line["headers"] = headers;
   line["bodySize"] = static_cast<Json::UInt64>(request.body.size());
-  if (IsPrintableText(request.body)) line["body"] = request.body;
+  // Uploaded log files are large: their digest stands for them.
+  if (path == "/durel/v1") {
+    line["bodySha256"] = Sha256Hex(request.body);
+  } else if (IsPrintableText(request.body)) {
+    line["body"] = request.body;
+  }
   const FormFields form = ParseFormFields(request);
   if (!form.empty()) {
     Json::Value fields(Json::arrayValue);

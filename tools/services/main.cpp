@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "IdentityEndpoints.h"
+#include "LogUploadEndpoint.h"
 #include "NetworkEndpoints.h"
 #include "AnalyticsEndpoints.h"
 #include "Recorder.h"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   services::AddAuthorizeEndpoint(routes, options.signinIntercept);
   services::AddAnalyticsEndpoints(routes);
   services::AddNetworkEndpoints(routes);
+  services::AddLogUploadEndpoint(routes);
   services::AddWorkflowEndpoints(routes, !options.certificate.empty(), options.signinIntercept);
 
   services::Recorder recorder;
