@@ -296,7 +296,9 @@ TEST_F(LogUploadTest, OtherVersionsTheLiveLogAndUnsafeEntriesAreNeitherSentNorDe
   EXPECT_TRUE(Uploads().empty());
   EXPECT_FALSE(Exists(own)) << "the cap of 0 counts only the real copy";
   for (const std::string& path : {otherVersion, live, link, secret, foreign}) {
-    if (!path.empty()) EXPECT_TRUE(Exists(path)) << path;
+    if (!path.empty()) {
+      EXPECT_TRUE(Exists(path)) << path;
+    }
   }
   EXPECT_EQ(controller_->ListLogFilesForUpload().size(), 0u);
 }
@@ -358,7 +360,9 @@ TEST_F(LogUploadTest, TheControlFileSetsTheScheduleWithinBounds) {
   for (const Case& c : cases) {
     Peer::SetSettings(*controller_, {1, 2, 3, false});
     unlink((library_ + "/TOLVClient_VelmoraInstaller1.tolvlogcontrolconfig").c_str());
-    if (c.text) ASSERT_NO_FATAL_FAILURE(WriteControl(c.text));
+    if (c.text) {
+      ASSERT_NO_FATAL_FAILURE(WriteControl(c.text));
+    }
     const S got = Peer::ReadSettings(*controller_);
     EXPECT_EQ(got.intervalMs, c.expected.intervalMs) << (c.text ? c.text : "no file");
     EXPECT_EQ(got.intervalKB, c.expected.intervalKB) << (c.text ? c.text : "no file");
