@@ -210,9 +210,10 @@ bool TolvController::PostLogFile(uint64_t thresholdKB, uint64_t maxFileKB, uint6
     for (size_t i = 0; !token.empty() && i < files.size(); ++i) {
       if (sizes[i] == 0) continue;
       if (runState.load() == kShuttingDown) return false;
-      // Only what was listed goes out: a file that cannot be read whole now is kept for later.
+      // Only a copy read whole, as listed, goes out (and is then deleted); one that shrank,
+      // grew or cannot be read now is kept for a later run.
       std::string content;
-      if (!ReadUserFile(files[i], sizes[i], content) || content.size() < sizes[i]) continue;
+      if (!ReadUserFile(files[i], sizes[i] + 1, content) || content.size() != sizes[i]) continue;
       HttpRestResponseData response;
       PostLogRequest(content, token, response);
       const int code = response.httpCode;

@@ -308,6 +308,7 @@ TEST_F(LogUploadTest, AFileThatChangesBetweenListingAndReadingIsNeitherSentNorDe
   const std::string shrinking = WriteCopy(library_, "2026-12-01-10-00-01-000", 4096);
   const std::string swapped = WriteCopy(library_, "2026-12-01-10-00-02-000", 4096);
   const std::string good = WriteCopy(library_, "2026-12-01-10-00-03-000", 4096);
+  const std::string growing = WriteCopy(library_, "2026-12-01-10-00-04-000", 4096);
   const std::string secret = work_ + "/secret.txt";
   std::ofstream(secret) << std::string(4096, 's');
   // The token is asked after the sizes were listed and before any file is read.
@@ -318,6 +319,7 @@ TEST_F(LogUploadTest, AFileThatChangesBetweenListingAndReadingIsNeitherSentNorDe
         EXPECT_EQ(truncate(shrinking.c_str(), 100), 0);
         unlink(swapped.c_str());
         EXPECT_EQ(symlink(secret.c_str(), swapped.c_str()), 0);
+        std::ofstream(growing, std::ios::app) << "more";
         return std::make_pair(Code(0), std::string("tok"));
       },
       nullptr);
@@ -327,6 +329,7 @@ TEST_F(LogUploadTest, AFileThatChangesBetweenListingAndReadingIsNeitherSentNorDe
   EXPECT_EQ(uploads[0]["bodySize"].asUInt64(), 4096u);
   EXPECT_FALSE(Exists(good));
   EXPECT_TRUE(Exists(shrinking));
+  EXPECT_TRUE(Exists(growing)) << "sent only whole, so kept until the next run";
   EXPECT_TRUE(Exists(swapped));
   EXPECT_TRUE(Exists(secret));
 }
