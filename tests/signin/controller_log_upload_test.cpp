@@ -212,10 +212,9 @@ TEST_F(LogUploadTest, RepliesDecideWhatIsKeptAndTheNextRunRetriesOnlyThat) {
     bool kept;
   };
   const Case cases[] = {
-      {R"({"status": 200})", false},       {R"({"status": 201})", false},
-      {R"({"status": 204})", false},       {R"({"status": 413})", false},
-      {R"({"status": 500})", true},        {R"({"status": 200, "delayMs": 4000})", true},
-      {R"({"drop": "beforeReply"})", true},
+      {R"({"status": 200})", false}, {R"({"status": 201})", false},
+      {R"({"status": 204})", false}, {R"({"status": 413})", false},
+      {R"({"status": 500})", true},  {R"({"drop": "beforeReply"})", true},
   };
   std::string replies;
   std::vector<std::string> files;
@@ -224,7 +223,6 @@ TEST_F(LogUploadTest, RepliesDecideWhatIsKeptAndTheNextRunRetriesOnlyThat) {
     files.push_back(WriteCopy(library_, "2026-12-01-10-00-0" + std::to_string(i) + "-000", 1024));
   }
   ASSERT_NO_FATAL_FAILURE(Script(R"({"path": "/durel/v1", "replies": [)" + replies + "]}"));
-  Peer::SetDelays(*controller_, 5000, 1);  // the slow reply outlasts a 1 s time-out
   EXPECT_TRUE(controller_->PostLogFile(0, 20000, 50));
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(Exists(files[i]), cases[i].kept) << cases[i].reply;
@@ -232,6 +230,14 @@ TEST_F(LogUploadTest, RepliesDecideWhatIsKeptAndTheNextRunRetriesOnlyThat) {
   EXPECT_NE(LogText().find("PostLogFile: Failed to post logs with status 500"), std::string::npos);
   EXPECT_NE(LogText().find("PostLogFile: Upload got request-too-large error, discarding log file"),
             std::string::npos);
+
+  // A reply that outlasts the time-out keeps its copy (alone, so the replies above stay in step).
+  ASSERT_NO_FATAL_FAILURE(Script(R"({"path": "/durel/v1", "delayMs": 30000})"));
+  const std::string slow = WriteCopy(library_, "2026-12-01-10-00-08-000", 1024);
+  Peer::SetDelays(*controller_, 5000, 1);
+  EXPECT_TRUE(controller_->PostLogFile(0, 20000, 50));
+  EXPECT_TRUE(Exists(slow));
+  files.push_back(slow);
 
   // A refused port keeps the file too.
   int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -249,6 +255,7 @@ TEST_F(LogUploadTest, RepliesDecideWhatIsKeptAndTheNextRunRetriesOnlyThat) {
   EXPECT_TRUE(Exists(refused));
 
   // The next run, all answered 200, sends exactly the four kept copies.
+  Peer::SetDelays(*controller_, 5000, 60);
   UseUploadHost(Host());
   ASSERT_NO_FATAL_FAILURE(Script(""));
   const size_t seen = Uploads().size();
