@@ -22,6 +22,7 @@
 
 #include "IdentityEndpoints.h"
 #include "NetworkEndpoints.h"
+#include "ContentEndpoints.h"
 #include "AnalyticsEndpoints.h"
 #include "Recorder.h"
 #include "ServeLoop.h"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   services::AddAuthorizeEndpoint(routes, options.signinIntercept);
   services::AddAnalyticsEndpoints(routes);
   services::AddNetworkEndpoints(routes);
+  services::AddContentEndpoints(routes);
   services::AddWorkflowEndpoints(routes, !options.certificate.empty(), options.signinIntercept);
 
   services::Recorder recorder;
