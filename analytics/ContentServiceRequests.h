@@ -39,6 +39,11 @@ class ContentServiceSource {
   virtual void loadSurvey(const std::string& payload) = 0;
   // The in-app installer's carousel, or null.
   virtual OnboardingCarouselManager* onboarding() = 0;
+  // Starts the request on the connector's worker; 0 when started.
+  virtual int32_t send(quenta::HTTPConnector& connector, const quenta::HTTPRequestInfo& request,
+                       void* userData, quenta::HTTPResponseCallback callback) {
+    return connector.SendHTTPRequestAsync(request, userData, callback);
+  }
 };
 
 // Reads the application context at each call.

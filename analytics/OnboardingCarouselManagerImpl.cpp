@@ -108,8 +108,8 @@ void OnboardingCarouselManagerImpl::fetchOnboardingData() {
     content::SetUpConnector(connector_, facts);
     requestStartMs_ = content::NowMs();
     CoreLog(kTag, 30, "", "Fetching onboarding data from %s", url.c_str());
-    result = connector_.SendHTTPRequestAsync(content::MakeRequest(url, "GET", headers, ""), this,
-                                             &OnboardingCarouselManagerImpl::onResponse);
+    result = source_->send(connector_, content::MakeRequest(url, "GET", headers, ""), this,
+                           &OnboardingCarouselManagerImpl::onResponse);
     if (result == 0) return;
   }
   CoreLog(kTag, 50, "", "Onboarding Carousel get request Failed: %d", result);

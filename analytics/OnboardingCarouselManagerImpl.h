@@ -32,6 +32,9 @@ class OnboardingCarouselManagerImpl : public OnboardingCarouselManager {
   int32_t state() const;
   std::string payload() const;
 
+  // The reply (the connector's result and body), on the connector's worker thread.
+  void onOnboardingResponse(int32_t status, const std::string& body);
+
   static std::string getOnboardingUrlTemplate();
   static std::string makeResponsePayload(const std::string& body);
   static std::string makeErrorPayload();
@@ -40,7 +43,6 @@ class OnboardingCarouselManagerImpl : public OnboardingCarouselManager {
   void fetchOnboardingData();
   static void onResponse(int32_t status, const quenta::HTTPParameterMap& headers,
                          const std::string& body, void* userData);
-  void onOnboardingResponse(int32_t status, const std::string& body);
   // Sends the fetch event; an empty map is the success event.
   void sendFetchEvent(const std::map<std::string, std::string>& params);
   // The failure envelope; loaded when the page waits for it. Takes the locks itself.

@@ -80,8 +80,9 @@ void SurveyManagerImpl::fetchSurvey() {
       {"x-context-guid", facts.contextGuid}};
   content::SetUpConnector(surveyConnector_, facts);
   requestStartMs_ = content::NowMs();
-  const int32_t result = surveyConnector_.SendHTTPRequestAsync(
-      content::MakeRequest(url, "GET", headers, ""), this, &SurveyManagerImpl::onSurveyReply);
+  const int32_t result =
+      source_->send(surveyConnector_, content::MakeRequest(url, "GET", headers, ""), this,
+                    &SurveyManagerImpl::onSurveyReply);
   CoreLog(kTag, 30, "", "Fetching survey data from %s", url.c_str());
   if (result != 0) {
     CoreLog(kTag, 50, "", "QIS get request Failed: %d", result);
@@ -223,9 +224,9 @@ void SurveyManagerImpl::postSurveyAnswers(const std::string& answers) {
         {"Authorization", content::BearerValue(facts.accessToken)},
         {"Content-Type", "application/json"}};
     content::SetUpConnector(answersConnector_, facts);
-    result = answersConnector_.SendHTTPRequestAsync(
-        content::MakeRequest(url, "POST", headers, answers), this,
-        &SurveyManagerImpl::onAnswersReply);
+    result = source_->send(answersConnector_,
+                           content::MakeRequest(url, "POST", headers, answers), this,
+                           &SurveyManagerImpl::onAnswersReply);
     if (result == 0) return;
   }
   // Nothing went out: a later call may still post.

@@ -43,18 +43,20 @@ class SurveyManagerImpl : public SurveyManager {
 
   std::string getContentServiceHost() const;
 
+  // The replies (the connector's result and body), on the connectors' worker threads.
+  void onSurveyResponse(int32_t status, const std::string& body);
+  void onAnswersResponse(int32_t status, const std::string& body);
+
  private:
   void fetchSurvey();
   static void onSurveyReply(int32_t status, const quenta::HTTPParameterMap& headers,
                             const std::string& body, void* userData);
   static void onAnswersReply(int32_t status, const quenta::HTTPParameterMap& headers,
                              const std::string& body, void* userData);
-  void onSurveyResponse(int32_t status, const std::string& body);
   void handleSurveyFetchFailure(int32_t code, const std::string& body);
   // False with the parser's messages when the text is not JSON.
   static bool validateSurveyData(const std::string& text, std::string* errors);
   void postSurveyAnswers(const std::string& answers);
-  void onAnswersResponse(int32_t status, const std::string& body);
   void sendEvent(const std::string& subcategory, const std::string& type,
                  const std::string& subtype, const std::string& value,
                  const std::map<std::string, std::string>& params);
