@@ -106,12 +106,19 @@ TEST_F(OnboardingTest, ReplyRacingThePageLoadsExactlyOnce) {
     OnboardingCarouselManagerImpl manager(Source());
     manager.startOnboardingWorkflow();
     std::atomic<bool> go{false};
+    // A varying head start for the page so that either side may win.
+    std::thread page([&] {
+      while (!go) std::this_thread::yield();
+      for (volatile int spin = 0; spin < (i % 50) * 20; spin = spin + 1) {
+      }
+      manager.showOnboarding();
+    });
     std::thread reply([&] {
       while (!go) std::this_thread::yield();
       manager.onOnboardingResponse(0, "{\"cards\":[]}");
     });
     go = true;
-    manager.showOnboarding();
+    page.join();
     reply.join();
     ASSERT_EQ(run_->count("loadOnboarding"), 1u) << "iteration " << i;
     ASSERT_EQ(manager.state(), kOnboardingShown);
