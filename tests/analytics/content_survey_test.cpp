@@ -28,13 +28,20 @@ TEST_F(SurveyTest, TwoThreadsSendingPostOnce) {
     SurveyManagerImpl survey(Source());
     survey.handleSurveyRendered(Rendered("question", kAnswers));
     std::atomic<bool> go{false};
+    // The page and the terminate state, with varying head starts.
     std::thread page([&] {
+      while (!go) std::this_thread::yield();
+      for (volatile int spin = 0; spin < (i % 50) * 20; spin = spin + 1) {
+      }
+      survey.sendSurveyData();
+    });
+    std::thread workflow([&] {
       while (!go) std::this_thread::yield();
       survey.sendSurveyData();
     });
     go = true;
-    survey.sendSurveyData();
     page.join();
+    workflow.join();
     ASSERT_EQ(run_->sends.load(), 1) << "iteration " << i;
     survey.sendSurveyData();
     ASSERT_EQ(run_->sends.load(), 1);
