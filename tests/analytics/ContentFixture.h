@@ -107,8 +107,7 @@ class ContentTest : public ::testing::Test {
     run_->facts.platform = "mac";
     run_->facts.contextGuid = "5e1b2f0a-0000-4000-8000-000000000001";
     run_->facts.accessToken = "test-access-token";
-    sink_ = new EventSink;
-    IngestWrapper::setCreator([this] { return std::unique_ptr<IngestWrapper>(sink_); });
+    IngestWrapper::setCreator([] { return std::make_unique<EventSink>(); });
     IngestWrapper::destroyInstance();
   }
   void TearDown() override {
@@ -126,14 +125,16 @@ class ContentTest : public ::testing::Test {
     });
   }
   std::unique_ptr<ContentServiceSource> Source() { return std::make_unique<TestSource>(run_); }
-  std::vector<SentEvent> Events() { return IngestEvents(); }
-  std::vector<SentEvent> IngestEvents() { return sink_->events(); }
+  // The events since the ingest wrapper was last destroyed (a new sink is made on next use).
+  static std::vector<SentEvent> Events() {
+    return static_cast<EventSink*>(IngestWrapper::getInstance())->events();
+  }
+  static void NewSink() { IngestWrapper::destroyInstance(); }
   bool WaitForEvents(size_t count) {
-    return velmora_test::WaitUntil([&] { return sink_->events().size() >= count; }, 20000);
+    return velmora_test::WaitUntil([&] { return Events().size() >= count; }, 20000);
   }
 
   std::shared_ptr<RunState> run_ = std::make_shared<RunState>();
-  EventSink* sink_ = nullptr;  // owned by the ingest singleton
   analytics_test::AnalyticsStandIn standIn_;
   velmora_test::ScopedSettings content_;
 };

@@ -159,8 +159,7 @@ TEST_F(OnboardingTest, PlaceholderThatLeavesItsSegmentIsRefusedWithoutRequest) {
     run_->facts.locale = c.second;
     run_->page.clear();
     run_->sends = 0;
-    IngestWrapper::destroyInstance();
-    sink_ = new EventSink;
+    NewSink();
     OnboardingCarouselManagerImpl manager(Source());
     manager.showOnboarding();
     EXPECT_EQ(run_->sends.load(), 0) << c.first << " " << c.second;
@@ -198,8 +197,7 @@ TEST_F(OnboardingTest, PageMessagesBecomeEvents) {
   };
   OnboardingEventSenderImpl sender;
   for (const Case& c : cases) {
-    IngestWrapper::destroyInstance();
-    sink_ = new EventSink;
+    NewSink();
     if (c.action) {
       sender.handleOnboardingAction(c.message);
     } else {

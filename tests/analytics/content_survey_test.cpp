@@ -94,13 +94,11 @@ TEST_F(SurveyTest, RenderedMessagesKeepAnswersAndSendEvents) {
   };
   run_->holdRequests = true;
   for (const Case& c : cases) {
-    IngestWrapper::destroyInstance();
-    sink_ = new EventSink;
+    NewSink();
     run_->sends = 0;
     SurveyManagerImpl survey(Source());
     survey.handleSurveyRendered(Rendered("question", "kept"));
-    IngestWrapper::destroyInstance();
-    sink_ = new EventSink;
+    NewSink();
     survey.handleSurveyRendered(c.message);
     EXPECT_EQ(survey.surveyData(), c.data) << c.message;
     EXPECT_EQ(run_->sends.load(), c.sends) << c.message;
@@ -128,8 +126,7 @@ TEST_F(SurveyTest, ActionsMapToClickEvents) {
   };
   SurveyManagerImpl survey(Source());
   for (const auto& c : cases) {
-    IngestWrapper::destroyInstance();
-    sink_ = new EventSink;
+    NewSink();
     Json::Value message;
     message["type"] = c[0];
     message["intentCategory"] = "UserSignals:Role";
@@ -172,8 +169,7 @@ TEST_F(SurveyTest, EmptyFailedQuestionnaireReportsAndFallsBack) {
   StartService(std::string("[{\"path\": \"") + kQuestionnairePath + "\", \"status\": 503}]");
   RecordingOnboardingCarouselManager carousel;
   for (const bool inApp : {false, true}) {
-    IngestWrapper::destroyInstance();
-    sink_ = new EventSink;
+    NewSink();
     run_->page.clear();
     run_->facts.inAppInstaller = inApp;
     run_->onboarding = &carousel;
@@ -208,8 +204,7 @@ TEST_F(SurveyTest, AnswerFailuresReportWithoutTheAnswers) {
     for (const auto& entry : params) EXPECT_EQ(entry.second.find("designer-secret"), std::string::npos);
     EXPECT_TRUE(standIn_.RecordsOf(kAnswersPath).empty());
   }
-  IngestWrapper::destroyInstance();
-  sink_ = new EventSink;
+  NewSink();
   SurveyManagerImpl survey(Source());
   survey.handleSurveyRendered(Rendered("question", kAnswers));
   survey.sendSurveyData();
