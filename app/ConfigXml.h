@@ -33,7 +33,10 @@ class Value;
 //   "analyticsIngest": the base address of both ingest hosts (stage and production).
 //   "healthCheck": the download network's health-check host (scheme, host and port) that
 //   the network check sends HEAD "/ZorvoESD/VLD/healthcheck" to (UserProfileRequests).
-//   Both follow the same address rule; a value that breaks it leaves the built-in host.
+//   "content": the content service's host (scheme, host and port) that the onboarding
+//   carousel and the survey fetch from and post to, for stage and production alike
+//   (ContentServiceRequests); the built-in hosts never resolve.
+//   These follow the same address rule; a value that breaks it leaves the built-in host.
 //
 // Filled on the main thread before other threads read it; it takes no lock.
 class ConfigXml {

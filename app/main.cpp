@@ -20,6 +20,8 @@
 #include "LogCallback.h"
 #include "ManagerFactory.h"
 #include "MessageGatewayMac.h"
+#include "OnboardingCarouselManagerImpl.h"
+#include "OnboardingEventSenderImpl.h"
 #include "NativeSkelmWrapperHelper.h"
 #include "PdmAssetDownloader.h"
 #include "PipeInstallHelperInterface.h"
@@ -27,6 +29,7 @@
 #include "ServiceProductsData.h"
 #include "ServiceZvlApplication.h"
 #include "SocketHelperToolCommunicator.h"
+#include "SurveyManagerImpl.h"
 #include "StandInUserProfile.h"
 #include "ViewMediatorUI.h"
 #include "WebSSOHelperImpl.h"
@@ -72,6 +75,12 @@ class InstallerManagerFactory : public DefaultManagerFactory {
   }
   std::unique_ptr<HrvWorkflowHandler> createHrvWorkflowHandler() override {
     return std::make_unique<DesktopHrvWorkflowHandler>();
+  }
+  std::unique_ptr<SurveyManager> createSurveyManager() override {
+    return std::make_unique<SurveyManagerImpl>(MakeContextContentSource());
+  }
+  std::unique_ptr<OnboardingCarouselManager> createOnboardingCarouselManager() override {
+    return std::make_unique<OnboardingCarouselManagerImpl>(MakeContextContentSource());
   }
   std::unique_ptr<ProductsData> createProductsData() override {
     return std::make_unique<ServiceProductsData>();
@@ -190,6 +199,7 @@ int RunInstall(ApplicationContext& context, int argc, char** argv) {
 // The installer's entry: one executable for every run mode (interactive, elevated child, silent
 // or updater, extraction, clean-up, re-blessing the helper tool).
 int main(int argc, char** argv) {
+  OnboardingEventSender::setCreator([] { return std::make_unique<OnboardingEventSenderImpl>(); });
   ApplicationContext::Setup setup;
   setup.factory = std::make_unique<InstallerManagerFactory>();
   ApplicationContext::configure(std::move(setup));

@@ -23,6 +23,7 @@
 #include "IdentityEndpoints.h"
 #include "LogUploadEndpoint.h"
 #include "NetworkEndpoints.h"
+#include "ContentEndpoints.h"
 #include "AnalyticsEndpoints.h"
 #include "Recorder.h"
 #include "ServeLoop.h"
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   services::AddAnalyticsEndpoints(routes);
   services::AddNetworkEndpoints(routes);
   services::AddLogUploadEndpoint(routes);
+  services::AddContentEndpoints(routes);
   services::AddWorkflowEndpoints(routes, !options.certificate.empty(), options.signinIntercept);
 
   services::Recorder recorder;
