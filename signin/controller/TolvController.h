@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "AuthCheckTrigger.h"
 #include "ControllerState.h"
 #include "Request.h"
 #include "TolvAppLibAccess.h"
@@ -19,6 +20,12 @@
 #include "signin/base/TolvAppLibConfig.h"
 
 namespace zorvo {
+namespace tolv {
+namespace internal {
+class TolvSSOHandler;
+}  // namespace internal
+}  // namespace tolv
+
 namespace tolvcontroller {
 
 class TolvControllerPeer;
@@ -97,6 +104,22 @@ class TolvController {
   std::future<void> logPostingThread;
   std::unique_ptr<TolvControllerMapHandler> mapHandler;
   std::unique_ptr<TolvAppLibAccess> appLib;
+
+  // --- Auth-check triggers and the single-sign-on flag watcher ---------------------------------
+ public:
+  // Posts the trigger for the recurring check, due after the delay; the newest post replaces
+  // any pending one. Changes nothing once shutting down.
+  void ForceProfileRefresh(AuthCheckTrigger trigger, unsigned int delaySeconds);
+  // The same on a detached thread; returns before the trigger is posted.
+  void AsyncForceProfileRefresh(AuthCheckTrigger trigger, unsigned int delaySeconds);
+  // The flag watcher's callback.
+  void HandleSSOEvent(AuthCheckTrigger trigger);
+
+ private:
+  friend class TolvControllerTriggersPeer;
+  // How long the destructor waits for detached work that may still use the controller.
+  static constexpr std::chrono::seconds kDetachedWorkBound{10};
+  std::shared_ptr<tolv::internal::TolvSSOHandler> ssoHandler;
 };
 
 }  // namespace tolvcontroller
