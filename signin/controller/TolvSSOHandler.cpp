@@ -84,7 +84,7 @@ std::string Printable(const std::string& content) {
 }
 
 std::string Describe(const std::string& content, uint64_t length) {
-  return std::to_string(length) + " bytes, \"" + Printable(content) + "\"";
+  return std::to_string(length) + " bytes [" + Printable(content) + "]";
 }
 
 uid_t OwnerToExpect() {
@@ -130,13 +130,16 @@ void TolvSSOHandler::StartWatching() {
   std::lock_guard<std::mutex> control(controlMutex);
   if (startedOnce) return;
   startedOnce = true;
+  {
+    // Before the thread starts: it ends at once when it finds the handler stopped.
+    std::lock_guard<std::mutex> lock(DebounceState().mutex);
+    stopped.store(false);
+  }
   if (!flagFilePath.empty()) {
     lastProcessedChangeNs.store(FileClockNowNs());
     watcherThread = threading::ThreadWrapper::RunAsync<void>(
         [this]() { StartSSOFileWatcher(); }, "AuthStatusFileWatcher");
   }
-  std::lock_guard<std::mutex> lock(DebounceState().mutex);
-  stopped.store(false);
 }
 
 void TolvSSOHandler::StopWatching() {

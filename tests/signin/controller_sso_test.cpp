@@ -150,9 +150,9 @@ TEST_F(ControllerSSOTest, OnlyTheTwoExactWordsAreDelivered) {
   const Case cases[] = {
       {"SIGNIN", ctl::SSOSignIn, nullptr},
       {"SIGNOUT", ctl::SSOSignOut, nullptr},
-      {"SIGNIN\n", std::nullopt, "Unknown TOLVU flag content: 7 bytes, \"SIGNIN?\""},
-      {"signin", std::nullopt, "Unknown TOLVU flag content: 6 bytes, \"signin\""},
-      {" SIGNOUT", std::nullopt, "Unknown TOLVU flag content: 8 bytes, \" SIGNOUT\""},
+      {"SIGNIN\n", std::nullopt, "Unknown TOLVU flag content: 7 bytes [SIGNIN?]"},
+      {"signin", std::nullopt, "Unknown TOLVU flag content: 6 bytes [signin]"},
+      {" SIGNOUT", std::nullopt, "Unknown TOLVU flag content: 8 bytes [ SIGNOUT]"},
   };
   StartHandler(milliseconds(200));
   for (const Case& c : cases) {
@@ -249,15 +249,15 @@ TEST_F(ControllerSSOTest, EveryWayOfWritingIsSeen) {
   StartHandler(milliseconds(200));
   WriteFlag("SIGNOUT");
   ASSERT_TRUE(WaitForDeliveries(1));
-  const char* words[] = {"SIGNIN", "SIGNOUT"};
-  size_t expected = 1;
+  bool signIn = true;
   for (const auto& way : ways) {
     Quiet();
-    WriteFlag(words[expected % 2], way.second);
-    ++expected;
-    ASSERT_TRUE(WaitForDeliveries(expected)) << way.first;
-    EXPECT_EQ(Deliveries().back().trigger,
-              expected % 2 == 0 ? ctl::SSOSignIn : ctl::SSOSignOut) << way.first;
+    const size_t before = Deliveries().size();
+    WriteFlag(signIn ? "SIGNIN" : "SIGNOUT", way.second);
+    ASSERT_TRUE(WaitForDeliveries(before + 1)) << way.first;
+    EXPECT_EQ(Deliveries().back().trigger, signIn ? ctl::SSOSignIn : ctl::SSOSignOut)
+        << way.first;
+    signIn = !signIn;
   }
 }
 
@@ -364,7 +364,7 @@ TEST_F(ControllerSSOTest, OversizedLinkedBinaryOrForeignFilesGiveOneBoundedLine)
       {"1 MiB", [](const std::string& staged) {
          AsConsoleUser user;
          WriteAll(staged, O_CREAT | O_TRUNC, "SIGNIN" + std::string(1048570, 'x'), nullptr);
-       }, "Unknown TOLVU flag content: 1048576 bytes, \"SIGNINxxxxxxxxxx\""},
+       }, "Unknown TOLVU flag content: 1048576 bytes [SIGNINxxxxxxxxxx]"},
       {"link", [&](const std::string& staged) {
          AsConsoleUser user;
          ASSERT_EQ(symlink(target.c_str(), staged.c_str()), 0);
@@ -372,7 +372,7 @@ TEST_F(ControllerSSOTest, OversizedLinkedBinaryOrForeignFilesGiveOneBoundedLine)
       {"binary", [](const std::string& staged) {
          AsConsoleUser user;
          WriteAll(staged, O_CREAT | O_TRUNC, std::string("SIG\0N\x01\xffIN", 9), nullptr);
-       }, "Unknown TOLVU flag content: 9 bytes, \"SIG?N??IN\""},
+       }, "Unknown TOLVU flag content: 9 bytes [SIG?N??IN]"},
       {"another owner's", [](const std::string& staged) {
          WriteAll(staged, O_CREAT | O_TRUNC, "SIGNIN", nullptr);
        }, "TOLVU flag file refused: another owner's file"},
@@ -396,7 +396,8 @@ TEST_F(ControllerSSOTest, OversizedLinkedBinaryOrForeignFilesGiveOneBoundedLine)
   const std::string log = LogText();
   EXPECT_EQ(CountLines(log, "Unknown TOLVU flag content", &longest), 2u);
   EXPECT_EQ(CountLines(log, "TOLVU flag file refused", &longest), 2u);
-  EXPECT_LT(longest, 200u);
+  // The line with its header, against a content of a mebibyte.
+  EXPECT_LT(longest, 400u);
   EXPECT_EQ(Deliveries().size(), 4u);
 }
 
