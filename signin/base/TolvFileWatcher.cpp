@@ -13,6 +13,9 @@ namespace internal {
 TolvFileWatcher::TolvFileWatcher(const std::string& path, Callback callback)
     : path_(path), callback_(std::move(callback)) {}
 
+TolvFileWatcher::TolvFileWatcher(const std::string& path, StatusHandler statusHandler)
+    : path_(path), statusHandler_(std::move(statusHandler)), contentDelivery_(false) {}
+
 TolvFileWatcher::~TolvFileWatcher() { Stop(); }
 
 void TolvFileWatcher::Start() {

@@ -31,6 +31,8 @@ class TolvFileWatcher {
   using Callback = std::function<void(TolvFileWatcher_Status, std::string&)>;
 
   TolvFileWatcher(const std::string& path, Callback callback);
+  // Reports the status alone and leaves the file unread, for an owner that reads it its own way.
+  TolvFileWatcher(const std::string& path, StatusHandler statusHandler);
   // The owner lets Start return before it destroys the watcher.
   ~TolvFileWatcher();
   TolvFileWatcher(const TolvFileWatcher&) = delete;

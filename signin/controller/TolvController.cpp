@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "RequestRunScope.h"
+#include "TolvSSOHandler.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/base/ThreadWrapper.h"
 #include "signin/base/TolvLibFactory.h"
@@ -74,6 +75,8 @@ TolvController::~TolvController() {
   appLib->CancelAllRequests();
   LibraryLog(kTag, kLogInfo, "", "%s", "-------- Terminating session logs --------");
   TolvLibFactory::MarkShutdown();
+  // Nothing is delivered from the flag watcher once this returns.
+  if (ssoHandler) ssoHandler->StopWatching();
   mapHandler->Clear();
 
   {
@@ -89,6 +92,8 @@ TolvController::~TolvController() {
   }
   logPostingCondition.notify_one();
   if (logPostingThread.valid()) logPostingThread.wait();
+  // Detached work may still be about to use this controller; it does nothing from state 3 on.
+  WaitForDetachedWork(kDetachedWorkBound);
 }
 
 template <typename T, typename R>

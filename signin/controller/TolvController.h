@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "AuthCheckTrigger.h"
 #include "ControllerState.h"
 #include "Request.h"
 #include "TolvAppLibAccess.h"
@@ -22,6 +23,12 @@
 #include "signin/base/TolvAppLibConfig.h"
 
 namespace zorvo {
+namespace tolv {
+namespace internal {
+class TolvSSOHandler;
+}  // namespace internal
+}  // namespace tolv
+
 namespace tolvcontroller {
 
 class TolvControllerPeer;
@@ -133,6 +140,21 @@ class TolvController {
   // Where the upload's tokens come from: the library, unless a test put in its own.
   std::function<std::pair<std::error_code, std::string>()> cachedTokenSource;
   std::function<APIStatusResult<GetKavixAccessTokenApiResult>()> freshTokenSource;
+  // --- Auth-check triggers and the single-sign-on flag watcher ---------------------------------
+ public:
+  // Posts the trigger for the recurring check, due after the delay; the newest post replaces
+  // any pending one. Changes nothing once shutting down.
+  void ForceProfileRefresh(AuthCheckTrigger trigger, unsigned int delaySeconds);
+  // The same on a detached thread; returns before the trigger is posted.
+  void AsyncForceProfileRefresh(AuthCheckTrigger trigger, unsigned int delaySeconds);
+  // The flag watcher's callback.
+  void HandleSSOEvent(AuthCheckTrigger trigger);
+
+ private:
+  friend class TolvControllerTriggersPeer;
+  // How long the destructor waits for detached work that may still use the controller.
+  static constexpr std::chrono::seconds kDetachedWorkBound{10};
+  std::shared_ptr<tolv::internal::TolvSSOHandler> ssoHandler;
 };
 
 // The body of the controller's "RecurringLogPosting" thread; runs until run state 3.

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "TolvController.h"
+#include "TolvSSOHandler.h"
 #include "signin/base/Digests.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/base/TolvStatusCode.h"
@@ -62,9 +63,13 @@ APIStatusResult<GetTolvProfileResult> TolvController::InitializeProfileUpdates(
 }
 
 void TolvController::InitializeWorkflows(const tolv::TolvAppRuntimeConfig& runtimeConfig,
-                                         bool /*startRecurringChecks*/) {
+                                         bool startRecurringChecks) {
   LibraryLog(kTag, kLogInfo, "", "%s: invoked", "InitializeWorkflows");
   std::vector<std::future<void>> replaced;
+  // Made before controllerMutex is taken: replacing a handler that still watches waits for its
+  // watcher thread, whose delivery may itself be waiting for controllerMutex.
+  ssoHandler = tolv::internal::TolvSSOHandler::Create(
+      [this](AuthCheckTrigger trigger) { HandleSSOEvent(trigger); });
   {
     std::lock_guard<std::mutex> lock(controllerMutex);
     runState.store(kWorkflowsInitialised);
@@ -78,6 +83,8 @@ void TolvController::InitializeWorkflows(const tolv::TolvAppRuntimeConfig& runti
     replaced = mapHandler->RunQueuedRequests();
   }
   // Any run replaced above is waited for only now that controllerMutex is free.
+  // The recurring check's start starts the watcher too; until that check exists, here.
+  if (startRecurringChecks) ssoHandler->StartWatching();
 }
 
 void TolvController::GetApplicableLocale(const std::string& locale, std::string& applicable) {
