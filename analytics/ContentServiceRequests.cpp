@@ -42,21 +42,6 @@ std::string ServiceHost(bool stage) {
   return host;
 }
 
-std::string PercentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool ExpandTemplate(const std::string& pattern, const ContentRequestFacts& facts,
                     std::string* url) {
@@ -72,7 +57,7 @@ bool ExpandTemplate(const std::string& pattern, const ContentRequestFacts& facts
   for (const auto& value : values) {
     if (text.find(value.first) == std::string::npos) continue;
     if (Unfit(value.second)) return false;
-    quenta::ReplaceAll(text, value.first, PercentEncode(value.second));
+    quenta::ReplaceAll(text, value.first, StringUtils::EscapeUnreserved(value.second));
   }
   *url = text;
   return true;

@@ -70,9 +70,6 @@ constexpr const char* kAnswersPath = "int/v1/users/me/surfaces/vldi/context/{con
 // host of the environment; never with a trailing "/".
 std::string ServiceHost(bool stage);
 
-// Every byte but A-Z a-z 0-9 - . _ ~ as %XX.
-std::string PercentEncode(const std::string& text);
-
 // The template with every placeholder replaced by its value, percent-encoded. False (url
 // untouched) when a value holds "/" or "..": such a value could steer a request that carries
 // the user's token to another path.

@@ -249,14 +249,16 @@ bool CreateGUIDString(std::string& out) {
   return true;
 }
 
-bool EscapeURLString(std::string& text) {
-  if (!IsValidUTF8(text)) return false;
+namespace {
+
+template <typename Keep>
+std::string PercentEscape(const std::string& text, Keep keep) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (StaysUnescaped(c)) {
+    if (keep(c)) {
       escaped += ch;
     } else {
       escaped += '%';
@@ -264,8 +266,22 @@ bool EscapeURLString(std::string& text) {
       escaped += kHex[c & 0x0F];
     }
   }
-  text.swap(escaped);
+  return escaped;
+}
+
+}  // namespace
+
+bool EscapeURLString(std::string& text) {
+  if (!IsValidUTF8(text)) return false;
+  text = PercentEscape(text, StaysUnescaped);
   return true;
+}
+
+std::string EscapeUnreserved(const std::string& text) {
+  return PercentEscape(text, [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~';
+  });
 }
 
 bool UnescapeURLString(std::string& text) {

@@ -55,6 +55,9 @@ bool utilDecodeBase64Data(const std::string& text, std::vector<unsigned char>& o
 // Percent-escapes everything but letters, digits, "-._~" and "!*'()". False, text unchanged,
 // when the text is not valid UTF-8.
 bool EscapeURLString(std::string& text);
+// Percent-escapes every byte but letters, digits and "-._~" (upper-case hex), so the result
+// is one path segment or one query value whatever the input.
+std::string EscapeUnreserved(const std::string& text);
 // Replaces every "%XX"; false, text unchanged, on a malformed escape or when the result is not
 // UTF-8. "+" stays "+".
 bool UnescapeURLString(std::string& text);

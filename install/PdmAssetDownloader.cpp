@@ -10,6 +10,7 @@
 #include "FeaturesData.h"
 #include "FileOperations.h"
 #include "OSInfo.h"
+#include "StringUtils.h"
 #include "PDM.h"
 #include "PdmLoggerHolder.h"
 #include "ServiceUrl.h"
@@ -34,22 +35,6 @@ class RealSession : public PdmAssetDownloader::Session {
   pdm::PDM pdm_;
 };
 
-// Unreserved characters stay; every other byte is escaped, so a value cannot add parameters.
-std::string EscapeQueryValue(const std::string& value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool IsFinalState(int32_t state) {
   return state == pdm::kPdmPausedOnError || state == pdm::kPdmFatal ||
@@ -99,7 +84,7 @@ std::string PdmAssetDownloader::packageServiceURL() {
   bool first = true;
   for (const auto& [name, value] : parameters) {
     url += first ? "?" : "&";
-    url += name + "=" + EscapeQueryValue(value);
+    url += name + "=" + StringUtils::EscapeUnreserved(value);
     first = false;
   }
   CoreLog(kTag, 30, "", "The resolved URL for package service is %s", url.c_str());

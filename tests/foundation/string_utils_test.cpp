@@ -334,6 +334,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  "caf%C3%A9%20%E2%82%AC%20%F0%9F%98%80"},
                       EscapeCase{"!*'()", "!*'()"}));
 
+// The strict form leaves only the unreserved set, whatever the bytes (no UTF-8 check), so a
+// value can never add a path segment or a parameter.
+TEST(EscapeUnreservedTest, OnlyTheUnreservedSetStays) {
+  EXPECT_EQ(StringUtils::EscapeUnreserved("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(StringUtils::EscapeUnreserved("!*'() /..&="), "%21%2A%27%28%29%20%2F..%26%3D");
+  EXPECT_EQ(StringUtils::EscapeUnreserved("\xFF\xC3"), "%FF%C3");
+  EXPECT_EQ(StringUtils::EscapeUnreserved(""), "");
+}
+
 TEST(EscapeURLStringTest, InvalidUtf8FailsUnchanged) {
   for (const char* bad : {"\xC3", "a\xFF", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
                           "\xF4\x90\x80\x80", "\x80", "\xE2\x82"}) {
