@@ -92,6 +92,9 @@ class OSUtils {
   static int ReadPreferenceBool(bool& flag);
 
   // --- Threads ---------------------------------------------------------------------------------
+  // The library's name for the calling thread running the task: the prefix, the task name and
+  // the thread's id, or the prefix and the id when the task has none.
+  static std::string FullThreadName(const std::string& taskName);
   // Names the calling thread after the task and returns its previous name.
   static std::string SetCurrentThreadName(const std::string& taskName);
   static int SetPthreadName(const std::string& name);

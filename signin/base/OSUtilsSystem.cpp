@@ -135,14 +135,19 @@ int OSUtils::ReadPreferenceBool(bool& flag) {
   }
 }
 
+std::string OSUtils::FullThreadName(const std::string& taskName) {
+  std::ostringstream id;
+  id << reinterpret_cast<const void*>(pthread_self());
+  return kThreadNamePrefix + (taskName.empty() ? id.str() : taskName + "-" + id.str());
+}
+
 std::string OSUtils::SetCurrentThreadName(const std::string& taskName) {
   char previous[kThreadNameBuffer] = {0};
   pthread_getname_np(pthread_self(), previous, sizeof previous);
   previous[kThreadNameBuffer - 1] = '\0';
+  const std::string full = FullThreadName(taskName);
   std::ostringstream id;
   id << reinterpret_cast<const void*>(pthread_self());
-  std::string full = kThreadNamePrefix;
-  full += taskName.empty() ? id.str() : taskName + "-" + id.str();
   // Linux refuses names past 15 characters: use the short form that keeps the task visible.
   std::string shortName = kShortThreadNamePrefix;
   shortName += (taskName.empty() ? id.str() : taskName).substr(0, kShortTaskName);

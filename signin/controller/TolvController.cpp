@@ -1,13 +1,11 @@
 #include "TolvController.h"
 
-#include <pthread.h>
-
-#include <sstream>
 #include <utility>
 
 #include "RequestRunScope.h"
 #include "TolvSSOHandler.h"
 #include "signin/base/LibraryLog.h"
+#include "signin/base/OSUtils.h"
 #include "signin/base/ThreadWrapper.h"
 #include "signin/base/TolvLibFactory.h"
 #include "signin/base/TolvStatusCode.h"
@@ -22,16 +20,6 @@ using tolv::internal::TolvLibFactory;
 namespace {
 
 const char kTag[] = "TolvController";
-// What the library's threads are named: this prefix and the task name, or the thread's id
-// when the task has none. The system keeps only a short form of it.
-const char kThreadNamePrefix[] = "com.zorvo.tolv-";
-
-std::string FullThreadNameOfUnnamedTask() {
-  std::ostringstream name;
-  name << kThreadNamePrefix << reinterpret_cast<const void*>(pthread_self());
-  return name.str();
-}
-
 std::error_code StatusOf(tolv::TolvStatusCode code) { return tolv::make_error_code(code); }
 
 }  // namespace
@@ -116,7 +104,7 @@ unsigned long TolvController::ExecuteRequest(RequestDataAPI api, Notifier dataNo
     std::function<void()> body = [id, work, self]() {
       RequestRunScope scope(*self);
       LibraryLog(kTag, kLogInfo, "", "%s: request id: %lu runs on thread %s", "ExecuteRequest",
-                 id, FullThreadNameOfUnnamedTask().c_str());
+                 id, tolv::internal::OSUtils::FullThreadName("").c_str());
       if (work) work(id);
     };
     return tolv::internal::threading::ThreadWrapper::RunAsync<void>(std::move(body), "");

@@ -462,6 +462,35 @@ TEST_F(PageDialogsTest, SurveyIsWalkedThrough) {
   expect({{"summaryContinueClicked", Json::Value()}});
 }
 
+// The content managers hand the page their replies inside an envelope; a failed survey must
+// not take the screen the install is showing.
+TEST_F(PageDialogsTest, ContentEnvelopesAreOpenedAndAFailedSurveyKeepsTheScreen) {
+  host_->Send("showMainScreen", "");
+  host_->Settle();
+  host_->Take();
+  host_->Send("loadSurvey", "{\"data\":{},\"error\":\"true\"}\n");
+  host_->Settle();
+  EXPECT_EQ("main", host_->State()["screen"].asString());
+  EXPECT_TRUE(host_->Take().empty());
+
+  host_->Send("loadSurvey",
+              R"({"data":{"intentCategory":"install","questions":[)"
+              R"({"id":"q1","text":"What will you use Velmora for?","answers":["Work"]}]},"error":"false"})");
+  host_->Settle();
+  EXPECT_EQ("survey", host_->State()["screen"].asString());
+  EXPECT_EQ("What will you use Velmora for?", host_->Text("#survey-question"));
+
+  host_->Send("loadOnboarding",
+              R"({"data":{"cards":[{"id":"c1","title":"Open Velmora","text":"x"}]},"error":"false"})");
+  host_->Settle();
+  EXPECT_EQ("onboarding", host_->State()["screen"].asString());
+  EXPECT_EQ("Open Velmora", host_->Text("#onboarding-title"));
+  host_->Send("loadOnboarding", "{\"data\":{},\"error\":\"true\"}\n");
+  host_->Settle();
+  EXPECT_TRUE(host_->Shown("#onboarding-empty"));
+  EXPECT_FALSE(host_->Shown("#onboarding-card"));
+}
+
 TEST_F(PageDialogsTest, OnboardingCardsAreWalkedThrough) {
   host_->Send("loadOnboarding",
               R"({"cards":[{"id":"c1","title":"Open Velmora","text":"Find it in your applications."},)"

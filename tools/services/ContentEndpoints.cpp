@@ -15,15 +15,16 @@ constexpr char kContext[] = "/int/v1/users/me/surfaces/vldi/context/";
 void Onboarding(const httplib::Request&, httplib::Response& response) {
   response.status = 200;
   response.set_content(
-      R"({"cards":[{"sequence":1,"title":"Welcome"},{"sequence":2,"title":"Your apps"}]})",
+      R"({"cards":[{"id":"welcome","title":"Welcome","text":"Velmora is on its way."},)"
+      R"({"id":"apps","title":"Your apps","text":"Find them in the Velmora app."}]})",
       "application/json");
 }
 
 void Questionnaire(const httplib::Request&, httplib::Response& response) {
   response.status = 200;
   response.set_content(
-      R"({"questions":[{"id":"role","intentCategory":"UserSignals:Role",)"
-      R"("options":["student","designer","other"]}]})",
+      R"({"intentCategory":"UserSignals:Role","summary":"Thank you.","questions":[)"
+      R"({"id":"role","text":"What do you do?","answers":["student","designer","other"]}]})",
       "application/json");
 }
 

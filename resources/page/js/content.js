@@ -10,6 +10,18 @@
     return document.getElementById(id);
   }
 
+  // The content managers wrap each reply as {"data": reply, "error": "false"}, or
+  // {"data": {}, "error": "true"} when the service failed. Bare content is taken as it is.
+  function unwrap(data) {
+    var value = page.parseObject(data);
+    if (value && typeof value.error === 'string' && Object.prototype.hasOwnProperty.call(value, 'data')) {
+      if (value.error !== 'false') return {failed: true, content: null};
+      var inner = value.data !== null && typeof value.data === 'object' && !Array.isArray(value.data) ? value.data : null;
+      return {failed: false, content: inner};
+    }
+    return {failed: false, content: value};
+  }
+
   function clear(node) {
     while (node.firstChild) node.removeChild(node.firstChild);
   }
@@ -62,7 +74,10 @@
   }
 
   page.loadSurvey = function (data) {
-    var content = page.parseObject(data);
+    var reply = unwrap(data);
+    // The survey is a side offer: a service failure keeps whatever screen the install shows.
+    if (reply.failed) return;
+    var content = reply.content;
     var questions = content && Array.isArray(content.questions) ? content.questions.filter(validQuestion) : [];
     page.showScreen('survey');
     if (!content || questions.length === 0) {
@@ -128,7 +143,7 @@
   }
 
   page.loadOnboarding = function (data) {
-    var content = page.parseObject(data);
+    var content = unwrap(data).content;
     var list = content && Array.isArray(content.cards) ? content.cards : [];
     cards = list.filter(function (card) {
       return card !== null && typeof card === 'object';
