@@ -97,7 +97,8 @@ bool TolvController::HandleTriggeredStateChange() {
         if (stored.result) storedToken = stored.result->deviceToken;
       } else if (!DefinitelyAbsent(stored.status)) {
         // A refused or failed read is no sign of another user: keep the session as it is.
-        LibraryLog(kTag, kLogWarn, "", "%s: stored principal unreadable (status %d), checking again later",
+        LibraryLog(kTag, kLogWarn, "",
+                   "%s: stored principal unreadable (status %d), checking again later",
                    "HandleTriggeredStateChange", stored.status.value());
         return false;
       }
@@ -134,8 +135,8 @@ void TolvController::RunLocalSignout(unsigned long requestId) {
       tolv::make_error_code(tolv::TolvStatusCode::Success), currentProfileStatus.result);
   std::shared_ptr<Request> request =
       mapHandler->AddResult<APIStatusResult<GetTolvProfileResult>>(requestId, result);
-  NotifyData(request, request->dataNotifier);
-  NotifyData(request, dataNotifier);
+  // The request has no notifier of its own: the owner's data notifier hears of it.
+  NotifyProfileData(request);
 }
 
 void TolvController::ClearInMemoryUserProfile() {

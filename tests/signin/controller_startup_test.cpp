@@ -108,12 +108,12 @@ TEST_F(ControllerStartupTest, TheStartFlagFalseStartsNoCheckAndNoWatcher) {
 TEST_F(ControllerStartupTest, TheInitialStateIsReportedOnce) {
   struct Case {
     const char* label;
-    bool stored;          // a device token is stored
-    bool proxyRequired;   // the identity service answers through a proxy that wants credentials
+    bool stored;           // a device token is stored
+    bool proxyRequired;    // the identity service answers through a proxy that wants credentials
     bool headed;
-    char kind;            // the one notification
-    int status;           // of its profile result, for a data notification
-    const char* workflow; // the id of its workflow, for a workflow notification
+    char kind;             // the one notification
+    int status;            // of its profile result, for a data notification
+    const char* workflow;  // the id of its workflow, for a workflow notification
   };
   const Case cases[] = {
       {"signed in", true, false, true, 'd', 0, ""},
@@ -127,6 +127,7 @@ TEST_F(ControllerStartupTest, TheInitialStateIsReportedOnce) {
       std::lock_guard<std::mutex> lock(noticesMutex_);
       notices_.clear();
     }
+    tolvi::HttpRequest::ResetShutdownFlag();  // the last controller's shutdown cancelled it
     ASSERT_NO_FATAL_FAILURE(
         Script(c.proxyRequired ? R"({"path": "/kavix/token/v1", "status": 407})" : ""));
     if (c.stored) {
@@ -141,8 +142,11 @@ TEST_F(ControllerStartupTest, TheInitialStateIsReportedOnce) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].kind, c.kind);
     EXPECT_EQ(notices[0].api, ctl::RequestDataAPI::SignIn);
-    if (c.kind == 'd') EXPECT_EQ(notices[0].status, c.status);
-    if (c.kind == 'w') EXPECT_EQ(WorkflowId(notices[0].document), c.workflow);
+    if (c.kind == 'd') {
+      EXPECT_EQ(notices[0].status, c.status);
+    } else {
+      EXPECT_EQ(WorkflowId(notices[0].document), c.workflow);
+    }
   }
 }
 
