@@ -123,6 +123,10 @@ TEST_F(NotifyTest, EntryAddressRewrite) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ctl::TolvController& controller = Start(nullptr, nullptr, row.appMode);
+    // The identity service's jump address: an authenticated address with its own code.
+    ASSERT_NO_FATAL_FAILURE(Script(
+        R"({"path": "/kavix/jumptoken/v1", "contentType": "application/json",
+            "body": "{\"jump\": \"https://jump.velmora-services.invalid/go?code=jc-77\"}"})"));
     if (row.signedIn) {
       ASSERT_NO_FATAL_FAILURE(StoreDeviceToken());
       ASSERT_EQ(controller.GetAppLib().KavixAccessToken(false, true).status, Code(0));
@@ -147,11 +151,13 @@ TEST_F(NotifyTest, EntryAddressRewrite) {
     EXPECT_FALSE(result.isMember("initialAuth"));
     const std::string entry = result["entryUrl"].asString();
     if (std::string(row.expected) == "jump") {
-      EXPECT_FALSE(entry.empty());
-      EXPECT_NE(entry, workflow["entryUrl"].asString());
-      ASSERT_FALSE(ServiceRecords("/kavix/jumptoken/v1").empty());
-      // An authenticated address never reaches the log.
-      EXPECT_EQ(ControllerLog().find(entry), std::string::npos);
+      EXPECT_EQ(entry, "https://jump.velmora-services.invalid/go?code=jc-77");
+      const auto asked = ServiceRecords("/kavix/jumptoken/v1");
+      ASSERT_EQ(asked.size(), 1u);
+      // An authenticated address never reaches the log; its scheme and host do.
+      const std::string log = ControllerLog();
+      EXPECT_EQ(log.find("jc-77"), std::string::npos);
+      EXPECT_NE(log.find("entry: https://jump.velmora-services.invalid"), std::string::npos);
     } else {
       EXPECT_EQ(entry, row.expected);
     }
