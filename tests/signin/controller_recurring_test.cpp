@@ -85,6 +85,11 @@ TEST_F(ControllerRecurringTest, EachTriggerInEachStateActsAsTheTableSays) {
     // The library's invalidation empties the session store as well.
     const bool sessionEmpty = c.signedOutLocally || c.storeRemoved;
     EXPECT_EQ(SessionPrincipal(), sessionEmpty ? "" : kSignedInToken);
+    // The sign-out's own request notifies on its thread; a wrong one shows in the session above.
+    if (c.signedOutLocally) {
+      EXPECT_TRUE(velmora_test::WaitUntil(
+          [&] { return !NoticesOf(ctl::RequestDataAPI::LocalSignout).empty(); }, kBoundMs));
+    }
     controller_.reset();  // every request run has ended
 
     const std::vector<Notice> signouts = NoticesOf(ctl::RequestDataAPI::LocalSignout);
@@ -154,6 +159,8 @@ TEST_F(ControllerRecurringTest, AnUnreadableStoreNeverSignsTheSessionOut) {
         [&] { return RecurringPeer::PendingTrigger(*controller_) == ctl::None; }, kBoundMs));
     EXPECT_EQ(RecurringPeer::AuthState(*controller_), static_cast<uint32_t>(ctl::SignInPending));
     EXPECT_EQ(SessionPrincipal(), "");
+    EXPECT_TRUE(velmora_test::WaitUntil(
+        [&] { return !NoticesOf(ctl::RequestDataAPI::LocalSignout).empty(); }, kBoundMs));
     controller_.reset();
     EXPECT_EQ(NoticesOf(ctl::RequestDataAPI::LocalSignout).size(), 1u);
   }
