@@ -114,6 +114,17 @@ TEST_F(ControllerRecurringTest, ALocalSignoutEmptiesTheUserOfTheProfile) {
   EXPECT_EQ(RecurringPeer::UserId(*controller_), "");
 }
 
+// Posting works from construction on; the check acts on such a trigger once it runs, at the
+// trigger's own deadline rather than a period later.
+TEST_F(ControllerRecurringTest, ATriggerPostedBeforeTheStartIsActedOnAtOnce) {
+  controller_ = Make();
+  controller_->ForceProfileRefresh(ctl::SSOSignIn, 0);
+  StartUp(true);
+  EXPECT_TRUE(velmora_test::WaitUntil(
+      [&] { return RecurringPeer::AuthState(*controller_) == ctl::SignInPending; }, kBoundMs));
+  EXPECT_EQ(RecurringPeer::PendingTrigger(*controller_), ctl::None);
+}
+
 TEST_F(ControllerRecurringTest, ADeadlineWithoutATriggerOnlyReschedules) {
   const milliseconds period(50);
   Start(true, true, period);
