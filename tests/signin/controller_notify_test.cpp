@@ -72,13 +72,14 @@ Json::Value Workflow(const std::string& instanceId) {
 
 // A document that is no workflow is logged and dropped: no notification, nothing recorded.
 TEST_F(NotifyTest, DocumentsThatAreNoWorkflowAreDropped) {
-  ctl::TolvController& controller = Start(nullptr, nullptr);
+  Start(nullptr, nullptr);
   struct Row {
     const char* document;
     bool posted;
   } rows[] = {{"not a workflow", false}, {"[1, 2]", false}, {"{}", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.document);
+    ctl::TolvController& controller = *controller_;  // each row may start a new one
     Calls notified;
     const unsigned long id = Post(controller, row.document, notified.Notifier());
     if (row.posted) {
