@@ -221,7 +221,8 @@ class TolvController {
   // The sign-in request's work.
   void RunSignIn(unsigned long id);
   APIStatusResult<GetTolvProfileResult> CurrentProfileStatusCopy();
-  // A profile analytics event of this kind; goes to profileEventSink while one is set.
+  // A profile analytics event of this kind, through the ingest reporters; tests also see it
+  // in profileEventSink while one is set.
   void ReportProfile(int kind, const APIStatusResult<GetTolvProfileResult>& result);
   std::function<void(int, const APIStatusResult<GetTolvProfileResult>&)> profileEventSink;
 

@@ -355,6 +355,7 @@ APIStatusResult<GetTolvProfileResult> TolvController::CurrentProfileStatusCopy()
 
 void TolvController::ReportProfile(int kind, const APIStatusResult<GetTolvProfileResult>& result) {
   if (profileEventSink) profileEventSink(kind, result);
+  tolv::internal::ReportProfileEvent(kind, result, 2);
 }
 
 }  // namespace tolvcontroller

@@ -149,11 +149,30 @@ class RequestsFixture : public principal_test::PrincipalFixture {
     // One controller at a time: the run state is the process's.
     controller_.reset();
     controller_.reset(new ctl::TolvController(Config(appMode)));
-    controller_->InitializeProfileUpdates(std::move(data), std::move(workflow), 5000);
+    // With notifiers, the controller first reports the state it starts in through a sign-in
+    // request of its own, the first id: that notification is not the test's.
+    auto notOwnReport = [](ctl::Notifier notifier) {
+      if (!notifier) return notifier;
+      return ctl::Notifier([notifier](unsigned long id) {
+        if (id != 1) notifier(id);
+      });
+    };
+    controller_->InitializeProfileUpdates(notOwnReport(std::move(data)),
+                                          notOwnReport(std::move(workflow)), 5000);
     tolv::TolvAppRuntimeConfig runtime;
     runtime.appLocale = "en_US";
     runtime.appNameForLocale = "Installer";
     controller_->InitializeWorkflows(runtime, false);
+    // The report has ended before the test begins, so the stand-in's records are the test's.
+    EXPECT_TRUE(velmora_test::WaitUntil(
+        [this] {
+          return !controller_->GetMapHandler().GetRequest(1) ||
+                 controller_->GetMapHandler()
+                         .GetResult<ProfileResult, tolv::GetTolvProfileResult>(1)
+                         ->status.value() != 1;
+        },
+        20000));
+    recordsBefore_ = velmora_test::ReadRecords(work_ + "/service.jsonl").size();
     return *controller_;
   }
 
@@ -198,8 +217,9 @@ class RequestsFixture : public principal_test::PrincipalFixture {
 
   std::vector<Json::Value> ServiceRecords(const std::string& path) const {
     std::vector<Json::Value> found;
-    for (const Json::Value& record : velmora_test::ReadRecords(work_ + "/service.jsonl"))
-      if (record["path"].asString() == path) found.push_back(record);
+    const std::vector<Json::Value> records = velmora_test::ReadRecords(work_ + "/service.jsonl");
+    for (size_t i = recordsBefore_; i < records.size(); ++i)
+      if (records[i]["path"].asString() == path) found.push_back(records[i]);
     return found;
   }
 
@@ -211,6 +231,7 @@ class RequestsFixture : public principal_test::PrincipalFixture {
   }
 
   std::string work_;
+  size_t recordsBefore_ = 0;  // the stand-in's records made before the test's own calls
   velmora_test::ServiceProcess service_;
   std::unique_ptr<ctl::TolvController> controller_;
 };
