@@ -26,6 +26,7 @@ namespace zorvo {
 namespace tolv {
 namespace internal {
 class TolvSSOHandler;
+class WorkflowEntity;
 }  // namespace internal
 }  // namespace tolv
 
@@ -155,6 +156,74 @@ class TolvController {
   // How long the destructor waits for detached work that may still use the controller.
   static constexpr std::chrono::seconds kDetachedWorkBound{10};
   std::shared_ptr<tolv::internal::TolvSSOHandler> ssoHandler;
+
+  // --- Sign-in and access-token requests, workflow notification and completion ----------------
+ public:
+  // What GetDeviceIdForKavix answers: 503 with an empty identifier when none can be had.
+  struct DeviceIdResult {
+    std::error_code status;
+    std::string deviceId;
+  };
+
+  // A sign-in request; its notifications go to the controller's own notifiers. 0 once shutting
+  // down.
+  unsigned long SignInWithoutSpinner();
+  unsigned long SignInInternal(const std::string& spinnerWorkflow, bool showSpinner);
+  // An access-token request. 0 once shutting down.
+  unsigned long GetKavixAccessToken(Notifier dataNotifierIn, Notifier workflowNotifierIn,
+                                    bool forceRefresh);
+  // The access-token task's end: records the result, then notifies.
+  void ProcessKavixResult(unsigned long id,
+                          const APIStatusResult<GetKavixAccessTokenApiResult>& result);
+  // The locally written workflow that stands for the status (proxy authentication only).
+  std::string GenerateLSW(std::error_code status, const std::shared_ptr<Request>& request);
+
+  // Fetches by request id. Never throw: an id of another request kind answers the bad-id status
+  // with no payload, as an unknown id does.
+  APIStatusResult<GetTolvProfileResult> GetProfile(unsigned long id);
+  APIStatusResult<GetKavixAccessTokenApiResult> GetKavixAccessToken(unsigned long id);
+  // The request's newest workflow document, empty when none.
+  std::string GetWorkflow(unsigned long id);
+
+  bool HasDeviceToken();
+  // The stored device token into deviceToken; false (deviceToken untouched) on any failure.
+  bool GetStoredPrincipal(std::string& deviceToken);
+  std::string GetCurrentUserId(bool profileMutexHeld);
+  std::string GetCurrentUserGuid();
+  DeviceIdResult GetDeviceIdForKavix();
+  std::error_code SetProxyCredentials(const std::string& user, const std::string& password,
+                                      int saveFlag);
+  APIStatusResult<tolv::GetProxyCredentialsApiResult> GetProxyCredentials();
+
+  // Both notifiers: the request's own, then the controller's.
+  void NotifyProfileData(const std::shared_ptr<Request>& request);
+  // A headed caller (with a workflow notifier) gets the workflow; a headless one the data
+  // notification instead.
+  void NotifyWorkflowBeforeData(const std::shared_ptr<Request>& request,
+                                const Notifier& notifier, const std::string& document);
+  // Records the workflow for its request and calls the notifier; a document that is no
+  // workflow is dropped.
+  void NotifyWorkflow(const std::shared_ptr<Request>& request, const Notifier& notifier,
+                      const std::string& document);
+  // Replaces the entry address by an authenticated jump address, or the unauthenticated one.
+  void UpdateWorkflowWithJumpUrl(tolv::internal::WorkflowEntity& entity);
+  // Empty on any failure.
+  std::string GetJumpUrl(const std::string& targetClientId, const std::string& redirectUri,
+                         const std::string& scope, const std::string& responseType);
+  static std::string ParseJumpUrl(const std::string& document);
+  APIStatusResult<tolv::ProcessAuthResultApiResult> ProcessAuthorizationResultSync(
+      const WorkflowResult& result);
+  // Resumes, retries or only notifies the request that posted the result's workflow.
+  void ContinueRequestAfterWorkflow(const WorkflowResult& result);
+
+ private:
+  friend class TolvControllerRequestsPeer;
+  // The sign-in request's work.
+  void RunSignIn(unsigned long id);
+  APIStatusResult<GetTolvProfileResult> CurrentProfileStatusCopy();
+  // A profile analytics event of this kind; goes to profileEventSink while one is set.
+  void ReportProfile(int kind, const APIStatusResult<GetTolvProfileResult>& result);
+  std::function<void(int, const APIStatusResult<GetTolvProfileResult>&)> profileEventSink;
 };
 
 // The body of the controller's "RecurringLogPosting" thread; runs until run state 3.

@@ -130,6 +130,13 @@ void Token(const httplib::Request& request, httplib::Response& response) {
   body["countryCode"] = "US";
   body["displayName"] = "Velmora User";
   body["account_type"] = "type1";
+  body["authId"] = "VELMORA-USER-1@ZorvoID";
+  Json::Value accounts(Json::arrayValue);
+  Json::Value account(Json::objectValue);
+  account["serviceCode"] = "velmora_suite";
+  account["serviceStatus"] = "ACTIVE";
+  accounts.append(account);
+  body["serviceAccounts"] = accounts;
   SendJson(response, 200, body);
 }
 

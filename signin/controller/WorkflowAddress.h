@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace zorvo {
+namespace tolvcontroller {
+
+// The address's scheme and host ("https://host:port"), without user information, path or query:
+// what may be logged of an address that can carry a token.
+std::string SchemeAndHost(const std::string& url);
+
+// Whether the address's query has a parameter of exactly this name; its raw value into value.
+// Only the query counts: the same text in the path, the fragment or inside another parameter's
+// value does not.
+bool FindQueryParameter(const std::string& url, const std::string& name, std::string* value);
+
+}  // namespace tolvcontroller
+}  // namespace zorvo
