@@ -3,6 +3,7 @@
 #include <memory>
 #include <sstream>
 
+#include "signin/base/APIStatusResult.h"
 #include "signin/base/GetTolvProfileResult.h"
 #include "signin/base/LibraryComponents.h"
 #include "signin/base/TolvIngestManager.h"
@@ -219,6 +220,19 @@ void ReportWorkflowEvent(int step, const std::string& workflowJson,
   PostTolvIngestWorkflowEvent(step, ids.clientId, ids.scope, workflow.id, workflow.type,
                               workflow.entryUrl, workflow.interceptUrl, workflow.size, errorCode,
                               kIngestEventError, 1);
+}
+
+void ReportProfileEvent(int kind, const APIStatusResult<GetTolvProfileResult>& profile,
+                        int /*mode*/) {
+  // Reporting must never reach the caller: an event that cannot be made is dropped.
+  try {
+    const int32_t status = profile.status.value();
+    const int32_t eventType = profile.IsSuccess() ? kIngestEventInfo : kIngestEventError;
+    const ConfigIds ids = CurrentConfigIds();
+    PostTolvIngestWorkflowEvent(kind, ids.clientId, ids.scope, "", "", "", "", "", status,
+                                eventType, 1);
+  } catch (...) {
+  }
 }
 
 void ReportKeychainAccessResult(int accessKind, const std::string& osErrorText, bool failed) {

@@ -10,6 +10,8 @@ namespace zorvo {
 namespace tolv {
 
 struct GetTolvProfileResult;
+template <typename T>
+struct APIStatusResult;
 
 namespace internal {
 
@@ -277,6 +279,10 @@ void ReportWebApiCallResult(int step, int errorCode, int httpStatus, int osError
                             bool failed);
 void ReportWorkflowEvent(int step, const std::string& workflowJson,
                          const GetTolvProfileResult* profile);
+// A profile status handed out by the controller: kind 1 a fetched result, 2 the start-up
+// status, 3 a changed user or device token. Mode 2, the only one callers pass, files it as a
+// workflow notification.
+void ReportProfileEvent(int kind, const APIStatusResult<GetTolvProfileResult>& profile, int mode);
 void ReportKeychainAccessResult(int accessKind, const std::string& osErrorText, bool failed);
 void ReportKeychainAttributeResult(int attributeKind, const std::string& osErrorText, int step,
                                    bool failed);

@@ -224,6 +224,31 @@ class TolvController {
   // A profile analytics event of this kind; goes to profileEventSink while one is set.
   void ReportProfile(int kind, const APIStatusResult<GetTolvProfileResult>& result);
   std::function<void(int, const APIStatusResult<GetTolvProfileResult>&)> profileEventSink;
+
+  // --- Start-up report, recurring auth-state check and local sign-out ---------------------------
+ public:
+  // Starts the check thread and the flag watcher; a second call only logs.
+  void StartRecurringAuthAndProfileChecks();
+
+ private:
+  friend class TolvControllerRecurringPeer;
+  // The body of the "RecurringProfileAndAuthStateCheck" thread; runs until run state 3.
+  void RunRecurringCheck();
+  // Acts on pendingTrigger by authState. Check thread only, deadlineMutex held. False when the
+  // stored principal could not be read: the trigger then stays pending for the next check.
+  bool HandleTriggeredStateChange();
+  // Empties the session principal and queues a LocalSignout request.
+  void TriggerLocalSignout();
+  void RunLocalSignout(unsigned long requestId);
+  // Empties the user part of the current profile; profileMutex held.
+  void ClearInMemoryUserProfile();
+  // Queues, once per controller, the request whose notification tells the owner the sign-in
+  // state it starts in (TolvControllerInitialState.cpp).
+  void QueueInitialStateReport();
+
+  // The check's period; tests shorten it before start-up.
+  std::chrono::milliseconds recurringCheckPeriod{std::chrono::minutes(30)};
+  std::atomic<bool> initialStateQueued{false};
 };
 
 // The body of the controller's "RecurringLogPosting" thread; runs until run state 3.

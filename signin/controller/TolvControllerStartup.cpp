@@ -4,6 +4,7 @@
 #include "TolvController.h"
 #include "TolvSSOHandler.h"
 #include "signin/base/Digests.h"
+#include "signin/base/LibraryComponents.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/base/TolvStatusCode.h"
 
@@ -37,12 +38,15 @@ APIStatusResult<GetTolvProfileResult> TolvController::InitializeProfileUpdates(
 
   const std::error_code notConfigured = tolv::make_error_code(kNotConfiguredProfileStatus);
   if (configFailed) {
+    APIStatusResult<GetTolvProfileResult> denied;
     {
       std::lock_guard<std::mutex> lock(profileMutex);
       currentProfileStatus = APIStatusResult<GetTolvProfileResult>(
           tolv::make_error_code(kProfileDenied),
           std::make_shared<GetTolvProfileResult>(notConfigured));
+      denied = currentProfileStatus;
     }
+    tolv::internal::ReportProfileEvent(2, denied, 2);
     return APIStatusResult<GetTolvProfileResult>(
         tolv::make_error_code(tolv::TolvStatusCode::WorkflowRequired),
         std::make_shared<GetTolvProfileResult>(notConfigured));
@@ -65,6 +69,8 @@ APIStatusResult<GetTolvProfileResult> TolvController::InitializeProfileUpdates(
 void TolvController::InitializeWorkflows(const tolv::TolvAppRuntimeConfig& runtimeConfig,
                                          bool startRecurringChecks) {
   LibraryLog(kTag, kLogInfo, "", "%s: invoked", "InitializeWorkflows");
+  // Registered while the run state is still 1, so it runs with the other queued requests.
+  QueueInitialStateReport();
   std::vector<std::future<void>> replaced;
   // Made before controllerMutex is taken: replacing a handler that still watches waits for its
   // watcher thread, whose delivery may itself be waiting for controllerMutex.
@@ -82,9 +88,9 @@ void TolvController::InitializeWorkflows(const tolv::TolvAppRuntimeConfig& runti
     appLib->SetAppRuntimeConfig(applied);
     replaced = mapHandler->RunQueuedRequests();
   }
-  // Any run replaced above is waited for only now that controllerMutex is free.
-  // The recurring check's start starts the watcher too; until that check exists, here.
-  if (startRecurringChecks) ssoHandler->StartWatching();
+  // Started once controllerMutex is free: the check takes deadlineMutex, which ranks before it.
+  // Any run replaced above is waited for only now as well.
+  if (startRecurringChecks) StartRecurringAuthAndProfileChecks();
 }
 
 void TolvController::GetApplicableLocale(const std::string& locale, std::string& applicable) {
