@@ -129,9 +129,14 @@ std::unique_ptr<UserProfileRun> MakeContextUserProfileRun() {
 }
 
 UserProfileImpl::UserProfileImpl(std::unique_ptr<UserProfileRun> run)
-    : run_(std::move(run)), requests_(*this) {}
+    : run_(std::move(run)), tolvWrapper(std::make_unique<TOLVWrapper>()), requests_(*this) {
+  requests_.wrapperNetworkState = [this] { return tolvWrapper->getNetworkState(); };
+}
 
-UserProfileImpl::~UserProfileImpl() = default;
+UserProfileImpl::~UserProfileImpl() {
+  // The library's threads end before anything they could reach goes.
+  tolvWrapper.reset();
+}
 
 void UserProfileImpl::setEnvironment(const std::string& environment) {
   const platform::InstallerClientSecrets& secrets =
@@ -158,25 +163,83 @@ void UserProfileImpl::setEnvironment(const std::string& environment) {
           test ? "test" : stage ? "stage" : "production", kavix.c_str(), delegation.c_str());
 }
 
-void UserProfileImpl::initTolvWrapper() { CoreLog(kTag, 30, "", "%s", "Inside initTolvWrapper"); }
-
-void UserProfileImpl::waitForTolvReady() {
-  tolvReady_ = false;
-  CoreLog(kTag, 50, "", "%s", "TOLV is not Initialized");
+void UserProfileImpl::initTolvWrapper() {
+  const UserProfileRunFacts facts = run_->facts();
+  const UserProfileData data = snapshot();
+  tolvWrapper->stageEnvironment = facts.stageEnvironment;
+  tolvWrapper->locale = facts.locale;
+  tolvWrapper->initializeTolvWrapper(data.clientId, data.clientSecret, data.scope);
 }
 
-bool UserProfileImpl::getProxyCredentials() { return false; }
+void UserProfileImpl::waitForTolvReady() {
+  tolvReady_ = tolvWrapper->waitForTOLVReadyCB();
+  if (tolvReady_) {
+    CoreLog(kTag, 30, "", "%s", "TOLV Initialized");
+  } else {
+    CoreLog(kTag, 50, "", "%s", "TOLV is not Initialized");
+  }
+}
 
-void UserProfileImpl::setProxyCredentials() {}
+bool UserProfileImpl::getProxyCredentials() {
+  std::string user;
+  std::string password;
+  if (!tolvWrapper->getProxyCredentials(user, password)) return false;
+  run_->storeProxyCredentials(user, password);
+  return true;
+}
+
+void UserProfileImpl::setProxyCredentials() {
+  const UserProfileRunFacts facts = run_->facts();
+  if (!tolvWrapper->setProxyCredentials(facts.proxyUser, facts.proxyPassword,
+                                        facts.rememberProxyCredentials))
+    CoreLog(kTag, 50, "", "%s", "Failed to set ProxyCredentials");
+}
 
 int32_t UserProfileImpl::getNetworkState(bool force) { return requests_.getNetworkState(force); }
 
-bool UserProfileImpl::checkIfUserLoggedIn() { return false; }
+bool UserProfileImpl::checkIfUserLoggedIn() {
+  bool signedIn = tolvWrapper->isDeviceTokenPresent();
+  if (!signedIn) {
+    std::string guid;
+    signedIn = tolvWrapper->getUserGuid(guid);
+    if (signedIn) update([&](UserProfileData& d) { d.userGuid = guid; });
+  }
+  if (!signedIn) return false;
+  CoreLog(kTag, 30, "", "%s", "Inside checkIfUserLoggedIn, user is logged-in");
+  std::string document;
+  std::string reason;
+  if (!tolvWrapper->getKAVIXProfile(document, reason)) {
+    // Without a readable profile there is no user to go on with: the sign-in page follows.
+    CoreLog(kTag, 50, "", "%s", "Inside checkIfUserLoggedIn, Failed to getKAVIXUserProfile");
+    return false;
+  }
+  update([&](UserProfileData& d) { d.profileDocument = document; });
+  parseUserProfile(document);
+  return true;
+}
 
 UserProfileResult UserProfileImpl::storeDeviceTokenAndGetUserProfile() {
   CoreLog(kTag, 30, "", "%s", "Inside storeDeviceTokenAndGetUserProfile");
-  if (snapshot().deviceToken.empty()) return {-1, "deviceToken-empty"};
-  return {-1, "storeDeviceToken-failed"};
+  const std::string token = snapshot().deviceToken;
+  if (token.empty()) return {-1, "deviceToken-empty"};
+  std::string reason;
+  UserProfileResult result;
+  if (!tolvWrapper->storeDeviceToken(token, reason)) {
+    CoreLog(kTag, 50, "", "%s", "Failed to StoreDevice Token");
+    result = {-1, "storeDeviceToken-failed"};
+  } else {
+    std::string document;
+    if (!tolvWrapper->getKAVIXProfile(document, reason)) {
+      CoreLog(kTag, 50, "", "%s", "Failed to getKAVIXUserProfile");
+      result = {-1, "getKAVIXUserProfile-failed"};
+    } else {
+      update([&](UserProfileData& d) { d.profileDocument = document; });
+      parseUserProfile(document);
+      return {};
+    }
+  }
+  if (!reason.empty()) result.detail += " : " + reason;
+  return result;
 }
 
 bool UserProfileImpl::isType1Account() {
@@ -193,10 +256,24 @@ bool UserProfileImpl::isType1Account() {
 
 std::string UserProfileImpl::getTAVIUrl(std::string& error) {
   CoreLog(kTag, 30, "", "%s", "Inside getTAVIUrl");
+  // A failed call must not hand out the address of an earlier one.
   update([](UserProfileData& d) { d.taviUrl.clear(); });
-  error = "sign-in library not started";
-  CoreLog(kTag, 50, "", "%s", "Failed to getTAVIUrl");
-  return "";
+  std::string url;
+  std::string reason;
+  bool found = tolvWrapper->getTAVIURL(url, reason);
+  if (found && !AcceptableAddress(url)) {
+    found = false;
+    reason = "sign-in page address refused: it must be https (http only to a loopback host when "
+             "allowed)";
+  }
+  if (!found) {
+    CoreLog(kTag, 50, "", "Failed to getTAVIUrl: %s", reason.c_str());
+    error = reason.empty() ? "sign-in page address not available" : reason;
+    return "";
+  }
+  _appendAdditionalTAVIURLParams(url, run_->facts().contextId);
+  update([&](UserProfileData& d) { d.taviUrl = url; });
+  return url;
 }
 
 void UserProfileImpl::_appendAdditionalTAVIURLParams(std::string& url,
@@ -387,6 +464,11 @@ void UserProfileImpl::parseUserProfile(const std::string& document) {
 std::string UserProfileImpl::getDeviceId() {
   const std::string known = snapshot().deviceId;
   if (!known.empty()) return known;
-  CoreLog(kTag, 30, "", "%s", "Failed to get deviceID");
-  return "";
+  std::string id;
+  if (!tolvWrapper->getKAVIXDeviceID(id)) {
+    CoreLog(kTag, 30, "", "%s", "Failed to get deviceID");
+    return "";
+  }
+  update([&](UserProfileData& d) { d.deviceId = id; });
+  return id;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "TOLVWrapper.h"
 #include "UserProfile.h"
 #include "UserProfileRequests.h"
 
@@ -61,11 +62,15 @@ class UserProfileImpl : public UserProfile {
   bool getProxyCredentials() override;
   void setProxyCredentials() override;
   int32_t getNetworkState(bool force) override;
-  bool checkIfUserLoggedIn() override;
   UserProfileResult storeDeviceTokenAndGetUserProfile() override;
+  // Signed in only when the library has the user and the profile can be read now.
+  bool checkIfUserLoggedIn() override;
   // The profile's account type, else its first service account's, is "type1" in any case.
   bool isType1Account() override;
 
+  // The sign-in page's address with the installer's parameters; empty, with the reason, on any
+  // failure (never an earlier address) and for an address that is not https (http only to a
+  // loopback host when allowed).
   std::string getTAVIUrl(std::string& error) override;
   bool getWebSSOUrls(std::string& internalUrl, std::string& externalUrl) override;
   bool fetchDeviceTokenFromAuthCode(const std::string& code) override;
@@ -84,6 +89,7 @@ class UserProfileImpl : public UserProfile {
   bool tolvReady() const { return tolvReady_; }
 
   UserProfileRequests& requests() { return requests_; }
+  TOLVWrapper& wrapper() { return *tolvWrapper; }
 
   // Time-outs of the profile's own requests; tests shorten them.
   int32_t webSSOTimeoutSeconds = 60;
@@ -91,6 +97,7 @@ class UserProfileImpl : public UserProfile {
 
  private:
   std::unique_ptr<UserProfileRun> run_;
+  std::unique_ptr<TOLVWrapper> tolvWrapper;
   UserProfileRequests requests_;
   bool tolvReady_ = false;
 };

@@ -1,5 +1,6 @@
 // The sign-in wrapper through the real controller against the identity and workflow stand-in.
 #include "TOLVWrapper.h"
+#include "UserProfileImpl.h"
 
 #include <atomic>
 #include <memory>
@@ -311,6 +312,131 @@ TEST_F(WrapperTest, ASecondCallOfTheSameKindIsRefusedAtOnce) {
   EXPECT_EQ(reason, "addEntry-failed");
   EXPECT_TRUE(first) << firstReason;
   EXPECT_EQ(firstUrl, "https://a.test/p");
+}
+
+// The user profile over the wrapper: what the workflow states and the page bridge call.
+class ProfileRun : public UserProfileRun {
+ public:
+  UserProfileRunFacts facts() override { return values; }
+  void storeProxyCredentials(const std::string& user, const std::string& password) override {
+    storedUser = user;
+    storedPassword = password;
+  }
+  UserProfileRunFacts values;
+  std::string storedUser;
+  std::string storedPassword;
+};
+
+class ProfileOverWrapperTest : public WrapperTest {
+ protected:
+  void SetUp() override {
+    WrapperTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    settings_.Change([](platform::Settings& s) {
+      s.installerClientSecrets.production = {"fake-secret-1", "fake-web-secret-1"};
+    });
+    MakeProfile();
+  }
+  void TearDown() override {
+    profile_.reset();
+    WrapperTest::TearDown();
+  }
+
+  // A started profile of the production environment over the stand-in.
+  void MakeProfile() {
+    profile_.reset();
+    auto run = std::make_unique<ProfileRun>();
+    run_ = run.get();
+    run_->values.locale = "en_US";
+    run_->values.contextId = "ctx 1";
+    run_->values.interceptOrigin = kIntercept;
+    profile_ = std::make_unique<UserProfileImpl>(std::move(run));
+    profile_->setEnvironment("PROD");
+    profile_->wrapper().runMode = 1;
+    profile_->wrapper().waits = {5000, 5000, 5000, 5000};
+    profile_->requests().organizationsTimeoutSeconds = 5;
+    profile_->initTolvWrapper();
+    profile_->waitForTolvReady();
+  }
+
+  ProfileRun* run_ = nullptr;
+  std::unique_ptr<UserProfileImpl> profile_;
+};
+
+TEST_F(ProfileOverWrapperTest, SignInRoadFromPageToProfile) {
+  EXPECT_TRUE(profile_->tolvReady());
+  EXPECT_FALSE(profile_->checkIfUserLoggedIn());
+  EXPECT_EQ(profile_->storeDeviceTokenAndGetUserProfile().detail, "deviceToken-empty");
+  std::string error;
+  const std::string url = profile_->getTAVIUrl(error);
+  EXPECT_EQ(url.rfind(Host() + "/workflow/page/signin?state=%7B", 0), 0u) << url;
+  EXPECT_NE(url.find("&force_marketing_permission=true&ctx_id=ctx%201"), std::string::npos);
+  EXPECT_EQ(profile_->snapshot().taviUrl, url);
+
+  const std::string token = PageDeviceToken();
+  profile_->update([&](UserProfileData& d) { d.deviceToken = token; });
+  const UserProfileResult result = profile_->storeDeviceTokenAndGetUserProfile();
+  EXPECT_EQ(result.status, 0) << result.detail;
+  UserProfileData data = profile_->snapshot();
+  EXPECT_EQ(data.userGuid, "VELMORA-USER-1");
+  EXPECT_EQ(data.orgIds, "ORG-A@VelmoraOrg,ORG-B@VelmoraOrg");
+  EXPECT_FALSE(data.accessToken.empty());
+  EXPECT_TRUE(profile_->checkIfUserLoggedIn());
+  EXPECT_FALSE(profile_->getDeviceId().empty());
+  EXPECT_EQ(ServiceRecords("/kavix/organizations/v2").size(), 1u);
+
+  const std::string log = InstallerLog();
+  for (const std::string& secret : {token, data.accessToken, url, std::string("fake-secret-1")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(ProfileOverWrapperTest, AFailedSignInPageLeavesNoAddress) {
+  std::string error;
+  ASSERT_FALSE(profile_->getTAVIUrl(error).empty()) << error;
+  struct Case {
+    const char* name;
+    const char* route;
+  };
+  const Case cases[] = {
+      {"no workflow", R"({"path": "/v1/workflow/error_notification", "status": 500})"},
+      {"a page elsewhere over plain http",
+       R"({"path": "/v1/workflow/error_notification", "body": "{\"id\": \"tavi_auth_workflow\",)"
+       R"( \"type\": \"EMBEDDED_BROWSER_AUTH_WORKFLOW\", \"instanceId\": \"i-3\",)"
+       R"( \"entryUrl\": \"http://signin.example.test/p\"}"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Script(c.route));
+    error.clear();
+    EXPECT_EQ(profile_->getTAVIUrl(error), "");
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(profile_->snapshot().taviUrl, "");
+  }
+}
+
+TEST_F(ProfileOverWrapperTest, ASignedInUserWhoseProfileCannotBeReadIsNotSignedIn) {
+  ASSERT_NO_FATAL_FAILURE(Script(R"({"path": "/kavix/token/v1", "status": 400,
+      "body": "{\"error\": \"invalid_device_token\"}"})"));
+  const std::string address = Authorize();
+  ASSERT_EQ(profile_->wrapper().getController()
+                ->ProcessAuthorizationResultSync(tolv::WorkflowResult("w", "i", "1", "t", address))
+                .status,
+            controller_requests_test::Code(0));
+  EXPECT_FALSE(profile_->checkIfUserLoggedIn());
+  // Storing fails with the wrapper's reason appended.
+  profile_->update([](UserProfileData& d) { d.deviceToken = "a.b.c"; });
+  EXPECT_EQ(profile_->storeDeviceTokenAndGetUserProfile().detail,
+            "storeDeviceToken-failed : workflowResult-empty");
+}
+
+TEST_F(ProfileOverWrapperTest, ProxyCredentialsGoToTheLibraryAndBack) {
+  run_->values.proxyUser = "proxy-user";
+  run_->values.proxyPassword = "proxy-password-7";
+  profile_->setProxyCredentials();
+  EXPECT_TRUE(profile_->getProxyCredentials());
+  EXPECT_EQ(run_->storedUser, "proxy-user");
+  EXPECT_EQ(run_->storedPassword, "proxy-password-7");
+  EXPECT_EQ(InstallerLog().find("proxy-password-7"), std::string::npos);
 }
 
 }  // namespace
