@@ -246,7 +246,7 @@ TEST_F(WrapperTest, TheProfileFailsOnAnErrorStatusAndOnAProxyWorkflowAtOnce) {
 
   ASSERT_NO_FATAL_FAILURE(StorePrincipal());
   ASSERT_NO_FATAL_FAILURE(Script(R"({"path": "/kavix/token/v1", "status": 407})"));
-  wrapper_->waits.profile = 60000;
+  wrapper_->waits.profile = 10000;
   ingest_->recorder.clear();
   EXPECT_FALSE(wrapper_->getKAVIXProfile(profile, reason));
   EXPECT_EQ(reason, "103 : Proxy Authentication Required");
