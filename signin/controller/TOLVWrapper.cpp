@@ -80,6 +80,7 @@ TOLVWrapper::~TOLVWrapper() {
   CoreLog(kTag, 30, "", "%s", "Inside ~TOLVWrapper");
   tolvAppLibConfig.reset();
   // The controller's threads may still signal the table: they end first.
+  liveController = nullptr;
   controller.reset();
   apiManager.reset();
   CoreLog(kTag, 30, "", "%s", "Inside ~TOLVWrapper. Completed");
@@ -114,6 +115,7 @@ bool TOLVWrapper::initializeTolvWrapper(const std::string& clientId,
     return false;
   }
   controller = std::make_unique<ctl::TolvController>(*tolvAppLibConfig);
+  liveController = controller.get();
   // Before the controller can report the initial state.
   apiManager->addElement(kInitializeProfile);
   controller->InitializeProfileUpdates(
@@ -187,7 +189,9 @@ void TOLVWrapper::release(Awaited& awaited) {
 }
 
 void TOLVWrapper::releaseTaviWithStatus(unsigned long id) {
-  const std::error_code status = controller->GetProfile(id).status;
+  ctl::TolvController* live = liveController.load();
+  if (live == nullptr) return;
+  const std::error_code status = live->GetProfile(id).status;
   CoreLog(kTag, 30, "", "Inside _ProfileReadyCallback the sign-in ended without a workflow: %d",
           status.value());
   apiManager->setData(kGetTAVIURL, kDataNotified);
@@ -198,15 +202,18 @@ void TOLVWrapper::releaseTaviWithStatus(unsigned long id) {
 void TOLVWrapper::releaseStoreWithStatus(unsigned long id) {
   CoreLog(kTag, 30, "", "%s",
           "Inside _ProfileReadyCallback expecting callback after storeDeviceToken call");
-  apiManager->setError(kStoreDeviceToken, controller->GetProfile(id).status);
+  ctl::TolvController* live = liveController.load();
+  if (live == nullptr) return;
+  apiManager->setError(kStoreDeviceToken, live->GetProfile(id).status);
   apiManager->setEvent(kStoreDeviceToken);
 }
 
 void TOLVWrapper::_ProfileReadyCallback(unsigned long requestId) {
   CoreLog(kTag, 30, "", "%s", "Inside _ProfileReadyCallback. Successfully fetched profile updates");
-  if (!controller) return;
+  ctl::TolvController* live = liveController.load();
+  if (live == nullptr) return;
   CoreLog(kTag, 30, "", "Inside _ProfileReadyCallback value. %d",
-          controller->GetProfile(requestId).status.value());
+          live->GetProfile(requestId).status.value());
   if (claim(storeRequest, requestId) && apiManager->checkEntry(kStoreDeviceToken)) {
     releaseStoreWithStatus(requestId);
   } else if (claim(taviRequest, requestId) && apiManager->checkEntry(kGetTAVIURL)) {
@@ -220,11 +227,12 @@ void TOLVWrapper::_ProfileReadyCallback(unsigned long requestId) {
 
 void TOLVWrapper::_WorkflowReadyCallback(unsigned long requestId) {
   CoreLog(kTag, 30, "", "%s", "Inside _WorkflowReadyCallback");
-  if (!controller) {
+  ctl::TolvController* live = liveController.load();
+  if (live == nullptr) {
     CoreLog(kTag, 30, "", "%s", "Inside _WorkflowReadyCallback. Controller does not exists");
     return;
   }
-  const std::string document = controller->GetWorkflow(requestId);
+  const std::string document = live->GetWorkflow(requestId);
   CoreLog(kTag, 10, "", "Inside _WorkflowReadyCallback workflow retrived is %s",
           Describe(document).c_str());
   if (apiManager->checkEntry(kGetTAVIURL)) {
@@ -245,7 +253,7 @@ void TOLVWrapper::_WorkflowReadyCallback(unsigned long requestId) {
   }
   // A workflow in place of the profile's data: the access token cannot be had now.
   if (claim(profileRequest, requestId) && apiManager->checkEntry(kGetKAVIXProfile)) {
-    std::error_code status = controller->GetKavixAccessToken(requestId).status;
+    std::error_code status = live->GetKavixAccessToken(requestId).status;
     if (IsProxyWorkflow(id)) status = tolv::make_error_code(static_cast<tolv::TolvStatusCode>(103));
     if (!IsSuccess(status)) {
       apiManager->setError(kGetKAVIXProfile, status);
@@ -262,13 +270,14 @@ void TOLVWrapper::_WorkflowReadyCallback(unsigned long requestId) {
 
 void TOLVWrapper::GetKavixAccessToken_profileNotifier(unsigned long requestId) {
   CoreLog(kTag, 30, "", "%s", "Inside GetKavixAccessToken_profileNotifier");
-  if (!controller || !claim(profileRequest, requestId) ||
+  ctl::TolvController* live = liveController.load();
+  if (live == nullptr || !claim(profileRequest, requestId) ||
       !apiManager->checkEntry(kGetKAVIXProfile)) {
     CoreLog(kTag, 40, "", "%s",
             "Inside GetKavixAccessToken_profileNotifier not expecting any response from TOLV");
     return;
   }
-  const auto result = controller->GetKavixAccessToken(requestId);
+  const auto result = live->GetKavixAccessToken(requestId);
   apiManager->setData(kGetKAVIXProfile, result.result ? result.result->response : "");
   apiManager->setError(kGetKAVIXProfile, result.status);
   apiManager->setEvent(kGetKAVIXProfile);

@@ -106,6 +106,9 @@ class TOLVWrapper {
   std::unique_ptr<zorvo::tolv::TolvAppLibConfig> tolvAppLibConfig;
   std::unique_ptr<TOLVApiManager> apiManager;
   std::unique_ptr<zorvo::tolvcontroller::TolvController> controller;
+  // What the notifiers use: set once the controller exists, cleared before it goes, so a
+  // notification during the controller's shutdown never reads the owning pointer.
+  std::atomic<zorvo::tolvcontroller::TolvController*> liveController{nullptr};
   std::map<int32_t, std::string> workflowResults;
   std::mutex workflowResultsLock;
   std::atomic<int32_t> networkState{0};
