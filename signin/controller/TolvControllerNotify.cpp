@@ -96,6 +96,8 @@ void TolvController::NotifyWorkflow(const std::shared_ptr<Request>& request,
              entity->GetInstanceId().c_str(), SchemeAndHost(entity->GetEntryUrl()).c_str());
   mapHandler->AddWorkflowRequest(entity->GetInstanceId(), request->requestId);
   mapHandler->AddWorkflow(request->requestId, posted);
+  // Nothing here sets it; written only when set, so concurrent posts do not race on it.
+  if (request->spinner) request->spinner = false;
   notifier(request->requestId);
 }
 

@@ -161,16 +161,25 @@ TEST_F(RequestsFixture, ResumedSignInWithoutSessionPrincipalFails) {
 }
 
 // Many callers at once: each notifier once per request, each fetch that request's own result.
+// Every other request is a real one over the stored device token; the rest carry a token
+// document of their own through the same result path.
 TEST_F(RequestsFixture, ManyConcurrentAccessTokenRequests) {
   constexpr int kThreads = 16;
   constexpr int kPerThread = 200;
   ctl::TolvController& controller = Start(nullptr, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StoreDeviceToken());
+  // The identity connector's cache answers from here on.
+  ASSERT_EQ(controller.GetAppLib().KavixAccessToken(false, true).status, Code(0));
   Calls data;
   std::vector<std::vector<unsigned long>> ids(kThreads);
   std::vector<std::thread> callers;
   for (int t = 0; t < kThreads; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
+        if (i % 2 == 0) {
+          ids[t].push_back(controller.GetKavixAccessToken(data.Notifier(), nullptr, false));
+          continue;
+        }
         ids[t].push_back(controller.ExecuteRequest<TokenResult>(
             ctl::RequestDataAPI::AccessToken, data.Notifier(), nullptr,
             [&controller](unsigned long id) {
@@ -183,14 +192,19 @@ TEST_F(RequestsFixture, ManyConcurrentAccessTokenRequests) {
   }
   for (std::thread& caller : callers) caller.join();
   ASSERT_TRUE(velmora_test::WaitUntil(
-      [&] { return data.Ids().size() >= kThreads * kPerThread; }, 60000));
+      [&] { return data.Ids().size() >= kThreads * kPerThread; }, 100000));
   for (const auto& list : ids) {
-    for (unsigned long id : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const unsigned long id = list[i];
       ASSERT_EQ(data.CountOf(id), 1u) << id;
       const TokenResult fetched = controller.GetKavixAccessToken(id);
-      ASSERT_EQ(fetched.status, Code(0));
-      ASSERT_EQ(ctl::TolvController::ReadAccessToken(fetched.result->response),
-                "token-" + std::to_string(id));
+      ASSERT_EQ(fetched.status, Code(0)) << id;
+      const std::string token = ctl::TolvController::ReadAccessToken(fetched.result->response);
+      if (i % 2 == 0) {
+        ASSERT_FALSE(token.empty()) << id;
+      } else {
+        ASSERT_EQ(token, "token-" + std::to_string(id));
+      }
     }
   }
   EXPECT_EQ(data.Ids().size(), static_cast<size_t>(kThreads * kPerThread));
