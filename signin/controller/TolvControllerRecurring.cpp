@@ -42,8 +42,10 @@ void TolvController::StartRecurringAuthAndProfileChecks() {
   {
     std::lock_guard<std::mutex> lock(deadlineMutex);
     authCheckIntervalMs = static_cast<uint64_t>(recurringCheckPeriod.count());
-    authCheckDeadline =
+    const auto periodic =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(authCheckIntervalMs);
+    // A trigger posted before the start (by a queued request, say) keeps its own deadline.
+    if (pendingTrigger <= 0 || authCheckDeadline > periodic) authCheckDeadline = periodic;
   }
   recurringCheckThread = tolv::internal::threading::ThreadWrapper::RunAsync<void>(
       [this] { RunRecurringCheck(); }, kCheckThreadName);

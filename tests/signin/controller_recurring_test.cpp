@@ -85,6 +85,11 @@ TEST_F(ControllerRecurringTest, EachTriggerInEachStateActsAsTheTableSays) {
     // The library's invalidation empties the session store as well.
     const bool sessionEmpty = c.signedOutLocally || c.storeRemoved;
     EXPECT_EQ(SessionPrincipal(), sessionEmpty ? "" : kSignedInToken);
+    // The sign-out's own request notifies on its thread; a wrong one shows in the session above.
+    if (c.signedOutLocally) {
+      EXPECT_TRUE(velmora_test::WaitUntil(
+          [&] { return !NoticesOf(ctl::RequestDataAPI::LocalSignout).empty(); }, kBoundMs));
+    }
     controller_.reset();  // every request run has ended
 
     const std::vector<Notice> signouts = NoticesOf(ctl::RequestDataAPI::LocalSignout);
@@ -107,6 +112,17 @@ TEST_F(ControllerRecurringTest, ALocalSignoutEmptiesTheUserOfTheProfile) {
   ASSERT_TRUE(velmora_test::WaitUntil(
       [&] { return !NoticesOf(ctl::RequestDataAPI::LocalSignout).empty(); }, kBoundMs));
   EXPECT_EQ(RecurringPeer::UserId(*controller_), "");
+}
+
+// Posting works from construction on; the check acts on such a trigger once it runs, at the
+// trigger's own deadline rather than a period later.
+TEST_F(ControllerRecurringTest, ATriggerPostedBeforeTheStartIsActedOnAtOnce) {
+  controller_ = Make();
+  controller_->ForceProfileRefresh(ctl::SSOSignIn, 0);
+  StartUp(true);
+  EXPECT_TRUE(velmora_test::WaitUntil(
+      [&] { return RecurringPeer::AuthState(*controller_) == ctl::SignInPending; }, kBoundMs));
+  EXPECT_EQ(RecurringPeer::PendingTrigger(*controller_), ctl::None);
 }
 
 TEST_F(ControllerRecurringTest, ADeadlineWithoutATriggerOnlyReschedules) {
@@ -154,6 +170,8 @@ TEST_F(ControllerRecurringTest, AnUnreadableStoreNeverSignsTheSessionOut) {
         [&] { return RecurringPeer::PendingTrigger(*controller_) == ctl::None; }, kBoundMs));
     EXPECT_EQ(RecurringPeer::AuthState(*controller_), static_cast<uint32_t>(ctl::SignInPending));
     EXPECT_EQ(SessionPrincipal(), "");
+    EXPECT_TRUE(velmora_test::WaitUntil(
+        [&] { return !NoticesOf(ctl::RequestDataAPI::LocalSignout).empty(); }, kBoundMs));
     controller_.reset();
     EXPECT_EQ(NoticesOf(ctl::RequestDataAPI::LocalSignout).size(), 1u);
   }

@@ -411,10 +411,12 @@ TEST_F(ControllerSSOTest, TheControllerWatchesAndRecordsTheTrigger) {
   runtime.appLocale = "en_US";
   controller_->InitializeWorkflows(runtime, true);
   // Written again until it is seen: the watcher may not be set up yet, and an earlier test's
-  // window may hold the first change for up to 5 s.
+  // window may hold the first change for up to 5 s. The recurring check acts on the trigger at
+  // once, so it is seen pending or in the check's log line.
   EXPECT_TRUE(velmora_test::WaitUntil(
       [&] {
-        if (ctl::TolvControllerTriggersPeer::PendingTrigger(*controller_) == ctl::SSOSignOut)
+        if (ctl::TolvControllerTriggersPeer::PendingTrigger(*controller_) == ctl::SSOSignOut ||
+            CountLines(LogText(), "HandleTriggeredStateChange: state trigger: 2") > 0)
           return true;
         WriteFlag("SIGNOUT");
         return false;

@@ -1,6 +1,9 @@
 #include <map>
 
 #include "IngestFixture.h"
+#include "signin/base/APIStatusResult.h"
+#include "signin/base/GetTolvProfileResult.h"
+#include "signin/base/LibraryComponents.h"
 #include "platform/CredentialStore.h"
 #include "signin/identity/DataStorage.h"
 
@@ -87,6 +90,32 @@ TEST_F(IngestReportersTest, WhatEachReporterSends) {
   EXPECT_EQ(events[5]["event.value"].asString(), "Subsequent");
   EXPECT_EQ(events[6]["content.size"].asString(),
             "Init:[1024x768] Min:[800x600] Max:[1920x1080]");
+}
+
+// The controller's profile statuses: one event each, an error unless the status is success.
+TEST_F(IngestReportersTest, ProfileEventsCarryTheirKindAndStatus) {
+  using Profile = zorvo::tolv::APIStatusResult<zorvo::tolv::GetTolvProfileResult>;
+  const auto code = [](int value) {
+    return zorvo::tolv::make_error_code(static_cast<zorvo::tolv::TolvStatusCode>(value));
+  };
+  tolv::ReportProfileEvent(2, Profile(code(404), nullptr), 2);  // inactive: nothing queued
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  tolv::ReportProfileEvent(2, Profile(code(404), nullptr), 2);
+  tolv::ReportProfileEvent(
+      1, Profile(code(0), std::make_shared<zorvo::tolv::GetTolvProfileResult>(code(0))), 2);
+  tolv::ReportProfileEvent(3, Profile(), 2);  // a status the library never set
+  ASSERT_TRUE(WaitFor([&] { return AllEvents(Uploads()).size() >= 3; }));
+  const std::vector<Json::Value> events = AllEvents(Uploads());
+  ASSERT_EQ(events.size(), 3u);
+  const char* subcategories[] = {"IPU", "GetProfile", "ChangedDetected"};
+  const char* types[] = {"error", "info", "error"};
+  const char* codes[] = {"404", "0", "0"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i]["event.subcategory"].asString(), subcategories[i]);
+    EXPECT_EQ(events[i]["event.type"].asString(), types[i]);
+    EXPECT_EQ(events[i]["event.error_code"].asString(), codes[i]);
+    EXPECT_EQ(events[i]["event.workflow"].asString(), "Workflow Notification");
+  }
 }
 
 TEST_F(IngestReportersTest, NothingRecordedWhileInactive) {
