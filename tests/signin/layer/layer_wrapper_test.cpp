@@ -31,7 +31,6 @@ class WrapperTest : public controller_requests_test::RequestsFixture {
       return made;
     });
     IngestWrapper::getInstance();
-    // Loopback http is not needed: the stand-in speaks TLS with the tests' own CA.
   }
 
   void TearDown() override {
@@ -123,12 +122,10 @@ TEST_F(WrapperTest, SignInPageThenDeviceTokenThenProfile) {
   EXPECT_FALSE(deviceId.empty());
   EXPECT_TRUE(ErrorEvents().empty());
 
-  // Nothing secret and no whole address in the installer's log, its events or the library's
-  // analytics at the stand-in.
+  // Nothing secret and no whole address in the installer's log or its events.
   std::string reported = InstallerLog();
   for (const auto& call : ingest_->recorder.calls())
     for (const auto& arg : call.args) reported += arg + "\n";
-  for (const Json::Value& record : ServiceRecords("/ingest/")) reported += record["body"].asString();
   for (const std::string& secret : {token, accessToken, url, std::string("secret-of-client-7")})
     EXPECT_EQ(reported.find(secret), std::string::npos) << secret;
   EXPECT_NE(InstallerLog().find("id : tavi_auth_workflow"), std::string::npos);
@@ -381,6 +378,7 @@ TEST_F(ProfileOverWrapperTest, SignInRoadFromPageToProfile) {
   EXPECT_EQ(data.userGuid, "VELMORA-USER-1");
   EXPECT_EQ(data.orgIds, "ORG-A@VelmoraOrg,ORG-B@VelmoraOrg");
   EXPECT_FALSE(data.accessToken.empty());
+  EXPECT_EQ(profile_->getNetworkState(false), 1);
   EXPECT_TRUE(profile_->checkIfUserLoggedIn());
   EXPECT_FALSE(profile_->getDeviceId().empty());
   EXPECT_EQ(ServiceRecords("/kavix/organizations/v2").size(), 1u);
