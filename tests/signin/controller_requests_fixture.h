@@ -62,23 +62,25 @@ inline std::error_code Code(int value) {
   return tolv::make_error_code(static_cast<tolv::TolvStatusCode>(value));
 }
 
-// The request ids one notifier was called with, in order.
+// The request ids one notifier was called with, in order. The notifier shares the record, so
+// a run that notifies after the test's own copy is gone writes to nothing freed.
 class Calls {
  public:
   ctl::Notifier Notifier() {
-    return [this](unsigned long id) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ids_.push_back(id);
+    std::shared_ptr<State> state = state_;
+    return [state](unsigned long id) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->ids.push_back(id);
     };
   }
   std::vector<unsigned long> Ids() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ids_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->ids;
   }
   size_t CountOf(unsigned long id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     size_t count = 0;
-    for (unsigned long each : ids_) count += each == id ? 1 : 0;
+    for (unsigned long each : state_->ids) count += each == id ? 1 : 0;
     return count;
   }
   bool WaitFor(unsigned long id, size_t times = 1, int boundMs = 20000) {
@@ -86,8 +88,11 @@ class Calls {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<unsigned long> ids_;
+  struct State {
+    std::mutex mutex;
+    std::vector<unsigned long> ids;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class RequestsFixture : public principal_test::PrincipalFixture {
