@@ -361,6 +361,7 @@ class ProfileOverWrapperTest : public WrapperTest {
 };
 
 TEST_F(ProfileOverWrapperTest, SignInRoadFromPageToProfile) {
+  const size_t organizationsBefore = ServiceRecords("/kavix/organizations/v2").size();
   EXPECT_TRUE(profile_->tolvReady());
   EXPECT_FALSE(profile_->checkIfUserLoggedIn());
   EXPECT_EQ(profile_->storeDeviceTokenAndGetUserProfile().detail, "deviceToken-empty");
@@ -381,7 +382,7 @@ TEST_F(ProfileOverWrapperTest, SignInRoadFromPageToProfile) {
   EXPECT_EQ(profile_->getNetworkState(false), 1);
   EXPECT_TRUE(profile_->checkIfUserLoggedIn());
   EXPECT_FALSE(profile_->getDeviceId().empty());
-  EXPECT_EQ(ServiceRecords("/kavix/organizations/v2").size(), 1u);
+  EXPECT_EQ(ServiceRecords("/kavix/organizations/v2").size(), organizationsBefore + 1);
 
   const std::string log = InstallerLog();
   for (const std::string& secret : {token, data.accessToken, url, std::string("fake-secret-1")})
