@@ -27,7 +27,11 @@ class Value;
 //   "signinIntercept": the origin the sign-in pages redirect to with their outcome
 //   (getSignInInterceptOrigin), under the same address rule;
 //   "identity": the identity service the installer signs in with (StandInUserProfile, picked
-//   by the installer's factory); without it nobody signs in.
+//   by the installer's factory); without it nobody signs in. The real user profile
+//   (UserProfileImpl) takes it as the identity host of stage and production alike, for the
+//   device-token grant and the organizations.
+//   "delegation": the web-sign-in delegation service's host (scheme, host and port) that
+//   UserProfileImpl asks for the web single-sign-on addresses, for stage and production alike.
 //   "eventTracking": the base address (scheme and host, no path) that stands for the
 //   event-tracking host of every environment; each environment's path stays;
 //   "analyticsIngest": the base address of both ingest hosts (stage and production).

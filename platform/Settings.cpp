@@ -70,6 +70,43 @@ bool ReadStringMap(const Json::Value& root, const char* key, std::map<std::strin
   return true;
 }
 
+// {"stage"|"test"|"production": {"clientSecret": …, "webClientSecret": …}}, each part optional.
+bool ReadInstallerClientSecrets(const Json::Value& value, InstallerClientSecrets* out,
+                                std::string* error) {
+  if (!value.isObject()) {
+    *error = "\"installerClientSecrets\" must be an object";
+    return false;
+  }
+  for (const auto& name : value.getMemberNames()) {
+    InstallerClientSecret* target = name == "stage"        ? &out->stage
+                                    : name == "test"       ? &out->test
+                                    : name == "production" ? &out->production
+                                                           : nullptr;
+    const std::string where = "installerClientSecrets." + name;
+    if (target == nullptr) {
+      *error = "unknown key \"" + where + "\"";
+      return false;
+    }
+    const Json::Value& pair = value[name];
+    if (!pair.isObject()) {
+      *error = "\"" + where + "\" must be an object";
+      return false;
+    }
+    for (const auto& key : pair.getMemberNames()) {
+      if (key != "clientSecret" && key != "webClientSecret") {
+        *error = "unknown key \"" + where + "." + key + "\"";
+        return false;
+      }
+    }
+    if (!ReadString(pair, "clientSecret", &target->clientSecret, error) ||
+        !ReadString(pair, "webClientSecret", &target->webClientSecret, error)) {
+      *error = where + ": " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -97,7 +134,7 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
                                        "allowTestHook", "authorizer",
                                        "installHelperTokenWords", "machineSerial",
                                        "identityClient", "signinIngestApiKey",
-                                       "installerIngestApiKey"};
+                                       "installerIngestApiKey", "installerClientSecrets"};
   for (const auto& name : root.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -164,6 +201,11 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
         !ReadString(client, "scope", &settings.identityClient.scope, error)) {
       return false;
     }
+  }
+  if (root.isMember("installerClientSecrets") &&
+      !ReadInstallerClientSecrets(root["installerClientSecrets"],
+                                  &settings.installerClientSecrets, error)) {
+    return false;
   }
   if (root.isMember("proxy")) {
     const Json::Value& proxy = root["proxy"];

@@ -22,6 +22,22 @@ struct IdentityClientSettings {
   std::string scope = "openid,ZorvoID";
 };
 
+// The installer's own client secrets towards the identity service (the library configuration's
+// and the device-token grant's), by environment. The defaults are the built-in ones; a
+// deployment replaces them here. Never logged, never handed to tools.
+struct InstallerClientSecret {
+  std::string clientSecret;
+  std::string webClientSecret;
+};
+struct InstallerClientSecrets {
+  InstallerClientSecret stage{"c85e0a17-9b4d-4e26-a1f8-5d7093be2c41",
+                              "06d4e2a9-7c51-4f83-b0e6-9a2c5e81d437"};
+  InstallerClientSecret test{"e9b07d25-41fa-4c68-8d3e-7b16a0c594fe",
+                             "58a3f1c6-0e9d-4b27-a54c-3f9e27d61b08"};
+  InstallerClientSecret production{"a1e7d0c2-5b38-4f19-8e6d-0c4a9b2f7e15",
+                                   "7f31c9e4-2d06-4b8a-93f5-e8a1047c6d92"};
+};
+
 struct Settings {
   std::string root = "/";              // prefix of /Library, /Applications, /Users, /Volumes, /private
   std::string consoleUser;             // empty: the active seat's user from logind
@@ -48,6 +64,7 @@ struct Settings {
   std::string signinIngestApiKey = "deri-ziv-odoririd";
   // The API key the installer's analytics events are sent with. Never logged.
   std::string installerIngestApiKey = "plumbrook-quivering";
+  InstallerClientSecrets installerClientSecrets;
 };
 
 // The settings in force. Read once, on first use, from SettingsFilePath(); a missing file means
@@ -65,8 +82,8 @@ bool ParseSettings(const std::string& json, Settings* out, std::string* error);
 bool LoadSettingsFile(const std::string& path, Settings* out, std::string* error);
 
 // The settings as JSON that ParseSettings reads back to the same values, except the identity
-// client secret and the installer's ingest API key, which are left out (the reader keeps its
-// defaults).
+// client secret, the installer's ingest API key and the installer's client secrets, which are
+// left out (the reader keeps its defaults).
 std::string SerializeSettings(const Settings& settings);
 bool LoadSettingsDescriptor(int fd, Settings* out, std::string* error);
 

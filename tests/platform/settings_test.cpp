@@ -260,3 +260,36 @@ TEST(SettingsTest, IdentityClientKeepsDefaultsForMissingKeys) {
     EXPECT_FALSE(error.empty());
   }
 }
+
+TEST(SettingsTest, InstallerClientSecretsReplaceTheDefaultsByEnvironmentAndStayOutOfCopies) {
+  const platform::Settings defaults;
+  EXPECT_EQ(defaults.installerClientSecrets.production.clientSecret.size(), 36u);
+  EXPECT_EQ(defaults.installerClientSecrets.test.webClientSecret.size(), 36u);
+
+  platform::Settings settings;
+  std::string error;
+  ASSERT_TRUE(platform::ParseSettings(
+      R"({"installerClientSecrets": {"test": {"clientSecret": "fake-test-secret"},
+          "production": {"webClientSecret": "fake-web-secret"}}})",
+      &settings, &error))
+      << error;
+  EXPECT_EQ(settings.installerClientSecrets.test.clientSecret, "fake-test-secret");
+  EXPECT_EQ(settings.installerClientSecrets.test.webClientSecret,
+            defaults.installerClientSecrets.test.webClientSecret);
+  EXPECT_EQ(settings.installerClientSecrets.production.webClientSecret, "fake-web-secret");
+  EXPECT_EQ(settings.installerClientSecrets.stage.clientSecret,
+            defaults.installerClientSecrets.stage.clientSecret);
+  const std::string copy = platform::SerializeSettings(settings);
+  EXPECT_EQ(copy.find("fake-"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find(defaults.installerClientSecrets.stage.clientSecret), std::string::npos);
+
+  for (const char* bad :
+       {R"({"installerClientSecrets": []})", R"({"installerClientSecrets": {"qe": {}}})",
+        R"({"installerClientSecrets": {"stage": "s"}})",
+        R"({"installerClientSecrets": {"stage": {"clientSecret": 5}}})",
+        R"({"installerClientSecrets": {"test": {"secret": "s"}}})"}) {
+    error.clear();
+    EXPECT_FALSE(platform::ParseSettings(bad, &settings, &error)) << bad;
+    EXPECT_FALSE(error.empty());
+  }
+}

@@ -79,6 +79,24 @@ bool Missing(const FormFields& form, std::initializer_list<const char*> names) {
   return false;
 }
 
+std::string MakeDeviceToken(const std::string& deviceId, const std::string& clientId);
+
+// The installer's web sign-in ends in an authorization code that it trades for a device token.
+// A code that begins with "invalid" is refused the way the service refuses a spent one.
+void DeviceTokenFromCode(const FormFields& form, httplib::Response& response) {
+  if (Missing(form, {"device_id", "code", "client_id", "client_secret"})) {
+    ReplyError(response, 400, "invalid_request");
+    return;
+  }
+  if (Field(form, "code").rfind("invalid", 0) == 0) {
+    ReplyError(response, 400, "invalid_grant");
+    return;
+  }
+  Json::Value body(Json::objectValue);
+  body["device_token"] = MakeDeviceToken(Field(form, "device_id"), Field(form, "client_id"));
+  SendJson(response, 200, body);
+}
+
 void Token(const httplib::Request& request, httplib::Response& response) {
   const FormFields form = ParseFormFields(request);
   const std::string grant = Field(form, "grant_type");
@@ -89,6 +107,9 @@ void Token(const httplib::Request& request, httplib::Response& response) {
     missing = missing || Missing(form, {"refresh_token"});
   } else if (grant == "authorization_code") {
     missing = missing || Missing(form, {"code"});
+  } else if (grant == "bearer_authorization_code_device") {
+    DeviceTokenFromCode(form, response);
+    return;
   } else {
     ReplyError(response, 400, "unsupported_grant_type");
     return;

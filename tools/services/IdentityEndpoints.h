@@ -7,7 +7,11 @@
 namespace services {
 
 // The identity service's built-in answers, for what no scripted route takes:
-//   POST /kavix/token/v1           grants "device", "refresh_token", "authorization_code"
+//   POST /kavix/token/v1           grants "device", "refresh_token", "authorization_code";
+//                                  "bearer_authorization_code_device" answers {"device_token":
+//                                  JWT with device_id, user_id, id, client_id} for a
+//                                  device_id, code, client_id and client_secret (400
+//                                  "invalid_grant" for a code that begins with "invalid")
 //   POST /kavix/profile/v1         the profile for a "bearer_token", Cache-Control max-age=300
 //   POST /kavix/jumptoken/v1       {"jump": token} for a "bearer_token" and "target_client_id"
 //   POST /kavix/invalidate_token/v1

@@ -24,6 +24,7 @@
 #include "LogUploadEndpoint.h"
 #include "NetworkEndpoints.h"
 #include "ContentEndpoints.h"
+#include "DelegationEndpoints.h"
 #include "AnalyticsEndpoints.h"
 #include "Recorder.h"
 #include "ServeLoop.h"
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   services::AddLogUploadEndpoint(routes);
   services::AddContentEndpoints(routes);
   services::AddWorkflowEndpoints(routes, !options.certificate.empty(), options.signinIntercept);
+  services::AddDelegationEndpoints(routes, !options.certificate.empty(), options.signinIntercept);
 
   services::Recorder recorder;
   if (!options.record.empty() && !recorder.Open(options.record)) {
