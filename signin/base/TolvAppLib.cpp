@@ -10,6 +10,7 @@
 #include "signin/base/TolvLibFactory.h"
 #include "signin/identity/IdentityComponentBuilders.h"
 #include "signin/identity/InMemoryStorage.h"
+#include "signin/identity/TolvuCommands.h"
 
 namespace zorvo {
 namespace tolv {
@@ -99,6 +100,19 @@ APIStatusResult<internal::SetConfigResultInternal> TolvAppLib::SetConfig(
           config.clientId, config.clientSecret, config.scope, config.appId, config.appVersion,
           config.appProfileScope, kLibraryVersion, osName, osVersion, environment, noEndpoints));
       internal::TolvLibFactory::GetInstance()->SetConfig(std::move(libraryConfig));
+      // A stored sign-in reaches the session (and the helper tool) only with an access token
+      // fetched for its device token: the identity connector of this configuration gives it.
+      internal::TolvuIdentityHooks hooks;
+      hooks.fetch = [](const std::string& deviceToken, const std::string& deviceId,
+                       std::string& profile) {
+        std::unique_ptr<internal::IKavixConnector> connector =
+            internal::TolvLibFactory::GetInstance()->CreateKavixConnector("", "", "");
+        if (!connector) return -1;
+        return static_cast<int>(
+            connector->FetchAccessTokenFromDeviceToken(deviceToken, deviceId, profile, false));
+      };
+      hooks.invalidate = [] { internal::TolvCommonLib::HandleTokenInvalidation(); };
+      internal::TolvuCommands::SetIdentityHooks(hooks);
       configured_.store(true, std::memory_order_seq_cst);
       applied = true;
       LibraryLog(tag_, internal::kLogInfo, "", "%s: Library version=%s, Environment=%d", kName,

@@ -129,7 +129,8 @@ bool SignInStandIn::StartHttps(ServiceProcess& server, const std::string& name,
     unlink(records.c_str());
     if (!server.Start(VELMORA_SERVICES_PATH,
                       {"--port", std::to_string(port), "--script", path, "--record", records,
-                       "--cert", tls.certPath, "--key", tls.keyPath, "--exit-on-stdin-eof"},
+                       "--cert", tls.certPath, "--key", tls.keyPath, "--signin-intercept",
+                       interceptOrigin_, "--exit-on-stdin-eof"},
                       error))
       continue;
     *origin = self;
