@@ -1,6 +1,7 @@
 // The installer's road through the controller: a user without a device token is sent the
 // sign-in page, the page's redirect hands over a device token, and the request ends signed in.
 #include "controller_requests_fixture.h"
+#include "signin/identity/TolvuCommands.h"
 
 namespace controller_signin_e2e_test {
 namespace {
@@ -14,6 +15,8 @@ namespace tolv = zorvo::tolv;
 class SignInEndToEnd : public RequestsFixture {};
 
 TEST_F(SignInEndToEnd, ThroughThePageEndsSignedIn) {
+  // The helper tool's access-token fetch is the configured library's own, not the fixture's.
+  tolv::internal::TolvuCommands::SetIdentityHooks({});
   Calls data, workflow;
   ctl::TolvController& controller = Start(data.Notifier(), workflow.Notifier());
   EXPECT_FALSE(controller.HasDeviceToken());
