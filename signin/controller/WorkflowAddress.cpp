@@ -37,5 +37,14 @@ bool FindQueryParameter(const std::string& url, const std::string& name, std::st
   return false;
 }
 
+std::string WithQueryParameter(const std::string& url, const std::string& name,
+                               const std::string& encodedValue) {
+  const size_t fragment = url.find('#');
+  const std::string head = url.substr(0, fragment);
+  const std::string tail = fragment == std::string::npos ? "" : url.substr(fragment);
+  const char separator = head.find('?') == std::string::npos ? '?' : '&';
+  return head + separator + name + "=" + encodedValue + tail;
+}
+
 }  // namespace tolvcontroller
 }  // namespace zorvo

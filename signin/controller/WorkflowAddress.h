@@ -14,5 +14,10 @@ std::string SchemeAndHost(const std::string& url);
 // value does not.
 bool FindQueryParameter(const std::string& url, const std::string& name, std::string* value);
 
+// The address with "name=value" added to its query ("?" for the first parameter, else "&"),
+// before any fragment. The value must already be encoded.
+std::string WithQueryParameter(const std::string& url, const std::string& name,
+                               const std::string& encodedValue);
+
 }  // namespace tolvcontroller
 }  // namespace zorvo
