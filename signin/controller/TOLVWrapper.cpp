@@ -33,13 +33,6 @@ std::string Describe(const std::string& document) {
   return "id : " + ctl::JsonMemberText(root, "id") + ", type : " + ctl::JsonMemberText(root, "type");
 }
 
-// Scheme and host of an address.
-std::string OriginOf(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return "(not an address)";
-  return url.substr(0, url.find_first_of("/?#", scheme + 3));
-}
-
 bool IsSuccess(const std::error_code& status) {
   return status == tolv::make_error_code(tolv::TolvStatusCode::Success);
 }
@@ -315,7 +308,7 @@ bool TOLVWrapper::parseWorkflowResultForTAVI(const std::string& document, std::s
   }
   if (id == kSignInWorkflowId && type == kSignInWorkflowType) {
     CoreLog(kTag, 30, "", "Inside parseWorkflowResultForTAVI sign-in page at %s",
-            OriginOf(url).c_str());
+            ctl::SchemeAndHostForLog(url).c_str());
     return true;
   }
   reason = "invalid-id/type";

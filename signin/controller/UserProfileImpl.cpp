@@ -70,15 +70,6 @@ std::string ServiceHost(const char* key, const char* builtin) {
   return host;
 }
 
-// Scheme and host of an address, for log lines: its path and query may carry what a log must
-// not hold.
-std::string OriginForLog(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return "(not an address)";
-  const size_t end = url.find_first_of("/?#", scheme + 3);
-  return url.substr(0, end);
-}
-
 void AppendQuery(std::string& url, const std::string& key, const std::string& value) {
   url = zorvo::tolvcontroller::WithQueryParameter(url, key, value);
 }
@@ -222,7 +213,7 @@ bool UserProfileImpl::isType1Account() {
   std::string type = data.accountType;
   if (type.empty()) {
     Json::Value root;
-    if (ParseJsonObject(data.profileDocument, root) && root.isObject() &&
+    if (ParseJsonObject(data.profileDocument, root) &&
         root["serviceAccounts"].isArray() && !root["serviceAccounts"].empty())
       type = JsonMemberText(root["serviceAccounts"][0], "account_type");
   }
@@ -263,7 +254,7 @@ void UserProfileImpl::_appendAdditionalTAVIURLParams(std::string& url,
   AppendQuery(url, "force_marketing_permission", "true");
   if (!contextId.empty()) AppendQuery(url, "ctx_id", StringUtils::EscapeUnreserved(contextId));
   CoreLog(kTag, 10, "", "Inside _appendAdditionalTAVIURLParams. Final URL:%s",
-          OriginForLog(url).c_str());
+          zorvo::tolvcontroller::SchemeAndHostForLog(url).c_str());
 }
 
 bool UserProfileImpl::getWebSSOUrls(std::string& internalUrl, std::string& externalUrl) {
@@ -297,14 +288,14 @@ bool UserProfileImpl::getWebSSOUrls(std::string& internalUrl, std::string& exter
   }
   CoreLog(kTag, 30, "", "%s", "Got webSSO url response successfully");
   Json::Value root;
-  if (!ParseJsonObject(body, root) || !root.isObject()) {
+  if (!ParseJsonObject(body, root)) {
     CoreLog(kTag, 50, "", "%s", "Unable to parse webSSO url response");
     return false;
   }
   internalUrl = JsonMemberText(root, "internal_url");
   externalUrl = JsonMemberText(root, "external_url");
   CoreLog(kTag, 30, "", "internal_url is %s and external_url is %s",
-          OriginForLog(internalUrl).c_str(), OriginForLog(externalUrl).c_str());
+          zorvo::tolvcontroller::SchemeAndHostForLog(internalUrl).c_str(), zorvo::tolvcontroller::SchemeAndHostForLog(externalUrl).c_str());
   if (internalUrl.empty() || externalUrl.empty()) {
     CoreLog(kTag, 50, "", "%s", "webSSO urls empty");
     return false;
@@ -362,7 +353,7 @@ bool UserProfileImpl::fetchDeviceTokenFromAuthCode(const std::string& code) {
   }
   CoreLog(kTag, 20, "", "%s", "Got device token response successfully");
   Json::Value root;
-  if (!ParseJsonObject(body, root) || !root.isObject()) {
+  if (!ParseJsonObject(body, root)) {
     CoreLog(kTag, 50, "", "%s", "Failed to parse response to get device token");
     return false;
   }
@@ -389,7 +380,7 @@ void UserProfileImpl::parseUserProfile(const std::string& document) {
   if (document.empty()) return;
   update([&](UserProfileData& d) { d.profileDocument = document; });
   Json::Value root;
-  if (!ParseJsonObject(document, root) || !root.isObject()) return;
+  if (!ParseJsonObject(document, root)) return;
 
   const std::string userId = JsonMemberText(root, "userId");
   const size_t at = userId.rfind('@');

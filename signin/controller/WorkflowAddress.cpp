@@ -15,6 +15,11 @@ std::string SchemeAndHost(const std::string& url) {
   return url.substr(0, hostStart) + authority;
 }
 
+std::string SchemeAndHostForLog(const std::string& url) {
+  const std::string origin = SchemeAndHost(url);
+  return origin.empty() ? "(not an address)" : origin;
+}
+
 bool FindQueryParameter(const std::string& url, const std::string& name, std::string* value) {
   const std::string::size_type fragment = url.find('#');
   const std::string::size_type question = url.find('?');

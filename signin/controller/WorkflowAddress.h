@@ -8,6 +8,8 @@ namespace tolvcontroller {
 // The address's scheme and host ("https://host:port"), without user information, path or query:
 // what may be logged of an address that can carry a token.
 std::string SchemeAndHost(const std::string& url);
+// The same for a log line: "(not an address)" when there is no scheme.
+std::string SchemeAndHostForLog(const std::string& url);
 
 // Whether the address's query has a parameter of exactly this name; its raw value into value.
 // Only the query counts: the same text in the path, the fragment or inside another parameter's
