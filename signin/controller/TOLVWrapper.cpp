@@ -3,12 +3,13 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "ApplicationContext.h"
 #include "CoreLog.h"
 #include "IngestWrapper.h"
+#include "JsonText.h"
 #include "TolvController.h"
+#include "WorkflowAddress.h"
 #include "foundation/StringUtils.h"
 #include "signin/base/TolvStatusCode.h"
 
@@ -25,36 +26,11 @@ constexpr char kGetKAVIXProfile[] = "GetKAVIXProfile";
 // Left in the sign-in page wait by a data notification in place of a workflow.
 constexpr char kDataNotified[] = "data-notification";
 
-bool ParseObject(const std::string& text, Json::Value& root) {
-  try {
-    std::istringstream stream(text);
-    std::string errors;
-    return Json::parseFromStream(Json::CharReaderBuilder(), stream, &root, &errors) &&
-           root.isObject();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-std::string Text(const Json::Value& object, const char* name) {
-  if (!object.isObject() || !object.isMember(name)) return "";
-  const Json::Value& value = object[name];
-  if (value.isString() || value.isNumeric() || value.isBool()) return value.asString();
-  return "";
-}
-
 // What may be logged or reported of a workflow document: its id and type.
 std::string Describe(const std::string& document) {
   Json::Value root;
-  if (!ParseObject(document, root)) return "(not a workflow document)";
-  return "id : " + Text(root, "id") + ", type : " + Text(root, "type");
-}
-
-// Scheme and host of an address.
-std::string OriginOf(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return "(not an address)";
-  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+  if (!ctl::ParseJsonObject(document, root)) return "(not a workflow document)";
+  return "id : " + ctl::JsonMemberText(root, "id") + ", type : " + ctl::JsonMemberText(root, "type");
 }
 
 bool IsSuccess(const std::error_code& status) {
@@ -243,7 +219,7 @@ void TOLVWrapper::_WorkflowReadyCallback(unsigned long requestId) {
     return;
   }
   Json::Value root;
-  const std::string id = ParseObject(document, root) ? Text(root, "id") : "";
+  const std::string id = ctl::ParseJsonObject(document, root) ? ctl::JsonMemberText(root, "id") : "";
   if (IsProxyWorkflow(id)) {
     CoreLog(kTag, 30, "", "Inside _WorkflowReadyCallback proxy error occured %s", id.c_str());
     networkState = 2;
@@ -316,14 +292,14 @@ bool TOLVWrapper::parseWorkflowResultForTAVI(const std::string& document, std::s
                                              std::string& reason) {
   CoreLog(kTag, 30, "", "%s", "Inside parseWorkflowResultForTAVI");
   Json::Value root;
-  if (!ParseObject(document, root)) {
+  if (!ctl::ParseJsonObject(document, root)) {
     reason = "parsing-failed";
     sendTOLVErrorEvent(kGetTAVIURL, -1, reason, "");
     return false;
   }
-  url = Text(root, "entryUrl");
-  const std::string id = Text(root, "id");
-  const std::string type = Text(root, "type");
+  url = ctl::JsonMemberText(root, "entryUrl");
+  const std::string id = ctl::JsonMemberText(root, "id");
+  const std::string type = ctl::JsonMemberText(root, "type");
   const std::string described = "id : " + id + ", type : " + type;
   if (url.empty()) {
     reason = "url-empty";
@@ -332,7 +308,7 @@ bool TOLVWrapper::parseWorkflowResultForTAVI(const std::string& document, std::s
   }
   if (id == kSignInWorkflowId && type == kSignInWorkflowType) {
     CoreLog(kTag, 30, "", "Inside parseWorkflowResultForTAVI sign-in page at %s",
-            OriginOf(url).c_str());
+            ctl::SchemeAndHostForLog(url).c_str());
     return true;
   }
   reason = "invalid-id/type";
@@ -343,8 +319,8 @@ bool TOLVWrapper::parseWorkflowResultForTAVI(const std::string& document, std::s
 
 std::string TOLVWrapper::deviceTokenAddress(const std::string& interceptUrl,
                                             const std::string& deviceToken) {
-  const char separator = interceptUrl.find('?') == std::string::npos ? '?' : '&';
-  return interceptUrl + separator + "device_token=" + StringUtils::EscapeUnreserved(deviceToken);
+  return ctl::WithQueryParameter(interceptUrl, "device_token",
+                                 StringUtils::EscapeUnreserved(deviceToken));
 }
 
 bool TOLVWrapper::storeDeviceToken(const std::string& deviceToken, std::string& reason) {
@@ -367,22 +343,22 @@ bool TOLVWrapper::storeDeviceToken(const std::string& deviceToken, std::string& 
     return false;
   }
   Json::Value root;
-  if (!ParseObject(document, root)) {
+  if (!ctl::ParseJsonObject(document, root)) {
     reason = "parsing-failed";
     sendTOLVErrorEvent(kStoreDeviceToken, -1, reason, "");
     apiManager->cleanResponse(kStoreDeviceToken);
     return false;
   }
-  const std::string id = Text(root, "id");
-  const std::string version = Text(root, "version");
-  const std::string instanceId = Text(root, "instanceId");
-  const std::string type = Text(root, "type");
-  const std::string interceptUrl = Text(root, "interceptUrl");
+  const std::string id = ctl::JsonMemberText(root, "id");
+  const std::string version = ctl::JsonMemberText(root, "version");
+  const std::string instanceId = ctl::JsonMemberText(root, "instanceId");
+  const std::string type = ctl::JsonMemberText(root, "type");
+  const std::string interceptUrl = ctl::JsonMemberText(root, "interceptUrl");
   const tolv::WorkflowResult authorization(id, instanceId, version, type,
                                            deviceTokenAddress(interceptUrl, deviceToken));
-  const char separator = interceptUrl.find('?') == std::string::npos ? '?' : '&';
-  const tolv::WorkflowResult completion(id, instanceId, version, type,
-                                        interceptUrl + separator + "workflow_completed=true");
+  const tolv::WorkflowResult completion(
+      id, instanceId, version, type,
+      ctl::WithQueryParameter(interceptUrl, "workflow_completed", "true"));
 
   bool result = false;
   const std::error_code status = controller->ProcessAuthorizationResultSync(authorization).status;

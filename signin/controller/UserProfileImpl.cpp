@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <sstream>
 
 #include "ApplicationContext.h"
 #include "CoreLog.h"
@@ -12,6 +11,11 @@
 #include "foundation/ServiceUrl.h"
 #include "foundation/StringUtils.h"
 #include "platform/Settings.h"
+#include "JsonText.h"
+#include "WorkflowAddress.h"
+
+using zorvo::tolvcontroller::JsonMemberText;
+using zorvo::tolvcontroller::ParseJsonObject;
 
 namespace {
 
@@ -66,46 +70,8 @@ std::string ServiceHost(const char* key, const char* builtin) {
   return host;
 }
 
-// Scheme and host of an address, for log lines: its path and query may carry what a log must
-// not hold.
-std::string OriginForLog(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return "(not an address)";
-  const size_t end = url.find_first_of("/?#", scheme + 3);
-  return url.substr(0, end);
-}
-
-// Appends "key=value" to the address's query, before any fragment.
 void AppendQuery(std::string& url, const std::string& key, const std::string& value) {
-  const size_t fragment = url.find('#');
-  const std::string head = url.substr(0, fragment);
-  const std::string tail = fragment == std::string::npos ? "" : url.substr(fragment);
-  const char separator = head.find('?') == std::string::npos ? '?' : '&';
-  url = head + separator + key + "=" + value + tail;
-}
-
-bool ParseJson(const std::string& text, Json::Value& root) {
-  try {
-    std::istringstream stream(text);
-    std::string errors;
-    return Json::parseFromStream(Json::CharReaderBuilder(), stream, &root, &errors);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// A member read as text: strings as they are, numbers and booleans as their text, anything
-// else (or nothing) as empty.
-std::string Text(const Json::Value& object, const char* name) {
-  if (!object.isObject() || !object.isMember(name)) return "";
-  const Json::Value& value = object[name];
-  if (value.isString() || value.isNumeric() || value.isBool()) return value.asString();
-  return "";
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  url = zorvo::tolvcontroller::WithQueryParameter(url, key, value);
 }
 
 bool IsCodeCharacter(unsigned char c) {
@@ -247,11 +213,11 @@ bool UserProfileImpl::isType1Account() {
   std::string type = data.accountType;
   if (type.empty()) {
     Json::Value root;
-    if (ParseJson(data.profileDocument, root) && root.isObject() &&
+    if (ParseJsonObject(data.profileDocument, root) &&
         root["serviceAccounts"].isArray() && !root["serviceAccounts"].empty())
-      type = Text(root["serviceAccounts"][0], "account_type");
+      type = JsonMemberText(root["serviceAccounts"][0], "account_type");
   }
-  return Lower(type) == "type1";
+  return quenta::ToLowerCopy(type) == "type1";
 }
 
 std::string UserProfileImpl::getTAVIUrl(std::string& error) {
@@ -288,7 +254,7 @@ void UserProfileImpl::_appendAdditionalTAVIURLParams(std::string& url,
   AppendQuery(url, "force_marketing_permission", "true");
   if (!contextId.empty()) AppendQuery(url, "ctx_id", StringUtils::EscapeUnreserved(contextId));
   CoreLog(kTag, 10, "", "Inside _appendAdditionalTAVIURLParams. Final URL:%s",
-          OriginForLog(url).c_str());
+          zorvo::tolvcontroller::SchemeAndHostForLog(url).c_str());
 }
 
 bool UserProfileImpl::getWebSSOUrls(std::string& internalUrl, std::string& externalUrl) {
@@ -322,14 +288,14 @@ bool UserProfileImpl::getWebSSOUrls(std::string& internalUrl, std::string& exter
   }
   CoreLog(kTag, 30, "", "%s", "Got webSSO url response successfully");
   Json::Value root;
-  if (!ParseJson(body, root) || !root.isObject()) {
+  if (!ParseJsonObject(body, root)) {
     CoreLog(kTag, 50, "", "%s", "Unable to parse webSSO url response");
     return false;
   }
-  internalUrl = Text(root, "internal_url");
-  externalUrl = Text(root, "external_url");
+  internalUrl = JsonMemberText(root, "internal_url");
+  externalUrl = JsonMemberText(root, "external_url");
   CoreLog(kTag, 30, "", "internal_url is %s and external_url is %s",
-          OriginForLog(internalUrl).c_str(), OriginForLog(externalUrl).c_str());
+          zorvo::tolvcontroller::SchemeAndHostForLog(internalUrl).c_str(), zorvo::tolvcontroller::SchemeAndHostForLog(externalUrl).c_str());
   if (internalUrl.empty() || externalUrl.empty()) {
     CoreLog(kTag, 50, "", "%s", "webSSO urls empty");
     return false;
@@ -387,7 +353,7 @@ bool UserProfileImpl::fetchDeviceTokenFromAuthCode(const std::string& code) {
   }
   CoreLog(kTag, 20, "", "%s", "Got device token response successfully");
   Json::Value root;
-  if (!ParseJson(body, root) || !root.isObject()) {
+  if (!ParseJsonObject(body, root)) {
     CoreLog(kTag, 50, "", "%s", "Failed to parse response to get device token");
     return false;
   }
@@ -414,18 +380,18 @@ void UserProfileImpl::parseUserProfile(const std::string& document) {
   if (document.empty()) return;
   update([&](UserProfileData& d) { d.profileDocument = document; });
   Json::Value root;
-  if (!ParseJson(document, root) || !root.isObject()) return;
+  if (!ParseJsonObject(document, root)) return;
 
-  const std::string userId = Text(root, "userId");
+  const std::string userId = JsonMemberText(root, "userId");
   const size_t at = userId.rfind('@');
   update([&](UserProfileData& d) {
     d.userId = userId;
-    d.email = Text(root, "email");
-    d.countryCode = Text(root, "countryCode");
-    d.accountType = Text(root, "account_type");
-    d.authId = Text(root, "authId");
+    d.email = JsonMemberText(root, "email");
+    d.countryCode = JsonMemberText(root, "countryCode");
+    d.accountType = JsonMemberText(root, "account_type");
+    d.authId = JsonMemberText(root, "authId");
     d.userGuid = at == std::string::npos ? userId : userId.substr(0, at);
-    d.accessToken = Text(root, "access_token");
+    d.accessToken = JsonMemberText(root, "access_token");
   });
 
   const Json::Value& appended = root["yrtAppendedOrgIds"];
@@ -447,8 +413,8 @@ void UserProfileImpl::parseUserProfile(const std::string& document) {
   const Json::Value& accounts = root["serviceAccounts"];
   const bool hasAccount = accounts.isArray() && !accounts.empty();
   if (hasAccount) {
-    serviceLevel = Text(accounts[0], "serviceLevel");
-    serviceCode = Text(accounts[0], "serviceCode");
+    serviceLevel = JsonMemberText(accounts[0], "serviceLevel");
+    serviceCode = JsonMemberText(accounts[0], "serviceCode");
   }
   const std::string written = Json::FastWriter().write(root);
   update([&](UserProfileData& d) {

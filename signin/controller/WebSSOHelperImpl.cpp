@@ -7,6 +7,7 @@
 #include "CoreLog.h"
 #include "IngestWrapper.h"
 #include "QTRWrapper.h"
+#include "WorkflowAddress.h"
 #include "foundation/Browser.h"
 #include "foundation/ServiceUrl.h"
 #include "foundation/StringUtils.h"
@@ -18,13 +19,8 @@ constexpr char kTag[] = "openUrlInExternalBrowser";
 
 // Scheme and host only: the rest of a sign-in address may carry a code or a token.
 std::string AddressForLog(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return "(no address)";
-  const size_t end = url.find_first_of("/?#", scheme + 3);
-  std::string authority = url.substr(0, end);
-  const size_t user = authority.find('@', scheme + 3);
-  if (user != std::string::npos) authority.erase(scheme + 3, user + 1 - (scheme + 3));
-  return authority + "/...";
+  const std::string origin = zorvo::tolvcontroller::SchemeAndHost(url);
+  return origin.empty() ? "(no address)" : origin + "/...";
 }
 
 }  // namespace

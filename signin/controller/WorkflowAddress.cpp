@@ -15,6 +15,11 @@ std::string SchemeAndHost(const std::string& url) {
   return url.substr(0, hostStart) + authority;
 }
 
+std::string SchemeAndHostForLog(const std::string& url) {
+  const std::string origin = SchemeAndHost(url);
+  return origin.empty() ? "(not an address)" : origin;
+}
+
 bool FindQueryParameter(const std::string& url, const std::string& name, std::string* value) {
   const std::string::size_type fragment = url.find('#');
   const std::string::size_type question = url.find('?');
@@ -35,6 +40,15 @@ bool FindQueryParameter(const std::string& url, const std::string& name, std::st
     start = stop + 1;
   }
   return false;
+}
+
+std::string WithQueryParameter(const std::string& url, const std::string& name,
+                               const std::string& encodedValue) {
+  const size_t fragment = url.find('#');
+  const std::string head = url.substr(0, fragment);
+  const std::string tail = fragment == std::string::npos ? "" : url.substr(fragment);
+  const char separator = head.find('?') == std::string::npos ? '?' : '&';
+  return head + separator + name + "=" + encodedValue + tail;
 }
 
 }  // namespace tolvcontroller
