@@ -24,6 +24,7 @@
 #include "signin/base/TolvAppLib.h"
 #include "signin/controller/TolvController.h"
 #include "signin/controller/ZMTUserProfile.h"
+#include "signin/identity/AccessTokenCache.h"
 
 namespace zorvo {
 namespace tolvcontroller {
@@ -213,6 +214,9 @@ class RequestsFixture : public principal_test::PrincipalFixture {
                                tolv::WorkflowResult("w", "i", "1", "t", address))
                   .status,
               Code(0));
+    // Storing fetched and cached an access token for it: a test that scripts the token route
+    // must reach that route.
+    tolv::internal::AccessTokenCache::Clear();
   }
 
   std::vector<Json::Value> ServiceRecords(const std::string& path) const {
