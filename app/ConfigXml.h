@@ -26,10 +26,9 @@ class Value;
 //   "cdnBase", "releaseBase": the base address getServiceBaseUrl(true / false) returns;
 //   "signinIntercept": the origin the sign-in pages redirect to with their outcome
 //   (getSignInInterceptOrigin), under the same address rule;
-//   "identity": the identity service the installer signs in with (StandInUserProfile, picked
-//   by the installer's factory); without it nobody signs in. The real user profile
-//   (UserProfileImpl) takes it as the identity host of stage and production alike, for the
-//   device-token grant and the organizations.
+//   "identity": the identity host the installer's user profile (UserProfileImpl, made by the
+//   installer's factory on every road) takes for stage and production alike, for the
+//   device-token grant and the organizations; without it the environment's built-in host.
 //   "delegation": the web-sign-in delegation service's host (scheme, host and port) that
 //   UserProfileImpl asks for the web single-sign-on addresses, for stage and production alike.
 //   "eventTracking": the base address (scheme and host, no path) that stands for the

@@ -30,7 +30,7 @@
 #include "ServiceZvlApplication.h"
 #include "SocketHelperToolCommunicator.h"
 #include "SurveyManagerImpl.h"
-#include "StandInUserProfile.h"
+#include "UserProfileImpl.h"
 #include "ViewMediatorUI.h"
 #include "WebSSOHelperImpl.h"
 #include "platform/Users.h"
@@ -44,10 +44,9 @@ constexpr char kLogTag[] = "Main";
 // elevation goes through the privileged helper tool's client, one for the process.
 class InstallerManagerFactory : public DefaultManagerFactory {
  public:
-  // The identity stand-in's profile where the settings name the service, else nobody signs in.
+  // The real sign-in layer's profile, over the context's sign-in wrapper, on every road.
   std::unique_ptr<UserProfile> createUserProfile() override {
-    if (std::unique_ptr<UserProfile> profile = StandInUserProfile::fromSettings()) return profile;
-    return DefaultManagerFactory::createUserProfile();
+    return std::make_unique<UserProfileImpl>();
   }
   std::unique_ptr<MessageGateway> createMessageGateway(ApplicationContext& context) override {
     return std::make_unique<ChannelMessageGateway>(

@@ -1,7 +1,7 @@
 #pragma once
 
-// The user profile of the identity stand-in, the service the `services` setting "identity"
-// names: its sign-in page, its web sign-on pages, its code exchange and its profile route, all
+// A small user profile for the window tests, apart from the real sign-in layer: it signs in
+// against the identity stand-in the `services` setting "identity" names: its sign-in page, its web sign-on pages, its code exchange and its profile route, all
 // below that base address. https only (the caFile setting decides whom to trust); plain http to
 // a loopback host only with allowLoopbackHttp. The device token is kept in memory only, so a new
 // run starts signed out. No token is ever logged.
