@@ -413,7 +413,8 @@ class PersonFixture {
   }
 
   // The identity stand-in, and the settings that sign in with it: its CA copied where the user
-  // can read it, its sign-in service below "/auto" and its intercept origin.
+  // can read it, every service of the sign-in layer and of the analytics at its origin, and its
+  // intercept origin.
   void StartSignIn(Json::Value& settings) {
     signIn_ = std::make_unique<SignInStandIn>(dir_.path() + "/signin");
     std::string error;
@@ -422,7 +423,10 @@ class PersonFixture {
     ASSERT_TRUE(CopyFile(SignInStandIn::CaFile(), ca, 0644));
     settings["caFile"] = ca;
     settings["allowLoopbackHttp"] = true;
-    settings["services"]["identity"] = signIn_->Url("/auto");
+    for (const char* key : {"identity", "workflowHost", "logUploadHost", "delegation", "content",
+                            "healthCheck", "eventTracking", "analyticsIngest"})
+      settings["services"][key] = signIn_->origin();
+    settings["services"]["ingestAddress"] = signIn_->Url("/ingest");
     settings["services"]["signinIntercept"] = signIn_->interceptOrigin();
   }
 

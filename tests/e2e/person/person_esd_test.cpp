@@ -77,8 +77,8 @@ TEST_P(PersonEsdTest, InstallsFromTheFolderAndLaunchesTheApp) {
   RemoveTree(folder);
 
   const std::string log = Log();
-  for (const char* secret : {SignInStandIn::kCode, SignInStandIn::kCodeToken, "stand-in-access-token"})
-    EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+  // No token reached the log: "eyJhbGci" starts every token the stand-in signs.
+  EXPECT_EQ(std::string::npos, log.find("eyJhbGci"));
   ExpectNoPageErrors();
 }
 

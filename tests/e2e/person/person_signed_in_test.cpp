@@ -1,6 +1,8 @@
 // The interactive road with a sign-in service, as a person meets it: Continue on the welcome
 // screen, the elevation through the test authority, the sign-in page that signs in by itself,
 // the privacy notice, then the main screen.
+#include <algorithm>
+
 #include "PersonFixture.h"
 
 namespace velmora_test {
@@ -23,13 +25,20 @@ TEST_F(PersonSignedInTest, SignsInThroughThePageAndAcceptsThePrivacyNotice) {
   ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
   ASSERT_NO_FATAL_FAILURE(Await({"privacy", ""}));
   Look("privacy-notice");
-  // The user's process signed in: the code exchanged, the profile read with the token.
+  // The user's process signed in: the sign-in page led to the authorize route, whose device
+  // token came back through the intercept origin; the device grant and the organizations
+  // followed.
   std::vector<std::string> asked;
   for (const Json::Value& request : signIn_->Requests())
     asked.push_back(request["method"].asString() + " " + request["path"].asString());
-  EXPECT_EQ((std::vector<std::string>{"GET /auto/signin", "POST /auto/token", "GET /auto/profile"}),
-            asked);
-  EXPECT_FALSE(LogLines({"| Setup |", "Read the profile of user stand-in-user-id"}).empty()) << Log();
+  const auto at = [&asked](const std::string& request) {
+    return static_cast<long>(std::find(asked.begin(), asked.end(), request) - asked.begin());
+  };
+  const long end = static_cast<long>(asked.size());
+  EXPECT_LT(at("GET /workflow/page/signin"), at("GET /kavix/authorize/v1")) << ::testing::PrintToString(asked);
+  EXPECT_LT(at("GET /kavix/authorize/v1"), at("POST /kavix/token/v1")) << ::testing::PrintToString(asked);
+  EXPECT_LT(at("POST /kavix/token/v1"), at("GET /kavix/organizations/v2")) << ::testing::PrintToString(asked);
+  EXPECT_LT(at("GET /kavix/organizations/v2"), end) << ::testing::PrintToString(asked);
 
   ASSERT_NO_FATAL_FAILURE(Click("#privacy-continue"));
   ASSERT_NO_FATAL_FAILURE(Await([](const PageState& state) {
@@ -37,10 +46,9 @@ TEST_F(PersonSignedInTest, SignsInThroughThePageAndAcceptsThePrivacyNotice) {
   }, "the main screen"));
   EXPECT_TRUE(AwaitLog({"| Admin |", "Performing operations for state: DOWNLOAD_ZVL_APPLICATION_XML"}))
       << Log();
-  // No token or code reached the log.
   const std::string log = Log();
-  for (const char* secret : {SignInStandIn::kCode, SignInStandIn::kCodeToken, "stand-in-access-token"})
-    EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+  // No token reached the log: "eyJhbGci" starts every token the stand-in signs.
+  EXPECT_EQ(std::string::npos, log.find("eyJhbGci"));
   ExpectNoPageErrors();
 }
 
