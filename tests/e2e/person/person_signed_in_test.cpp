@@ -46,9 +46,7 @@ TEST_F(PersonSignedInTest, SignsInThroughThePageAndAcceptsThePrivacyNotice) {
   }, "the main screen"));
   EXPECT_TRUE(AwaitLog({"| Admin |", "Performing operations for state: DOWNLOAD_ZVL_APPLICATION_XML"}))
       << Log();
-  const std::string log = Log();
-  // No token reached the log: "eyJhbGci" starts every token the stand-in signs.
-  EXPECT_EQ(std::string::npos, log.find("eyJhbGci"));
+  ExpectNoSecretsInTheLogs();
   ExpectNoPageErrors();
 }
 
