@@ -847,7 +847,7 @@ class PersonFixture {
   }
 
   // The survey the content service offers during the install, answered as a person does: the
-  // first answer of each question, then the summary's Continue.
+  // first answer of each question, then the summary's Continue where it is shown.
   void AnswerTheSurvey() {
     ASSERT_NO_FATAL_FAILURE(Await([](const PageState& state) { return state.screen == "survey"; },
                                   "the survey"));
@@ -858,6 +858,11 @@ class PersonFixture {
       ASSERT_NO_FATAL_FAILURE(Click("#survey-answers button"));
       ASSERT_NO_FATAL_FAILURE(AwaitFrames());
     }
+    // An installer of a product shows its onboarding once every question is answered; the
+    // others show the survey's summary.
+    const std::optional<PageState> state = State();
+    ASSERT_TRUE(state) << driver_.lastError();
+    if (state->screen != "survey") return;
     Look("survey-summary");
     ASSERT_NO_FATAL_FAILURE(Click("#survey-summary-continue"));
   }
