@@ -846,6 +846,35 @@ class PersonFixture {
     for (const auto& line : LogLines({"[ERROR]", " | JS | "})) ADD_FAILURE() << line;
   }
 
+  // Quits the run as a person does: through the alert's quitting button when an alert shows,
+  // else through the window's close button; then "Yes" when asked to confirm.
+  void Quit(const std::string& what) {
+    const std::optional<PageState> now = State();
+    ASSERT_TRUE(now) << driver_.lastError();
+    if (now->dialog == "error") {
+      const auto button = driver_.run(
+          "main",
+          "(function () { var ids = ['alert-primary', 'alert-secondary'];"
+          " for (var i = 0; i < ids.length; ++i) { var b = document.getElementById(ids[i]);"
+          " if (!b.hidden && b.dataset.action !== 'onConfirm') return '#' + ids[i]; } return ''; })()");
+      ASSERT_TRUE(button && button->isString() && !button->asString().empty())
+          << "the alert offers no quit";
+      ASSERT_NO_FATAL_FAILURE(Click(button->asString()));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(CloseWindow());
+    }
+    std::optional<PageState> state;
+    for (int waited = 0; waited <= 10000; waited += 100) {
+      state = State();
+      if (!state || state->dialog == "quitConfirmation" || state->screen == "quitting") break;
+      usleep(100 * 1000);
+    }
+    if (state && state->dialog == "quitConfirmation") {
+      ASSERT_NO_FATAL_FAILURE(Click("#quit-yes"));
+    }
+    ASSERT_NO_FATAL_FAILURE(AwaitEnd(what));
+  }
+
   // The survey the content service offers during the install, answered as a person does: the
   // first answer of each question, then the summary's Continue where it is shown.
   void AnswerTheSurvey() {

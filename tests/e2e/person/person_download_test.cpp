@@ -181,24 +181,7 @@ TEST_F(PersonDownloadTest, AlteredEnginePackageShowsTheErrorAlertAndInstallsNoth
   EXPECT_FALSE(Exists(DesktopCommon() + "/Core"));
   EXPECT_EQ(0u, cdn.CdnRequestsFor("/Velmora/VelmoraCore/manifest.xml"));
 
-  // The alert's quitting button, then the confirmation when one is asked for.
-  const auto quit = driver().run(
-      "main",
-      "(function () { var ids = ['alert-primary', 'alert-secondary'];"
-      " for (var i = 0; i < ids.length; ++i) { var b = document.getElementById(ids[i]);"
-      " if (!b.hidden && b.dataset.action !== 'onConfirm') return '#' + ids[i]; } return ''; })()");
-  ASSERT_TRUE(quit && quit->isString() && !quit->asString().empty()) << "the alert offers no quit";
-  ASSERT_NO_FATAL_FAILURE(Click(quit->asString()));
-  std::optional<PageState> state;
-  for (int waited = 0; waited <= 10000; waited += 100) {
-    state = State();
-    if (!state || state->dialog == "quitConfirmation" || state->screen == "quitting") break;
-    usleep(100 * 1000);
-  }
-  if (state && state->dialog == "quitConfirmation") {
-    ASSERT_NO_FATAL_FAILURE(Click("#quit-yes"));
-  }
-  ASSERT_NO_FATAL_FAILURE(AwaitEnd("altered engine"));
+  ASSERT_NO_FATAL_FAILURE(Quit("altered engine"));
   ExpectNoPageErrors();
 }
 
