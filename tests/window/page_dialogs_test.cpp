@@ -404,6 +404,9 @@ TEST_F(PageDialogsTest, ProxyFormSendsItsFieldsAndForgetsThePassword) {
 }
 
 TEST_F(PageDialogsTest, SurveyIsWalkedThrough) {
+  host_->Send("showProgressScreen", "");
+  host_->Settle();
+  host_->Take();
   host_->Send("loadSurvey",
               R"({"intentCategory":"install","summary":"Thank you.","questions":[)"
               R"({"id":"q1","text":"What will you use Velmora for?","answers":["Work","Fun"]},)"
@@ -464,6 +467,8 @@ TEST_F(PageDialogsTest, SurveyIsWalkedThrough) {
   ASSERT_TRUE(host_->Shown("#survey-summary-continue"));
   host_->Click("#survey-summary-continue");
   expect({{"summaryContinueClicked", Json::Value()}});
+  // The install's progress, which the survey covered, is back.
+  EXPECT_EQ("progress", host_->State()["screen"].asString());
 }
 
 // The content managers hand the page their replies inside an envelope; a failed survey must

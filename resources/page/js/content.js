@@ -3,6 +3,7 @@
   'use strict';
   var page = window.VelmoraPage;
   var survey = null;
+  var screenBeforeSurvey = '';
   var cards = [];
   var cardAt = 0;
 
@@ -91,6 +92,7 @@
     if (reply.failed) return;
     var content = reply.content;
     var questions = content && Array.isArray(content.questions) ? content.questions.filter(validQuestion) : [];
+    if (page.screen() !== 'survey') screenBeforeSurvey = page.screen();
     page.showScreen('survey');
     if (!content || questions.length === 0) {
       survey = null;
@@ -133,6 +135,9 @@
     renderQuestion();
   });
   element('survey-summary-continue').addEventListener('click', function () {
+    // Back to what the survey covered (the install's progress); an in-app installer's onboarding
+    // may take the screen next.
+    if (page.screen() === 'survey' && screenBeforeSurvey) page.showScreen(screenBeforeSurvey);
     page.send('summaryContinueClicked', '');
   });
 
