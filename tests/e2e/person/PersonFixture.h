@@ -454,6 +454,29 @@ class PersonFixture {
         EXPECT_EQ(std::string::npos, log.second.find(secret)) << secret << " in " << log.first;
   }
 
+  // The requests the stand-in saw from the given one on, as "METHOD path".
+  std::vector<std::string> AskedOfTheServices(size_t from = 0) const {
+    const std::vector<Json::Value> requests = signIn_->Requests();
+    std::vector<std::string> asked;
+    for (size_t i = from; i < requests.size(); ++i)
+      asked.push_back(requests[i]["method"].asString() + " " + requests[i]["path"].asString());
+    return asked;
+  }
+
+  // The sign-in through the page, in order: the library's sign-in page, its authorize step (whose
+  // redirect brings the device token back through the intercept origin), the device grant, the
+  // organizations.
+  static void ExpectSignInThroughThePage(const std::vector<std::string>& asked) {
+    const auto at = [&asked](const std::string& request) {
+      return std::find(asked.begin(), asked.end(), request) - asked.begin();
+    };
+    const std::string order = ::testing::PrintToString(asked);
+    EXPECT_LT(at("GET /workflow/page/signin"), at("GET /kavix/authorize/v1")) << order;
+    EXPECT_LT(at("GET /kavix/authorize/v1"), at("POST /kavix/token/v1")) << order;
+    EXPECT_LT(at("POST /kavix/token/v1"), at("GET /kavix/organizations/v2")) << order;
+    EXPECT_LT(at("GET /kavix/organizations/v2"), static_cast<long>(asked.size())) << order;
+  }
+
   // Each milestone reached the event tracking service and the ingest service once.
   void ExpectMilestonesAtTheServices(const std::vector<std::string>& milestones) {
     std::string tracked;

@@ -133,25 +133,16 @@ TEST_F(PersonDownloadTest, DownloadedInstallEndsWithTheDesktopAppStartedForTheUs
 
   // At the services: the sign-in page, its authorize step and the device-token grant, the
   // organizations, the survey fetched and its answers posted once, and the road's milestones.
-  std::vector<std::string> asked;
+  const std::vector<std::string> asked = AskedOfTheServices();
+  ExpectSignInThroughThePage(asked);
   std::vector<Json::Value> posted;
-  for (const Json::Value& request : signIn_->Requests()) {
-    const std::string path = request["path"].asString();
-    asked.push_back(request["method"].asString() + " " + path);
-    if (path.size() > 8 && path.compare(path.size() - 8, 8, "/answers") == 0) posted.push_back(request);
-  }
-  const auto at = [&asked](const std::string& prefix) {
-    for (size_t i = 0; i < asked.size(); ++i)
-      if (asked[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
-    return static_cast<long>(asked.size());
-  };
-  const long end = static_cast<long>(asked.size());
+  for (const Json::Value& request : signIn_->Requests())
+    if (request["path"].asString() == "/int/v1/users/me/surfaces/vldi/context/KVLC/answers")
+      posted.push_back(request);
   const std::string order = ::testing::PrintToString(asked);
-  EXPECT_LT(at("GET /workflow/page/signin"), at("GET /kavix/authorize/v1")) << order;
-  EXPECT_LT(at("GET /kavix/authorize/v1"), at("POST /kavix/token/v1")) << order;
-  EXPECT_LT(at("POST /kavix/token/v1"), at("GET /kavix/organizations/v2")) << order;
-  EXPECT_LT(at("GET /kavix/organizations/v2"), end) << order;
-  EXPECT_LT(at("GET /qcs/v3/users/me/surfaces/vldi/contents/questionnaire/context/"), end) << order;
+  EXPECT_EQ(1, std::count(asked.begin(), asked.end(),
+                          "GET /qcs/v3/users/me/surfaces/vldi/contents/questionnaire/context/KVLC"))
+      << order;
   ASSERT_EQ(1u, posted.size()) << order;
   Json::Value answers;
   ASSERT_TRUE(Json::Reader().parse(posted[0]["body"].asString(), answers)) << posted[0];

@@ -206,14 +206,12 @@ TEST_F(PersonInAppTest, InstallsTheSuiteThenTheProductThroughTheAppAndLaunchesIt
   EXPECT_TRUE(LogLines({"| Admin |", "[ERROR]"}).empty()) << Log();
 
   // At the services: the onboarding fetched once, the survey's answers posted once.
-  size_t onboarding = 0, answers = 0;
-  for (const Json::Value& request : signIn_->Requests()) {
-    const std::string path = request["path"].asString();
-    onboarding += path.rfind("/qcs/v3/users/me/surfaces/vldi/contents/onboarding/context/PHSP", 0) == 0;
-    answers += path == "/int/v1/users/me/surfaces/vldi/context/PHSP/answers";
-  }
-  EXPECT_EQ(1u, onboarding);
-  EXPECT_EQ(1u, answers);
+  const std::vector<std::string> requests = AskedOfTheServices();
+  ExpectSignInThroughThePage(requests);
+  for (const char* request : {"GET /qcs/v3/users/me/surfaces/vldi/contents/onboarding/context/PHSP",
+                              "POST /int/v1/users/me/surfaces/vldi/context/PHSP/answers"})
+    EXPECT_EQ(1, std::count(requests.begin(), requests.end(), request))
+        << request << "\n" << ::testing::PrintToString(requests);
   ExpectNoSecretsInTheLogs();
   ExpectNoPageErrors();
 }

@@ -13,33 +13,26 @@ class PersonSignedInTest : public PersonFixture, public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
+    BundleOptions options;
+    options.elevation = true;
+    options.signIn = true;
+    ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
+  }
+
+  // A run as far as the privacy notice: the welcome's Continue, then whatever sign-in it needs.
+  void RunToThePrivacyNotice() {
+    ASSERT_NO_FATAL_FAILURE(Start("en_US"));
+    ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
+    ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
+    ASSERT_NO_FATAL_FAILURE(Await({"privacy", ""}));
   }
 };
 
 TEST_F(PersonSignedInTest, SignsInThroughThePageAndAcceptsThePrivacyNotice) {
-  BundleOptions options;
-  options.elevation = true;
-  options.signIn = true;
-  ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
-  ASSERT_NO_FATAL_FAILURE(Start("en_US"));
-  ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
-  ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
-  ASSERT_NO_FATAL_FAILURE(Await({"privacy", ""}));
+  ASSERT_NO_FATAL_FAILURE(RunToThePrivacyNotice());
   Look("privacy-notice");
-  // The user's process signed in: the sign-in page led to the authorize route, whose device
-  // token came back through the intercept origin; the device grant and the organizations
-  // followed.
-  std::vector<std::string> asked;
-  for (const Json::Value& request : signIn_->Requests())
-    asked.push_back(request["method"].asString() + " " + request["path"].asString());
-  const auto at = [&asked](const std::string& request) {
-    return static_cast<long>(std::find(asked.begin(), asked.end(), request) - asked.begin());
-  };
-  const long end = static_cast<long>(asked.size());
-  EXPECT_LT(at("GET /workflow/page/signin"), at("GET /kavix/authorize/v1")) << ::testing::PrintToString(asked);
-  EXPECT_LT(at("GET /kavix/authorize/v1"), at("POST /kavix/token/v1")) << ::testing::PrintToString(asked);
-  EXPECT_LT(at("POST /kavix/token/v1"), at("GET /kavix/organizations/v2")) << ::testing::PrintToString(asked);
-  EXPECT_LT(at("GET /kavix/organizations/v2"), end) << ::testing::PrintToString(asked);
+  // The user's process signed in through the page.
+  ExpectSignInThroughThePage(AskedOfTheServices());
 
   ASSERT_NO_FATAL_FAILURE(Click("#privacy-continue"));
   ASSERT_NO_FATAL_FAILURE(Await([](const PageState& state) {
@@ -55,26 +48,14 @@ TEST_F(PersonSignedInTest, SignsInThroughThePageAndAcceptsThePrivacyNotice) {
 // second run goes from the welcome to the privacy notice with no sign-in page: the stored device
 // token gives the access token.
 TEST_F(PersonSignedInTest, SecondRunOfTheSignedInUserShowsNoSignInPage) {
-  BundleOptions options;
-  options.elevation = true;
-  options.signIn = true;
-  ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
-  ASSERT_NO_FATAL_FAILURE(Start("en_US"));
-  ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
-  ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
-  ASSERT_NO_FATAL_FAILURE(Await({"privacy", ""}));
+  ASSERT_NO_FATAL_FAILURE(RunToThePrivacyNotice());
   ASSERT_NO_FATAL_FAILURE(Quit("signed in"));
   const size_t firstRun = signIn_->Requests().size();
 
-  ASSERT_NO_FATAL_FAILURE(Start("en_US"));
-  ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
-  ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
-  ASSERT_NO_FATAL_FAILURE(Await({"privacy", ""}));
+  ASSERT_NO_FATAL_FAILURE(RunToThePrivacyNotice());
   Look("signed-in-second-run");
   const std::vector<Json::Value> requests = signIn_->Requests();
-  std::vector<std::string> asked;
-  for (size_t i = firstRun; i < requests.size(); ++i)
-    asked.push_back(requests[i]["method"].asString() + " " + requests[i]["path"].asString());
+  const std::vector<std::string> asked = AskedOfTheServices(firstRun);
   const std::string order = ::testing::PrintToString(asked);
   EXPECT_EQ(asked.end(), std::find(asked.begin(), asked.end(), "GET /workflow/page/signin")) << order;
   EXPECT_EQ(asked.end(), std::find(asked.begin(), asked.end(), "GET /kavix/authorize/v1")) << order;
