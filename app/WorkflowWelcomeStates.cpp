@@ -285,9 +285,11 @@ void WorkflowManager::processShowMainScreenState() {
     ViewMediatorBase* view = context_.viewMediator.get();
     QTRWrapper::getInstance()->sendCarouselLoadEvent(1);
     if (view != nullptr) view->showMainScreen();
-    if (!context_.isSilentMode()) context_.surveyManager->startSurveyWorkflow();
     updateProgressValue(1);
     if (view != nullptr) view->showProgressScreen();
+    // The survey's reply may come at once: it must reach the page after the progress screen,
+    // which would cover it otherwise.
+    if (!context_.isSilentMode()) context_.surveyManager->startSurveyWorkflow();
     if (context_.configXml.isInAppInstaller() && context_.onboardingCarouselManager)
       context_.onboardingCarouselManager->startOnboardingWorkflow();
   }

@@ -653,6 +653,25 @@ TEST_F(WelcomeMainScreenTest, NoChildForAUserIsErrorOne) {
   EXPECT_EQ(View().recorder.count("showErrorAlert"), 1u);
 }
 
+// A survey whose reply comes at once reaches the page after the progress screen, never under it.
+TEST_F(WelcomeMainScreenTest, TheSurveyStartsOnceTheProgressScreenIsShown) {
+  struct Survey : RecordingSurveyManager {
+    explicit Survey(RecordingViewMediator* v) : view(v) {}
+    void startSurveyWorkflow() override {
+      progressShownBefore = view->recorder.count("showProgressScreen");
+      RecordingSurveyManager::startSurveyWorkflow();
+    }
+    RecordingViewMediator* view;
+    size_t progressShownBefore = 0;
+  };
+  auto survey = std::make_unique<Survey>(&View());
+  Survey* started = survey.get();
+  context_->surveyManager = std::move(survey);
+  Step(WS::SHOW_MAIN_SCREEN);
+  EXPECT_EQ(started->recorder.count("startSurveyWorkflow"), 1u);
+  EXPECT_EQ(started->progressShownBefore, 1u);
+}
+
 TEST_F(WelcomeMainScreenTest, SilentRunStartsNoSurvey) {
   context_->isSilent = true;
   Step(WS::SHOW_MAIN_SCREEN);
