@@ -1,0 +1,80 @@
+#pragma once
+
+// What a person road leaves behind at the stand-ins and on disk, read the same way by the roads
+// that need it: the requests by method and path, the analytics events by name, the library's own
+// logs, and the bundle's settings changed after the fixture wrote them.
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "TestHelpers.h"
+
+namespace velmora_test {
+
+// "GET /path" for every request, in the order received.
+inline std::vector<std::string> RequestLines(const std::vector<Json::Value>& records) {
+  std::vector<std::string> lines;
+  for (const Json::Value& record : records)
+    lines.push_back(record["method"].asString() + " " + record["path"].asString());
+  return lines;
+}
+
+// The names of the analytics events the stand-in received: the event tracking's event codes
+// and the ingest events' names (their context member), in the order sent.
+inline std::vector<std::string> EventNames(const std::vector<Json::Value>& records) {
+  std::vector<std::string> names;
+  static const std::regex code("<eventCode>([^<]*)</eventCode>");
+  for (const Json::Value& record : records) {
+    const std::string path = record["path"].asString();
+    const std::string body = record["body"].asString();
+    if (path == "/hsmessaging/rest") {
+      for (std::sregex_iterator it(body.begin(), body.end(), code), end; it != end; ++it)
+        names.push_back((*it)[1].str());
+    } else if (path == "/ingest/") {
+      Json::Value document;
+      if (!Json::Reader().parse(body, document)) continue;
+      for (const Json::Value& event : document["events"]) {
+        const std::string name = event["data"]["event.context_guid"].asString();
+        if (!name.empty()) names.push_back(name);
+      }
+    }
+  }
+  return names;
+}
+
+// The bodies of everything sent to the analytics routes, as one text.
+inline std::string AnalyticsBodies(const std::vector<Json::Value>& records) {
+  std::string text;
+  for (const Json::Value& record : records) {
+    const std::string path = record["path"].asString();
+    if (path == "/hsmessaging/rest" || path.rfind("/ingest", 0) == 0)
+      text += record["body"].asString() + "\n";
+  }
+  return text;
+}
+
+// The sign-in library's logs of the user whose home is given, as one text.
+inline std::string LibraryLogs(const std::string& home) {
+  const std::string folder = home + "/Library/Logs/TOLV";
+  std::string text;
+  for (const std::string& entry : FolderEntries(folder))
+    if (entry.rfind("TOLVClient_", 0) == 0) text += ReadFile(folder + "/" + entry);
+  return text;
+}
+
+// The bundle's platform settings, changed in place.
+inline bool AmendSettings(const std::string& bundle,
+                          const std::function<void(Json::Value&)>& change) {
+  const std::string path = bundle + "/Contents/Resources/platform.json";
+  Json::Value settings;
+  if (!Json::Reader().parse(ReadFile(path), settings)) return false;
+  change(settings);
+  return WriteFile(path, Json::writeString(Json::StreamWriterBuilder(), settings));
+}
+
+}  // namespace velmora_test
