@@ -24,22 +24,30 @@ inline std::vector<std::string> RequestLines(const std::vector<Json::Value>& rec
   return lines;
 }
 
-// The names of the analytics events the stand-in received: the event tracking's event codes
-// and the ingest events' names (their context member), in the order sent.
-inline std::vector<std::string> EventNames(const std::vector<Json::Value>& records) {
+// The names of the analytics events the stand-in received on one route, in the order sent:
+// the event tracking's ("/hsmessaging/rest") service events by their type, other events by
+// their code; the ingest's ("/ingest/") events by their name (their context member).
+inline std::vector<std::string> EventNames(const std::vector<Json::Value>& records,
+                                           const std::string& route) {
   std::vector<std::string> names;
+  static const std::regex event("<HostedServicesEvent[^>]*>[\\s\\S]*?</HostedServicesEvent>");
   static const std::regex code("<eventCode>([^<]*)</eventCode>");
+  static const std::regex type("name=[\"']eventType[\"'][^>]*>([^<]*)<");
   for (const Json::Value& record : records) {
-    const std::string path = record["path"].asString();
+    if (record["path"].asString() != route) continue;
     const std::string body = record["body"].asString();
-    if (path == "/hsmessaging/rest") {
-      for (std::sregex_iterator it(body.begin(), body.end(), code), end; it != end; ++it)
-        names.push_back((*it)[1].str());
-    } else if (path == "/ingest/") {
+    if (route == "/hsmessaging/rest") {
+      for (std::sregex_iterator it(body.begin(), body.end(), event), end; it != end; ++it) {
+        const std::string one = it->str();
+        std::smatch found;
+        if (std::regex_search(one, found, type) || std::regex_search(one, found, code))
+          names.push_back(found[1].str());
+      }
+    } else {
       Json::Value document;
       if (!Json::Reader().parse(body, document)) continue;
-      for (const Json::Value& event : document["events"]) {
-        const std::string name = event["data"]["event.context_guid"].asString();
+      for (const Json::Value& item : document["events"]) {
+        const std::string name = item["data"]["event.context_guid"].asString();
         if (!name.empty()) names.push_back(name);
       }
     }

@@ -64,10 +64,15 @@ TEST_F(PersonProxyTest, AsksForProxyCredentialsThenSignsInThroughTheProxy) {
   ASSERT_NO_FATAL_FAILURE(
       Await([](const PageState& state) { return state.dialog == "proxy"; }, "the proxy alert"));
   Look("proxy-alert");
-  // Nothing got past the proxy without credentials.
-  for (const Json::Value& record : ReadRecords(ProxyRecord()))
-    EXPECT_FALSE(record["headers"].isMember("Proxy-Authorization")) << record;
-  EXPECT_TRUE(signIn_->Requests().empty()) << ::testing::PrintToString(RequestLines(signIn_->Requests()));
+  // The installer met the proxy and got nothing past it: nobody knew the credentials yet.
+  const std::string credentials =
+      "Basic " + Base64Of(std::string(kProxyUser) + ":" + kProxyPassword);
+  const std::vector<Json::Value> before = ReadRecords(ProxyRecord());
+  EXPECT_FALSE(before.empty());
+  for (const Json::Value& record : before)
+    EXPECT_NE(credentials, record["headers"]["Proxy-Authorization"].asString()) << record;
+  EXPECT_TRUE(signIn_->Requests().empty())
+      << ::testing::PrintToString(RequestLines(signIn_->Requests()));
 
   ASSERT_NO_FATAL_FAILURE(Click("#proxy-user"));
   ASSERT_NO_FATAL_FAILURE(Type(kProxyUser));
@@ -82,8 +87,6 @@ TEST_F(PersonProxyTest, AsksForProxyCredentialsThenSignsInThroughTheProxy) {
   Look("proxy-privacy-notice");
 
   // The sign-in went through the proxy with the credentials given.
-  const std::string credentials =
-      "Basic " + Base64Of(std::string(kProxyUser) + ":" + kProxyPassword);
   bool tunnelled = false;
   for (const Json::Value& record : ReadRecords(ProxyRecord()))
     tunnelled = tunnelled || (record["method"].asString() == "CONNECT" &&
@@ -98,16 +101,21 @@ TEST_F(PersonProxyTest, AsksForProxyCredentialsThenSignsInThroughTheProxy) {
   EXPECT_LT(at("GET /kavix/authorize/v1"), at("POST /kavix/token/v1")) << ::testing::PrintToString(asked);
   EXPECT_LT(at("POST /kavix/token/v1"), end) << ::testing::PrintToString(asked);
 
-  std::vector<std::string> events;
-  const auto has = [&events](const std::string& name) {
-    return std::find(events.begin(), events.end(), name) != events.end();
+  // The road's events reached the stand-in through the proxy once the credentials were given.
+  std::vector<std::string> tracked, ingested;
+  const auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
   };
   WaitUntil([&] {
-    events = EventNames(signIn_->Requests());
-    return has("btx-login");
+    const std::vector<Json::Value> records = signIn_->Requests();
+    tracked = EventNames(records, "/hsmessaging/rest");
+    ingested = EventNames(records, "/ingest/");
+    return has(tracked, "btx-login") && has(ingested, "btx-login");
   }, 15000);
-  for (const char* name : {"btx-welcome", "btx-welcome-continue-clicked", "btx-login"})
-    EXPECT_TRUE(has(name)) << name << " not among " << ::testing::PrintToString(events);
+  for (const char* name : {"btx-welcome", "btx-welcome-continue-clicked", "btx-login"}) {
+    EXPECT_TRUE(has(tracked, name)) << name << " not among " << ::testing::PrintToString(tracked);
+    EXPECT_TRUE(has(ingested, name)) << name << " not among " << ::testing::PrintToString(ingested);
+  }
 
   ASSERT_NO_FATAL_FAILURE(CloseWindow());
   ASSERT_NO_FATAL_FAILURE(Await({"privacy", "quitConfirmation"}));

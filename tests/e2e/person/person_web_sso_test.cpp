@@ -119,21 +119,27 @@ TEST_F(PersonWebSSOTest, OpensTheExternalAddressInTheBrowserAndSignsInWithTheCod
   // No sign-in page of the device road was loaded.
   EXPECT_EQ(end, at("GET /workflow/page/signin")) << ::testing::PrintToString(asked);
 
-  // The road's events at the stand-in: the web sign-on welcome and the sign-in through the
-  // browser.
-  std::vector<std::string> events;
-  const auto has = [&events](const std::string& name) {
-    return std::find(events.begin(), events.end(), name) != events.end();
+  // The road's events at the stand-in, at the event tracking and at the ingest: the web
+  // sign-on welcome and the sign-in through the browser.
+  std::vector<std::string> tracked, ingested;
+  const auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
   };
   WaitUntil([&] {
-    events = EventNames(signIn_->Requests());
-    return has("btx-webSSO-welcome") && has("btx-login");
+    const std::vector<Json::Value> records = signIn_->Requests();
+    tracked = EventNames(records, "/hsmessaging/rest");
+    ingested = EventNames(records, "/ingest/");
+    return has(tracked, "btx-login") && has(ingested, "btx-login");
   }, 15000);
+  for (const char* name : {"btx-welcome", "btx-welcome-continue-clicked", "btx-login"})
+    EXPECT_TRUE(has(tracked, name)) << name << " not among " << ::testing::PrintToString(tracked);
   for (const char* name : {"btx-webSSO-welcome", "btx-welcome", "btx-welcome-continue-clicked",
                            "btx-login"})
-    EXPECT_TRUE(has(name)) << name << " not among " << ::testing::PrintToString(events);
-  EXPECT_FALSE(has("btx-webSSO-skipped")) << ::testing::PrintToString(events);
-  EXPECT_FALSE(has("btx-webSSO-getUrls-failed")) << ::testing::PrintToString(events);
+    EXPECT_TRUE(has(ingested, name)) << name << " not among " << ::testing::PrintToString(ingested);
+  for (const char* name : {"btx-webSSO-skipped", "btx-webSSO-getUrls-failed"}) {
+    EXPECT_FALSE(has(tracked, name)) << ::testing::PrintToString(tracked);
+    EXPECT_FALSE(has(ingested, name)) << ::testing::PrintToString(ingested);
+  }
 
   // Signed in; the run ends here as a person ends it: close, yes.
   ASSERT_NO_FATAL_FAILURE(CloseWindow());
