@@ -27,18 +27,12 @@ bool Unfit(const std::string& value) {
 }  // namespace
 
 std::string ServiceHost(bool stage) {
-  const platform::Settings& settings = platform::GetSettings();
-  std::string host = stage ? kBuiltinStageHost : kBuiltinProductionHost;
-  const auto found = settings.services.find("content");
-  if (found != settings.services.end()) {
-    if (quenta::IsAcceptableServiceUrl(found->second, settings.allowLoopbackHttp)) {
-      host = found->second;
-    } else {
-      CoreLog("ContentService", 40, "", "%s",
-              "The content service address is refused; the built-in one stays");
-    }
-  }
-  while (!host.empty() && host.back() == '/') host.pop_back();
+  bool refused = false;
+  std::string host = quenta::ConfiguredServiceHost(
+      "content", stage ? kBuiltinStageHost : kBuiltinProductionHost, &refused);
+  if (refused)
+    CoreLog("ContentService", 40, "", "%s",
+            "The content service address is refused; the built-in one stays");
   return host;
 }
 

@@ -2,6 +2,7 @@
 
 #include "HTTPConnector.h"
 #include "StringUtils.h"
+#include "platform/Settings.h"
 
 namespace quenta {
 
@@ -106,6 +107,24 @@ bool IsAcceptableServiceUrl(const std::string& url, bool allowLoopbackHttp) {
   host = authority.substr(0, colon);
   if (colon != std::string::npos && !IsPort(authority.substr(colon + 1))) return false;
   return IsLoopbackHost(host);
+}
+
+std::string ConfiguredServiceHost(const std::string& key, const std::string& builtin,
+                                  bool* refused) {
+  const platform::Settings& settings = platform::GetSettings();
+  std::string host = builtin;
+  bool wasRefused = false;
+  const auto found = settings.services.find(key);
+  if (found != settings.services.end()) {
+    if (IsAcceptableServiceUrl(found->second, settings.allowLoopbackHttp)) {
+      host = found->second;
+    } else {
+      wasRefused = true;
+    }
+  }
+  if (refused != nullptr) *refused = wasRefused;
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return host;
 }
 
 }  // namespace quenta

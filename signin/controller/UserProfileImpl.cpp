@@ -56,17 +56,9 @@ bool AcceptableAddress(const std::string& url) {
 
 // The `services` setting of that name when the address rule accepts it, else the built-in host.
 std::string ServiceHost(const char* key, const char* builtin) {
-  const platform::Settings& settings = platform::GetSettings();
-  std::string host = builtin;
-  const auto found = settings.services.find(key);
-  if (found != settings.services.end()) {
-    if (AcceptableAddress(found->second)) {
-      host = found->second;
-    } else {
-      CoreLog(kTag, 40, "", "The %s service address is refused; the built-in one stays", key);
-    }
-  }
-  while (!host.empty() && host.back() == '/') host.pop_back();
+  bool refused = false;
+  std::string host = quenta::ConfiguredServiceHost(key, builtin, &refused);
+  if (refused) CoreLog(kTag, 40, "", "The %s service address is refused; the built-in one stays", key);
   return host;
 }
 

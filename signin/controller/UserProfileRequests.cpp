@@ -187,17 +187,10 @@ void UserProfileRequests::sendNetworkCheckEvent(const std::string& errorCode,
 }
 
 std::string UserProfileRequests::healthCheckAddress() {
-  const platform::Settings& settings = platform::GetSettings();
-  std::string host = kBuiltinHealthCheckHost;
-  const auto found = settings.services.find("healthCheck");
-  if (found != settings.services.end()) {
-    if (quenta::IsAcceptableServiceUrl(found->second, settings.allowLoopbackHttp)) {
-      host = found->second;
-    } else {
-      CoreLog(kTag, 40, "", "%s",
-              "The healthCheck service address is refused; the built-in one stays");
-    }
-  }
-  while (!host.empty() && host.back() == '/') host.pop_back();
+  bool refused = false;
+  const std::string host =
+      quenta::ConfiguredServiceHost("healthCheck", kBuiltinHealthCheckHost, &refused);
+  if (refused)
+    CoreLog(kTag, 40, "", "%s", "The healthCheck service address is refused; the built-in one stays");
   return host + kHealthCheckPath;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "controller_fixture.h"
+#include "controller_triggers_peer.h"
 #include "signin/base/TolvAppLib.h"
 #include "signin/base/TolvLibFactory.h"
 #include "signin/controller/TolvSSOHandler.h"
@@ -22,21 +23,13 @@ namespace zorvo {
 namespace tolvcontroller {
 
 // Reads and sets what the check thread and the start-up work on.
-class TolvControllerRecurringPeer {
+class TolvControllerRecurringPeer : public TolvControllerTriggersPeer {
  public:
   static void SetCheckPeriod(TolvController& c, std::chrono::milliseconds period) {
     c.recurringCheckPeriod = period;
   }
   static uint32_t AuthState(TolvController& c) { return c.authState.load(); }
   static void SetAuthState(TolvController& c, uint32_t state) { c.authState.store(state); }
-  static int32_t PendingTrigger(TolvController& c) {
-    std::lock_guard<std::mutex> lock(deadlineMutex);
-    return c.pendingTrigger;
-  }
-  static std::chrono::steady_clock::time_point Deadline(TolvController& c) {
-    std::lock_guard<std::mutex> lock(deadlineMutex);
-    return c.authCheckDeadline;
-  }
   static uint64_t IntervalMs(TolvController& c) {
     std::lock_guard<std::mutex> lock(deadlineMutex);
     return c.authCheckIntervalMs;

@@ -454,7 +454,11 @@ TEST_F(PageDialogsTest, SurveyIsWalkedThrough) {
   std::multiset<std::string> rest{last[1].name, last[2].name};
   EXPECT_EQ((std::multiset<std::string>{"surveyAllQuestionsAnswered", "surveyRendered"}), rest);
   for (size_t i = 1; i < 3; ++i) {
-    if (last[i].name == "surveyRendered") EXPECT_EQ(rendered("summary", ""), ParseJson(last[i].data));
+    // The summary carries the answers given (the skipped question has none); the installer
+    // posts them from it.
+    if (last[i].name == "surveyRendered")
+      EXPECT_EQ(rendered("summary", R"({"intentCategory":"install","answers":[{"questionId":"q1","answer":"Work"}]})"),
+                ParseJson(last[i].data));
     else EXPECT_EQ("", last[i].data);
   }
   ASSERT_TRUE(host_->Shown("#survey-summary-continue"));

@@ -35,11 +35,23 @@
     page.sendJson(name, {type: type, intentCategory: survey ? survey.intentCategory : '', data: value});
   }
 
+  // The person's answers as the service takes them; empty when every question was skipped.
+  function answersText() {
+    var given = survey.questions.filter(function (question) {
+      return Object.prototype.hasOwnProperty.call(survey.answers, question.id);
+    }).map(function (question) {
+      return {questionId: question.id, answer: survey.answers[question.id]};
+    });
+    if (given.length === 0) return '';
+    return JSON.stringify({intentCategory: survey.intentCategory, answers: given});
+  }
+
   function renderSummary(report) {
     page.showId('survey-ask', false);
     page.showId('survey-done', true);
     page.setText('survey-summary', survey ? survey.summary : '');
-    if (report) surveyEvent('surveyRendered', 'summary', '');
+    // The summary carries the answers: the installer posts them from this message.
+    if (report) surveyEvent('surveyRendered', 'summary', survey ? answersText() : '');
   }
 
   function renderQuestion() {
@@ -91,7 +103,8 @@
       questions: questions.map(function (question) {
         return {id: page.textOf(question.id), text: question.text, answers: question.answers};
       }),
-      at: 0
+      at: 0,
+      answers: {}
     };
     renderQuestion();
   };
@@ -100,12 +113,16 @@
     var button = event.target.closest ? event.target.closest('button[data-answer]') : null;
     if (!button || !survey) return;
     var question = survey.questions[survey.at];
-    surveyEvent('surveyAction', 'Answered', question.id + ':' + page.textOf(question.answers[Number(button.dataset.answer)]));
+    var answer = page.textOf(question.answers[Number(button.dataset.answer)]);
+    survey.answers[question.id] = answer;
+    surveyEvent('surveyAction', 'Answered', question.id + ':' + answer);
     advance();
   });
   element('survey-skip').addEventListener('click', function () {
     if (!survey) return;
-    surveyEvent('surveyAction', 'Skipped', survey.questions[survey.at].id);
+    var question = survey.questions[survey.at];
+    delete survey.answers[question.id];
+    surveyEvent('surveyAction', 'Skipped', question.id);
     advance();
   });
   element('survey-back').addEventListener('click', function () {

@@ -428,6 +428,50 @@ class PersonFixture {
       settings["services"][key] = signIn_->origin();
     settings["services"]["ingestAddress"] = signIn_->Url("/ingest");
     settings["services"]["signinIntercept"] = signIn_->interceptOrigin();
+    // Fake secrets of the installer's own, so the logs can be searched for them.
+    settings["installerIngestApiKey"] = kIngestKey;
+    for (const char* environment : {"stage", "test", "production"}) {
+      settings["installerClientSecrets"][environment]["clientSecret"] = kClientSecret;
+      settings["installerClientSecrets"][environment]["webClientSecret"] = kClientSecret;
+    }
+  }
+
+  static constexpr const char* kIngestKey = "fake-person-ingest-key-5521";
+  static constexpr const char* kClientSecret = "fake-person-client-secret-7730";
+
+  // The installer's log and the sign-in library's logs in the user's home hold no token (every
+  // token the stand-in signs starts "eyJhbGci"), client secret or API key.
+  void ExpectNoSecretsInTheLogs() {
+    std::vector<std::pair<std::string, std::string>> logs = {{"installer log", Log()}};
+    const std::string folder = root_ + "/Users/" + user_->name + "/Library/Logs/TOLV";
+    const ProgramRun listed = RunProgram("/usr/bin/find", {folder, "-type", "f"});
+    std::istringstream names(listed.output);
+    for (std::string name; std::getline(names, name);)
+      if (!name.empty()) logs.emplace_back(name, ReadFile(name));
+    EXPECT_GT(logs.size(), 1u) << "no library log under " << folder;
+    for (const auto& log : logs)
+      for (const char* secret : {"eyJhbGci", kIngestKey, kClientSecret})
+        EXPECT_EQ(std::string::npos, log.second.find(secret)) << secret << " in " << log.first;
+  }
+
+  // Each milestone reached the event tracking service and the ingest service once.
+  void ExpectMilestonesAtTheServices(const std::vector<std::string>& milestones) {
+    std::string tracked;
+    std::vector<std::string> ingested;
+    for (const Json::Value& request : signIn_->Requests()) {
+      const std::string path = request["path"].asString();
+      if (path == "/hsmessaging/rest") tracked += request["body"].asString();
+      if (path != "/ingest/") continue;
+      Json::Value document;
+      if (!Json::Reader().parse(request["body"].asString(), document)) continue;
+      for (const Json::Value& event : document["events"])
+        ingested.push_back(event["data"]["event.context_guid"].asString());
+    }
+    for (const std::string& milestone : milestones) {
+      EXPECT_NE(std::string::npos, tracked.find("<eventCode>" + milestone + "</eventCode>"))
+          << milestone;
+      EXPECT_EQ(1, std::count(ingested.begin(), ingested.end(), milestone)) << milestone;
+    }
   }
 
   // The desktop app's launches, one JSON line each, in the user's shared folder.
@@ -800,6 +844,73 @@ class PersonFixture {
   // No error of the page's own scripts reached the log (the bridge tags them JS).
   void ExpectNoPageErrors() {
     for (const auto& line : LogLines({"[ERROR]", " | JS | "})) ADD_FAILURE() << line;
+  }
+
+  // Quits the run as a person does: through the alert's quitting button when an alert shows,
+  // else through the window's close button; then "Yes" when asked to confirm.
+  void Quit(const std::string& what) {
+    const std::optional<PageState> now = State();
+    ASSERT_TRUE(now) << driver_.lastError();
+    if (now->dialog == "error") {
+      const auto button = driver_.run(
+          "main",
+          "(function () { var ids = ['alert-primary', 'alert-secondary'];"
+          " for (var i = 0; i < ids.length; ++i) { var b = document.getElementById(ids[i]);"
+          " if (!b.hidden && b.dataset.action !== 'onConfirm') return '#' + ids[i]; } return ''; })()");
+      ASSERT_TRUE(button && button->isString() && !button->asString().empty())
+          << "the alert offers no quit";
+      ASSERT_NO_FATAL_FAILURE(Click(button->asString()));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(CloseWindow());
+    }
+    std::optional<PageState> state;
+    for (int waited = 0; waited <= 10000; waited += 100) {
+      state = State();
+      if (!state || state->dialog == "quitConfirmation" || state->screen == "quitting") break;
+      usleep(100 * 1000);
+    }
+    if (state && state->dialog == "quitConfirmation") {
+      ASSERT_NO_FATAL_FAILURE(Click("#quit-yes"));
+    }
+    ASSERT_NO_FATAL_FAILURE(AwaitEnd(what));
+  }
+
+  // The survey the content service offers during the install, answered as a person does: the
+  // first answer of each question, then the summary's Continue where it is shown.
+  void AnswerTheSurvey() {
+    ASSERT_NO_FATAL_FAILURE(Await([](const PageState& state) { return state.screen == "survey"; },
+                                  "the survey"));
+    for (int question = 0; question < 20; ++question) {
+      const auto asking = driver_.run("main", "!document.getElementById('survey-ask').hidden");
+      ASSERT_TRUE(asking && asking->isBool()) << driver_.lastError();
+      if (!asking->asBool()) break;
+      ASSERT_NO_FATAL_FAILURE(Click("#survey-answers button"));
+      ASSERT_NO_FATAL_FAILURE(AwaitFrames());
+    }
+    // An installer of a product shows its onboarding once every question is answered; the
+    // others show the survey's summary.
+    const std::optional<PageState> state = State();
+    ASSERT_TRUE(state) << driver_.lastError();
+    if (state->screen != "survey") return;
+    Look("survey-summary");
+    ASSERT_NO_FATAL_FAILURE(Click("#survey-summary-continue"));
+  }
+
+  // An install whose survey was offered ends on the dialog that offers to open the app; a person
+  // opens it.
+  void OpenTheAppWhenComplete(int boundMs) {
+    std::optional<PageState> state;
+    for (int waited = 0; waited <= boundMs; waited += 100) {
+      state = State();
+      if (state && state->dialog == "installComplete") break;
+      usleep(100 * 1000);
+    }
+    ASSERT_TRUE(state && state->dialog == "installComplete")
+        << "no install-complete dialog; the page shows "
+        << (state ? state->screen + "/" + state->dialog : driver_.lastError()) << "\n" << Log();
+    ASSERT_NO_FATAL_FAILURE(AwaitFrames());
+    Look("install-complete");
+    ASSERT_NO_FATAL_FAILURE(Click("#complete-open"));
   }
 
   static long long NowMs() {

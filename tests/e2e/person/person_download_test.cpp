@@ -89,10 +89,13 @@ TEST_F(PersonDownloadTest, DownloadedInstallEndsWithTheDesktopAppStartedForTheUs
   CdnStandIn cdn(dir_.path() + "/stand-in");
   ASSERT_NO_FATAL_FAILURE(RunUpToTheDownload(cdn));
   ScriptTheDesktopServiceOnceInstalled();
+  // The content service's survey comes while the install goes on; the person answers it.
+  ASSERT_NO_FATAL_FAILURE(AnswerTheSurvey());
 
   ASSERT_TRUE(AwaitLog({"| Admin |", "Successfully downloaded application xml"})) << Log();
   ASSERT_TRUE(AwaitLog({"| Admin |", "Brenk validation successful"})) << Log();
-  // The elevated child installs and hands over; the user's process launches the app and ends.
+  // The elevated child installs and hands over; with the survey answered, the user's process
+  // launches the app and ends.
   ASSERT_TRUE(Reaped(90000)) << "the installer still runs after 90 s\n" << Log()
                              << ReadFile(DesktopCommon() + "/ZDS/desktop-service.jsonl");
   EXPECT_TRUE(scripted_);
@@ -127,6 +130,36 @@ TEST_F(PersonDownloadTest, DownloadedInstallEndsWithTheDesktopAppStartedForTheUs
                               "ZorvoDesktopService", "ZorvoMessaging", "ZorvoSetup"})
     EXPECT_EQ(1u, cdn.CdnRequestsFor(std::string("/Velmora/") + payload + "/manifest.xml"))
         << payload;
+
+  // At the services: the sign-in page, its authorize step and the device-token grant, the
+  // organizations, the survey fetched and its answers posted once, and the road's milestones.
+  std::vector<std::string> asked;
+  std::vector<Json::Value> posted;
+  for (const Json::Value& request : signIn_->Requests()) {
+    const std::string path = request["path"].asString();
+    asked.push_back(request["method"].asString() + " " + path);
+    if (path.size() > 8 && path.compare(path.size() - 8, 8, "/answers") == 0) posted.push_back(request);
+  }
+  const auto at = [&asked](const std::string& prefix) {
+    for (size_t i = 0; i < asked.size(); ++i)
+      if (asked[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+    return static_cast<long>(asked.size());
+  };
+  const long end = static_cast<long>(asked.size());
+  const std::string order = ::testing::PrintToString(asked);
+  EXPECT_LT(at("GET /workflow/page/signin"), at("GET /kavix/authorize/v1")) << order;
+  EXPECT_LT(at("GET /kavix/authorize/v1"), at("POST /kavix/token/v1")) << order;
+  EXPECT_LT(at("POST /kavix/token/v1"), at("GET /kavix/organizations/v2")) << order;
+  EXPECT_LT(at("GET /kavix/organizations/v2"), end) << order;
+  EXPECT_LT(at("GET /qcs/v3/users/me/surfaces/vldi/contents/questionnaire/context/"), end) << order;
+  ASSERT_EQ(1u, posted.size()) << order;
+  Json::Value answers;
+  ASSERT_TRUE(Json::Reader().parse(posted[0]["body"].asString(), answers)) << posted[0];
+  EXPECT_EQ("role", answers["answers"][0]["questionId"].asString()) << posted[0];
+  EXPECT_EQ("student", answers["answers"][0]["answer"].asString()) << posted[0];
+  ExpectMilestonesAtTheServices({"ZVLC_BOOTSTRAP_DL_START", "ZVLC_BOOTSTRAP_DL_END",
+                                 "ZVLC_BOOTSTRAP_INSTALL_START", "ZVLC_BOOTSTRAP_INSTALL_END"});
+  ExpectNoSecretsInTheLogs();
   ExpectNoPageErrors();
 }
 
@@ -148,24 +181,7 @@ TEST_F(PersonDownloadTest, AlteredEnginePackageShowsTheErrorAlertAndInstallsNoth
   EXPECT_FALSE(Exists(DesktopCommon() + "/Core"));
   EXPECT_EQ(0u, cdn.CdnRequestsFor("/Velmora/VelmoraCore/manifest.xml"));
 
-  // The alert's quitting button, then the confirmation when one is asked for.
-  const auto quit = driver().run(
-      "main",
-      "(function () { var ids = ['alert-primary', 'alert-secondary'];"
-      " for (var i = 0; i < ids.length; ++i) { var b = document.getElementById(ids[i]);"
-      " if (!b.hidden && b.dataset.action !== 'onConfirm') return '#' + ids[i]; } return ''; })()");
-  ASSERT_TRUE(quit && quit->isString() && !quit->asString().empty()) << "the alert offers no quit";
-  ASSERT_NO_FATAL_FAILURE(Click(quit->asString()));
-  std::optional<PageState> state;
-  for (int waited = 0; waited <= 10000; waited += 100) {
-    state = State();
-    if (!state || state->dialog == "quitConfirmation" || state->screen == "quitting") break;
-    usleep(100 * 1000);
-  }
-  if (state && state->dialog == "quitConfirmation") {
-    ASSERT_NO_FATAL_FAILURE(Click("#quit-yes"));
-  }
-  ASSERT_NO_FATAL_FAILURE(AwaitEnd("altered engine"));
+  ASSERT_NO_FATAL_FAILURE(Quit("altered engine"));
   ExpectNoPageErrors();
 }
 

@@ -39,11 +39,14 @@ TEST_P(PersonEsdTest, InstallsFromTheFolderAndLaunchesTheApp) {
   ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
   ASSERT_NO_FATAL_FAILURE(Await({"privacy", ""}));
   ASSERT_NO_FATAL_FAILURE(Click("#privacy-continue"));
+  // The content service's survey may come over the progress; this person does not answer it.
   ASSERT_NO_FATAL_FAILURE(Await([](const PageState& state) {
-    return state.screen == "progress" || state.screen == "launching";
+    return state.screen == "progress" || state.screen == "launching" || state.screen == "survey";
   }, "the install's progress"));
-  // The elevated child installs and hands over; the user's process launches the app and ends.
-  ASSERT_TRUE(Reaped(120000)) << "the installer still runs after 2 minutes\n" << Log();
+  // The elevated child installs and hands over; with a survey offered the user's process waits
+  // for the person to open the app, then launches it and ends.
+  ASSERT_NO_FATAL_FAILURE(OpenTheAppWhenComplete(120000));
+  ASSERT_TRUE(Reaped(30000)) << "the installer still runs after 2 minutes\n" << Log();
   EXPECT_EQ(0, exitStatus_) << ReadFile(console_) << Log();
 
   EXPECT_TRUE(Exists(suite + "/ZVL/Velmora.app/Contents/MacOS/Velmora")) << Log();
@@ -76,9 +79,11 @@ TEST_P(PersonEsdTest, InstallsFromTheFolderAndLaunchesTheApp) {
   ASSERT_EQ(41u, folder.size()) << productInfo;  // "/tmp/<GUID>"
   RemoveTree(folder);
 
-  const std::string log = Log();
-  // No token reached the log: "eyJhbGci" starts every token the stand-in signs.
-  EXPECT_EQ(std::string::npos, log.find("eyJhbGci"));
+  // Unanswered, the survey sent nothing.
+  for (const Json::Value& request : signIn_->Requests())
+    EXPECT_EQ(request["path"].asString().find("/answers"), std::string::npos) << request["path"];
+
+  ExpectNoSecretsInTheLogs();
   ExpectNoPageErrors();
 }
 

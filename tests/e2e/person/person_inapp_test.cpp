@@ -136,6 +136,18 @@ TEST_F(PersonInAppTest, InstallsTheSuiteThenTheProductThroughTheAppAndLaunchesIt
   ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
   ASSERT_NO_FATAL_FAILURE(Await({"privacy", ""}));
   ASSERT_NO_FATAL_FAILURE(Click("#privacy-continue"));
+  // The survey during the install, then the onboarding cards take its place; the person pages
+  // through them.
+  ASSERT_NO_FATAL_FAILURE(AnswerTheSurvey());
+  ASSERT_NO_FATAL_FAILURE(Await([](const PageState& state) { return state.screen == "onboarding"; },
+                                "the onboarding"));
+  Look("onboarding");
+  EXPECT_EQ("Welcome", driver().run("main", "document.getElementById('onboarding-title').textContent")
+                           .value_or(Json::Value()).asString());
+  ASSERT_NO_FATAL_FAILURE(Click("#onboarding-next"));
+  ASSERT_NO_FATAL_FAILURE(AwaitFrames());
+  EXPECT_EQ("Your apps", driver().run("main", "document.getElementById('onboarding-title').textContent")
+                             .value_or(Json::Value()).asString());
   ASSERT_NO_FATAL_FAILURE(StartAppsComponent());
   // The failed install shows its alert; the person asks for it again.
   ASSERT_NO_FATAL_FAILURE(Await([](const PageState& state) { return !state.dialog.empty(); },
@@ -192,6 +204,17 @@ TEST_F(PersonInAppTest, InstallsTheSuiteThenTheProductThroughTheAppAndLaunchesIt
     EXPECT_EQ(user_->uid, line["euid"].asUInt());
   }
   EXPECT_TRUE(LogLines({"| Admin |", "[ERROR]"}).empty()) << Log();
+
+  // At the services: the onboarding fetched once, the survey's answers posted once.
+  size_t onboarding = 0, answers = 0;
+  for (const Json::Value& request : signIn_->Requests()) {
+    const std::string path = request["path"].asString();
+    onboarding += path.rfind("/qcs/v3/users/me/surfaces/vldi/contents/onboarding/context/PHSP", 0) == 0;
+    answers += path == "/int/v1/users/me/surfaces/vldi/context/PHSP/answers";
+  }
+  EXPECT_EQ(1u, onboarding);
+  EXPECT_EQ(1u, answers);
+  ExpectNoSecretsInTheLogs();
   ExpectNoPageErrors();
 }
 

@@ -1,6 +1,7 @@
 // The interactive road with a sign-in service, as a person meets it: Continue on the welcome
 // screen, the elevation through the test authority, the sign-in page that signs in by itself,
-// the privacy notice, then the main screen.
+// the privacy notice, then the main screen. A second run of a user signed in by the first one
+// shows no sign-in page.
 #include <algorithm>
 
 #include "PersonFixture.h"
@@ -46,9 +47,46 @@ TEST_F(PersonSignedInTest, SignsInThroughThePageAndAcceptsThePrivacyNotice) {
   }, "the main screen"));
   EXPECT_TRUE(AwaitLog({"| Admin |", "Performing operations for state: DOWNLOAD_ZVL_APPLICATION_XML"}))
       << Log();
-  const std::string log = Log();
-  // No token reached the log: "eyJhbGci" starts every token the stand-in signs.
-  EXPECT_EQ(std::string::npos, log.find("eyJhbGci"));
+  ExpectNoSecretsInTheLogs();
+  ExpectNoPageErrors();
+}
+
+// The first run signs in and is quit at the privacy notice, before anything is downloaded; the
+// second run goes from the welcome to the privacy notice with no sign-in page: the stored device
+// token gives the access token.
+TEST_F(PersonSignedInTest, SecondRunOfTheSignedInUserShowsNoSignInPage) {
+  BundleOptions options;
+  options.elevation = true;
+  options.signIn = true;
+  ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
+  ASSERT_NO_FATAL_FAILURE(Start("en_US"));
+  ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
+  ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
+  ASSERT_NO_FATAL_FAILURE(Await({"privacy", ""}));
+  ASSERT_NO_FATAL_FAILURE(Quit("signed in"));
+  const size_t firstRun = signIn_->Requests().size();
+
+  ASSERT_NO_FATAL_FAILURE(Start("en_US"));
+  ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
+  ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
+  ASSERT_NO_FATAL_FAILURE(Await({"privacy", ""}));
+  Look("signed-in-second-run");
+  const std::vector<Json::Value> requests = signIn_->Requests();
+  std::vector<std::string> asked;
+  for (size_t i = firstRun; i < requests.size(); ++i)
+    asked.push_back(requests[i]["method"].asString() + " " + requests[i]["path"].asString());
+  const std::string order = ::testing::PrintToString(asked);
+  EXPECT_EQ(asked.end(), std::find(asked.begin(), asked.end(), "GET /workflow/page/signin")) << order;
+  EXPECT_EQ(asked.end(), std::find(asked.begin(), asked.end(), "GET /kavix/authorize/v1")) << order;
+  EXPECT_NE(asked.end(), std::find(asked.begin(), asked.end(), "POST /kavix/token/v1")) << order;
+  // The run said so to analytics.
+  bool reported = false;
+  for (size_t i = firstRun; i < requests.size(); ++i)
+    reported |= requests[i]["path"].asString() == "/ingest/" &&
+                requests[i]["body"].asString().find("btx-already-signed-in") != std::string::npos;
+  EXPECT_TRUE(reported) << order;
+  ASSERT_NO_FATAL_FAILURE(Quit("signed in"));
+  ExpectNoSecretsInTheLogs();
   ExpectNoPageErrors();
 }
 

@@ -1,12 +1,13 @@
-// Signing in without a sign-in service, as a person meets it: the installer tries the sign-in
-// page three times by itself, then says the network failed; "Retry" tries again and ends in the
-// same alert; "Quit installation" asks whether to quit.
+// Signing in without a sign-in service, as a person meets it (none configured, or the services
+// down): the installer tries the sign-in page three times by itself, then says the network
+// failed; "Retry" tries again and ends in the same alert; "Quit installation" asks whether to
+// quit. No wait runs out its time: every step is bounded well below it.
 #include "PersonFixture.h"
 
 namespace velmora_test {
 namespace {
 
-class PersonSignInTest : public PersonFixture, public ::testing::TestWithParam<std::string> {
+class PersonSignInTest : public PersonFixture, public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
@@ -24,9 +25,15 @@ class PersonSignInTest : public PersonFixture, public ::testing::TestWithParam<s
 };
 
 TEST_P(PersonSignInTest, NoSignInServiceEndsInTheNetworkAlertAfterThreeTries) {
-  ASSERT_NO_FATAL_FAILURE(MakeBundle({"", false, true}));
+  const bool servicesDown = GetParam();
+  BundleOptions options;
+  options.asRoot = true;
+  options.signIn = servicesDown;
+  ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
+  // Every service of the sign-in layer and the analytics named, none answering.
+  if (servicesDown) signIn_->Stop();
   // Root needs no administrator rights: no welcome, the sign-in starts at once.
-  ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(Start("en_US"));
   ASSERT_NO_FATAL_FAILURE(AwaitNetworkAlert("signin-network-alert"));
   // Three silent tries after the first one, then the alert.
   EXPECT_EQ(3u, Restarts()) << Log();
@@ -43,7 +50,10 @@ TEST_P(PersonSignInTest, NoSignInServiceEndsInTheNetworkAlertAfterThreeTries) {
   ExpectNoPageErrors();
 }
 
-INSTANTIATE_TEST_SUITE_P(Locales, PersonSignInTest, ::testing::Values("en_US"));
+INSTANTIATE_TEST_SUITE_P(Services, PersonSignInTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Down" : "NotConfigured");
+                         });
 
 }  // namespace
 }  // namespace velmora_test
