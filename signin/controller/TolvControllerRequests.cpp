@@ -15,6 +15,7 @@
 #include "signin/base/TolvLibConfig.h"
 #include "signin/base/TolvLibFactory.h"
 #include "signin/base/TolvStatusCode.h"
+#include "signin/identity/NUWorkflowMgr.h"
 
 namespace zorvo {
 namespace tolvcontroller {
@@ -119,9 +120,15 @@ void TolvController::RunSignIn(unsigned long id) {
       const std::string message =
           std::string(kFailedStep) + ":" + tolv::GetTolvStatusCodeCategory().message(status.value());
       std::string answer;
-      if (workflows->RequestErrorNotificationWorkflow(std::to_string(status.value()), message,
-                                                      answer) == 0) {
+      const int32_t asked = workflows->RequestErrorNotificationWorkflow(
+          std::to_string(status.value()), message, answer);
+      if (asked == 0) {
         workflow = answer;
+      } else if (asked == tolv::internal::NUWorkflowStatus::ProxyAuthenticationRequired) {
+        // The proxy stopped the question itself: without its workflow a user with no device
+        // token would never be asked for the proxy's credentials.
+        workflow = GenerateLSW(tolv::make_error_code(TolvStatusCode::ProxyAuthenticationRequired),
+                               request);
       }
     }
     mapHandler->AddResult(id, std::make_shared<ProfileStatusResult>(ProfileResultOf(status)));

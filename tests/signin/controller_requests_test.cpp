@@ -78,6 +78,22 @@ TEST_F(RequestsFixture, ProxyRequiredGivesTheProxyWorkflow) {
   EXPECT_TRUE(workflow.Ids().empty());
 }
 
+// A user without a device token behind a proxy that wants credentials: the workflow service
+// cannot be asked, and the proxy workflow comes instead, so that the credentials are asked for.
+TEST_F(RequestsFixture, NoDeviceTokenBehindAProxyGetsTheProxyWorkflow) {
+  Calls data, workflow;
+  ctl::TolvController& controller = Start(data.Notifier(), workflow.Notifier());
+  ASSERT_NO_FATAL_FAILURE(Script(R"({"path": "/v1/workflow/error_notification", "status": 407})"));
+  const unsigned long id = controller.SignInWithoutSpinner();
+  ASSERT_TRUE(workflow.WaitFor(id));
+  EXPECT_TRUE(data.Ids().empty());
+  EXPECT_EQ(ServiceRecords("/v1/workflow/error_notification").size(), 1u);
+  const Json::Value document = Parse(controller.GetWorkflow(id));
+  EXPECT_EQ(document["id"].asString(), "PROXY_AUTH_REQUIRED_SYSTEM_PREF");
+  EXPECT_EQ(document["type"].asString(), "LOCALLY_STORED_WORKFLOW");
+  EXPECT_EQ(controller.GetProfile(id).status, Code(218));
+}
+
 // A lost device token: the data notification with its status, then the auth-state check's
 // trigger. Fetching that request as a profile gives a status instead of an exception.
 TEST_F(RequestsFixture, LostDeviceTokenNotifiesThenTriggersTheCheck) {

@@ -1,0 +1,142 @@
+// The interactive road behind a proxy that wants credentials, as a person meets it: every
+// request of the installer, its sign-in library and its web views goes through the proxy, which
+// answers 407 until the credentials come; the installer asks for them, the person types them and
+// logs in, and the run goes on and signs in at the identity stand-in through the proxy.
+#include <algorithm>
+
+#include "PersonFixture.h"
+#include "RoadRecords.h"
+
+namespace velmora_test {
+namespace {
+
+constexpr char kProxyUser[] = "velmora-proxy-user";
+constexpr char kProxyPassword[] = "Pr0xy-Pass-7Qz41";
+
+class PersonProxyTest : public PersonFixture, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
+  }
+
+  // The proxy: the project's stand-in in its proxy mode, reaching the identity stand-in only.
+  void StartProxy() {
+    const std::string script = dir_.path() + "/proxy.json";
+    Json::Value value;
+    value["proxy"]["user"] = kProxyUser;
+    value["proxy"]["password"] = kProxyPassword;
+    value["routes"] = Json::Value(Json::arrayValue);
+    ASSERT_TRUE(WriteFile(script, Json::writeString(Json::StreamWriterBuilder(), value)));
+    std::string error;
+    ASSERT_TRUE(proxy_.Start(VELMORA_SERVICES_PATH,
+                             {"--script", script, "--record", ProxyRecord(), "--exit-on-stdin-eof"},
+                             &error))
+        << error;
+  }
+
+  std::string ProxyRecord() const { return dir_.path() + "/proxy-records.jsonl"; }
+
+  // Text typed into the installer's window as key presses.
+  void Type(const std::string& text) {
+    const std::string window = Window();
+    ASSERT_FALSE(window.empty()) << "no installer window";
+    ASSERT_EQ(0, RunProgram("/usr/bin/xdotool", {"windowfocus", "--sync", window}).status);
+    ASSERT_EQ(0, RunProgram("/usr/bin/xdotool", {"type", "--delay", "40", text}).status);
+  }
+
+  ServiceProcess proxy_;
+};
+
+TEST_F(PersonProxyTest, AsksForProxyCredentialsThenSignsInThroughTheProxy) {
+  ASSERT_NO_FATAL_FAILURE(StartProxy());
+  BundleOptions options;
+  options.elevation = true;
+  options.signIn = true;
+  ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
+  const int port = proxy_.port();
+  ASSERT_TRUE(AmendSettings(bundle_, [port](Json::Value& settings) {
+    settings["proxy"]["host"] = "127.0.0.1";
+    settings["proxy"]["port"] = port;
+    settings["proxy"]["kind"] = "http";
+  }));
+
+  ASSERT_NO_FATAL_FAILURE(Start("en_US"));
+  ASSERT_NO_FATAL_FAILURE(
+      Await([](const PageState& state) { return state.dialog == "proxy"; }, "the proxy alert"));
+  Look("proxy-alert");
+  // The installer met the proxy and got nothing past it: nobody knew the credentials yet.
+  const std::string credentials =
+      "Basic " + Base64Of(std::string(kProxyUser) + ":" + kProxyPassword);
+  const std::vector<Json::Value> before = ReadRecords(ProxyRecord());
+  EXPECT_FALSE(before.empty());
+  for (const Json::Value& record : before)
+    EXPECT_NE(credentials, record["headers"]["Proxy-Authorization"].asString()) << record;
+  EXPECT_TRUE(signIn_->Requests().empty())
+      << ::testing::PrintToString(RequestLines(signIn_->Requests()));
+
+  ASSERT_NO_FATAL_FAILURE(Click("#proxy-user"));
+  ASSERT_NO_FATAL_FAILURE(Type(kProxyUser));
+  ASSERT_NO_FATAL_FAILURE(Click("#proxy-password"));
+  ASSERT_NO_FATAL_FAILURE(Type(kProxyPassword));
+  ASSERT_NO_FATAL_FAILURE(Click("#proxy-login"));
+
+  ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
+  Look("proxy-welcome");
+  ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
+  ASSERT_NO_FATAL_FAILURE(Await({"privacy", ""}));
+  Look("proxy-privacy-notice");
+
+  // The sign-in went through the proxy with the credentials given.
+  bool tunnelled = false;
+  for (const Json::Value& record : ReadRecords(ProxyRecord()))
+    tunnelled = tunnelled || (record["method"].asString() == "CONNECT" &&
+                              record["headers"]["Proxy-Authorization"].asString() == credentials);
+  EXPECT_TRUE(tunnelled) << "no tunnel with the credentials given";
+  const std::vector<std::string> asked = RequestLines(signIn_->Requests());
+  const auto at = [&asked](const std::string& request) {
+    return static_cast<long>(std::find(asked.begin(), asked.end(), request) - asked.begin());
+  };
+  const long end = static_cast<long>(asked.size());
+  EXPECT_LT(at("GET /workflow/page/signin"), at("GET /kavix/authorize/v1")) << ::testing::PrintToString(asked);
+  EXPECT_LT(at("GET /kavix/authorize/v1"), at("POST /kavix/token/v1")) << ::testing::PrintToString(asked);
+  EXPECT_LT(at("POST /kavix/token/v1"), end) << ::testing::PrintToString(asked);
+
+  // The road's events reached the stand-in through the proxy once the credentials were given.
+  std::vector<std::string> tracked, ingested;
+  const auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  WaitUntil([&] {
+    const std::vector<Json::Value> records = signIn_->Requests();
+    tracked = EventNames(records, "/hsmessaging/rest");
+    ingested = EventNames(records, "/ingest/");
+    return has(tracked, "btx-login") && has(ingested, "btx-login");
+  }, 15000);
+  for (const char* name : {"btx-welcome", "btx-welcome-continue-clicked", "btx-login"}) {
+    EXPECT_TRUE(has(tracked, name)) << name << " not among " << ::testing::PrintToString(tracked);
+    EXPECT_TRUE(has(ingested, name)) << name << " not among " << ::testing::PrintToString(ingested);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(CloseWindow());
+  ASSERT_NO_FATAL_FAILURE(Await({"privacy", "quitConfirmation"}));
+  ASSERT_NO_FATAL_FAILURE(Click("#quit-yes"));
+  ASSERT_NO_FATAL_FAILURE(AwaitQuitting("proxy-quitting"));
+  ASSERT_NO_FATAL_FAILURE(AwaitEnd("proxy"));
+
+  // The password, as typed or as the proxy header carries it, is in no log and no event.
+  const std::string home = root_ + "/Users/" + user_->name;
+  const std::string encoded = Base64Of(std::string(kProxyUser) + ":" + kProxyPassword);
+  const std::string analytics = AnalyticsBodies(signIn_->Requests());
+  for (const std::string& secret : {std::string(kProxyPassword), encoded}) {
+    EXPECT_EQ(std::string::npos, Log().find(secret)) << secret;
+    EXPECT_EQ(std::string::npos, LibraryLogs(home).find(secret)) << secret;
+    EXPECT_EQ(std::string::npos, analytics.find(secret)) << secret;
+    EXPECT_EQ(std::string::npos, ReadFile(console_).find(secret)) << secret;
+  }
+  EXPECT_EQ(std::string::npos, Log().find("eyJhbGci"));
+  EXPECT_EQ(std::string::npos, LibraryLogs(home).find("eyJhbGci"));
+  ExpectNoPageErrors();
+}
+
+}  // namespace
+}  // namespace velmora_test
