@@ -30,6 +30,7 @@
 
 #include "CdnStandIn.h"
 #include "PageDriver.h"
+#include "RoadRecords.h"
 #include "ServiceProcess.h"
 #include "SignInStandIn.h"
 #include "TestHelpers.h"
@@ -442,25 +443,19 @@ class PersonFixture {
   // The installer's log and the sign-in library's logs in the user's home hold no token (every
   // token the stand-in signs starts "eyJhbGci"), client secret or API key.
   void ExpectNoSecretsInTheLogs() {
-    std::vector<std::pair<std::string, std::string>> logs = {{"installer log", Log()}};
-    const std::string folder = root_ + "/Users/" + user_->name + "/Library/Logs/TOLV";
-    const ProgramRun listed = RunProgram("/usr/bin/find", {folder, "-type", "f"});
-    std::istringstream names(listed.output);
-    for (std::string name; std::getline(names, name);)
-      if (!name.empty()) logs.emplace_back(name, ReadFile(name));
-    EXPECT_GT(logs.size(), 1u) << "no library log under " << folder;
-    for (const auto& log : logs)
-      for (const char* secret : {"eyJhbGci", kIngestKey, kClientSecret})
-        EXPECT_EQ(std::string::npos, log.second.find(secret)) << secret << " in " << log.first;
+    const std::string library = LibraryLogs(root_ + "/Users/" + user_->name);
+    EXPECT_FALSE(library.empty()) << "no sign-in library log";
+    for (const char* secret : {"eyJhbGci", kIngestKey, kClientSecret}) {
+      EXPECT_EQ(std::string::npos, Log().find(secret)) << secret << " in the installer log";
+      EXPECT_EQ(std::string::npos, library.find(secret)) << secret << " in the sign-in library log";
+    }
   }
 
   // The requests the stand-in saw from the given one on, as "METHOD path".
   std::vector<std::string> AskedOfTheServices(size_t from = 0) const {
     const std::vector<Json::Value> requests = signIn_->Requests();
-    std::vector<std::string> asked;
-    for (size_t i = from; i < requests.size(); ++i)
-      asked.push_back(requests[i]["method"].asString() + " " + requests[i]["path"].asString());
-    return asked;
+    return RequestLines(std::vector<Json::Value>(
+        requests.begin() + static_cast<long>(std::min(from, requests.size())), requests.end()));
   }
 
   // The sign-in through the page, in order: the library's sign-in page, its authorize step (whose

@@ -133,8 +133,7 @@ TEST_F(PersonProxyTest, AsksForProxyCredentialsThenSignsInThroughTheProxy) {
     EXPECT_EQ(std::string::npos, analytics.find(secret)) << secret;
     EXPECT_EQ(std::string::npos, ReadFile(console_).find(secret)) << secret;
   }
-  EXPECT_EQ(std::string::npos, Log().find("eyJhbGci"));
-  EXPECT_EQ(std::string::npos, LibraryLogs(home).find("eyJhbGci"));
+  ExpectNoSecretsInTheLogs();
   ExpectNoPageErrors();
 }
 

@@ -148,10 +148,7 @@ TEST_F(PersonWebSSOTest, OpensTheExternalAddressInTheBrowserAndSignsInWithTheCod
   ASSERT_NO_FATAL_FAILURE(AwaitQuitting("web-sso-quitting"));
   ASSERT_NO_FATAL_FAILURE(AwaitEnd("web-sso"));
 
-  // No token reached a log: "eyJhbGci" starts every token the stand-in signs.
-  const std::string home = root_ + "/Users/" + user_->name;
-  EXPECT_EQ(std::string::npos, Log().find("eyJhbGci"));
-  EXPECT_EQ(std::string::npos, LibraryLogs(home).find("eyJhbGci"));
+  ExpectNoSecretsInTheLogs();
   ExpectNoPageErrors();
 }
 
