@@ -69,7 +69,9 @@ class RunModesTest : public ::testing::Test {
                           "{\"root\": \"" + root_ + "\", \"consoleUser\": \"velmora-user\", " +
                               "\"tools\": {\"hdiutil\": \"" + tool_ + "\"}}\n"));
     std::string error;
-    if (analytics_) EXPECT_TRUE(analytics_->PointBundleAt(folder + "/Install.app", &error)) << error;
+    if (analytics_) {
+      EXPECT_TRUE(analytics_->PointBundleAt(folder + "/Install.app", &error)) << error;
+    }
     return folder + "/Install.app";
   }
 

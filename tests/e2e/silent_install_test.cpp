@@ -148,9 +148,10 @@ class SilentInstallTest : public ::testing::Test {
     ASSERT_TRUE(run.exited && run.status == 0) << run.output;
   }
 
-  // The events of a silent run of the ESD that installed the app: every one with the facts
-  // each repeats and the install mode, the ingest events with the configured key; the start,
-  // the workflow and each milestone once, no launch of an installed app; no secret anywhere.
+  // The events of a silent run of the ESD that installed the app, each once: the start, the
+  // workflow, the download and install milestones, the install's success; every one with the
+  // facts each repeats and the install mode, the ingest events with the configured key; no
+  // secret in an event, the log or the output.
   void ExpectEsdRoadEvents(const velmora_test::AnalyticsStandIn& analytics,
                            const std::string& installMode, const std::string& output) {
     std::multiset<std::string> tracked, ingested;
@@ -175,25 +176,16 @@ class SilentInstallTest : public ::testing::Test {
         EXPECT_EQ(analytics.SecretIn(entry.second), "") << event.name() << " " << entry.first;
       ingested.insert(event.name());
     }
-    for (const char* milestone : {"ZVLC_BOOTSTRAP_DL_START", "ZVLC_BOOTSTRAP_DL_END",
-                                  "ZVLC_BOOTSTRAP_INSTALL_START", "ZVLC_BOOTSTRAP_INSTALL_END"}) {
-      EXPECT_EQ(tracked.count(milestone), 1u) << milestone;
-      EXPECT_EQ(ingested.count(milestone), 1u) << milestone;
-    }
-    for (const char* step : {"btx-launch", "btx-workflow-start"}) {
-      EXPECT_EQ(tracked.count(std::string("ZVLC_SERVICE:") + step), 1u) << step;
-      EXPECT_EQ(ingested.count(step), 1u) << step;
-    }
-    EXPECT_EQ(tracked.count("ZVLC_SERVICE:btx-falx-launch"), 0u);
-    EXPECT_EQ(ingested.count("btx-falx-launch"), 0u);
+    const std::multiset<std::string> milestones = {
+        "ZVLC_BOOTSTRAP_DL_START", "ZVLC_BOOTSTRAP_DL_END", "ZVLC_BOOTSTRAP_INSTALL_START",
+        "ZVLC_BOOTSTRAP_INSTALL_END"};
+    std::multiset<std::string> expectTracked = milestones, expectIngested = milestones;
+    expectTracked.insert({"ZVLC_SERVICE:btx-launch", "ZVLC_SERVICE:btx-workflow-start"});
+    // The install's success goes to ingest with no context of its own.
+    expectIngested.insert({"btx-launch", "btx-workflow-start", "success:install"});
+    EXPECT_EQ(tracked, expectTracked);
+    EXPECT_EQ(ingested, expectIngested);
     EXPECT_EQ(analytics.SecretIn(Log() + output), "");
-    // Printed so that a failing run shows what did arrive.
-    std::string all;
-    for (const std::string& name : tracked) all += name + "\n";
-    all += "--\n";
-    for (const std::string& name : ingested) all += name + "\n";
-    RecordProperty("events", all);
-    std::printf("%s", all.c_str());
   }
 
   std::string dir_, esd_, root_;

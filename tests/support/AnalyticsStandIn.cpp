@@ -33,6 +33,11 @@ std::string TrackedEvent::name() const {
   return code;
 }
 
+std::string IngestedEvent::name() const {
+  const std::string context = Value("event.context_guid");
+  return context.empty() ? Value("event.type") + ":" + Value("event.subtype") : context;
+}
+
 std::string IngestedEvent::Value(const std::string& key) const {
   const auto found = data.find(key);
   return found == data.end() ? std::string() : found->second;

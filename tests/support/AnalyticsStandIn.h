@@ -22,8 +22,9 @@ struct TrackedEvent {
 struct IngestedEvent {
   std::map<std::string, std::string> data;
   std::string apiKey;
-  // "event.context_guid", the name the installer gives each ingest event.
-  std::string name() const { return Value("event.context_guid"); }
+  // "event.context_guid", the name the installer gives most ingest events; for one without,
+  // "<event.type>:<event.subtype>".
+  std::string name() const;
   std::string Value(const std::string& key) const;
 };
 
