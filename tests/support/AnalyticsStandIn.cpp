@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <regex>
 
 #include "XMLParser.h"
 
@@ -157,6 +158,10 @@ std::string AnalyticsStandIn::SecretIn(const std::string& text) const {
       if (text.find(secret[part]) != std::string::npos) return secret[part];
     }
   }
+  // A signed token, whoever gave it: a base64url JSON header, a dot, a payload.
+  static const std::regex token("eyJ[A-Za-z0-9_-]{4,}\\.[A-Za-z0-9_-]{4,}");
+  std::smatch found;
+  if (std::regex_search(text, found, token)) return found.str();
   return "";
 }
 

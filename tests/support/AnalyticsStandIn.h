@@ -51,7 +51,7 @@ class AnalyticsStandIn {
   std::vector<std::string> TrackedNames() const;
   std::vector<std::string> IngestedNames() const;
 
-  // The secrets the bundle was given; the first one the text holds, else "".
+  // The first secret the bundle was given, or signed token, that the text holds; else "".
   std::string SecretIn(const std::string& text) const;
 
  private:
