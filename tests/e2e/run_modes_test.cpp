@@ -94,15 +94,9 @@ class RunModesTest : public ::testing::Test {
     EXPECT_EQ(sentTracked, tracked);
     EXPECT_EQ(sentIngested, ingested);
     EXPECT_EQ(analytics_->SecretIn(Log() + output), "");
-    for (const velmora_test::TrackedEvent& event : analytics_->Tracked()) {
-      for (const auto& param : event.params)
-        EXPECT_EQ(analytics_->SecretIn(param.second), "") << event.name() << " " << param.first;
-    }
-    for (const velmora_test::IngestedEvent& event : analytics_->Ingested()) {
+    EXPECT_EQ(analytics_->SecretInEvents(), "");
+    for (const velmora_test::IngestedEvent& event : analytics_->Ingested())
       EXPECT_EQ(event.apiKey, velmora_test::AnalyticsStandIn::kIngestApiKey) << event.name();
-      for (const auto& value : event.data)
-        EXPECT_EQ(analytics_->SecretIn(value.second), "") << event.name() << " " << value.first;
-    }
   }
 
   // The packages and the engine beside the bundle: an ESD folder.

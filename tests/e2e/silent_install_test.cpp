@@ -163,8 +163,6 @@ class SilentInstallTest : public ::testing::Test {
       EXPECT_EQ(param("OS"), "mac") << event.name();
       EXPECT_FALSE(param("btxSessionID").empty()) << event.name();
       EXPECT_EQ(param("ZVLC_Install_Mode"), installMode) << event.name();
-      for (const auto& entry : event.params)
-        EXPECT_EQ(analytics.SecretIn(entry.second), "") << event.name() << " " << entry.first;
       tracked.insert(event.name());
     }
     for (const velmora_test::IngestedEvent& event : analytics.Ingested()) {
@@ -172,8 +170,6 @@ class SilentInstallTest : public ::testing::Test {
       EXPECT_EQ(event.Value("source.name"), "VL Installer") << event.name();
       EXPECT_EQ(event.Value("ui.view_type"), "cli") << event.name();
       EXPECT_EQ(event.Value("env.com.name"), "ESD") << event.name();
-      for (const auto& entry : event.data)
-        EXPECT_EQ(analytics.SecretIn(entry.second), "") << event.name() << " " << entry.first;
       ingested.insert(event.name());
     }
     const std::multiset<std::string> milestones = {
@@ -186,6 +182,7 @@ class SilentInstallTest : public ::testing::Test {
     EXPECT_EQ(tracked, expectTracked);
     EXPECT_EQ(ingested, expectIngested);
     EXPECT_EQ(analytics.SecretIn(Log() + output), "");
+    EXPECT_EQ(analytics.SecretInEvents(), "");
   }
 
   std::string dir_, esd_, root_;

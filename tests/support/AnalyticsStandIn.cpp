@@ -165,4 +165,20 @@ std::string AnalyticsStandIn::SecretIn(const std::string& text) const {
   return "";
 }
 
+std::string AnalyticsStandIn::SecretInEvents() const {
+  for (const TrackedEvent& event : Tracked()) {
+    for (const auto& param : event.params) {
+      const std::string secret = SecretIn(param.second);
+      if (!secret.empty()) return event.name() + " " + param.first + ": " + secret;
+    }
+  }
+  for (const IngestedEvent& event : Ingested()) {
+    for (const auto& value : event.data) {
+      const std::string secret = SecretIn(value.second);
+      if (!secret.empty()) return event.name() + " " + value.first + ": " + secret;
+    }
+  }
+  return "";
+}
+
 }  // namespace velmora_test

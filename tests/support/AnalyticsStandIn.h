@@ -53,6 +53,8 @@ class AnalyticsStandIn {
 
   // The first secret the bundle was given, or signed token, that the text holds; else "".
   std::string SecretIn(const std::string& text) const;
+  // The same for every value of every event received: "<event> <key>: <secret>", else "".
+  std::string SecretInEvents() const;
 
  private:
   std::vector<Json::Value> Records() const;
