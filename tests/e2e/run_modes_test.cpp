@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "AnalyticsStandIn.h"
 #include "StringUtils.h"
 #include "SystemLevelMutex.h"
 #include "TestHelpers.h"
@@ -65,7 +68,35 @@ class RunModesTest : public ::testing::Test {
     EXPECT_TRUE(WriteFile(contents + "/Resources/platform.json",
                           "{\"root\": \"" + root_ + "\", \"consoleUser\": \"velmora-user\", " +
                               "\"tools\": {\"hdiutil\": \"" + tool_ + "\"}}\n"));
+    std::string error;
+    if (analytics_) {
+      EXPECT_TRUE(analytics_->PointBundleAt(folder + "/Install.app", &error)) << error;
+    }
     return folder + "/Install.app";
+  }
+
+  // From here on every bundle the test makes sends its analytics to a stand-in of the test's.
+  void ListenForAnalytics() {
+    analytics_ = std::make_unique<velmora_test::AnalyticsStandIn>();
+    std::string error;
+    ASSERT_TRUE(analytics_->Start(&error)) << error;
+  }
+
+  // The road sent exactly these events (in any order), and no secret the bundles were given
+  // reached the log, the output or the events.
+  void ExpectAnalytics(std::vector<std::string> tracked, std::vector<std::string> ingested,
+                       const std::string& output) {
+    ASSERT_TRUE(analytics_);
+    std::vector<std::string> sentTracked = analytics_->TrackedNames();
+    std::vector<std::string> sentIngested = analytics_->IngestedNames();
+    for (auto* names : {&tracked, &ingested, &sentTracked, &sentIngested})
+      std::sort(names->begin(), names->end());
+    EXPECT_EQ(sentTracked, tracked);
+    EXPECT_EQ(sentIngested, ingested);
+    EXPECT_EQ(analytics_->SecretIn(Log() + output), "");
+    EXPECT_EQ(analytics_->SecretInEvents(), "");
+    for (const velmora_test::IngestedEvent& event : analytics_->Ingested())
+      EXPECT_EQ(event.apiKey, velmora_test::AnalyticsStandIn::kIngestApiKey) << event.name();
   }
 
   // The packages and the engine beside the bundle: an ESD folder.
@@ -131,6 +162,7 @@ class RunModesTest : public ::testing::Test {
   std::string root_;
   std::string tool_;
   std::string toolSettings_;
+  std::unique_ptr<velmora_test::AnalyticsStandIn> analytics_;
 };
 
 TEST_F(RunModesTest, UnreadableConfigurationEndsWith701) {
@@ -232,12 +264,15 @@ TEST_F(RunModesTest, LockOfAKilledInstallerIsFreeAgain) {
   EXPECT_TRUE(Logged("Bootstrapper Lock acquired"));
 }
 
+// Re-blessing the helper tool is no install: it sends no analytics.
 TEST_F(RunModesTest, BlessHelperModeBlessesAndEnds) {
+  ListenForAnalytics();
   const ProgramRun run = Run(MakeBundle(dir_), {"--mode=blessHelper"});
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(Logged("Blessing the helper tool"));
   EXPECT_FALSE(Logged("Performing operations for state"));
   EXPECT_FALSE(Logged("Application initialized successfully."));
+  ExpectAnalytics({}, {}, run.output);
 }
 
 TEST_F(RunModesTest, LaunchOnlyWhenTheDesktopAppIsInstalled) {
@@ -253,6 +288,7 @@ TEST_F(RunModesTest, LaunchOnlyWhenTheDesktopAppIsInstalled) {
                         "#!/bin/sh\nid -u > '" + seen + "/uid.tmp'\nprintf '%s\\n' \"$@\" > '" +
                             seen + "/arguments'\nmv '" + seen + "/uid.tmp' '" + seen + "/uid'\n",
                         0755));
+  ListenForAnalytics();
   const ProgramRun run = Run(MakeBundle(dir_), {});
   // A root run launches the app as the console user, never as root.
   EXPECT_EQ(run.status, 0);
@@ -260,6 +296,19 @@ TEST_F(RunModesTest, LaunchOnlyWhenTheDesktopAppIsInstalled) {
   EXPECT_TRUE(Logged("Launching process in de elevated mode"));
   EXPECT_FALSE(Logged("Application initialized successfully."));
   EXPECT_TRUE(Logged("Inside main. Application ended with 0"));
+  // The start and the launch, with no workflow started: the ingest events check that the app
+  // is there, then say it was launched.
+  ExpectAnalytics({"ZVLC_SERVICE:btx-launch", "ZVLC_SERVICE:btx-falx-launch"},
+                  {"btx-launch", "btx-falx-launch", "btx-falx-launch"}, run.output);
+  std::vector<std::string> launches;
+  for (const velmora_test::IngestedEvent& event : analytics_->Ingested()) {
+    EXPECT_EQ(event.Value("ui.view_type"), "ui") << event.name();
+    if (event.name() != "btx-falx-launch") continue;
+    launches.push_back(event.Value("event.type") + "/" + event.Value("event.subtype") + "/" +
+                       event.Value("event.value"));
+  }
+  std::sort(launches.begin(), launches.end());
+  EXPECT_EQ(launches, (std::vector<std::string>{"check/falx-installed/yes", "launch/falx/"}));
   ASSERT_TRUE(velmora_test::WaitUntil([&] { return velmora_test::Exists(seen + "/uid"); }, 10000));
   EXPECT_EQ(ReadFile(seen + "/uid"), std::to_string(user->uid) + "\n");
   const std::string arguments = ReadFile(seen + "/arguments");
@@ -284,13 +333,16 @@ TEST_F(RunModesTest, ExtractionWithoutAnImageSaysSoAndFails) {
   EXPECT_FALSE(Exists(out));
 }
 
+// The extraction only writes the description down: it sends no analytics.
 TEST_F(RunModesTest, ExtractionWritesTheDescriptionOfTheImageItRunsFrom) {
+  ListenForAnalytics();
   const std::string mount = AttachInstallerImage(dir_ + "/Velmora.dmg", velmora_test::Base64Of(kDetailsJson));
   const std::string out = dir_ + "/details.json";
   const ProgramRun run =
       Run(mount + "/Install.app", {"--extractEmbeddedData=1", "--outputPath=" + out});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(ReadFile(out), kDetailsJson);
+  ExpectAnalytics({}, {}, run.output);
   // Only one of the two options is no extraction run.
   const ProgramRun half = Run(mount + "/Install.app", {"--outputPath=" + out, "--mode=blessHelper"});
   EXPECT_EQ(half.status, 0);
@@ -305,7 +357,9 @@ TEST_F(RunModesTest, CleanUpRefusesAFolderThatIsNotItsOwnCopy) {
   EXPECT_FALSE(Logged("Performing operations for state"));
 }
 
+// The clean-up after an installer sends no analytics of its own.
 TEST_F(RunModesTest, CleanUpDetachesDeletesTheImageAndRemovesItsCopy) {
+  ListenForAnalytics();
   const std::string image = dir_ + "/Velmora.dmg";
   const std::string mount = AttachInstallerImage(image);
   std::string copyFolder;
@@ -316,6 +370,7 @@ TEST_F(RunModesTest, CleanUpDetachesDeletesTheImageAndRemovesItsCopy) {
   EXPECT_FALSE(Exists(mount));
   EXPECT_FALSE(Exists(image));
   EXPECT_FALSE(Exists(copyFolder));
+  ExpectAnalytics({}, {}, run.output);
   RemoveTree(copyFolder);
 }
 

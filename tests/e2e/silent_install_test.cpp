@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -22,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "AnalyticsStandIn.h"
 #include "Semaphore.h"
 #include "SystemLevelMutex.h"
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
 #include "WaitUntil.h"
-#include "XMLParser.h"
 
 namespace {
 
@@ -149,6 +148,43 @@ class SilentInstallTest : public ::testing::Test {
     ASSERT_TRUE(run.exited && run.status == 0) << run.output;
   }
 
+  // The events of a silent run of the ESD that installed the app, each once: the start, the
+  // workflow, the download and install milestones, the install's success; every one with the
+  // facts each repeats and the install mode, the ingest events with the configured key; no
+  // secret in an event, the log or the output.
+  void ExpectEsdRoadEvents(const velmora_test::AnalyticsStandIn& analytics,
+                           const std::string& installMode, const std::string& output) {
+    std::multiset<std::string> tracked, ingested;
+    for (const velmora_test::TrackedEvent& event : analytics.Tracked()) {
+      const auto param = [&](const char* name) {
+        const auto found = event.params.find(name);
+        return found == event.params.end() ? std::string() : found->second;
+      };
+      EXPECT_EQ(param("OS"), "mac") << event.name();
+      EXPECT_FALSE(param("btxSessionID").empty()) << event.name();
+      EXPECT_EQ(param("ZVLC_Install_Mode"), installMode) << event.name();
+      tracked.insert(event.name());
+    }
+    for (const velmora_test::IngestedEvent& event : analytics.Ingested()) {
+      EXPECT_EQ(event.apiKey, velmora_test::AnalyticsStandIn::kIngestApiKey) << event.name();
+      EXPECT_EQ(event.Value("source.name"), "VL Installer") << event.name();
+      EXPECT_EQ(event.Value("ui.view_type"), "cli") << event.name();
+      EXPECT_EQ(event.Value("env.com.name"), "ESD") << event.name();
+      ingested.insert(event.name());
+    }
+    const std::multiset<std::string> milestones = {
+        "ZVLC_BOOTSTRAP_DL_START", "ZVLC_BOOTSTRAP_DL_END", "ZVLC_BOOTSTRAP_INSTALL_START",
+        "ZVLC_BOOTSTRAP_INSTALL_END"};
+    std::multiset<std::string> expectTracked = milestones, expectIngested = milestones;
+    expectTracked.insert({"ZVLC_SERVICE:btx-launch", "ZVLC_SERVICE:btx-workflow-start"});
+    // The install's success goes to ingest with no context of its own.
+    expectIngested.insert({"btx-launch", "btx-workflow-start", "success:install"});
+    EXPECT_EQ(tracked, expectTracked);
+    EXPECT_EQ(ingested, expectIngested);
+    EXPECT_EQ(analytics.SecretIn(Log() + output), "");
+    EXPECT_EQ(analytics.SecretInEvents(), "");
+  }
+
   std::string dir_, esd_, root_;
 };
 
@@ -218,71 +254,14 @@ TEST_F(SilentInstallTest, InstallsTheDesktopApp) {
 // The road's analytics reach both services of the stand-in: the milestones with the facts
 // every event repeats, the ingest events with the configured API key, which no log shows.
 TEST_F(SilentInstallTest, AnalyticsEventsReachTheServices) {
-  velmora_test::TempDir work("silent-analytics");
-  ASSERT_TRUE(WriteFile(work.path() + "/script.json", "{}"));
-  velmora_test::ServiceProcess service;
+  velmora_test::AnalyticsStandIn analytics;
   std::string error;
-  ASSERT_TRUE(service.Start(VELMORA_SERVICES_PATH,
-                            {"--script", work.path() + "/script.json", "--record",
-                             work.path() + "/record.jsonl", "--exit-on-stdin-eof"},
-                            &error))
-      << error;
-  const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
-  const std::string key = "fake-e2e-ingest-key-4410";
-  const std::string settingsPath = esd_ + "/Install.app/Contents/Resources/platform.json";
-  Json::Value settings;
-  ASSERT_TRUE(Json::Reader().parse(ReadFile(settingsPath), settings));
-  settings["services"]["eventTracking"] = base;
-  settings["services"]["analyticsIngest"] = base;
-  settings["installerIngestApiKey"] = key;
-  ASSERT_TRUE(WriteFile(settingsPath, Json::FastWriter().write(settings)));
+  ASSERT_TRUE(analytics.Start(&error)) << error;
+  ASSERT_TRUE(analytics.PointBundleAt(esd_ + "/Install.app", &error)) << error;
 
   const ProgramRun run = Run();
   ASSERT_EQ(run.status, 0) << Log();
-  const auto records = velmora_test::ReadRecords(work.path() + "/record.jsonl");
-  std::vector<std::string> codes;
-  std::set<std::string> ingested;
-  for (const Json::Value& record : records) {
-    const std::string body = record["body"].asString();
-    if (record["path"].asString() == "/hsmessaging/rest") {
-      XMLParser parser;
-      ASSERT_TRUE(parser.initWithXMLString(body)) << body;
-      int count = 0;
-      parser.getNodeListForXQuery("/eventList/HostedServicesEvent", &count);
-      for (int i = 1; i <= count; ++i) {
-        const std::string event = "/eventList/HostedServicesEvent[" + std::to_string(i) + "]";
-        std::string code, os, session, mode;
-        parser.stringValueForXQuery(event + "/eventCode", code);
-        const std::string param = event + "/eventParamData/eventParam[@name='";
-        parser.stringValueForXQuery(param + "OS']", os);
-        parser.stringValueForXQuery(param + "btxSessionID']", session);
-        parser.stringValueForXQuery(param + "ZVLC_Install_Mode']", mode);
-        EXPECT_EQ(os, "mac") << code;
-        EXPECT_FALSE(session.empty()) << code;
-        EXPECT_EQ(mode, "ESD") << code;
-        codes.push_back(code);
-      }
-    } else if (record["path"].asString() == "/ingest/") {
-      std::string sentKey;
-      for (const std::string& name : record["headers"].getMemberNames()) {
-        if (strcasecmp(name.c_str(), "x-api-key") == 0) sentKey = record["headers"][name].asString();
-      }
-      EXPECT_EQ(sentKey, key);
-      Json::Value document;
-      ASSERT_TRUE(Json::Reader().parse(body, document)) << body;
-      for (const Json::Value& event : document["events"]) {
-        EXPECT_EQ(event["data"]["source.name"].asString(), "VL Installer");
-        EXPECT_EQ(event["data"]["ui.view_type"].asString(), "cli");
-        ingested.insert(event["data"]["event.context_guid"].asString());
-      }
-    }
-  }
-  for (const char* milestone : {"ZVLC_BOOTSTRAP_DL_START", "ZVLC_BOOTSTRAP_DL_END",
-                                "ZVLC_BOOTSTRAP_INSTALL_START", "ZVLC_BOOTSTRAP_INSTALL_END"}) {
-    EXPECT_NE(std::find(codes.begin(), codes.end(), milestone), codes.end()) << milestone;
-    EXPECT_EQ(ingested.count(milestone), 1u) << milestone;
-  }
-  EXPECT_EQ(Log().find(key), std::string::npos);
+  ExpectEsdRoadEvents(analytics, "ESD", run.output);
 }
 
 struct EngineCase {
@@ -481,9 +460,15 @@ TEST_F(SilentInstallTest, UpdaterInstallsBesideTheProductWorkflowAndLeavesTheHel
   const auto helpers = Snapshot(helperTools);
   ASSERT_EQ(std::remove(LogPath().c_str()), 0);
 
+  velmora_test::AnalyticsStandIn analytics;
+  std::string error;
+  ASSERT_TRUE(analytics.Start(&error)) << error;
+  ASSERT_TRUE(analytics.PointBundleAt(esd_ + "/Install.app", &error)) << error;
   const ProgramRun updater =
       velmora_test::RunProgram(esd_ + "/Install.app/Contents/MacOS/Install", {"--mode=UPQ"});
   EXPECT_EQ(updater.status, 0) << Log();
+  // The updater's events say so in their install mode.
+  ExpectEsdRoadEvents(analytics, "UPQ", updater.output);
   EXPECT_EQ(updater.output, "Starting installer...\nInstallation successful.\n");
   EXPECT_TRUE(AppInstalled());
   const std::string log = Log();

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ServiceProcess.h"
+#include "TestHelpers.h"
+
+namespace velmora_test {
+
+// One event-tracking event as the service received it: its code and its parameters.
+struct TrackedEvent {
+  std::string code;
+  std::map<std::string, std::string> params;
+  // The code, or "ZVLC_SERVICE:<eventType>" for a service event.
+  std::string name() const;
+};
+
+// One ingest event: its data and the API key of the request that carried it.
+struct IngestedEvent {
+  std::map<std::string, std::string> data;
+  std::string apiKey;
+  // "event.context_guid", the name the installer gives most ingest events; for one without,
+  // "<event.type>:<event.subtype>".
+  std::string name() const;
+  std::string Value(const std::string& key) const;
+};
+
+// The web-service stand-in as the analytics services of an installer run: started on
+// 127.0.0.1, recording what reaches "eventTracking" and "analyticsIngest"; a bundle pointed at
+// it sends its events there with fake secrets of the test's own, which no log may show.
+class AnalyticsStandIn {
+ public:
+  static constexpr const char* kIngestApiKey = "fake-e2e-ingest-key-4410";
+
+  AnalyticsStandIn();
+  ~AnalyticsStandIn();
+  AnalyticsStandIn(const AnalyticsStandIn&) = delete;
+  AnalyticsStandIn& operator=(const AnalyticsStandIn&) = delete;
+
+  bool Start(std::string* error);
+  // Rewrites <bundle>/Contents/Resources/platform.json: both services at this stand-in, the
+  // fake ingest key and client secrets; every other setting kept.
+  bool PointBundleAt(const std::string& bundle, std::string* error) const;
+
+  // What the services received so far, in order.
+  std::vector<TrackedEvent> Tracked() const;
+  std::vector<IngestedEvent> Ingested() const;
+  std::vector<std::string> TrackedNames() const;
+  std::vector<std::string> IngestedNames() const;
+
+  // The first secret the bundle was given, or signed token, that the text holds; else "".
+  std::string SecretIn(const std::string& text) const;
+  // The same for every value of every event received: "<event> <key>: <secret>", else "".
+  std::string SecretInEvents() const;
+
+ private:
+  std::vector<Json::Value> Records() const;
+
+  std::unique_ptr<TempDir> work_;
+  ServiceProcess service_;
+};
+
+}  // namespace velmora_test
