@@ -172,11 +172,14 @@ bool TolvIngestManager::HasThreads() { return S().threadsStarted.load(); }
 uint64_t TolvIngestManager::ProcessingPasses() { return S().passes.load(); }
 
 void TolvIngestManager::QueueEvent(const IngestEventPtr& event) {
-  if (!event || !Active()) return;
+  if (!event) return;
   // The queue is process-wide: reaching it needs no instance, so a late producer never waits
   // for the instance mutex that a shutdown may hold.
   {
     std::lock_guard<std::mutex> lock(S().queueMutex);
+    // Checked under the queue's mutex: the shutdown's last clearing of the queue, which comes
+    // after the state has changed, leaves nothing a producer could still add.
+    if (!Active()) return;
     while (S().queue.size() > kQueueTrimThreshold) S().queue.pop_front();
     S().queue.push_back(event);
   }
