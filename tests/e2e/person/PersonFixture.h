@@ -472,25 +472,37 @@ class PersonFixture {
     EXPECT_LT(at("GET /kavix/organizations/v2"), static_cast<long>(asked.size())) << order;
   }
 
+  // The event names the stand-in received at the event tracking and at the ingest, once the
+  // given event has reached both (or the bound has passed).
+  struct RoadEvents {
+    std::vector<std::string> tracked;
+    std::vector<std::string> ingested;
+    static bool Has(const std::vector<std::string>& names, const std::string& name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    }
+  };
+  RoadEvents AwaitEventsAtTheServices(const std::string& last) const {
+    RoadEvents events;
+    WaitUntil([&] {
+      const std::vector<Json::Value> records = signIn_->Requests();
+      events.tracked = EventNames(records, "/hsmessaging/rest");
+      events.ingested = EventNames(records, "/ingest/");
+      return RoadEvents::Has(events.tracked, last) && RoadEvents::Has(events.ingested, last);
+    }, 15000);
+    return events;
+  }
+
   // Each milestone reached the event tracking service and the ingest service once.
   void ExpectMilestonesAtTheServices(const std::vector<std::string>& milestones) {
-    std::string tracked;
-    std::vector<std::string> ingested;
-    for (const Json::Value& request : signIn_->Requests()) {
-      const std::string path = request["path"].asString();
-      if (path == "/hsmessaging/rest") tracked += request["body"].asString();
-      if (path != "/ingest/") continue;
-      Json::Value document;
-      if (!Json::Reader().parse(request["body"].asString(), document)) continue;
-      for (const Json::Value& event : document["events"])
-        ingested.push_back(event["data"]["event.context_guid"].asString());
-    }
+    const std::vector<Json::Value> records = signIn_->Requests();
+    const std::vector<std::string> tracked = EventNames(records, "/hsmessaging/rest");
+    const std::vector<std::string> ingested = EventNames(records, "/ingest/");
     for (const std::string& milestone : milestones) {
-      EXPECT_NE(std::string::npos, tracked.find("<eventCode>" + milestone + "</eventCode>"))
-          << milestone;
+      EXPECT_TRUE(RoadEvents::Has(tracked, milestone)) << milestone;
       EXPECT_EQ(1, std::count(ingested.begin(), ingested.end(), milestone)) << milestone;
     }
   }
+
 
   // The desktop app's launches, one JSON line each, in the user's shared folder.
   std::string LaunchRecord() const { return dir_.path() + "/shared/launches.jsonl"; }

@@ -102,19 +102,12 @@ TEST_F(PersonProxyTest, AsksForProxyCredentialsThenSignsInThroughTheProxy) {
   EXPECT_LT(at("POST /kavix/token/v1"), end) << ::testing::PrintToString(asked);
 
   // The road's events reached the stand-in through the proxy once the credentials were given.
-  std::vector<std::string> tracked, ingested;
-  const auto has = [](const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-  WaitUntil([&] {
-    const std::vector<Json::Value> records = signIn_->Requests();
-    tracked = EventNames(records, "/hsmessaging/rest");
-    ingested = EventNames(records, "/ingest/");
-    return has(tracked, "btx-login") && has(ingested, "btx-login");
-  }, 15000);
+  const RoadEvents events = AwaitEventsAtTheServices("btx-login");
   for (const char* name : {"btx-welcome", "btx-welcome-continue-clicked", "btx-login"}) {
-    EXPECT_TRUE(has(tracked, name)) << name << " not among " << ::testing::PrintToString(tracked);
-    EXPECT_TRUE(has(ingested, name)) << name << " not among " << ::testing::PrintToString(ingested);
+    EXPECT_TRUE(RoadEvents::Has(events.tracked, name))
+        << name << " not among " << ::testing::PrintToString(events.tracked);
+    EXPECT_TRUE(RoadEvents::Has(events.ingested, name))
+        << name << " not among " << ::testing::PrintToString(events.ingested);
   }
 
   ASSERT_NO_FATAL_FAILURE(CloseWindow());

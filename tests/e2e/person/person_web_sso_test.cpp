@@ -7,33 +7,18 @@
 
 #include "PersonFixture.h"
 #include "RoadRecords.h"
+#include "foundation/StringUtils.h"
+#include "signin/controller/WorkflowAddress.h"
 
 namespace velmora_test {
 namespace {
 
 // The decoded value of a query parameter ("" when absent).
 std::string QueryParameter(const std::string& query, const std::string& name) {
-  size_t at = 0;
-  while (at <= query.size()) {
-    const size_t end = std::min(query.find('&', at), query.size());
-    const std::string pair = query.substr(at, end - at);
-    const size_t equals = pair.find('=');
-    if (pair.substr(0, equals) == name && equals != std::string::npos) {
-      std::string decoded;
-      const std::string raw = pair.substr(equals + 1);
-      for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-          decoded += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          decoded += raw[i] == '+' ? ' ' : raw[i];
-        }
-      }
-      return decoded;
-    }
-    at = end + 1;
-  }
-  return "";
+  std::string value;
+  if (!zorvo::tolvcontroller::FindQueryParameter("?" + query, name, &value)) return "";
+  quenta::ReplaceAll(value, "+", " ");
+  return StringUtils::UnescapeURLString(value) ? value : "";
 }
 
 class PersonWebSSOTest : public PersonFixture, public ::testing::Test {
@@ -121,24 +106,17 @@ TEST_F(PersonWebSSOTest, OpensTheExternalAddressInTheBrowserAndSignsInWithTheCod
 
   // The road's events at the stand-in, at the event tracking and at the ingest: the web
   // sign-on welcome and the sign-in through the browser.
-  std::vector<std::string> tracked, ingested;
-  const auto has = [](const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-  WaitUntil([&] {
-    const std::vector<Json::Value> records = signIn_->Requests();
-    tracked = EventNames(records, "/hsmessaging/rest");
-    ingested = EventNames(records, "/ingest/");
-    return has(tracked, "btx-login") && has(ingested, "btx-login");
-  }, 15000);
+  const RoadEvents events = AwaitEventsAtTheServices("btx-login");
   for (const char* name : {"btx-welcome", "btx-welcome-continue-clicked", "btx-login"})
-    EXPECT_TRUE(has(tracked, name)) << name << " not among " << ::testing::PrintToString(tracked);
+    EXPECT_TRUE(RoadEvents::Has(events.tracked, name))
+        << name << " not among " << ::testing::PrintToString(events.tracked);
   for (const char* name : {"btx-webSSO-welcome", "btx-welcome", "btx-welcome-continue-clicked",
                            "btx-login"})
-    EXPECT_TRUE(has(ingested, name)) << name << " not among " << ::testing::PrintToString(ingested);
+    EXPECT_TRUE(RoadEvents::Has(events.ingested, name))
+        << name << " not among " << ::testing::PrintToString(events.ingested);
   for (const char* name : {"btx-webSSO-skipped", "btx-webSSO-getUrls-failed"}) {
-    EXPECT_FALSE(has(tracked, name)) << ::testing::PrintToString(tracked);
-    EXPECT_FALSE(has(ingested, name)) << ::testing::PrintToString(ingested);
+    EXPECT_FALSE(RoadEvents::Has(events.tracked, name)) << ::testing::PrintToString(events.tracked);
+    EXPECT_FALSE(RoadEvents::Has(events.ingested, name)) << ::testing::PrintToString(events.ingested);
   }
 
   // Signed in; the run ends here as a person ends it: close, yes.
