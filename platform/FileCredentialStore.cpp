@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -83,6 +84,33 @@ bool GiveTo(int fd, const UserInfo& owner) {
   if (fstat(fd, &info) != 0) return false;
   if (info.st_uid == owner.uid) return true;
   return fchown(fd, owner.uid, owner.gid) == 0;
+}
+
+// Makes a folder or an empty file under a temporary name, gives it its final owner and mode, and
+// only then moves it into place without replacing anything: a concurrent opener sees either
+// nothing or the finished entry, never one that still belongs to root. kOk also when another
+// process made it first.
+int MakeInPlace(int parent, const char* name, bool folder, mode_t mode, const UserInfo& owner) {
+  unsigned char random[8];
+  if (RAND_bytes(random, sizeof random) != 1) return kIoError;
+  std::string temporary = std::string(".") + name + ".new." + std::to_string(getpid()) + ".";
+  for (unsigned char c : random) temporary += "0123456789abcdef"[c & 15];
+  UniqueFd fd;
+  if (folder) {
+    if (mkdirat(parent, temporary.c_str(), 0700) != 0) return StatusOfErrno(errno);
+    fd.Reset(openat(parent, temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  } else {
+    fd.Reset(openat(parent, temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  int status = fd.valid() ? kOk : StatusOfErrno(errno);
+  if (status == kOk && (!GiveTo(fd.get(), owner) || fchmod(fd.get(), mode) != 0)) status = kDenied;
+  if (status == kOk && renameat2(parent, temporary.c_str(), parent, name, RENAME_NOREPLACE) != 0 &&
+      errno != EEXIST)
+    status = StatusOfErrno(errno);
+  // Still there when it lost the race or failed; gone when it was moved into place.
+  unlinkat(parent, temporary.c_str(), folder ? AT_REMOVEDIR : 0);
+  return status;
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -292,27 +320,24 @@ int FileCredentialStore::Begin(CredentialDomain domain, bool create, bool exclus
       if (!create) return kNotFound;
       // The user's levels are private like the rest of their Library; the machine's open.
       const mode_t mode = last || domain == CredentialDomain::User ? 0700 : 0755;
-      if (mkdirat(current.get(), name, mode) != 0 && errno != EEXIST) return StatusOfErrno(errno);
+      const int made = MakeInPlace(current.get(), name, true, mode, session->owner);
+      if (made != kOk) return made;
       next = openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next >= 0) {
-        struct stat info;
-        if (fstat(next, &info) != 0 || (info.st_uid == me && !GiveTo(next, session->owner)) ||
-            (info.st_uid == me && fchmod(next, mode) != 0)) {
-          close(next);
-          return kDenied;
-        }
-      }
     }
     if (next < 0) return StatusOfErrno(errno);
     current.Reset(next);
   }
   if (!Private(current.get(), session->owner.uid, true)) return kDenied;
 
-  int lockFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
-  UniqueFd lock(openat(current.get(), kLockName, lockFlags, 0600));
+  const int lockFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd lock(openat(current.get(), kLockName, lockFlags));
+  if (!lock.valid() && errno == ENOENT && create) {
+    const int made = MakeInPlace(current.get(), kLockName, false, 0600, session->owner);
+    if (made != kOk) return made;
+    lock.Reset(openat(current.get(), kLockName, lockFlags));
+  }
   if (!lock.valid()) return StatusOfErrno(errno);
-  if (!GiveTo(lock.get(), session->owner) || !Private(lock.get(), session->owner.uid, false))
-    return kDenied;
+  if (!Private(lock.get(), session->owner.uid, false)) return kDenied;
   while (flock(lock.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
     if (errno != EINTR) return StatusOfErrno(errno);
   }
