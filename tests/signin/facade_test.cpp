@@ -19,6 +19,9 @@
 #include "tests/support/TestRoot.h"
 
 namespace facade_test {
+// The fixed "/tmp/TOLV_ENVIRONMENT" is written and removed here: a /tmp of our own.
+VELMORA_TEST_PRIVATE_TMP();
+
 namespace {
 
 using zorvo::tolv::APIStatusResult;
@@ -224,7 +227,6 @@ TEST_F(FacadeTest, FacadeReachesTheLibrarysComponents) {
 }
 
 TEST_F(FacadeTest, DiscoveringNothingConfiguresProduction) {
-  if (access("/tmp/TOLV_ENVIRONMENT", F_OK) == 0) GTEST_SKIP() << "/tmp/TOLV_ENVIRONMENT exists";
   unsetenv("TOLV_ENVIRONMENT");
   EXPECT_EQ(TolvAppLib::GetInstance()->SetConfig(Config("client-a", 6)).status, Code(0));
   auto config = tolv::TolvLibFactory::GetInstance()->GetConfig();

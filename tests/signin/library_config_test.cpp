@@ -19,6 +19,9 @@
 
 namespace tolv = zorvo::tolv::internal;
 
+// The fixed "/tmp/TOLV_ENVIRONMENT" is written and removed here: a /tmp of our own.
+VELMORA_TEST_PRIVATE_TMP();
+
 namespace {
 
 // Installs settings with the given `services` for the life of the object.
@@ -124,7 +127,6 @@ class DiscoveryTest : public ::testing::Test {
   }
 };
 
-// One test: the /tmp file is shared by every process of the machine.
 TEST_F(DiscoveryTest, SourcesInOrderAndUntrustedOnesIgnored) {
   struct Case {
     const char* tmp;      // null: no file

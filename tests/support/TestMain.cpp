@@ -2,6 +2,8 @@
 // does touches the real system folders, and the test console user.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,40 @@ namespace velmora_test {
 namespace {
 std::string g_root;
 std::string g_consoleUser;
+std::string g_tmpHolder;  // the real folder that is /tmp for a binary with a /tmp of its own
+
+bool& PrivateTmpWanted() {
+  static bool wanted = false;
+  return wanted;
+}
+
+// System V objects of its own: the installer's machine-wide locks are this binary's alone, so
+// tests run side by side and beside a real installer. Its children inherit the namespace.
+bool UsePrivateIpc() {
+  if (geteuid() != 0) return true;  // tests that need the locks need root and skip without it
+  if (unshare(CLONE_NEWIPC) == 0) return true;
+  std::perror("unshare(CLONE_NEWIPC)");
+  return false;
+}
+
+// A /tmp of its own for a binary whose tests write fixed names there: a fresh folder of the real
+// /tmp mounted over it in a private mount namespace. Done before any thread starts, so the whole
+// process and its children see it.
+bool UsePrivateTmp() {
+  char holder[] = "/tmp/velmora-tmp-XXXXXX";
+  if (mkdtemp(holder) == nullptr || chmod(holder, 01777) != 0) {
+    std::perror("private /tmp");
+    return false;
+  }
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(holder, "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+    std::perror("private /tmp");
+    rmdir(holder);
+    return false;
+  }
+  g_tmpHolder = holder;
+  return true;
+}
 
 void MakeHome(const std::string& path, uid_t uid, gid_t gid) {
   MakeFolders(path);
@@ -28,10 +64,20 @@ void MakeHome(const std::string& path, uid_t uid, gid_t gid) {
 const std::string& TempRoot() { return g_root; }
 const std::string& ConsoleUserName() { return g_consoleUser; }
 
+bool RequestPrivateTmp() {
+  PrivateTmpWanted() = true;
+  return true;
+}
+
 }  // namespace velmora_test
 
 int main(int argc, char** argv) {
   using namespace velmora_test;
+  if (!UsePrivateIpc()) return 2;
+  if (PrivateTmpWanted() && (geteuid() != 0 || !UsePrivateTmp())) {
+    std::fprintf(stderr, "these tests need root for a /tmp of their own\n");
+    return 2;
+  }
   char pattern[] = "/tmp/velmora-test-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     std::perror("mkdtemp");
@@ -53,5 +99,9 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   int result = RUN_ALL_TESTS();
   RemoveTree(g_root);
+  if (!g_tmpHolder.empty()) {
+    umount2("/tmp", MNT_DETACH);
+    RemoveTree(g_tmpHolder);
+  }
   return result;
 }
