@@ -24,7 +24,13 @@ VELMORA_PACKAGES=(
   pkexec sudo
   # The install location picker's tests loop-mount a FAT image.
   dosfstools
+  # The compiler cache of the builds; unshare (util-linux) and ip bring up the network namespace
+  # with only loopback in which CI runs the tests.
+  ccache util-linux iproute2
 )
+
+# One set-up at a time on a machine: two test runs may start together.
+VELMORA_SETUP_LOCK=/var/lock/velmora-setup.lock
 
 velmora_install_packages() {
   local missing=()
@@ -36,8 +42,9 @@ velmora_install_packages() {
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update
-    apt-get install -y --no-install-recommends "${missing[@]}"
+    # Waits for another package run (or another set-up) rather than failing on the dpkg lock.
+    apt-get -o DPkg::Lock::Timeout=600 update
+    apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
   fi
 }
 
@@ -57,13 +64,30 @@ velmora_setup() {
     echo "Run as root: the set-up installs Debian packages and creates test accounts." >&2
     exit 1
   fi
-  velmora_install_packages
-  velmora_create_accounts
+  (
+    flock -w 900 9 || { echo "Another set-up held $VELMORA_SETUP_LOCK for 15 minutes." >&2; exit 1; }
+    velmora_install_packages
+    velmora_create_accounts
+  ) 9>"$VELMORA_SETUP_LOCK"
+  velmora_use_ccache
+}
+
+# The compiler cache lives outside the clone, so the next clone on this machine reuses it; paths
+# below the clone are hashed relative to it, so two clones share their entries.
+velmora_use_ccache() {
+  export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmora-ccache}
+  export CCACHE_BASEDIR=$VELMORA_ROOT
+  export CCACHE_NOHASHDIR=true
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+  VELMORA_CMAKE_LAUNCHER=()
+  if command -v ccache >/dev/null; then
+    VELMORA_CMAKE_LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
 }
 
 velmora_build() {
   local dir=$1
   shift
-  cmake -S "$VELMORA_ROOT" -B "$dir" "$@"
+  cmake -S "$VELMORA_ROOT" -B "$dir" "${VELMORA_CMAKE_LAUNCHER[@]}" "$@"
   cmake --build "$dir" -j "$(nproc)"
 }

@@ -1,48 +1,108 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through CTest. With CI=true the tests are
-# built and run once, under the address and undefined-behaviour sanitizers, the product is also
-# built with clang, and each fuzz target runs for 15 s; SANITIZE=1 adds the sanitizer pass to the
-# plain one.
+# Installs what is missing, builds, and runs every test through CTest. The exit status is 0 only
+# when every test passed.
+#
+# With CI=true (as .ci/run calls it): every test under the address and undefined-behaviour
+# sanitizers (GCC); the product and every test built with clang under ThreadSanitizer, and the
+# tests of the concurrent code run there; each fuzz target for 15 s. A test skipped under CI=true
+# fails the run unless tests/expected-skips.txt names it. SANITIZE=1 adds the sanitizer pass to
+# the plain one.
+#
+# Every test runs in a network namespace of its own with only loopback up (nothing a test does
+# leaves the machine) and, as each test binary arranges for itself, with System V objects of its
+# own: two runs on one machine, or a run beside a real installer, never meet.
+# VELMORA_TEST_JOBS sets how many tests run at once (default: twice the cores, as most tests
+# wait on processes and sockets); extra arguments go to every ctest call (e.g. -R Credential).
 set -euo pipefail
 VELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$VELMORA_ROOT/scripts/setup.sh"
 
 velmora_setup
 
-# Runs a tree's tests. A test that fails is run once more, alone: one that then passes is named
-# in a FLAKY line (an intermittent fault to find, not a pass to forget); one that fails again
-# fails the run.
+VELMORA_TEST_JOBS=${VELMORA_TEST_JOBS:-$(($(nproc) * 2))}
+VELMORA_CTEST_ARGS=("$@")
+failures=0
+
+# ctest with only loopback: a test that reaches for the network fails here.
+velmora_offline_ctest() {
+  unshare --net -- bash -c 'ip link set lo up && exec ctest "$@"' ctest "$@"
+}
+
+# Runs a tree's tests (extra arguments select them). A test that fails is run once more, alone,
+# only to say whether it is intermittent: the run fails either way.
 velmora_ctest() {
   local tree=$1
-  if ctest --test-dir "$tree" --output-on-failure -j "$(nproc)"; then return 0; fi
-  local failed="$tree/Testing/Temporary/LastTestsFailed.log"
-  [ -s "$failed" ] || return 1
-  echo "== Tests that failed, run again alone:"
-  cat "$failed"
-  cp "$failed" "$tree/Testing/Temporary/FirstRunFailed.log"
-  ctest --test-dir "$tree" --output-on-failure --rerun-failed -j 1 || return 1
-  echo "FLAKY (failed once, passed when run again alone):"
-  sed 's/^/FLAKY: /' "$tree/Testing/Temporary/FirstRunFailed.log"
+  shift
+  local temporary="$tree/Testing/Temporary"
+  local log="$temporary/velmora-ctest.log"
+  mkdir -p "$temporary"
+  rm -f "$temporary/LastTestsFailed.log"
+  local status=0
+  velmora_offline_ctest --test-dir "$tree" --output-on-failure -j "$VELMORA_TEST_JOBS" "$@" \
+    "${VELMORA_CTEST_ARGS[@]}" 2>&1 | tee "$log" || status=$?
+  if [ "$status" -ne 0 ]; then
+    local failed="$temporary/LastTestsFailed.log"
+    if [ -s "$failed" ]; then
+      cp "$failed" "$temporary/FirstRunFailed.log"
+      echo "== $(wc -l <"$failed") failed test(s) in $tree, run again alone to tell intermittent"
+      echo "== faults from steady ones (the run fails either way):"
+      velmora_offline_ctest --test-dir "$tree" --output-on-failure --rerun-failed -j 1 2>&1 |
+        tee "$temporary/velmora-rerun.log" || true
+      local line number
+      while IFS= read -r line; do
+        number=${line%%:*}
+        if grep -qE "Test +#$number: .* Passed" "$temporary/velmora-rerun.log"; then
+          echo "INTERMITTENT (failed, then passed alone): ${line#*:}"
+        else
+          echo "FAILED AGAIN: ${line#*:}"
+        fi
+      done <"$temporary/FirstRunFailed.log"
+    fi
+    echo "== Tests failed in $tree." >&2
+    failures=$((failures + 1))
+  fi
+  if [ "${CI:-}" = "true" ]; then velmora_check_skips "$log" || failures=$((failures + 1)); fi
+  return 0
+}
+
+# Under CI every test runs: a skip is a missing package, account or right, unless the list of
+# expected skips names the test (with its reason).
+velmora_check_skips() {
+  local log=$1 expected="$VELMORA_ROOT/tests/expected-skips.txt" name unexpected=0
+  while IFS= read -r name; do
+    if [ -f "$expected" ] && grep -v '^#' "$expected" | cut -d' ' -f1 | grep -qxF "$name"; then
+      echo "Skipped as expected: $name"
+    else
+      echo "SKIPPED under CI: $name" >&2
+      unexpected=1
+    fi
+  done < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log")
+  return "$unexpected"
 }
 
 if [ "${CI:-}" = "true" ]; then
-  # The sanitizer build is warning-free with the same flags and runs every test: a plain pass
-  # would only repeat it.
+  # Every test under the address and undefined-behaviour sanitizers; warning-free with GCC.
   velmora_build "$VELMORA_ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
   velmora_ctest "$VELMORA_ROOT/build-asan"
-  # The product must also build warning-free with clang.
-  CC=clang CXX=clang++ velmora_build "$VELMORA_ROOT/build-clang" -DCMAKE_BUILD_TYPE=Debug \
-    -DVELMORA_TESTS=OFF
+  # The product and its tests warning-free with clang, under ThreadSanitizer; the tests of the
+  # concurrent code (label "tsan") run there.
+  CC=clang CXX=clang++ velmora_build "$VELMORA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Debug \
+    -DSANITIZE=thread
+  velmora_ctest "$VELMORA_ROOT/build-tsan" -L tsan
   # The parsers' fuzz targets, 15 s each, built in a clang tree of their own.
   FUZZ_BUILD="$VELMORA_ROOT/build-fuzz" FUZZ_WORK="$VELMORA_ROOT/build-fuzz/runs" \
-    bash "$VELMORA_ROOT/bench/fuzz.sh" 15
-  exit 0
+    bash "$VELMORA_ROOT/bench/fuzz.sh" 15 || failures=$((failures + 1))
+else
+  velmora_build "$VELMORA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  velmora_ctest "$VELMORA_ROOT/build"
+  if [ "${SANITIZE:-}" = "1" ]; then
+    velmora_build "$VELMORA_ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
+    velmora_ctest "$VELMORA_ROOT/build-asan"
+  fi
 fi
 
-velmora_build "$VELMORA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-velmora_ctest "$VELMORA_ROOT/build"
-
-if [ "${SANITIZE:-}" = "1" ]; then
-  velmora_build "$VELMORA_ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
-  velmora_ctest "$VELMORA_ROOT/build-asan"
+if [ "$failures" -ne 0 ]; then
+  echo "== FAILED: $failures pass(es) had failing or unexpectedly skipped tests." >&2
+  exit 1
 fi
+echo "== Every test passed."
