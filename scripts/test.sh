@@ -38,7 +38,7 @@ velmora_ctest() {
   mkdir -p "$temporary"
   rm -f "$temporary/LastTestsFailed.log"
   local status=0
-  velmora_offline_ctest --test-dir "$tree" --output-on-failure -j "$VELMORA_TEST_JOBS" "$@" \
+  velmora_offline_ctest --test-dir "$tree" --output-on-failure --no-tests=error -j "$VELMORA_TEST_JOBS" "$@" \
     "${VELMORA_CTEST_ARGS[@]}" 2>&1 | tee "$log" || status=$?
   if [ "$status" -ne 0 ]; then
     local failed="$temporary/LastTestsFailed.log"
