@@ -10,6 +10,7 @@
 #include "CurlTransport.h"
 #include "HTTPRequestInfo.h"
 #include "StringUtils.h"
+#include "platform/HostNames.h"
 
 namespace quenta {
 
@@ -277,7 +278,46 @@ bool IsPrintableASCII(const std::string& text) {
   return !text.empty();
 }
 
+// libcurl's own flags: for the address of a transfer and a proxy's, and for the target of a
+// redirect it follows. The same parser with the same flags finds the same host.
+constexpr unsigned kTransferURLFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+constexpr unsigned kRedirectURLFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+bool HostIsReserved(CURLU* handle) {
+  // libcurl has decoded any escapes; an international name is judged in its looked-up form.
+  char* host = nullptr;
+  if (curl_url_get(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  const bool reserved = host != nullptr && platform::IsUnderInvalidDomain(host);
+  curl_free(host);
+  return reserved;
+}
+
+bool URLHostIsReserved(const std::string& url) {
+  std::unique_ptr<CURLU, URLDeleter> handle(curl_url());
+  return handle &&
+         curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), kTransferURLFlags) == CURLUE_OK &&
+         HostIsReserved(handle.get());
+}
+
 }  // namespace
+
+HTTPReservedName FindReservedName(const std::string& url, const platform::ProxySettings& proxy) {
+  if (URLHostIsReserved(url)) return HTTPReservedName::Host;
+  if (!proxy.host.empty() &&
+      (platform::IsUnderInvalidDomain(proxy.host) || URLHostIsReserved(CurlProxyURL(proxy)))) {
+    return HTTPReservedName::Proxy;
+  }
+  return HTTPReservedName::None;
+}
+
+bool IsRedirectToReservedName(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, URLDeleter> handle(curl_url());
+  return handle &&
+         curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), kTransferURLFlags) == CURLUE_OK &&
+         curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), kRedirectURLFlags) ==
+             CURLUE_OK &&
+         HostIsReserved(handle.get());
+}
 
 bool ParseHTTPURL(const std::string& url, HTTPURLParts* parts) {
   if (!IsPrintableASCII(url)) return false;
@@ -390,6 +430,16 @@ void RunHTTPExchange(const HTTPExchangeRequest& request, const HTTPTransport& tr
     return;
   }
   CurlGlobalInit();
+  switch (FindReservedName(request.url, transport.proxy)) {
+    case HTTPReservedName::Host:
+      Fail(result, CURLE_COULDNT_RESOLVE_HOST, platform::kServiceNotConfigured);
+      return;
+    case HTTPReservedName::Proxy:
+      Fail(result, CURLE_COULDNT_RESOLVE_PROXY, platform::kServiceNotConfigured);
+      return;
+    case HTTPReservedName::None:
+      break;
+  }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());

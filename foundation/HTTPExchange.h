@@ -95,8 +95,21 @@ bool ParseHTTPURL(const std::string& url, HTTPURLParts* parts);
 // removed. False when it does not parse.
 bool ResolveHTTPLocation(const std::string& base, const std::string& location, std::string* target);
 
+// A name a transfer would have to look up under the reserved domain "invalid": the address's
+// host or the proxy's. Addresses are read as libcurl reads them (its parser with its flags,
+// escapes decoded); one libcurl cannot read is None, as libcurl refuses it before any look-up.
+enum class HTTPReservedName { None, Host, Proxy };
+HTTPReservedName FindReservedName(const std::string& url, const platform::ProxySettings& proxy);
+
+// Whether the address that libcurl, following a redirect from base, takes from location has its
+// host under "invalid".
+bool IsRedirectToReservedName(const std::string& base, const std::string& location);
+
 // Runs the exchange on the calling thread. Peer and host are always verified; proxies come from
-// transport only (libcurl's proxy environment variables are switched off).
+// transport only (libcurl's proxy environment variables are switched off). A request whose host
+// or proxy lies under "invalid" fails at once, as one whose name cannot be resolved
+// (CURLE_COULDNT_RESOLVE_HOST or CURLE_COULDNT_RESOLVE_PROXY), with
+// platform::kServiceNotConfigured as its text: nothing is looked up or sent.
 void RunHTTPExchange(const HTTPExchangeRequest& request, const HTTPTransport& transport,
                      const HTTPCancelToken& token, HTTPExchangeResult* result);
 

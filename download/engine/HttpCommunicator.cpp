@@ -24,6 +24,7 @@
 #include "HTTPExchange.h"
 #include "Mutex.h"
 #include "UrlNormaliser.h"
+#include "platform/HostNames.h"
 #include "platform/Settings.h"
 
 namespace dle {
@@ -269,6 +270,16 @@ bool HttpCommunicator::launch() {
     ProxyManager::ProxyDict proxy = (*proxyManager_)->gProxyDict();
     if (proxy) transport.proxy = *proxy;
   }
+  switch (quenta::FindReservedName(t.request.url, transport.proxy)) {
+    case quenta::HTTPReservedName::Host:
+      refuseUnconfiguredService(CURLE_COULDNT_RESOLVE_HOST);
+      return false;
+    case quenta::HTTPReservedName::Proxy:
+      refuseUnconfiguredService(CURLE_COULDNT_RESOLVE_PROXY);
+      return false;
+    case quenta::HTTPReservedName::None:
+      break;
+  }
   transport.caFile = platform::GetSettings().caFile;
   std::string trustProblem;
   t.trust = quenta::CurlTrustBundle(t.easy, transport.caFile, &trustProblem);
@@ -457,6 +468,12 @@ void HttpCommunicator::onFinished(int curlCode) {
   t.verdict = Transfer::Verdict::Failed;
 }
 
+void HttpCommunicator::refuseUnconfiguredService(int curlCode) {
+  // As a name that does not resolve, without the name.
+  EngineLog(kError, kTag, "%s", platform::kServiceNotConfigured);
+  setLastError(ErrorKind::ERROR_HTTP_SERVER_UNREACHABLE, curlCode, platform::kServiceNotConfigured);
+}
+
 void HttpCommunicator::handleTransferError(int curlCode) {
   Transfer& t = *transfer_;
   const auto code = static_cast<CURLcode>(curlCode);
@@ -494,11 +511,26 @@ size_t HttpCommunicator::onHeader(char* data, size_t size, size_t count, void* c
     }
     if (status < 200) return bytes;
     bool hasLocation = false;
+    bool toReservedName = false;
+    const bool redirect = status >= 300 && status < 400;
     for (const auto& header : t->headers) {
-      if (lowerCase(header.first) == "location") hasLocation = true;
+      if (lowerCase(header.first) != "location") continue;
+      hasLocation = true;
+      if (redirect) {
+        char* base = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &base);
+        toReservedName = toReservedName ||
+                         (base != nullptr && quenta::IsRedirectToReservedName(base, header.second));
+      }
+    }
+    if (redirect && toReservedName) {
+      // libcurl would look the name up as it follows: the transfer ends here instead.
+      t->owner->refuseUnconfiguredService(CURLE_COULDNT_RESOLVE_HOST);
+      t->verdict = Transfer::Verdict::Failed;
+      return 0;
     }
     // Followed (or refused) by libcurl, or answered with credentials: not the final answer yet.
-    if (status >= 300 && status < 400 && hasLocation) return bytes;
+    if (redirect && hasLocation) return bytes;
     if (status == 401 || status == 407) return bytes;
     if (t->verdict == Transfer::Verdict::Waiting) t->owner->evaluateResponse();
     return t->verdict == Transfer::Verdict::Failed ? 0 : bytes;

@@ -112,6 +112,9 @@ class HttpCommunicator {
   void releaseNtlm();
   bool mapHttpStatusCode(int32_t status);
   void setLastError(int32_t kind, int64_t code, const std::string& message);
+  // A name under "invalid" is an unconfigured service: the error of a name that does not
+  // resolve, recorded before anything is looked up.
+  void refuseUnconfiguredService(int curlCode);
   void handleTransferError(int curlCode);
   std::string headerValue(const std::string& name) const;
 

@@ -1,6 +1,7 @@
 // The engine's HTTP client against real servers on 127.0.0.1: the file server stand-in with its
 // scripted faults, nginx for TLS, and the web-service stand-in as redirecting server and proxy.
 #include <gtest/gtest.h>
+#include <curl/curl.h>
 #include <json/json.h>
 
 #include <chrono>
@@ -17,9 +18,11 @@
 #include "HttpCommunicator.h"
 #include "LogCapture.h"
 #include "NginxServer.h"
+#include "ResolverWatch.h"
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
 #include "TestPki.h"
+#include "platform/HostNames.h"
 
 namespace {
 
@@ -620,6 +623,102 @@ TEST_F(HttpCommunicatorTest, ProxyCredentialsComeFromThePreference) {
     EXPECT_EQ(log.contains("Switching CobaltoDownload to Off"), c.https) << label;
     EXPECT_FALSE(log.contains("Pr0xy-Pass")) << label;
     EXPECT_FALSE(log.contains("Wr0ng-Pass")) << label;
+  }
+}
+
+// A name under "invalid" (a service the installation has not configured) is never looked up:
+// not as the download's host, not as the proxy's, not as the target of a redirect libcurl would
+// follow. The request fails as one whose name does not resolve, and the log says only that the
+// service is not configured. An ordinary name, looked up, shows that the watch sees look-ups.
+TEST_F(HttpCommunicatorTest, UnconfiguredServicesAreNeverLookedUp) {
+  enum class Call { Head, Get };
+  const struct {
+    const char* host;
+    const char* proxy;
+    const char* redirect;  // served by a stand-in on this machine
+    Call call;
+    int curlCode;
+    bool refused;
+  } cases[] = {
+      {"cdn.velmora-services.invalid", "", "", Call::Get, CURLE_COULDNT_RESOLVE_HOST, true},
+      {"CDN.VELMORA-SERVICES.INVALID.", "", "", Call::Head, CURLE_COULDNT_RESOLVE_HOST, true},
+      {"127.0.0.1", "proxy.velmora-services.invalid", "", Call::Get, CURLE_COULDNT_RESOLVE_PROXY,
+       true},
+      {"127.0.0.1", "", "http://cdn.velmora-services.invalid/a.bin", Call::Get,
+       CURLE_COULDNT_RESOLVE_HOST, true},
+      {"127.0.0.1", "", "//Cdn.Velmora-Services.Invalid./a.bin", Call::Head,
+       CURLE_COULDNT_RESOLVE_HOST, true},
+      {"cdn.example.test", "", "", Call::Get, CURLE_COULDNT_RESOLVE_HOST, false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.host) + " " + c.proxy + " " + c.redirect;
+    const std::string records = "redirect-" + std::to_string(++row);
+    auto body = [&]() -> std::string {
+      // The stand-in runs inside the watched network, where the communicator can reach it.
+      velmora_test::ServiceProcess service;
+      std::string error;
+      download_.host = c.host;
+      download_.isHttps = 0;
+      if (*c.redirect != '\0') {
+        const std::string script = work_.path() + "/" + records + ".json";
+        if (!velmora_test::WriteFile(script, std::string(R"({"routes": [{"path": "/a.bin", )") +
+                                                 R"("redirect": ")" + c.redirect + R"("}]})") ||
+            !service.Start(VELMORA_SERVICES_PATH,
+                           {"--script", script, "--record", RecordPath(records),
+                            "--exit-on-stdin-eof"},
+                           &error)) {
+          return "no stand-in: " + error;
+        }
+        download_.port = static_cast<uint64_t>(service.port());
+      }
+      if (*c.proxy != '\0') {
+        auto proxy = std::make_shared<platform::ProxySettings>();
+        proxy->host = c.proxy;
+        proxy->port = 3128;
+        proxy->kind = "http";
+        proxy_ = std::make_unique<dle::ProxyManager>();
+        proxy_->setGProxyDict(proxy);
+      }
+      velmora_test::LogCapture log;
+      HttpCommunicator communicator;
+      if (!communicator.init(&proxy_, &download_)) return "no init";
+      std::string outcome;
+      if (c.call == Call::Head) {
+        uint64_t size = 0;
+        outcome = communicator.getRemoteFileSize(size) ? "passed" : "failed";
+      } else if (communicator.initHttpDownloadWholeFile()) {
+        std::string data;
+        outcome = ReadAll(communicator, &data) == dle::HTTP_READ_ERROR ? "failed" : "passed";
+      } else {
+        outcome = "failed";
+      }
+      const dle::DownloadError last = communicator.getLastError();
+      std::string errors;
+      for (const std::string& message : log.messages(50)) errors += message + "\n";
+      return outcome + "|" + std::to_string(last.kind) + "|" +
+             std::to_string(last.extendedCode) + "|" + last.message + "|" +
+             std::to_string(NewRecords(records, *c.redirect != '\0' ? 1 : 0).size()) + "\n" +
+             errors;
+    };
+    velmora_test::ResolverWatch watch;
+    std::string why;
+    if (!velmora_test::WatchResolver(body, &watch, &why)) GTEST_SKIP() << why;
+    const std::string head = watch.output.substr(0, watch.output.find('\n'));
+    const std::string errors = watch.output.substr(head.size());
+    const std::string failed = "failed|" + std::to_string(Kind::ERROR_HTTP_SERVER_UNREACHABLE) +
+                               "|" + std::to_string(c.curlCode) + "|";
+    // A redirect is asked for once; the name it leads to never.
+    const std::string requests = *c.redirect != '\0' ? "1" : "0";
+    if (c.refused) {
+      EXPECT_EQ(head, failed + platform::kServiceNotConfigured + "|" + requests) << label;
+      EXPECT_EQ(watch.queries, 0) << label;
+      EXPECT_EQ(errors, std::string("\n") + platform::kServiceNotConfigured + "\n") << label;
+    } else {
+      EXPECT_EQ(head.compare(0, failed.size(), failed), 0) << label << ": " << head;
+      EXPECT_NE(head, failed + platform::kServiceNotConfigured + "|" + requests) << label;
+      EXPECT_GT(watch.queries, 0) << label;
+    }
   }
 }
 
