@@ -133,8 +133,12 @@ bool OtherInstallerHandler::start(int32_t mode) {
     std::lock_guard<std::mutex> lock(startLock_);
     if (!supervisorStarted_) {
       listenerWaitMs_ = ListenerWaitTimeMs(InstallerWaitTimeText(LiveContext()));
+      listenerActive_ = true;
       supervisorStarted_ = supervisorThread_.Start(&OtherInstallerHandler::SupervisorEntry, this);
-      if (!supervisorStarted_) CoreLog(kLogTag, 50, "", "%s", "Failed to start otherinstaller IpcReaderThread");
+      if (!supervisorStarted_) {
+        listenerActive_ = false;
+        CoreLog(kLogTag, 50, "", "%s", "Failed to start otherinstaller IpcReaderThread");
+      }
     }
   }
   return true;
@@ -316,6 +320,7 @@ void OtherInstallerHandler::supervisorThreadProc() {
     if ((!started || (opened != 0 && opened != 4)) && !pause(kListenRetryMs)) break;
     elapsed = elapsedMs();
   }
+  listenerActive_ = false;
 }
 
 void OtherInstallerHandler::readerThreadProc() {
@@ -404,6 +409,7 @@ int32_t OtherInstallerHandler::openAsClient() {
         std::max<uint64_t>(kMinSliceMs, std::min<uint64_t>(kClientSliceMs, left));
     result = bridge_.initCommBridge(kClientPipeContext, channelName_, true,
                                     static_cast<uint32_t>(slice), nullptr, nullptr);
+    lastOpenResult_ = result;
     // 4: nobody opened the other end in this slice. -6: the listener's folder is not there
     // (yet, or between two newcomers). Anything else is final.
     if (result != 4 && result != -6) break;

@@ -72,8 +72,12 @@ class OtherInstallerHandler {
 
   int32_t mode() const { return mode_; }
   bool isReaderActive() const { return readerActive_; }
+  // A listener that listens, or will listen again; false once it has given up by itself (its
+  // time is up, or its channel was refused) or was stopped.
+  bool isListenerActive() const { return listenerActive_; }
   uint64_t listenerWaitTimeMs() const { return listenerWaitMs_; }
-  // The result of the last attempt to open the channel (0 open).
+  // The result of the last attempt to open the channel (0 open); a client waiting for a
+  // listener has -6 here until it finds one.
   int32_t lastOpenResult() const { return lastOpenResult_; }
 
   // Brings this installer's window to the front when a newcomer of the same product asks; set
@@ -82,6 +86,7 @@ class OtherInstallerHandler {
 
  protected:
   std::atomic<bool> readerActive_{false};
+  std::atomic<bool> listenerActive_{false};
   std::atomic<int32_t> mode_{kNotStarted};
 
  private:

@@ -345,6 +345,7 @@ void DesktopVLDManager::waitLoop() {
       if (context != nullptr && context->workflowManager)
         context->workflowManager->setCurrentState(WorkflowState::INSTALL_PRODUCT);
     }
+    if (result == 1) zdsRoundsRunOut_.fetch_add(1);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -48,6 +49,8 @@ class DesktopVLDManager : public VLDManager {
   static void zdsWaitingThreadProc(void* manager);
 
   bool isZDSLaunched() const;
+  // Rounds of the service's wait that ran out, each counted once its outcome is applied.
+  uint64_t zdsRoundsRunOut() const { return zdsRoundsRunOut_.load(); }
   std::string helperBridgeName() const;
   // The executables, under the platform root.
   static std::string desktopServicePath();
@@ -83,6 +86,7 @@ class DesktopVLDManager : public VLDManager {
   bool stopping_ = false;
   bool threadStarted_ = false;
 
+  std::atomic<uint64_t> zdsRoundsRunOut_{0};
   quenta::Thread zdsWaitingThread_;
   std::mutex threadMutex_;  // start and join of the thread
 };

@@ -1,5 +1,6 @@
 #include "AsynchEventProcessor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -139,10 +140,14 @@ void AsynchEventProcessor::run() {
 }
 
 size_t AsynchEventProcessor::waitForEmptyQueue(int64_t limitMs) {
+  // Bounded by the clock rather than by a count of naps: on a loaded machine every nap is late.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs);
   size_t queued = queuedCount();
-  for (int64_t step = 0; queued != 0 && step < limitMs / kPollMs; ++step) {
-    if (state_.load() == kFinished) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  while (queued != 0 && state_.load() != kFinished) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) break;
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kPollMs)));
     queued = queuedCount();
   }
   return queued;

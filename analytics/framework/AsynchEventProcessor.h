@@ -62,7 +62,8 @@ class AsynchEventProcessor {
   size_t clearQueue();
   void run();
   void reportDrops();
-  // Waits (10 ms steps, at most limitMs) for the queue to empty; the number still queued.
+  // Waits (looking every 10 ms, at most limitMs on the clock) for the queue to empty; the number
+  // still queued.
   size_t waitForEmptyQueue(int64_t limitMs);
 
   std::atomic<int32_t> state_{kRunning};

@@ -157,6 +157,7 @@ void WorkerThread::threadProc() {
     }
     if (state == IDLE_STATE) {
       nap(kIdleMs);
+      idleRounds_.fetch_add(1);
       continue;
     }
     if (!held) {

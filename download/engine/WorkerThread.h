@@ -37,6 +37,9 @@ class WorkerThread : public IThread {
   void terminateCurrentJob();
 
   int32_t state() const { return state_.load(); }
+  // Idle waits ended so far: a thread whose count has grown twice since a moment has looked at
+  // its state again after that moment and stayed idle.
+  uint64_t idleRounds() const { return idleRounds_.load(); }
   int32_t id() const { return id_; }
   void setId(int32_t id) { id_ = id; }
 
@@ -57,6 +60,7 @@ class WorkerThread : public IThread {
   int32_t jobKind_ = DOWNLOAD_JOB;
   JobPoolContainer* jobPool_ = nullptr;
   std::atomic<int32_t> state_{IDLE_STATE};
+  std::atomic<uint64_t> idleRounds_{0};
   int32_t id_ = 0;
   std::mutex napLock_;
   std::condition_variable napWake_;

@@ -108,6 +108,11 @@ int32_t WorkerThreadManager::threadState(int32_t index) {
   return found == threads_.end() ? STOPPED_STATE : found->second.thread->state();
 }
 
+uint64_t WorkerThreadManager::idleRounds(int32_t index) {
+  auto found = threads_.find(index);
+  return found == threads_.end() ? 0 : found->second.thread->idleRounds();
+}
+
 void WorkerThreadManager::destroyAll() {
   EngineLock hold(lock_);
   if (!threadsCreated_) return;

@@ -33,6 +33,8 @@ class WorkerThreadManager {
   int32_t getThreadCount() const { return threadCount_; }
   // The state of the thread with that index, or STOPPED_STATE when there is none.
   int32_t threadState(int32_t index);
+  // The idle rounds of the thread with that index (WorkerThread::idleRounds), 0 when there is none.
+  uint64_t idleRounds(int32_t index);
   void destroyAll();
 
  private:

@@ -1,6 +1,7 @@
 // Many threads sending to both services, and the shutdown bounds with the service slow or gone.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <map>
@@ -172,12 +173,56 @@ TEST(AnalyticsShutdownTest, StopIsBoundedWhenTheServiceNeverAnswers) {
                                     static_cast<AnalyticsManager*>(IngestManager::getInstance())}) {
     const auto start = std::chrono::steady_clock::now();
     manager->stopProcessor();
-    // Slack for a loaded machine; far below what the queued uploads would take.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, inFlightBound + std::chrono::seconds(8));
+    // Plus one resend pause for the steps between those waits (a look at the queue, the join).
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              inFlightBound + std::chrono::milliseconds(timings.resendPauseMs));
     const ProcessorCounts counts = manager->queueCounts();
     EXPECT_EQ(counts.sent + counts.discarded + counts.dropped, static_cast<uint64_t>(kEvents));
     EXPECT_GT(counts.discarded, 0u);
   }
+  EXPECT_EQ(QTRTerminate(), 0);
+  EXPECT_EQ(IngestTerminate(), 0);
+}
+
+// The drain's limit is time on the clock, however long each of its looks at the queue takes: a
+// thread whose timers are allowed to fire late (as on a loaded machine) still drains for its
+// limit only.
+TEST(AnalyticsShutdownTest, DrainEndsAtItsLimitWhenItsNapsRunLate) {
+  AnalyticsTimings timings;
+  timings.requestTimeoutSeconds = 1;
+  timings.resendPauseMs = 100;
+  timings.stopDrainMs = 100;
+  analytics_test::AnalyticsStandIn standIn(timings);
+  std::string error;
+  ASSERT_TRUE(standIn.Start(R"({"routes": [
+      {"path": "/hsmessaging/rest", "delayMs": 600000},
+      {"path": "/ingest/", "delayMs": 600000}]})", &error)) << error;
+  ASSERT_EQ(QTRInitialize(nullptr, 7, nullptr, nullptr), 0);
+  ASSERT_EQ(IngestInitialize(nullptr, 2, nullptr, nullptr), 0);
+  const char* descriptor = nullptr;
+  ASSERT_EQ(QTRCreateClientAppDescriptor(&descriptor, "Installer", "5.7", "BTX"), 0);
+  // Keys of their own: each ingest event is an upload of its own, and the queues outlast the
+  // drain.
+  static const std::vector<std::string> keys = {"late-0", "late-1", "late-2", "late-3", "late-4"};
+  for (const std::string& key : keys) {
+    char* guid = nullptr;
+    ASSERT_EQ(QTRCreateEvent(&guid, "100", "late", nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(QTRSendEvent(descriptor, guid, kSendModeQueued), 0);
+    ASSERT_EQ(IngestCreateEvent(&guid, "installer", "late"), 0);
+    ASSERT_EQ(IngestSendEvent(key.c_str(), guid, kSendModeQueued), 0);
+  }
+  // Only this thread's timers, and only from now: the drain runs here.
+  constexpr int kSlackMs = 50;
+  const unsigned long slack = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+  ASSERT_EQ(prctl(PR_SET_TIMERSLACK, kSlackMs * 1000000UL, 0, 0, 0), 0);
+  for (auto drain : {&QTRDrainEvents, &IngestDrainEvents}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(drain(1), 0);
+    // The limit, and one late look after it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(1) + 2 * std::chrono::milliseconds(kSlackMs));
+  }
+  prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
   EXPECT_EQ(QTRTerminate(), 0);
   EXPECT_EQ(IngestTerminate(), 0);
 }

@@ -463,7 +463,7 @@ TEST_F(LaunchStatesAgentTest, RefusesARelativeOrMissingProgram) {
     EXPECT_TRUE(AnyMessageStartsWith("Launch agent not loaded: "));
     EXPECT_FALSE(AnyMessageStartsWith("Running launchctl Command: "));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The agent is started only after that line, within the call: nothing was started.
   EXPECT_FALSE(velmora_test::Exists(marker_));
 }
 
@@ -480,7 +480,7 @@ TEST_F(LaunchStatesAgentTest, NoConsoleUserIsSkipped) {
   workflow_->loadZvlLaunchAgent();
   EXPECT_TRUE(Logged(20, "getpwuid returned NULL pointer to logged in user"));
   EXPECT_FALSE(AnyMessageStartsWith("Running launchctl Command: "));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The agent is started only after that line, within the call: nothing was started.
   EXPECT_FALSE(velmora_test::Exists(marker_));
 }
 

@@ -16,7 +16,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ApplicationContext.h"
@@ -352,23 +351,32 @@ TEST_F(OtherInstallerTest, NewcomerOfAnotherProductShowsError81WithTheListenersC
                               "event.error_type=brenk;event.pagename=MAIN_SCREEN;trn.number="))
       << event[5];
 
-  // Nobody asked the listener to come forward.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Nobody asked the listener to come forward. The channel keeps its packets in order and the
+  // listener takes the newcomer for gone only once it has read all it wrote (a peer that never
+  // wrote is given five seconds): after that, any request would have been handled.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto logged = Logged(30);
+        return std::count(logged.begin(), logged.end(), "Error CB_PktID_Terminate") > 0;
+      },
+      20000));
   EXPECT_EQ(0, fronts);
   EXPECT_EQ(0u, ViewMessages("showSameInstallerAlreadyRunningExperience"));
 }
 
 TEST_F(OtherInstallerTest, NewcomerWithoutListenerWaitsEightSecondsThenShowsError81) {
-  const auto start = Clock::now();
   const auto run = RunClient("VLPR");
-  const int64_t took = ElapsedMs(start);
   ASSERT_TRUE(run.exited) << run.output;
   ASSERT_EQ(0, run.status) << run.output;
-  // It waits its eight seconds; how much longer a loaded machine takes is not its behaviour.
-  EXPECT_GE(took, 7500);
 
   const auto lines = ParseProbe(run.output);
   EXPECT_EQ("-6", Field(lines, "open"));  // the listener's folder never appeared
+  // Measured in the newcomer around its handler, so the start of a process is not counted. It
+  // waits its eight seconds and no longer than a try begun just before the deadline, which may
+  // take one of the bridge's 500 ms attempts; the report that follows is quick.
+  const int64_t waited = std::stoll(Field(lines, "waited"));
+  EXPECT_GE(waited, OtherInstallerHandler::kClientOpenTimeoutMs);
+  EXPECT_LE(waited, OtherInstallerHandler::kClientOpenTimeoutMs + 500);
   EXPECT_EQ("BootsrapperLockAcquireFailed", Field(lines, "errortext"));
   EXPECT_EQ("P81", Field(lines, "alert"));
   ASSERT_EQ(1u, lines.count("sendEvent")) << run.output;
@@ -417,8 +425,8 @@ TEST_F(OtherInstallerTest, AFolderPlantedByAnotherUserIsRefusedOnBothSides) {
     OtherInstallerHandler listener;
     listener.setChannelName(channel_);
     listener.start(OtherInstallerHandler::kListener);
-    ASSERT_TRUE(WaitFor([&] { return Logged(50, from).size() >= 2; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // It gives up by itself: nothing more can follow.
+    ASSERT_TRUE(WaitFor([&] { return !listener.isListenerActive(); }, 5000));
     const std::vector<std::string> refused = {
         "Error initializing OtherInstaller IPC",
         "Not listening for other installers: channel refused (-4)"};
@@ -444,7 +452,7 @@ TEST_F(OtherInstallerTest, ListenerWaitsUntilItsTimeIsUpThenRemovesTheChannel) {
   silent.setChannelName(channel_);
   silent.start(OtherInstallerHandler::kListener);
   EXPECT_EQ(0u, silent.listenerWaitTimeMs());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitFor([&] { return !silent.isListenerActive(); }, 5000));
   EXPECT_FALSE(velmora_test::Exists("/tmp/" + folder_));
 }
 
@@ -453,8 +461,8 @@ TEST_F(OtherInstallerTest, BothSidesStopPromptlyWhileWaitingForThePeer) {
     auto listener = std::make_unique<OtherInstallerHandler>();
     listener->setChannelName(channel_);
     listener->start(OtherInstallerHandler::kListener);
+    // The channel's file is made inside the open that waits for a peer.
     ASSERT_TRUE(WaitFor([&] { return Listening(); }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     const auto start = Clock::now();
     listener.reset();
     EXPECT_LT(ElapsedMs(start), 3000);
@@ -464,7 +472,8 @@ TEST_F(OtherInstallerTest, BothSidesStopPromptlyWhileWaitingForThePeer) {
     auto client = std::make_unique<OtherInstallerHandler>();
     client->setChannelName(channel_);
     client->start(OtherInstallerHandler::kClient);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // It found no listener and waits for one.
+    ASSERT_TRUE(WaitFor([&] { return client->lastOpenResult() == -6; }, 5000));
     const auto start = Clock::now();
     client.reset();
     EXPECT_LT(ElapsedMs(start), 2000);

@@ -24,8 +24,11 @@
 #include "DownloadLibrary.h"
 #include "EngineFileWriter.h"
 #include "FileDownloadManager.h"
+#include "LogCapture.h"
+#include "LoggerRegistry.h"
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
+#include "WaitUntil.h"
 #include "ZAMDFileManager.h"
 
 namespace {
@@ -62,6 +65,21 @@ class SourceValidator : public dle::IDleIntercept {
 
  private:
   const std::string& source_;
+};
+
+// The engine log's lines while the object lives.
+class EngineLogLines {
+ public:
+  EngineLogLines() { EXPECT_TRUE(quenta::AddLogTarget(quenta::GetLoggerRegistry(), &target_)); }
+  ~EngineLogLines() { quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &target_); }
+  bool Contains(const std::string& text) const {
+    for (const std::string& message : target_.Messages())
+      if (message.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  velmora_test::CapturingTarget target_{"Varro"};
 };
 
 // One download through the flat interface, and what the engine reports of it.
@@ -452,15 +470,17 @@ TEST_F(DownloadFaultsTest, StopDuringAnErrorActionReturnsPromptly) {
     // The back-off waits their full length here.
     dle::SetEngineTimingsForTests(dle::EngineTimings());
     StartServer(R"([{"path": "/f.bin", "from": 3, )" + c.rule + "}]");
+    EngineLogLines engineLog;
     Download download(Request());
     download.holdStatusReports(300);
     ASSERT_EQ(dle::run(download.handle()), 0);
     if (c.reported) {
       ASSERT_FALSE(download.Finish());
     } else {
-      // The refusal was answered, then the monitor's next round starts the wait.
-      SettledRecordCount(3);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      // The monitor logs the back-off it chose, then waits it out: stop comes during the wait
+      // (or just before it, which the wait sees at once).
+      EXPECT_TRUE(velmora_test::WaitUntil(
+          [&] { return engineLog.Contains("Retrying in http_backoff_error"); }, kBoundMs));
     }
     auto stopped = std::async(std::launch::async, [&] { return dle::stop(download.handle()); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)

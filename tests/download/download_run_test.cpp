@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "EngineLogSetup.h"
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
+#include "WaitUntil.h"
 #include "ZAMDFileManager.h"
 
 namespace {
@@ -173,6 +175,22 @@ class DownloadRunTest : public ::testing::Test {
     request.preference.threadCount = 2;
     Open(request, client);
     return data;
+  }
+
+  // Whether the resume file of f.bin counts some of the first segments as partly on disk.
+  bool PartOfASegmentWritten(uint64_t segments, uint64_t segmentSize) {
+    std::string meta;
+    if (!velmora_test::ReadFile(work_ + "/out/f.bin.zamdownload.zamd", &meta)) return false;
+    for (uint64_t index = 0; index < segments; ++index) {
+      const uint64_t at = dle::ZAMDFileManager::kTagLength +
+                          index * dle::ZAMDFileManager::kCounterLength;
+      if (meta.size() < at + dle::ZAMDFileManager::kCounterLength) break;
+      // A slot never written is zero bytes and reads as 0.
+      const std::string slot = meta.substr(at, dle::ZAMDFileManager::kCounterLength - 1);
+      const uint64_t written = std::strtoull(slot.c_str(), nullptr, 10);
+      if (written > 0 && written < segmentSize) return true;
+    }
+    return false;
   }
 
   // Ranges the server was asked for with GET, in order.
@@ -359,8 +377,10 @@ TEST_F(DownloadRunTest, PausedJobAsksForItsFirstMissingByte) {
   Open(request, &client);
   ASSERT_EQ(dle::run(handle_), 0);
   // Parts are handed over every 256 KiB: progress is not counted before a segment completes, so
-  // wait on the bytes served instead.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // wait until the resume file counts part of a segment as written. The segments take two
+  // seconds each at this rate: the pause comes while that one is still in flight.
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return PartOfASegmentWritten(3, 2 * 1048576); },
+                                      30000));
   ASSERT_EQ(dle::pause(handle_), 0);
   ASSERT_EQ(dle::resume(handle_), 0);
   ASSERT_TRUE(client.WaitForEnd(120000)) << client.status.message;

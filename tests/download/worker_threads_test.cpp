@@ -101,6 +101,19 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
   return condition();
 }
 
+// Until every thread of the manager has ended two more idle waits: each has then looked at its
+// state after this call and stayed idle, so a job it would take is taken by then.
+bool WaitForIdleRounds(WorkerThreadManager& manager, int32_t threads) {
+  std::vector<uint64_t> before;
+  for (int32_t i = 0; i < threads; ++i) before.push_back(manager.idleRounds(i));
+  return WaitFor([&] {
+    for (int32_t i = 0; i < threads; ++i) {
+      if (manager.idleRounds(i) < before[static_cast<size_t>(i)] + 2) return false;
+    }
+    return true;
+  });
+}
+
 bool Has(Journal& journal, const std::string& line) {
   for (const std::string& each : journal.Lines()) {
     if (each == line) return true;
@@ -147,7 +160,7 @@ TEST_F(WorkerThreadsTest, ThreadsStartIdleAndRunJobsOnceActivated) {
 
   ASSERT_TRUE(manager.createWorkers(3));
   pool_.enqueueJob(std::make_unique<ScriptedJob>(&journal_, "a", 0), DOWNLOAD_JOB);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitForIdleRounds(manager, 3));
   EXPECT_EQ(pool_.getQueueLength(DOWNLOAD_JOB), 1);  // nobody takes it yet
 
   manager.activateNextThread();
@@ -201,7 +214,7 @@ TEST_F(WorkerThreadsTest, BackedOffJobIdlesItsThreadUntilResumedAndRunsFirst) {
   pool_.enqueueJob(std::make_unique<ScriptedJob>(&journal_, "next", 0), DOWNLOAD_JOB);
   manager.activateAll();
   ASSERT_TRUE(WaitFor([&] { return manager.threadState(0) == IDLE_STATE; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitForIdleRounds(manager, 1));
   EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{"backoff on 0"}));
   manager.resumeActive();
   ASSERT_TRUE(WaitFor([&] { return journal_.deleted.load() == 2; }));

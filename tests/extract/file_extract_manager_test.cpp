@@ -16,6 +16,7 @@
 #include "LoggerRegistry.h"
 #include "TestHelpers.h"
 #include "UnzipHandler.h"
+#include "WaitUntil.h"
 #include "ZipFixture.h"
 
 namespace {
@@ -101,6 +102,11 @@ class FileExtractManagerTest : public ::testing::Test {
     return state;
   }
 
+  bool Logged(const std::string& message) const {
+    const std::vector<std::string> messages = capture_.Messages();
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+  }
+
   bool Retried() const {
     for (const std::string& line : capture_.Messages())
       if (line.find("Error in extracting") != std::string::npos) return true;
@@ -172,11 +178,16 @@ TEST_F(FileExtractManagerTest, AnEntryWaitsForEverySegmentItsRecordMayReach) {
   zip.entries.push_back(velmora_test::StoredEntry("x", Noise(3000, 5)));
   zip.entries[1].localExtra = std::string("\xfe\xca", 2) + std::string("\x00\x10", 2) + std::string(4096, 'e');
   zip.entries.push_back(velmora_test::StoredEntry("tail", std::string(200000, 't')));
+  // Past segment 1: "after" goes to x's helper, which takes its entries in order.
+  zip.entries.push_back(velmora_test::StoredEntry("more", "m"));
+  zip.entries.push_back(velmora_test::StoredEntry("after", "a"));
   Begin(zip.build(), 65536);
   // Segment 0 holds x's header and more than 30 + name + size bytes after it; segment 1 not yet.
   Write(0);
   for (int32_t i = 2; i < Segments(); ++i) Write(i);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // x, had it been handed out, would have been extracted before "after".
+  ASSERT_TRUE(velmora_test::WaitUntil(
+      [&] { return velmora_test::ReadFile(owner_.folder + "/after") == "a"; }, 30000));
   EXPECT_FALSE(velmora_test::Exists(owner_.folder + "/x"));
   Write(1);
   EXPECT_EQ(Finish(), dle::FileExtractManager::kFinished);
@@ -188,9 +199,9 @@ TEST_F(FileExtractManagerTest, StopDuringDispatchLeavesStateOne) {
   const ZipFixture zip = SampleArchive();
   Begin(zip.build(), 65536);
   for (int32_t i = Segments() - 1; i >= Segments() - 3; --i) Write(i);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The list is made and the entries are handed out next, as far as their segments allow.
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return Logged("zip file list is populated"); }, 30000));
   manager_->stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Finish(), dle::FileExtractManager::kStopRequested);
   EXPECT_FALSE(velmora_test::Exists(owner_.folder + "/dir/link"));
 }

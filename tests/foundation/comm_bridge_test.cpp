@@ -20,6 +20,7 @@
 #include "CommBridge.h"
 #include "LogCapture.h"
 #include "TestHelpers.h"
+#include "WaitUntil.h"
 #include "TestRoot.h"
 #include "platform/Users.h"
 
@@ -130,6 +131,12 @@ class CommBridgeTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& suffix) const { return "/tmp/" + name_ + suffix; }
+  // Until the side that opened first has made both FIFOs: it waits for its peer from then on.
+  bool FifosMade() const {
+    return velmora_test::WaitUntil(
+        [&] { return velmora_test::Exists(Path("_IN")) && velmora_test::Exists(Path("_OUT")); },
+        10000, 5);
+  }
 
   // Opens the owning side (context 1) and the joining side (context 3) on name_; the side named
   // first starts first and waits for the other.
@@ -141,7 +148,7 @@ class CommBridgeTest : public ::testing::Test {
     std::thread opener([&] {
       firstResult = first.initCommBridge(ownerFirst ? 1 : 3, name_, true, 10000, nullptr, nullptr);
     });
-    SleepMs(100);
+    EXPECT_TRUE(FifosMade());
     const int32_t secondResult =
         second.initCommBridge(ownerFirst ? 3 : 1, name_, true, 10000, nullptr, nullptr);
     opener.join();
@@ -538,7 +545,7 @@ TEST_F(CommBridgeTest, RootJoinsTheConsoleUsersChannelButNoOtherUsers) {
   std::atomic<int32_t> joined{-100};
   std::thread rootSide(
       [&] { joined = joiner.initCommBridge(3, name_, true, 10000, nullptr, nullptr); });
-  SleepMs(100);
+  EXPECT_TRUE(FifosMade());
   int32_t opened = -100;
   RunAsUser(*user, [&] { opened = owner.initCommBridge(1, name_, true, 10000, nullptr, nullptr); });
   rootSide.join();

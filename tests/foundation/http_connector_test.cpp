@@ -31,6 +31,7 @@
 #include "StringUtils.h"
 #include "TestPki.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -251,6 +252,10 @@ class HTTPConnectorTest : public ::testing::Test {
   std::string RecordPath(const std::string& name) const { return work_ + "/" + name + ".jsonl"; }
   std::vector<Json::Value> Records(const std::string& name = "plain") const {
     return ReadRecords(RecordPath(name));
+  }
+  // Until the plain service has received count requests (it records each on arrival).
+  bool WaitForRequests(size_t count) const {
+    return velmora_test::WaitUntil([&] { return Records().size() >= count; }, 10000);
   }
 
   // Replaces the running plain service's script through its control endpoint.
@@ -979,7 +984,7 @@ TEST_F(HTTPConnectorTest, CancelEndsTheRunningRequest) {
   HTTPRequestInfo request = Plain("/stall");
   request.timeoutSeconds = 30;
   ASSERT_EQ(connector.SendHTTPRequestAsync(request, &outcome, &OnAsyncDone), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitForRequests(1));
   const auto start = Clock::now();
   connector.CancelRequest();
   ASSERT_TRUE(outcome.WaitFor(5000));
@@ -989,8 +994,8 @@ TEST_F(HTTPConnectorTest, CancelEndsTheRunningRequest) {
   // The same from another thread into a synchronous request.
   HTTPParameterMap headers;
   std::string body = "untouched";
-  std::thread canceller([&connector] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread canceller([&] {
+    EXPECT_TRUE(WaitForRequests(2));
     connector.CancelRequest();
   });
   EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 5);
@@ -1005,7 +1010,7 @@ TEST_F(HTTPConnectorTest, DestroyingTheConnectorMidRequestCancelsAndJoins) {
   HTTPRequestInfo request = Plain("/stall");
   request.timeoutSeconds = 30;
   ASSERT_EQ(connector->SendHTTPRequestAsync(request, &outcome, &OnAsyncDone), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitForRequests(1));
   const auto start = Clock::now();
   connector.reset();
   EXPECT_LT(MillisecondsSince(start), 3000);
@@ -1137,7 +1142,7 @@ TEST_F(HTTPConnectorTest, ServiceStopsPromptlyWithARequestInFlight) {
   HTTPRequestInfo request = Plain("/stall");
   request.timeoutSeconds = 30;
   ASSERT_EQ(connector.SendHTTPRequestAsync(request, &outcome, &OnAsyncDone), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitForRequests(1));
   const auto start = Clock::now();
   plain_.Stop();
   EXPECT_LT(MillisecondsSince(start), 2500);

@@ -27,6 +27,7 @@
 #include "Semaphore.h"
 #include "SystemLevelMutex.h"
 #include "TestHelpers.h"
+#include "WaitUntil.h"
 
 extern char** environ;
 
@@ -65,6 +66,12 @@ bool SetExists(const std::string& path, int32_t keyId) { return SetIdFor(path, k
 int SetValue(const std::string& path, int32_t keyId, int semNum) {
   int id = SetIdFor(path, keyId);
   return id == -1 ? -1 : semctl(id, semNum, GETVAL);
+}
+
+// How many wait to take the semaphore; -1 without the set.
+int Waiters(const std::string& path, int32_t keyId, int semNum) {
+  int id = SetIdFor(path, keyId);
+  return id == -1 ? -1 : semctl(id, semNum, GETNCNT);
 }
 
 void RemoveSet(const std::string& path, int32_t keyId) {
@@ -328,7 +335,8 @@ TEST_F(LocksIpcTest, MutexWaitUntilFreeIsBounded) {
 
   // Freed while we wait.
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(velmora_test::WaitUntil(
+        [&] { return Waiters("/tmp", kMutexWaitKey, 0) >= 1; }, 10000, 5));
     holder.Kill();
   });
   EXPECT_TRUE(local.WaitUntilFree(20000));

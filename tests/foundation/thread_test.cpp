@@ -10,6 +10,7 @@
 #include "Event.h"
 #include "Mutex.h"
 #include "Thread.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -66,14 +67,22 @@ TEST(ThreadTest, JoinableThreadRunsAndJoins) {
 
 TEST(ThreadTest, DetachedThreadRuns) {
   quenta::Thread thread(true);
-  QUENTA_Event_t* done = CreateEvnt();
-  ASSERT_NE(done, nullptr);
-  ASSERT_TRUE(thread.Start([](void* event) { SetEvnt(static_cast<QUENTA_Event_t*>(event)); },
-                           done, nullptr));
-  EXPECT_EQ(WaitforEvent(done, 10000), 0);
-  // Let the detached thread leave SetEvnt before the event goes away.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  DestroyEvent(done);
+  struct Run {
+    QUENTA_Event_t* done = CreateEvnt();
+    std::atomic<bool> left{false};
+  } run;
+  ASSERT_NE(run.done, nullptr);
+  ASSERT_TRUE(thread.Start(
+      [](void* record) {
+        Run* run = static_cast<Run*>(record);
+        SetEvnt(run->done);
+        run->left = true;  // the thread's last touch of the record
+      },
+      &run, nullptr));
+  EXPECT_EQ(WaitforEvent(run.done, 10000), 0);
+  // The detached thread has left SetEvnt before the event goes away.
+  EXPECT_TRUE(velmora_test::WaitUntil([&] { return run.left.load(); }, 10000, 1));
+  DestroyEvent(run.done);
 }
 
 TEST(ThreadTest, SecondStartReplacesTheHandle) {

@@ -386,7 +386,7 @@ TEST_F(VldManagerStandInTest, NothingStartsWithoutAConsoleUserOrAProgram) {
   rename(app_.c_str(), (app_ + ".away").c_str());
   EXPECT_FALSE(manager_->launchZVL(false, false, false, false));
   rename((app_ + ".away").c_str(), app_.c_str());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Both were refused within the call, before anything was started: nothing runs after it.
   EXPECT_TRUE(App().empty());
   EXPECT_TRUE(ServiceStarts().empty());
 }
@@ -519,7 +519,7 @@ TEST_F(VldManagerStandInTest, UnsignedServiceIsNotStarted) {
   EXPECT_TRUE(capture_.Logged(40, "Zorvo Desktop Service at '" + service_ +
                                       "' is not trusted: not signed by the publisher"));
   EXPECT_FALSE(manager_->isProductInfoXMLArgumentAdded());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Refused within the call, before anything was started: nothing runs after it.
   EXPECT_TRUE(ServiceStarts().empty());
 }
 

@@ -289,7 +289,7 @@ TEST_F(VldManagerTest, WaitRoundRunningOutMovesOnlyAnAsyncInstallToTheApp) {
   workflow_->setCurrentState(WS::LAUNCH_ZDS);
   ASSERT_TRUE(manager_->launchZDS());
   // Rounds run out in LAUNCH_ZDS and change nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return manager_->zdsRoundsRunOut() >= 2; }, kBoundMs));
   EXPECT_EQ(workflow_->currentState(), WS::LAUNCH_ZDS);
   workflow_->setCurrentState(WS::INSTALLING_ASYNC_PRODUCT);
   EXPECT_TRUE(velmora_test::WaitUntil(

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -174,7 +175,18 @@ TEST_F(ControllerSSOTest, ContentPresentBeforeTheStartIsNotDelivered) {
   ASSERT_EQ(tolv::internal::GetSSOFlagFileCandidates(candidates), 0);
   path_ = candidates.front();
   WriteFlag("SIGNIN");
-  std::this_thread::sleep_for(milliseconds(50));
+  // The handler takes what changed at or after its start, on the file system's coarse clock:
+  // start once that clock is past the content's time.
+  struct stat written;
+  ASSERT_EQ(stat(path_.c_str(), &written), 0);
+  ASSERT_TRUE(velmora_test::WaitUntil(
+      [&] {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > written.st_mtim.tv_sec ||
+               (now.tv_sec == written.st_mtim.tv_sec && now.tv_nsec > written.st_mtim.tv_nsec);
+      },
+      kBoundMs, 1));
   StartHandler(milliseconds(200), false);
   // An event that leaves the old content and time: opened for writing and closed unwritten.
   {

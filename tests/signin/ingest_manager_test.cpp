@@ -162,19 +162,17 @@ TEST_F(IngestManagerTest, EventsQueuedJustBeforeTheIdleWaitAreSent) {
   tolv::IngestTimings timings = tolv::TolvIngestManager::GetTimings();
   timings.flushWait = 1h;
   tolv::TolvIngestManager::SetTimings(timings);
-  // The thread has chosen its hour-long idle wait; ten events arrive before it waits.
+  // The thread has chosen its hour-long idle wait; ten events from another thread arrive
+  // before it waits.
   std::atomic<bool> fired{false};
-  std::thread producer;
   tolv::TolvIngestManager::SetBeforeWaitHook([&](bool idleWait) {
     if (!idleWait || fired.exchange(true)) return;
-    producer = std::thread([] { QueueNetwork(0, 10); });
-    std::this_thread::sleep_for(100ms);
+    std::thread([] { QueueNetwork(0, 10); }).join();
   });
   ASSERT_NO_FATAL_FAILURE(StartManager());
   ASSERT_TRUE(WaitFor([&] { return fired.load(); }));
   const bool sent = WaitForUploads(1);
   tolv::TolvIngestManager::SetBeforeWaitHook(nullptr);
-  if (producer.joinable()) producer.join();
   ASSERT_TRUE(sent);
   EXPECT_EQ(Contexts(Uploads()[0]), Range(0, 10));
 }
@@ -190,6 +188,8 @@ TEST_F(IngestManagerTest, DisabledWhileRunningWaitsInsteadOfSpinning) {
   EXPECT_EQ(tolv::TolvIngestManager::GetState(), tolv::kIngestDisabled);
   const uint64_t before = tolv::TolvIngestManager::ProcessingPasses();
   ASSERT_NO_FATAL_FAILURE(IngestMode("200"));
+  // Spinning shows only over time: in this one a spinning thread makes thousands of passes, a
+  // waiting one at most two.
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(tolv::TolvIngestManager::ProcessingPasses() - before, 2u);
 }

@@ -61,11 +61,17 @@ TEST_F(IngestReportersTest, WhatEachReporterSends) {
   tolv::ReportWorkflowEvent(12, "", nullptr);
   tolv::ReportWorkflowEvent(12, "{not json", nullptr);
 
+  // Nothing else may follow: a known event last, and once it is up every event the calls above
+  // queued is up before it (the queue is uploaded in order).
+  tolv::ReportWorkflowEvent(12, R"({"id": "last", "minDimensions": {"width": 1, "height": 2}})",
+                            nullptr);
   const size_t expected = 7;
-  ASSERT_TRUE(WaitFor([&] { return AllEvents(Uploads()).size() >= expected; }));
-  std::this_thread::sleep_for(300ms);  // nothing else may follow
-  const std::vector<Json::Value> events = AllEvents(Uploads());
-  ASSERT_EQ(events.size(), expected);
+  std::vector<Json::Value> events;
+  ASSERT_TRUE(WaitFor([&] {
+    events = AllEvents(Uploads());
+    return !events.empty() && events.back()["content.size"].asString() == " Min:[1x2]";
+  }));
+  ASSERT_EQ(events.size(), expected + 1);
 
   for (int i : {0, 1}) {
     EXPECT_EQ(events[i]["event.subcategory"].asString(), "GetKavixAccessToken");

@@ -326,12 +326,17 @@ platform::SpawnResult Launch(const std::string& app, const std::vector<std::stri
   return result;
 }
 
-// The app inside a bundle layout, as the payloads install it.
+// The app inside a bundle layout, as the payloads install it, with settings whose root is the
+// folder: without them its home would be the machine's own, where the one instance of every
+// such app would meet. The folder has no home in it, so each launch records and ends.
 std::string InstallApp(const std::string& folder) {
-  const std::string macos = folder + "/ZVL/Velmora.app/Contents/MacOS";
-  velmora_test::MakeFolders(macos);
-  EXPECT_TRUE(velmora_test::CopyFile(VELMORA_APP_PATH, macos + "/Velmora", 0755));
-  return macos + "/Velmora";
+  const std::string contents = folder + "/ZVL/Velmora.app/Contents";
+  velmora_test::MakeFolders(contents + "/MacOS");
+  velmora_test::MakeFolders(contents + "/Resources");
+  EXPECT_TRUE(velmora_test::WriteFile(contents + "/Resources/platform.json",
+                                      "{\"root\": \"" + folder + "\"}\n", 0644));
+  EXPECT_TRUE(velmora_test::CopyFile(VELMORA_APP_PATH, contents + "/MacOS/Velmora", 0755));
+  return contents + "/MacOS/Velmora";
 }
 
 TEST(DesktopAppTest, RecordsEachLaunchBesideItsBundle) {

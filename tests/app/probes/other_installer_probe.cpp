@@ -6,6 +6,7 @@
 //
 // Output, one line each, fields separated by tabs:
 //   open <result of the last open attempt>
+//   waited <ms from the start until the handler was done>
 //   state <workflow state> / uiaction <ui action> / errortext <text> / alert <alert text>
 //   <recorded call> <arguments...>   every analytics event and page call, in order
 // Exit status: 0 done; 2 bad usage; 3 the handler was still busy after a minute.
@@ -23,6 +24,9 @@
 #include "platform/Settings.h"
 
 namespace {
+
+// How often the handler is looked at: the measured wait is at most this much too long.
+constexpr int kPollMs = 5;
 
 void Print(const std::string& name, const std::vector<std::string>& fields) {
   std::string line = name;
@@ -56,12 +60,16 @@ int main(int argc, char** argv) {
   {
     OtherInstallerHandler handler;
     handler.setChannelName(argv[3]);
+    const auto started = std::chrono::steady_clock::now();
     handler.start(OtherInstallerHandler::kClient);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = started + std::chrono::minutes(1);
     while (handler.isReaderActive() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
     if (handler.isReaderActive()) status = 3;
     Print("open", {std::to_string(handler.lastOpenResult())});
+    Print("waited", {std::to_string(waited.count())});
   }
 
   WorkflowManager* workflow = context->workflowManager.get();

@@ -164,8 +164,8 @@ TEST_F(GatewayProcessesTest, ChildSkipsWhatItDoesNotTakeAndRefusesBadFields) {
     send(1, "<init><sessionId>first</sessionId><isStubMode>TRUE</isStubMode></init>");
     send(1, "<init><installHelperPipeName>../../x</installHelperPipeName></init>");
     send(1, "<init><sessionId>second</sessionId></init>");
-    // Ends once the child has had time to read them all.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Written means in the pipe, which keeps it after our end closes: the child reads every
+    // packet before it finds the end.
     velmora_test::RunAsUser(*user_, [&] { parent.closeBridge(); });
   }
   childRun.join();
