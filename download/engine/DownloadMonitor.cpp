@@ -154,10 +154,7 @@ void DownloadMonitor::run() {
     SleepMs(kTickMs);
     if (tick % 20 == 0 && manager_.initialized_) manager_.notifyProgress();
     if (tick == 10) reportStatistics();
-    int32_t paused = FileDownloadManager::kPauseRequested;
-    if (manager_.state_.compare_exchange_strong(paused, FileDownloadManager::kPaused)) {
-      data.setProgressState(FileDownloadManager::kPaused);
-    }
+    manager_.acknowledgePause();
     if (manager_.state() == FileDownloadManager::kPaused) {
       SleepMs(kPausedExtraMs);
       continue;
@@ -223,7 +220,7 @@ void DownloadMonitor::completeDownload() {
                                                               : settings.fileName);
     data.notify(kInterceptFilePublished, &path[0], path.size());
     data.setProgressState(FileDownloadManager::kDone);
-    manager_.state_.store(FileDownloadManager::kDone);
+    manager_.storeState(FileDownloadManager::kDone);
     EngineLog(30, kTag, "File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
               quenta::RedactURLForLog(settings.serverFullPath).c_str(),
               static_cast<unsigned long long>(data.progressBytes()),
@@ -235,7 +232,7 @@ void DownloadMonitor::completeDownload() {
             "An error has occurred while renaming the temporary named downloaded file.");
   data.setProgressState(FileDownloadManager::kPublishFailed);
   notifyStatus(data.copyStatus());
-  manager_.state_.store(FileDownloadManager::kPublishFailed);
+  manager_.storeState(FileDownloadManager::kPublishFailed);
   if (manager_.initialized_) manager_.notifyProgress();
 }
 
@@ -344,7 +341,7 @@ void DownloadMonitor::dispatchErrors() {
         if (fetched && current != previous) {
           EngineLock hold(manager_.managerLock_);
           data.cleanup();
-          manager_.state_.store(FileDownloadManager::kIdle);
+          manager_.storeState(FileDownloadManager::kIdle);
           dispatched.code = ERROR_BITS_SWAPPED_ON_SERVER;
           dispatched.action = 4;
           dispatched.userRetryable = false;
@@ -356,11 +353,12 @@ void DownloadMonitor::dispatchErrors() {
       data.setProgressState(FileDownloadManager::kFailed);
       data.replaceStatus(dispatched);
       notifyStatus(dispatched);
-      manager_.state_.store(FileDownloadManager::kFailed);
+      manager_.storeState(FileDownloadManager::kFailed);
       stopFlag_ = true;
       break;
     }
     case ErrorAction::kRetryAfterWait:
+      // Cut short by a stop or a pause: the workers stay as they are (a resume wakes them).
       if (manager_.waitUnlessStopped(static_cast<uint64_t>(dispatched.wait) *
                                      CurrentEngineTimings().backoffMsPerSecond)) {
         return;

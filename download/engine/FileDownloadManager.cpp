@@ -16,7 +16,6 @@ namespace {
 constexpr const char* kTag = "FileDownloadManager";
 // Downloads in the front of the queue when the tail is asked for first.
 constexpr uint64_t kTailSegments = 5;
-constexpr int kMonitorPauseWaitMs = 500;
 
 std::mutex g_timingsLock;
 EngineTimings g_timings;
@@ -27,7 +26,7 @@ void SetEngineTimingsForTests(const EngineTimings& timings) {
   g_timings = timings;
 }
 
-const EngineTimings& CurrentEngineTimings() {
+EngineTimings CurrentEngineTimings() {
   std::lock_guard<std::mutex> hold(g_timingsLock);
   return g_timings;
 }
@@ -40,8 +39,16 @@ FileDownloadManager::~FileDownloadManager() {
 }
 
 void FileDownloadManager::setState(int32_t state) {
-  state_.store(state);
+  storeState(state);
   globalData_.setProgressState(state);
+}
+
+void FileDownloadManager::storeState(int32_t state) {
+  {
+    std::lock_guard<std::mutex> hold(stopLock_);
+    state_.store(state);
+  }
+  stopSignal_.notify_all();
 }
 
 void FileDownloadManager::notifyProgress() {
@@ -49,10 +56,21 @@ void FileDownloadManager::notifyProgress() {
   globalData_.notify(kInterceptProgress, &progress, sizeof(progress));
 }
 
+void FileDownloadManager::acknowledgePause() {
+  {
+    std::lock_guard<std::mutex> hold(stopLock_);
+    int32_t requested = kPauseRequested;
+    if (!state_.compare_exchange_strong(requested, kPaused)) return;
+    globalData_.setProgressState(kPaused);
+  }
+  stopSignal_.notify_all();
+}
+
 bool FileDownloadManager::waitUnlessStopped(uint64_t milliseconds) {
   std::unique_lock<std::mutex> hold(stopLock_);
-  return stopSignal_.wait_for(hold, std::chrono::milliseconds(milliseconds),
-                              [this] { return stopRequested_.load(); });
+  return stopSignal_.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] {
+    return stopRequested_.load() || state_.load() == kPauseRequested;
+  });
 }
 
 double FileDownloadManager::millisecondsSinceStart() const {
@@ -98,7 +116,8 @@ int32_t FileDownloadManager::setPreference(const DownloadPreference& preference)
     globalData_.setStatus(ERROR_INVALID_CONFIGURATION, "download yet not initialized", 0, true);
     return -4;
   }
-  if (state_.load() == kRunning) {
+  const int32_t current = state_.load();
+  if (current == kRunning || current == kPauseRequested) {
     globalData_.setStatus(
         ERROR_INVALID_CONFIGURATION,
         "download is in running state. Should be paused before any preference can be set", 0,
@@ -121,7 +140,6 @@ int32_t FileDownloadManager::setPreference(const DownloadPreference& preference)
 int32_t FileDownloadManager::runThisThread() {
   EngineLock hold(managerLock_);
   EngineLog(10, kTag, "%s", "Starting download.");
-  startTime_ = std::chrono::steady_clock::now();
   if (!initialized_) {
     globalData_.setStatus(ERROR_INVALID_CONFIGURATION, "download yet not initialized", 0, true);
     return -4;
@@ -134,6 +152,9 @@ int32_t FileDownloadManager::runThisThread() {
         true);
     return 30;
   }
+  // A finished run's monitor only reports once it has set kDone, and needs the lock no more:
+  // it ends before this run changes what it reads.
+  if (current == kDone && monitorThread_.joinable()) monitorThread_.join();
   if (!globalData_.initializeFileDownload()) {
     EngineLog(50, kTag, "%s", "failed to init the global file data for downloading");
     return -1;
@@ -202,14 +223,23 @@ int32_t FileDownloadManager::runThisThread() {
   deadConnections_.store(0);
   adaptiveSteps_.store(0);
   stopRequested_.store(false);
+  // Set with no monitor running: the one before has been joined above.
+  startTime_ = std::chrono::steady_clock::now();
   setState(kRunning);
   EngineLog(10, kTag, "%s", "starting the mac thread");
+  monitorRunning_.store(true);
   try {
     monitorThread_ = std::thread([this] {
       DownloadMonitor monitor(*this);
       monitor.run();
+      {
+        std::lock_guard<std::mutex> hold(stopLock_);
+        monitorRunning_.store(false);
+      }
+      stopSignal_.notify_all();
     });
   } catch (const std::system_error& error) {
+    monitorRunning_.store(false);
     EngineLog(50, kTag, "failed to create the file download thread. Fatal Error. %d",
               error.code().value());
     stopDownload(false);
@@ -367,24 +397,36 @@ int32_t FileDownloadManager::planFromResumeFile() {
 }
 
 int32_t FileDownloadManager::pause() {
+  {
+    EngineLock hold(managerLock_);
+    if (!initialized_) return -4;
+    if (state_.load() != kRunning) {
+      EngineLog(10, kTag, "%s", "DLE is not running. so, cannot pause it now");
+      return 10;
+    }
+    storeState(kPauseRequested);
+    workers_.pauseAll();
+    if (serializer_) serializer_->pause();
+    // The monitor pausing on an error, or a client called from the monitor: nothing else reads
+    // the settings meanwhile.
+    if (monitorThread_.get_id() == std::this_thread::get_id()) {
+      setState(kPaused);
+      globalData_.resetProgressIfSingleStream();
+      return 0;
+    }
+  }
+  // The monitor reads the settings between its looks at the state: until it has seen the
+  // request, a preference applied while paused could change them under it. Awaited without the
+  // manager lock, which the monitor's step may need; a back-off wait ends for it.
+  {
+    std::unique_lock<std::mutex> hold(stopLock_);
+    stopSignal_.wait(hold, [this] {
+      return state_.load() != kPauseRequested || !monitorRunning_.load();
+    });
+  }
   EngineLock hold(managerLock_);
-  if (!initialized_) return -4;
-  if (state_.load() != kRunning) {
-    EngineLog(10, kTag, "%s", "DLE is not running. so, cannot pause it now");
-    return 10;
-  }
-  state_.store(kPauseRequested);
-  workers_.pauseAll();
-  if (serializer_) serializer_->pause();
-  // The monitor reads the settings between its looks at the state: wait (bounded, it may need
-  // the manager lock first) until it has seen the request, so that a preference applied while
-  // paused never changes them under it.
-  for (int waited = 0; waited < kMonitorPauseWaitMs && monitorThread_.joinable() &&
-                       state_.load() == kPauseRequested;
-       waited += 5) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  setState(kPaused);
+  if (state_.load() == kPauseRequested) setState(kPaused);  // the monitor had ended
+  if (state_.load() != kPaused) return 10;
   globalData_.resetProgressIfSingleStream();
   return 0;
 }
@@ -458,7 +500,7 @@ bool FileDownloadManager::fetchETAGValueFromServer(std::string& etag) {
 
 int32_t FileDownloadManager::stopWorkers() {
   if (!initialized_) return -4;
-  state_.store(kStopping);
+  storeState(kStopping);
   workers_.destroyAll();
   if (serializer_) {
     if (!serializer_->stop()) {
@@ -491,7 +533,7 @@ int32_t FileDownloadManager::stop() {
     wasRunning = current != kDone && current != kIdle && current != kStopping &&
                  current != kPublishFailed && current != kFailed;
     // The monitor leaves its loop and drops what it was about to do once it sees this.
-    if (wasRunning) state_.store(kStopping);
+    if (wasRunning) storeState(kStopping);
     monitor = std::move(monitorThread_);
   }
   // The monitor may need the manager lock to finish a step: it is not held while waiting.

@@ -37,7 +37,8 @@ struct EngineTimings {
   uint64_t writtenSegmentRestMs = 0;
 };
 void SetEngineTimingsForTests(const EngineTimings& timings);
-const EngineTimings& CurrentEngineTimings();
+// A copy: tests may set new timings while an engine thread reads them.
+EngineTimings CurrentEngineTimings();
 
 class DownloadMonitor;
 
@@ -68,12 +69,14 @@ class FileDownloadManager {
   // 0 with the remote size and whether ranges are served; -4 when not initialised; -2 when the
   // size query fails (the status says why).
   int32_t getFileSize(uint64_t& size, bool& rangesSupported);
-  // 0; -4 when not initialised; 20 while running.
+  // 0; -4 when not initialised; 20 while running or while a pause waits for the monitor.
   int32_t setPreference(const DownloadPreference& preference);
   // Sets the download up, plans its segments and starts its threads: 0 when it runs; -4 when not
   // initialised; 30 when neither idle nor done; -1 or -2 when it cannot start (status tells).
   int32_t runThisThread();
-  // 0 when paused; -4 when not initialised; 10 when not running.
+  // 0 when paused, once the monitor has seen it (it reads no settings until resumed); -4 when
+  // not initialised; 10 when not running, or no longer once the monitor answered (ended, stopped
+  // or resumed meanwhile).
   int32_t pause();
   // 0 when running again or when nothing was paused; -4 when not initialised; -2 when the file's
   // ETag cannot be had; -999 when the file changed on the server (it stays paused).
@@ -100,8 +103,12 @@ class FileDownloadManager {
   // Ends the threads and closes the download; workersRunning: the download had not finished.
   void stopDownload(bool workersRunning);
   void setState(int32_t state);
+  // Stores the state and wakes the waits that look at it.
+  void storeState(int32_t state);
+  // The monitor's answer to a pause request (none asked: nothing happens).
+  void acknowledgePause();
   void notifyProgress();
-  // Waits up to milliseconds, less when stop is asked; true when it was.
+  // Waits up to milliseconds, less when stop or a pause is asked; true when one was.
   bool waitUnlessStopped(uint64_t milliseconds);
   double millisecondsSinceStart() const;
 
@@ -116,6 +123,9 @@ class FileDownloadManager {
   std::chrono::steady_clock::time_point startTime_;
   std::atomic<int32_t> state_{kIdle};
   std::atomic<bool> stopRequested_{false};
+  // Whether the monitor thread is inside its loop: a pause waits for it only then.
+  std::atomic<bool> monitorRunning_{false};
+  // Signalled on a stop request, on every state change and when the monitor ends.
   std::mutex stopLock_;
   std::condition_variable stopSignal_;
 };

@@ -53,6 +53,7 @@ struct Shared {
 
   std::mutex settingsMutex;
   IngestTimings timings;
+  std::mutex hookMutex;
   std::function<void(bool)> beforeWait;
 };
 
@@ -79,13 +80,11 @@ void EnterRunState(std::atomic<int32_t>& state) {
   }
 }
 
+// Called under its own lock: once a new hook is set, the old one has returned and is never called
+// again, so it may refer to what its setter is about to release.
 void RunBeforeWaitHook(bool idle) {
-  std::function<void(bool)> hook;
-  {
-    std::lock_guard<std::mutex> lock(S().settingsMutex);
-    hook = S().beforeWait;
-  }
-  if (hook) hook(idle);
+  std::lock_guard<std::mutex> lock(S().hookMutex);
+  if (S().beforeWait) S().beforeWait(idle);
 }
 
 }  // namespace
@@ -511,8 +510,8 @@ IngestTimings TolvIngestManager::GetTimings() {
 }
 
 void TolvIngestManager::SetBeforeWaitHook(std::function<void(bool)> hook) {
-  std::lock_guard<std::mutex> lock(S().settingsMutex);
-  S().beforeWait = std::move(hook);
+  std::lock_guard<std::mutex> lock(S().hookMutex);
+  S().beforeWait.swap(hook);
 }
 
 }  // namespace internal

@@ -83,7 +83,7 @@ class TolvIngestManager {
   static void SetTimings(const IngestTimings& timings);
   static IngestTimings GetTimings();
   // Test seam: runs on the processing thread after it chose a wait (idle: the long one),
-  // before it waits.
+  // before it waits. Returns once the hook before has returned; that one is not called again.
   static void SetBeforeWaitHook(std::function<void(bool idle)> hook);
   static size_t QueuedCount();
   // Whether the last start made threads (false when settings disabled ingest).

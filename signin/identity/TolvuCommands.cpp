@@ -45,8 +45,6 @@ Instance& Shared() {
   return *instance;
 }
 
-struct NoHelperPath {};
-
 }  // namespace
 
 std::shared_ptr<TolvuCommands> TolvuCommands::GetInstance(const std::string& callerName) {
@@ -176,17 +174,18 @@ void TolvuCommands::RemoveCommandFile(const std::string& path) {
 }
 
 std::string TolvuCommands::FetchTolvuPath() {
-  try {
-    // A failed lookup leaves the flag unset, so the next command asks again.
-    std::call_once(pathOnce_, [this] {
-      std::string path;
-      if (GetTolvuHelperPath(path) != 0) throw NoHelperPath();
-      helperPath_ = path;
-    });
-  } catch (const NoHelperPath&) {
-    LibraryLog(tag_, kLogError, "", "%s Unable to find the path of the helper tool",
-               "FetchTolvuPath");
-    return std::string();
+  // A lock, not call_once: a failed lookup leaves the path unset for the next command to ask
+  // again, and a call_once left by an exception stays stuck wherever pthread_once is not
+  // exception-safe (under ThreadSanitizer, for one).
+  std::lock_guard<std::mutex> lock(pathMutex_);
+  if (helperPath_.empty()) {
+    std::string path;
+    if (GetTolvuHelperPath(path) != 0) {
+      LibraryLog(tag_, kLogError, "", "%s Unable to find the path of the helper tool",
+                 "FetchTolvuPath");
+      return std::string();
+    }
+    helperPath_ = path;
   }
   return helperPath_;
 }

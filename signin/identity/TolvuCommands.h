@@ -101,7 +101,7 @@ class TolvuCommands : public ITolvuCommands {
   const char* tag_ = "TolvuCommands";
   std::string helperPath_;
   std::string callerName_;
-  std::once_flag pathOnce_;
+  std::mutex pathMutex_;  // guards helperPath_
   std::atomic<int> timeoutMs_{kToolTimeoutMs};
   std::mutex reapersMutex_;
   std::vector<Reaper> reapers_;

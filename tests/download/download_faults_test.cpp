@@ -23,6 +23,7 @@
 #include "DownloadGlobalData.h"
 #include "DownloadLibrary.h"
 #include "EngineFileWriter.h"
+#include "EngineLogSetup.h"
 #include "FileDownloadManager.h"
 #include "LogCapture.h"
 #include "LoggerRegistry.h"
@@ -487,6 +488,62 @@ TEST_F(DownloadFaultsTest, StopDuringAnErrorActionReturnsPromptly) {
         << "stop waited for the error action";
     EXPECT_EQ(stopped.get(), 0);
   }
+}
+
+// A pause asked while the monitor waits out a server's back-off holds the download: the monitor
+// answers it at once, and nothing is asked of the server until the resume, however long the
+// back-off was to last; a preference set meanwhile changes nothing under the monitor.
+TEST_F(DownloadFaultsTest, PauseDuringABackOffHoldsTheDownloadUntilResumed) {
+  dle::EngineTimings timings = dle::CurrentEngineTimings();
+  timings.backoffMsPerSecond = 100;  // back-offs of 1 to 3.9 s
+  dle::SetEngineTimingsForTests(timings);
+  // The first segment asked by each of the two connections is refused: each connection then
+  // waits for the monitor (a third refusal in a row would end in a pause and a report).
+  StartServer(R"([{"path": "/f.bin", "from": 3, "to": 4, "mode": "status", "status": 429}])");
+  DownloadRequest request = Request();
+  request.preference.threadCount = 2;
+  Download download(request);
+  // The library sets its log up.
+  const std::string log = dle::EngineLogPath();
+  ASSERT_FALSE(log.empty());
+  const auto BackOffs = [&] {
+    const std::string text = velmora_test::ReadFile(log);
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find("Retrying in http_backoff_error", at)) != std::string::npos;
+         ++at) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t backOffsBefore = BackOffs();
+  ASSERT_EQ(dle::run(download.handle()), 0);
+  // The monitor has taken a refusal and begins its wait.
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return BackOffs() > backOffsBefore; }, kBoundMs))
+      << velmora_test::ReadFile(log);
+  const auto backOffEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(3900);
+
+  ASSERT_EQ(dle::pause(download.handle()), 0);
+  dle::DownloadPreference preference = request.preference;
+  preference.threadCount = 3;
+  EXPECT_EQ(dle::setPreference(download.handle(), &preference), 0);
+  // Nothing can be awaited that must not happen: a second past the back-off's longest end.
+  std::this_thread::sleep_until(backOffEnd + std::chrono::seconds(1));
+  std::map<std::string, int> asked;
+  std::vector<std::string> refused;
+  for (const Json::Value& record : velmora_test::ReadRecords(RecordPath())) {
+    const std::string range = record["range"].asString();
+    ++asked[range];
+    if (record["status"].asInt() == 429) refused.push_back(range);
+  }
+  ASSERT_FALSE(refused.empty());
+  for (const std::string& range : refused) {
+    EXPECT_EQ(asked[range], 1) << range << " was asked again while paused";
+  }
+  EXPECT_TRUE(download.path().empty());
+
+  ASSERT_EQ(dle::resume(download.handle()), 0);
+  ASSERT_TRUE(download.Finish()) << download.lastReport().message;
+  ExpectExactFile(download);
 }
 
 // The files of an interrupted download, made by the engine's own set-up: the temporary file with

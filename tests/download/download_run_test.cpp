@@ -43,8 +43,9 @@ std::string Pattern(size_t size, unsigned seed = 1) {
   return data;
 }
 
-// Everything the engine reports to the client during one download.
-class Client : public dle::IDleIntercept {
+// Everything the engine reports to the client during one download. Final: the interface's
+// destructor is protected and not virtual, and the fixture owns and deletes these as Client.
+class Client final : public dle::IDleIntercept {
  public:
   int32_t notify(int32_t kind, void* data, uint64_t size) override {
     std::lock_guard<std::mutex> hold(lock_);

@@ -12,8 +12,6 @@ using Peer = ctl::TolvControllerRequestsPeer;
 
 Json::Value Parse(const std::string& text) { return velmora_test::ParseJson(text); }
 
-const char kTokenPath[] = "/kavix/token/v1";
-
 // A user without a device token is sent the sign-in workflow by the workflow service.
 TEST_F(RequestsFixture, NoDeviceTokenGetsTheSignInWorkflow) {
   Calls data, workflow;

@@ -75,9 +75,7 @@ bool ReadRequest(std::string* bytes) {
 
 int main() {
   const pid_t parent = getppid();
-#if !VELMORA_SANITIZED
-  LowerLimit(RLIMIT_AS, kAddressSpaceLimit);
-#endif
+  if (!VELMORA_SANITIZED) LowerLimit(RLIMIT_AS, kAddressSpaceLimit);
   LowerLimit(RLIMIT_CORE, 0);
   if (!DropRoot()) _exit(3);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(3);

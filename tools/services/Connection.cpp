@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace services {
 
@@ -30,23 +32,6 @@ bool Stopper::WaitFor(int milliseconds) {
 }
 
 namespace {
-
-bool AddressOf(const sockaddr_storage& address, std::string* ip, int* port) {
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    *port = ntohs(v4->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    *port = ntohs(v6->sin6_port);
-  } else {
-    return false;
-  }
-  *ip = text;
-  return true;
-}
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -79,33 +64,81 @@ int ConnectTo(const std::string& host, int port) {
   return fd;
 }
 
+// The kernel's socket tables (/proc/self/net/tcp, tcp6) give the inode of the connection with
+// the request's addresses: the request's own descriptor stays open while it is handled, so its
+// inode cannot be reused meanwhile.
+bool ParseHexAddress(const std::string& hex, int family, std::string* ip, int* port) {
+  const size_t colon = hex.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string addressHex = hex.substr(0, colon);
+  *port = static_cast<int>(std::strtol(hex.c_str() + colon + 1, nullptr, 16));
+  // The address is printed as native-order 32-bit words.
+  unsigned char bytes[16];
+  const size_t words = family == AF_INET ? 1 : 4;
+  if (addressHex.size() != words * 8) return false;
+  for (size_t w = 0; w < words; ++w) {
+    const uint32_t word =
+        static_cast<uint32_t>(std::strtoul(addressHex.substr(w * 8, 8).c_str(), nullptr, 16));
+    std::memcpy(bytes + w * 4, &word, sizeof word);
+  }
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (inet_ntop(family, bytes, text, sizeof text) == nullptr) return false;
+  *ip = text;
+  return true;
+}
+
+unsigned long ConnectionInode(const httplib::Request& request) {
+  const struct {
+    const char* path;
+    int family;
+  } tables[] = {{"/proc/self/net/tcp", AF_INET}, {"/proc/self/net/tcp6", AF_INET6}};
+  for (const auto& table : tables) {
+    std::ifstream in(table.path);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      std::string localIP, remoteIP;
+      int localPort = 0, remotePort = 0;
+      if (inode == 0 || !ParseHexAddress(local, table.family, &localIP, &localPort) ||
+          !ParseHexAddress(remote, table.family, &remoteIP, &remotePort)) {
+        continue;
+      }
+      if (localPort == request.local_port && remotePort == request.remote_port &&
+          remoteIP == request.remote_addr) {
+        return inode;
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int FindConnectionSocket(const httplib::Request& request) {
+  const unsigned long inode = ConnectionInode(request);
+  if (inode == 0) return -1;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   DIR* folder = opendir("/proc/self/fd");
   if (folder == nullptr) return -1;
   int match = -1;
   while (dirent* entry = readdir(folder)) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(folder)) continue;
-    struct stat info;
-    if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    sockaddr_storage peer;
-    sockaddr_storage local;
-    socklen_t peerSize = sizeof peer;
-    socklen_t localSize = sizeof local;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
-        getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
-      continue;
-    }
-    std::string peerIP;
-    std::string localIP;
-    int peerPort = 0;
-    int localPort = 0;
-    if (!AddressOf(peer, &peerIP, &peerPort) || !AddressOf(local, &localIP, &localPort)) continue;
-    if (peerPort == request.remote_port && peerIP == request.remote_addr &&
-        localPort == request.local_port) {
+    if (end == entry->d_name || *end != '\0') continue;
+    // The link names the socket without touching the descriptor, which may be another
+    // connection's that its own thread is closing.
+    const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+    char target[64];
+    const ssize_t size = readlink(link.c_str(), target, sizeof target);
+    if (size > 0 && static_cast<size_t>(size) == wanted.size() &&
+        wanted.compare(0, wanted.size(), target, static_cast<size_t>(size)) == 0) {
       match = static_cast<int>(fd);
       break;
     }
