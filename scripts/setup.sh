@@ -27,6 +27,8 @@ VELMORA_PACKAGES=(
   # The compiler cache of the builds; unshare (util-linux) and ip bring up the network namespace
   # with only loopback in which CI runs the tests.
   ccache util-linux iproute2
+  # Host names in the ASCII form libcurl looks them up in, for the reserved-name check.
+  libidn2-dev
 )
 
 # One set-up at a time on a machine: two test runs may start together.
