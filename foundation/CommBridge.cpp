@@ -597,7 +597,9 @@ int32_t CommBridge::writeAll(const char* bytes, size_t count) {
     // A pause until there is room. Should closePipes close the descriptor meanwhile, this only
     // shortens or lengthens the pause; the next attempt sees it closed.
     struct pollfd room = {fd, POLLOUT, 0};
+    writerWaits_ = true;
     poll(&room, 1, static_cast<int>(std::min<int64_t>(left.count(), kWritePauseMs)));
+    writerWaits_ = false;
   }
 }
 
@@ -808,7 +810,10 @@ bool CommBridge::waitReadable(int timeoutMs, bool withPipe) {
   // If the pipe is closed (and its number reused) after this point, the wake pipe is already
   // readable or becomes so: the poll returns and nothing is read from the stale number.
   struct pollfd watched[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
+  const bool forData = withPipe && timeoutMs < 0;
+  if (forData) readerWait_ = ReaderWait::kData;
   const int ready = poll(watched, withPipe ? 2 : 1, timeoutMs);
+  if (forData) readerWait_ = ReaderWait::kNone;
   if (ready > 0 && watched[0].revents != 0) return false;
   return running();
 }
@@ -816,7 +821,10 @@ bool CommBridge::waitReadable(int timeoutMs, bool withPipe) {
 bool CommBridge::waitForQueueRoom() {
   std::unique_lock<std::mutex> lock(queueMutex_);
   queueRoom_.wait(lock, [this] {
-    return !running() || (queue_.size() < maxQueuedPackets_ && queuedBytes_ < maxQueuedBytes_);
+    const bool room =
+        !running() || (queue_.size() < maxQueuedPackets_ && queuedBytes_ < maxQueuedBytes_);
+    readerWait_ = room ? ReaderWait::kNone : ReaderWait::kQueueRoom;
+    return room;
   });
   return running();
 }

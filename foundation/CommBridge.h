@@ -100,6 +100,12 @@ class CommBridge {
 
   size_t queuedPacketCount() const;
   bool isOpen() const { return initialised_.load(); }
+  // What the reader thread waits for at the moment: the connected peer's next bytes, or room in
+  // the full queue; for tests that act while it waits.
+  enum class ReaderWait { kNone, kData, kQueueRoom };
+  ReaderWait readerWait() const { return readerWait_.load(); }
+  // Whether a write waits for room in the peer's full pipe at the moment.
+  bool writerWaitsForRoom() const { return writerWaits_.load(); }
   const std::string& pipeBasePath() const { return pipeBasePath_; }
   const std::string& lockName() const { return lockName_; }
 
@@ -154,6 +160,8 @@ class CommBridge {
   std::optional<std::set<int32_t>> outgoingTypes_;
   std::optional<uid_t> expectedFolderOwner_;
   std::atomic<uint32_t> writeTimeoutMs_;
+  std::atomic<ReaderWait> readerWait_{ReaderWait::kNone};
+  std::atomic<bool> writerWaits_{false};
 
   std::mutex readFdLock_;  // readFd_ and the wake pipe
   int readFd_;

@@ -211,16 +211,18 @@ TEST(AnalyticsShutdownTest, DrainEndsAtItsLimitWhenItsNapsRunLate) {
     ASSERT_EQ(IngestCreateEvent(&guid, "installer", "late"), 0);
     ASSERT_EQ(IngestSendEvent(key.c_str(), guid, kSendModeQueued), 0);
   }
-  // Only this thread's timers, and only from now: the drain runs here.
-  constexpr int kSlackMs = 50;
+  // Only this thread's timers, and only from now: the drain runs here. Counted in naps, its
+  // hundred looks would take twenty seconds.
+  constexpr int kSlackMs = 200;
   const unsigned long slack = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
   ASSERT_EQ(prctl(PR_SET_TIMERSLACK, kSlackMs * 1000000UL, 0, 0, 0), 0);
   for (auto drain : {&QTRDrainEvents, &IngestDrainEvents}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(drain(1), 0);
-    // The limit, and one late look after it.
+    // The limit, the look that finds it passed (10 ms, late by up to the slack) and one more
+    // such delay for the report that follows.
     EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::seconds(1) + 2 * std::chrono::milliseconds(kSlackMs));
+              std::chrono::seconds(1) + 2 * std::chrono::milliseconds(10 + kSlackMs));
   }
   prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
   EXPECT_EQ(QTRTerminate(), 0);

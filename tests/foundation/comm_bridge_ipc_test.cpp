@@ -18,6 +18,7 @@
 #include "CommBridge.h"
 #include "TestHelpers.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "platform/Process.h"
 #include "platform/Users.h"
 
@@ -141,6 +142,12 @@ class CommBridgeIpcTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& suffix) const { return "/tmp/" + name_ + suffix; }
+  // Until both files of the channel are made.
+  bool FifosMade() const {
+    return velmora_test::WaitUntil(
+        [&] { return velmora_test::Exists(Path("_IN")) && velmora_test::Exists(Path("_OUT")); },
+        10000, 5);
+  }
 
   bool StartProbe(Probe& probe, const std::vector<std::string>& arguments,
                   const platform::UserInfo* user = nullptr) {
@@ -164,15 +171,16 @@ TEST_F(CommBridgeIpcTest, ProcessesConnectInEitherOrderAndExchangeBothWays) {
     CommBridge bridge;
     Probe probe;
     std::atomic<int32_t> opened{-100};
+    // The side that starts first waits for its peer once it has made both files.
     if (probeFirst) {
       ASSERT_TRUE(StartProbe(probe, {"echo", "3", name_, "10000"}));
-      SleepMs(300);
+      EXPECT_TRUE(FifosMade());
       opened = bridge.initCommBridge(1, name_, true, 10000, nullptr, nullptr);
     } else {
       std::thread opener(
           [&] { opened = bridge.initCommBridge(1, name_, true, 10000, nullptr, nullptr); });
-      SleepMs(300);
-      ASSERT_TRUE(StartProbe(probe, {"echo", "3", name_, "10000"}));
+      EXPECT_TRUE(FifosMade());
+      EXPECT_TRUE(StartProbe(probe, {"echo", "3", name_, "10000"}));
       opener.join();
     }
     ASSERT_EQ(0, opened.load());
@@ -256,7 +264,9 @@ TEST_F(CommBridgeIpcTest, CloseBridgeReturnsPromptlyWithASilentProcess) {
   ASSERT_TRUE(StartProbe(probe, {"silent", "3", name_, "10000"}));
   CommBridge bridge;
   ASSERT_EQ(0, bridge.initCommBridge(1, name_, true, 10000, nullptr, nullptr));
-  SleepMs(700);  // the probe has its write end open by now; the reader waits on it
+  // The probe has its write end open and the reader waits on it.
+  EXPECT_TRUE(velmora_test::WaitUntil(
+      [&] { return bridge.readerWait() == CommBridge::ReaderWait::kData; }, 10000, 2));
   EXPECT_TRUE(probe.Running());
   const auto start = Clock::now();
   EXPECT_EQ(0, bridge.closeBridge());
@@ -274,9 +284,9 @@ TEST_F(CommBridgeIpcTest, FloodingPeerIsHeldBackAndLosesNothing) {
   ASSERT_EQ(0, bridge.initCommBridge(1, name_, true, 10000, nullptr, nullptr));
 
   const size_t limit = CommBridge::kDefaultMaxQueuedPackets;
-  const auto start = Clock::now();
-  while (bridge.queuedPacketCount() < limit && ElapsedMs(start) < 10000) SleepMs(10);
-  SleepMs(300);
+  // The reader stops at the full queue: nothing more is queued until a packet is taken.
+  EXPECT_TRUE(velmora_test::WaitUntil(
+      [&] { return bridge.readerWait() == CommBridge::ReaderWait::kQueueRoom; }, 10000, 2));
   EXPECT_EQ(limit, bridge.queuedPacketCount());
   EXPECT_TRUE(probe.Running());  // its writes wait on the full pipe
 

@@ -707,7 +707,9 @@ TEST_F(CommBridgeTest, CloseBridgeReturnsPromptlyWithASilentConnectedPeer) {
       CBPacket packet;
       ASSERT_EQ(0, ReadWithin(bridge, &packet));
     }
-    SleepMs(50);  // the reader is waiting on the silent pipe
+    // The reader waits on the silent pipe.
+    EXPECT_TRUE(velmora_test::WaitUntil(
+        [&] { return bridge.readerWait() == CommBridge::ReaderWait::kData; }, 5000, 2));
     velmora_test::LogCapture log;
     const auto start = Clock::now();
     EXPECT_EQ(0, bridge.closeBridge());
@@ -764,9 +766,14 @@ TEST_F(CommBridgeTest, FullQueueHoldsThePeerBackWithoutLosingPackets) {
         results.push_back(joiner.writePacket(Packet(10 + i, text(i))));
       done = true;
     });
-    const auto start = Clock::now();
-    while (owner.queuedPacketCount() < c.held && ElapsedMs(start) < 5000) SleepMs(5);
-    SleepMs(300);
+    // The reader stops at the full queue and the writer waits on the full pipe: neither goes
+    // on until a packet is taken.
+    EXPECT_TRUE(velmora_test::WaitUntil(
+        [&] {
+          return owner.readerWait() == CommBridge::ReaderWait::kQueueRoom &&
+                 joiner.writerWaitsForRoom();
+        },
+        5000, 2));
     EXPECT_EQ(c.held, owner.queuedPacketCount());
     EXPECT_FALSE(done.load());
     EXPECT_TRUE(owner.isOpen());

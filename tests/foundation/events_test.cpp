@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -8,6 +12,7 @@
 
 #include "Event.h"
 #include "LogCapture.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -15,6 +20,45 @@ using Clock = std::chrono::steady_clock;
 
 int64_t ElapsedMs(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// A waiter thread that tells its system thread id, and whether it has returned.
+struct Waiter {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  std::atomic<int32_t> result{-1};
+  std::thread thread;
+  void Start(QUENTA_Event_t* event, uint64_t timeoutMs) {
+    thread = std::thread([this, event, timeoutMs] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      result = WaitforEvent(event, timeoutMs);
+      returned = true;
+    });
+  }
+};
+
+// Whether the thread sleeps in the kernel on the event's condition: its system call is a futex
+// wait on an address inside it.
+bool SleepsOn(const Waiter& waiter, const QUENTA_Event_t* event) {
+  const pid_t tid = waiter.tid.load();
+  if (tid == 0) return false;
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string address;
+  if (!(in >> number >> address) || number != SYS_futex) return false;
+  const uintptr_t at = static_cast<uintptr_t>(std::stoull(address, nullptr, 16));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(&event->condition);
+  return at >= begin && at < begin + sizeof(event->condition);
+}
+
+bool WaitUntilSleeping(const std::vector<const Waiter*>& waiters, const QUENTA_Event_t* event) {
+  return velmora_test::WaitUntil(
+      [&] {
+        for (const Waiter* waiter : waiters)
+          if (!SleepsOn(*waiter, event)) return false;
+        return true;
+      },
+      10000, 1);
 }
 
 class EventTest : public ::testing::Test {
@@ -85,40 +129,33 @@ TEST_F(EventTest, LargeTimeOutsDoNotOverflow) {
                                kQuentaEventWaitForever};
   for (uint64_t timeout : timeouts) {
     SCOPED_TRACE(timeout);
-    std::atomic<int32_t> result{-1};
-    std::thread waiter([&] { result = WaitforEvent(event_, timeout); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Waiter waiter;
+    waiter.Start(event_, timeout);
+    EXPECT_TRUE(WaitUntilSleeping({&waiter}, event_));
     SetEvnt(event_);
-    waiter.join();
-    EXPECT_EQ(result.load(), 0);
+    waiter.thread.join();
+    EXPECT_EQ(waiter.result.load(), 0);
   }
 }
 
 TEST_F(EventTest, OneSignalReleasesExactlyOneOfTwoWaiters) {
-  std::atomic<int> returned{0};
-  std::atomic<int> signalled{0};
-  auto wait = [&] {
-    if (WaitforEvent(event_, 30000) == 0) ++signalled;
-    ++returned;
-  };
-  std::thread first(wait);
-  std::thread second(wait);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Waiter waiters[2];
+  for (Waiter& waiter : waiters) waiter.Start(event_, 30000);
+  ASSERT_TRUE(WaitUntilSleeping({&waiters[0], &waiters[1]}, event_));
 
   SetEvnt(event_);
-  auto start = Clock::now();
-  while (returned.load() < 1 && ElapsedMs(start) < 10000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(returned.load(), 1);
-  EXPECT_EQ(signalled.load(), 1);
+  ASSERT_TRUE(velmora_test::WaitUntil(
+      [&] { return waiters[0].returned.load() || waiters[1].returned.load(); }, 10000, 1));
+  // The other is back asleep on the event (or never woke): the signal is spent, so it stays.
+  Waiter& other = waiters[0].returned.load() ? waiters[1] : waiters[0];
+  EXPECT_TRUE(WaitUntilSleeping({&other}, event_));
+  EXPECT_FALSE(other.returned.load());
+  EXPECT_FALSE(waiters[0].returned.load() && waiters[1].returned.load());
 
   SetEvnt(event_);
-  first.join();
-  second.join();
-  EXPECT_EQ(returned.load(), 2);
-  EXPECT_EQ(signalled.load(), 2);
+  for (Waiter& waiter : waiters) waiter.thread.join();
+  EXPECT_EQ(waiters[0].result.load(), 0);
+  EXPECT_EQ(waiters[1].result.load(), 0);
 }
 
 TEST_F(EventTest, SignalRacingATimeOutIsNeverLost) {

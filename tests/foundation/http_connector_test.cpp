@@ -29,6 +29,7 @@
 #include "LogCallback.h"
 #include "ServiceProcess.h"
 #include "StringUtils.h"
+#include "TestHelpers.h"
 #include "TestPki.h"
 #include "TestRoot.h"
 #include "WaitUntil.h"
@@ -210,6 +211,8 @@ class HTTPConnectorTest : public ::testing::Test {
     saved_ = platform::GetSettings();
     work_ = velmora_test::TempRoot() + "/http-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Fresh for every run of the test, so the record holds this run's requests only.
+    velmora_test::RemoveTree(work_);
     mkdir(work_.c_str(), 0700);
     ChangeSettings([](platform::Settings& settings) { settings.allowLoopbackHttp = true; });
     quenta::SetModuleLogCallback(CaptureLog, nullptr);
