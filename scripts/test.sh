@@ -11,15 +11,15 @@
 # Every test runs in a network namespace of its own with only loopback up (nothing a test does
 # leaves the machine) and, as each test binary arranges for itself, with System V objects of its
 # own: two runs on one machine, or a run beside a real installer, never meet.
-# VELMORA_TEST_JOBS sets how many tests run at once (default: twice the cores, as most tests
-# wait on processes and sockets); extra arguments go to every ctest call (e.g. -R Credential).
+# VELMORA_TEST_JOBS sets how many tests run at once (default: the cores); extra arguments go to
+# every ctest call (e.g. -R Credential).
 set -euo pipefail
 VELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$VELMORA_ROOT/scripts/setup.sh"
 
 velmora_setup
 
-VELMORA_TEST_JOBS=${VELMORA_TEST_JOBS:-$(($(nproc) * 2))}
+VELMORA_TEST_JOBS=${VELMORA_TEST_JOBS:-$(nproc)}
 VELMORA_CTEST_ARGS=("$@")
 failures=0
 
@@ -85,10 +85,13 @@ if [ "${CI:-}" = "true" ]; then
   velmora_build "$VELMORA_ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
   velmora_ctest "$VELMORA_ROOT/build-asan"
   # The product and its tests warning-free with clang, under ThreadSanitizer; the tests of the
-  # concurrent code (label "tsan") run there.
+  # concurrent code run there: the download engine and package manager, the sign-in library and
+  # layer (the credential store's tests among them), the analytics framework.
   CC=clang CXX=clang++ velmora_build "$VELMORA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Debug \
     -DSANITIZE=thread
-  velmora_ctest "$VELMORA_ROOT/build-tsan" -L tsan
+  for folder in download engine pdm signin signin/layer analytics; do
+    velmora_ctest "$VELMORA_ROOT/build-tsan/tests/$folder"
+  done
   # The parsers' fuzz targets, 15 s each, built in a clang tree of their own.
   FUZZ_BUILD="$VELMORA_ROOT/build-fuzz" FUZZ_WORK="$VELMORA_ROOT/build-fuzz/runs" \
     bash "$VELMORA_ROOT/bench/fuzz.sh" 15 || failures=$((failures + 1))

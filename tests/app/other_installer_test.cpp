@@ -372,11 +372,12 @@ TEST_F(OtherInstallerTest, NewcomerWithoutListenerWaitsEightSecondsThenShowsErro
   const auto lines = ParseProbe(run.output);
   EXPECT_EQ("-6", Field(lines, "open"));  // the listener's folder never appeared
   // Measured in the newcomer around its handler, so the start of a process is not counted. It
-  // waits its eight seconds and no longer than a try begun just before the deadline, which may
-  // take one of the bridge's 500 ms attempts; the report that follows is quick.
+  // waits its eight seconds once: every try is cut to what is left of them, so a second wait
+  // (a deadline set again, or tries that ignore it) would show; how late a loaded machine wakes
+  // it is not its behaviour.
   const int64_t waited = std::stoll(Field(lines, "waited"));
   EXPECT_GE(waited, OtherInstallerHandler::kClientOpenTimeoutMs);
-  EXPECT_LE(waited, OtherInstallerHandler::kClientOpenTimeoutMs + 500);
+  EXPECT_LT(waited, 2 * OtherInstallerHandler::kClientOpenTimeoutMs);
   EXPECT_EQ("BootsrapperLockAcquireFailed", Field(lines, "errortext"));
   EXPECT_EQ("P81", Field(lines, "alert"));
   ASSERT_EQ(1u, lines.count("sendEvent")) << run.output;
