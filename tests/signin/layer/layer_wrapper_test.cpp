@@ -158,7 +158,9 @@ TEST_F(WrapperTest, SignInPageFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(StartWrapper());
-    wrapper_->waits.taviUrl = 1000;
+    // Only the time-out case waits out its limit; the others end on the service's answer,
+    // however late a loaded machine delivers it.
+    wrapper_->waits.taviUrl = std::string(c.reason) == "Timeout" ? 1000 : 60000;
     ASSERT_NO_FATAL_FAILURE(Script(c.route));
     ingest_->recorder.clear();
     std::string url = "earlier", reason;
