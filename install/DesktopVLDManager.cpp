@@ -250,8 +250,10 @@ bool DesktopVLDManager::startProgram(const std::string& path, const std::vector<
       return false;
     }
   }
+  // Under the installer's settings here too: the settings packed beside an installed program
+  // name the root of whoever built the package, not this run's.
   return ProcessUtils::LaunchProcess(path, args, errorCode, false, exitStatus, bringToFront, false,
-                                     Logger());
+                                     Logger(), true);
 }
 
 bool DesktopVLDManager::launchZDS() {

@@ -144,6 +144,9 @@ struct FifoCase {
   const char* said;  // in its output or log
 };
 
+// By name: the test's name holds what it prints, so it reads the same in every run.
+void PrintTo(const FifoCase& c, std::ostream* out) { *out << c.name; }
+
 class DemoEsdFifoTest : public DemoEsdTest, public ::testing::WithParamInterface<FifoCase> {};
 
 TEST_P(DemoEsdFifoTest, RefusedWithoutBlocking) {
@@ -270,6 +273,8 @@ struct EngineCase {
   bool link;  // the engine a link to a signed copy elsewhere, else its signature removed
   int status;
 };
+
+void PrintTo(const EngineCase& c, std::ostream* out) { *out << c.name; }
 
 class DemoEsdEngineTest : public DemoEsdTest, public ::testing::WithParamInterface<EngineCase> {};
 

@@ -1,6 +1,7 @@
 // The installer's run modes, each chosen by its options and its bundle, with the exit code and
 // the standard output a user or a script sees.
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -323,6 +325,48 @@ TEST_F(RunModesTest, LaunchOnlyWhenTheDesktopAppIsInstalled) {
   const std::string folder = file.substr(0, file.rfind('/'));
   ASSERT_EQ(folder.size(), 41u) << file;  // "/tmp/<GUID>", nothing wider
   velmora_test::RemoveTree(folder);
+}
+
+// A run of the console user launches the app under the installer's settings as a root run does,
+// never under settings packed beside the app (they name the root its package was made for).
+TEST_F(RunModesTest, UserRunLaunchesTheAppUnderTheInstallersSettings) {
+  const auto user = velmora_test::TestUser("velmora-user");
+  if (!user) GTEST_SKIP() << "needs the velmora-user account";
+  const std::string app = root_ + "/Applications/Utilities/Zorvo Velmora/ZVL/Velmora.app/Contents/MacOS";
+  MakeFolders(app);
+  const std::string seen = root_ + "/seen";
+  MakeFolders(seen);
+  ASSERT_EQ(chown(seen.c_str(), user->uid, user->gid), 0);
+  // The app writes down its arguments and the settings handed to it, if any.
+  ASSERT_TRUE(WriteFile(app + "/Velmora",
+                        "#!/bin/sh\n[ \"$1\" = --settings-fd ] && cat \"/proc/self/fd/$2\" > '" + seen +
+                            "/settings'\nprintf '%s\\n' \"$@\" > '" + seen + "/arguments.tmp'\nmv '" +
+                            seen + "/arguments.tmp' '" + seen + "/arguments'\n",
+                        0755));
+  const std::string bundle = MakeBundle(dir_);
+  const std::string output = dir_ + "/output.txt";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FILE* out = std::freopen(output.c_str(), "w", stdout);
+    if (out == nullptr || dup2(fileno(out), 2) < 0 || setgroups(0, nullptr) != 0 ||
+        setgid(user->gid) != 0 || setuid(user->uid) != 0)
+      _exit(120);
+    const std::string program = bundle + "/Contents/MacOS/Install";
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadFile(output);
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return Exists(seen + "/arguments"); }, 10000))
+      << ReadFile(output) << Log();
+  EXPECT_NE(ReadFile(seen + "/settings").find("\"" + root_ + "\""), std::string::npos)
+      << ReadFile(seen + "/arguments");
+  const std::string arguments = ReadFile(seen + "/arguments");
+  const size_t at = arguments.find("--inputXmlPath=/tmp/");
+  if (at != std::string::npos)
+    RemoveTree(arguments.substr(at + 15, 41));  // "/tmp/<GUID>", the app's to take away
 }
 
 TEST_F(RunModesTest, ExtractionWithoutAnImageSaysSoAndFails) {

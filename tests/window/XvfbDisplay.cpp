@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,23 +38,35 @@ void StopServer() {
 bool UseOwnDisplay(std::string* error) {
   static std::string display;
   if (!display.empty()) return true;
+  const std::string server = "/usr/bin/Xvfb";
+  if (access(server.c_str(), X_OK) != 0) {
+    *error = "no " + server;
+    return false;
+  }
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     *error = "no pipe";
     return false;
   }
   const std::string fd = std::to_string(fds[1]);
-  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+  const char* argv[] = {server.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
                         "-nolisten", "tcp", "-noreset", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int spawned = posix_spawnp(&g_server, "Xvfb", &actions, nullptr,
-                                   const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  // The server holds none of the test's output (a runner waits for every holder of it) and ends
+  // with the test's process however that ends, so none is left behind by a crashed test. Called
+  // on the main thread: the death signal follows the thread that forked.
+  g_server = fork();
+  if (g_server == 0) {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
+        fcntl(fds[1], F_SETFD, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 ||
+        getppid() != parent)
+      _exit(127);
+    execve(argv[0], const_cast<char* const*>(argv), environ);
+    _exit(127);
+  }
   close(fds[1]);
-  if (spawned != 0) {
+  if (g_server < 0) {
     close(fds[0]);
     *error = "Xvfb could not be started";
     return false;

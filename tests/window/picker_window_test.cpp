@@ -24,7 +24,7 @@ namespace {
 // thread; the person's request to cancel every dialog when the keys did not close it.
 struct ChooserWatch {
   std::mutex lock;
-  unsigned long window = 0;  // the chooser's X window, once it is mapped
+  unsigned long window = 0;  // the chooser's X window, once the server has mapped it
   std::string typed;         // the focused text entry of the chooser
   bool cancelAll = false;
 };
@@ -50,7 +50,14 @@ gboolean WatchChooser(gpointer data) {
       continue;
     }
     if (!GTK_IS_FILE_CHOOSER_DIALOG(window)) continue;
-    watch->window = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+    // The toolkit calls a window mapped once it asked for it; the person can focus it only once
+    // the server shows it, so the server is asked.
+    GdkWindow* shown = gtk_widget_get_window(window);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(GDK_WINDOW_XDISPLAY(shown), GDK_WINDOW_XID(shown), &attributes) == 0 ||
+        attributes.map_state != IsViewable)
+      continue;
+    watch->window = GDK_WINDOW_XID(shown);
     std::vector<GtkWidget*> entries;
     CollectEntries(window, &entries);
     watch->typed.clear();
@@ -99,7 +106,8 @@ class PickerWindowTest : public ::testing::Test {
       EXPECT_TRUE(shown) << "no chooser shown";
       if (shown) {
         const std::string id = std::to_string(window);
-        EXPECT_EQ(0, Xdotool({"windowfocus", "--sync", id}).status);
+        const BoundedRun focused = Xdotool({"windowfocus", "--sync", id});
+        EXPECT_EQ(0, focused.status) << focused.output;
         bool ready = true;
         if (!path.empty()) {
           // One call: the location entry opens on the first key, before the path arrives.
@@ -153,7 +161,9 @@ TEST_F(PickerWindowTest, TypedFolderIsChosenAndChecked) {
   VLMOpenPanelDelegate delegate(volumes, dir.path());
   GtkOpenPanel panel;
   BrowseObject browse(panel, delegate);
-  Choose(browse, dir.path(), target, "Return");
+  // Typed from the folder the chooser shows: the entry completes each folder typed into, and
+  // the machine's /tmp, with every other test's folders, is not this test's to read.
+  Choose(browse, dir.path(), "Apps/Target", "Return");
   EXPECT_TRUE(browse.succeeded());
   EXPECT_EQ("0", browse.outErrNumStr());
   EXPECT_EQ(target, browse.outInstallPath());

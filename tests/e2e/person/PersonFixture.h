@@ -4,7 +4,7 @@
 // under the tests' own X server with the automation hook. What the person does are real X events
 // (xdotool, and wm_close for the window manager's close button) at places read from the page;
 // what the person sees is read from the page once it reported a screen and drew it, and from
-// screenshots of the whole X screen kept in UI_SCREENSHOTS_DIR.
+// screenshots of the whole X screen kept in UI_SCREENSHOTS_DIR, in a folder per road.
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -34,8 +35,13 @@
 #include "ServiceProcess.h"
 #include "SignInStandIn.h"
 #include "TestHelpers.h"
+#include "TestRoot.h"
 #include "WaitUntil.h"
 #include "XvfbDisplay.h"
+
+// A /tmp of each road's own: the installer's run folders, the log collection's working folder and
+// the X server's socket stay the road's, and go with it.
+VELMORA_TEST_PRIVATE_TMP();
 
 namespace velmora_test {
 
@@ -219,8 +225,22 @@ class PersonFixture {
     if (!user_) return false;
     std::string error;
     EXPECT_TRUE(UseOwnDisplay(&error)) << error;
-    MakeFolders(UI_SCREENSHOTS_DIR);
+    RemoveTree(Screenshots());
+    MakeFolders(Screenshots());
     return error.empty();
+  }
+
+  // This road's screenshots: roads run side by side and meet the same screens.
+  static std::string Screenshots() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string road;
+    for (const char c : std::string(info->test_suite_name()) + "." + info->name()) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')
+        road += c;
+      else if (c == '/')
+        road += '-';
+    }
+    return std::string(UI_SCREENSHOTS_DIR) + "/" + road;
   }
 
   // The installer bundle alone with settings of its own, the hook where the installer looks for
@@ -337,10 +357,10 @@ class PersonFixture {
     std::vector<std::string> environment = {
         std::string("DISPLAY=") + getenv("DISPLAY"), "HOME=" + home, "USER=" + name,
         "LOGNAME=" + name, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    // The sanitizer build's settings for the test reach the installer too (the toolkit's own
-    // leaks are not the installer's).
-    if (const char* sanitizer = getenv("ASAN_OPTIONS"))
-      environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer);
+    // The sanitizer build's settings for the test reach the installer too: its leaks are checked
+    // the same way, with the same list of the libraries' own.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "NO_AT_BRIDGE"})
+      if (const char* value = getenv(name)) environment.push_back(std::string(name) + "=" + value);
     // The desktop app stand-in records its launches where the test reads them.
     environment.push_back("VELMORA_APP_RECORD=" + LaunchRecord());
     const std::string socketOption = "--testerSocket=" + socket_;
@@ -597,6 +617,7 @@ class PersonFixture {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         pid_ = -1;
+        ExpectNoSanitizerReport();
         return true;
       }
       if (waited >= boundMs) return false;
@@ -607,6 +628,14 @@ class PersonFixture {
 
   std::string Log() const {
     return ReadFile(root_ + "/Users/" + user_->name + "/Library/Logs/Velmora/ZVL/YRT.log");
+  }
+
+  // The installer's output (and its children's that write there) holds no sanitizer's report:
+  // a leak found at its end fails the road like one in the test.
+  void ExpectNoSanitizerReport() const {
+    const std::string output = ReadFile(console_);
+    for (const char* report : {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
+      EXPECT_EQ(std::string::npos, output.find(report)) << output;
   }
 
   // Lines of the log holding every one of the parts.
@@ -713,11 +742,12 @@ class PersonFixture {
   }
 
   // A look at a run that is ending: false when the installer ended before the page could be
-  // read (it may end between two looks), else the look is checked like any other.
+  // read (it may end between two looks), else the look is checked like any other. A page that
+  // no longer answers belongs to a run that ends within the bound AwaitEnd gives it.
   bool LookWhileRunning(const std::string& step) {
     const auto look = driver_.run("main", kInspectScript);
     if (!look || !look->isObject()) {
-      for (int waited = 0; waited < 10000 && Running(); waited += 50) usleep(50 * 1000);
+      for (int waited = 0; waited < 30000 && Running(); waited += 50) usleep(50 * 1000);
       if (!Running()) return false;
       ADD_FAILURE() << step << ": the page could not be read: " << driver_.lastError();
       return true;
@@ -740,7 +770,7 @@ class PersonFixture {
   // row (the label's letters take part of it: the colour most of the row shows counts). Polled:
   // the compositor draws a little after the page changed.
   void Photograph(const std::string& step, const Json::Value& primary) {
-    const std::string shot = std::string(UI_SCREENSHOTS_DIR) + "/" + locale_ + "-" + step + ".png";
+    const std::string shot = Screenshots() + "/" + locale_ + "-" + step + ".png";
     std::optional<std::pair<int, int>> at;
     int span = 0;
     if (primary.isObject()) {

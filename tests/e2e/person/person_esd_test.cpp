@@ -18,6 +18,9 @@ struct EsdRoad {
   bool engineHandedOn;  // the child's start carries the folder's engine (ESD, not OEM-ESD)
 };
 
+// By name: the road's test name holds what it prints, so it reads the same in every run.
+void PrintTo(const EsdRoad& road, std::ostream* out) { *out << road.name; }
+
 class PersonEsdTest : public PersonFixture, public ::testing::TestWithParam<EsdRoad> {
  protected:
   void SetUp() override {

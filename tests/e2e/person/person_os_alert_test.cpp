@@ -17,6 +17,11 @@ std::string PrintCase(const ::testing::TestParamInfo<OsAlertCase>& info) {
   return std::string(info.param.locale) + (info.param.legacyDownload ? "_download" : "_quit");
 }
 
+// The road's test name holds what it prints, so it reads the same in every run.
+void PrintTo(const OsAlertCase& c, std::ostream* out) {
+  *out << c.locale << (c.legacyDownload ? " download" : " quit");
+}
+
 class PersonOsAlertTest : public PersonFixture, public ::testing::TestWithParam<OsAlertCase> {
  protected:
   void SetUp() override {
