@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <regex>
+#include "platform/StdRegex.h"
 
 #include "AnalyticsUtils.h"
 #include "IngestFacade.h"

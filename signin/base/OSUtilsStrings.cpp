@@ -1,4 +1,4 @@
-#include <regex>
+#include "platform/StdRegex.h"
 
 #include "signin/base/OSUtils.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include "platform/StdRegex.h"
 #include <string>
 
 #include "AnalyticsEvent.h"

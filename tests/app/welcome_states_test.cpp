@@ -9,7 +9,7 @@
 #include <ostream>
 #include <map>
 #include <memory>
-#include <regex>
+#include "platform/StdRegex.h"
 #include <string>
 #include <vector>
 

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
-#include <regex>
+#include "platform/StdRegex.h"
 #include <string>
 #include <thread>
 #include <vector>

@@ -14,7 +14,7 @@
 #include <cstdarg>
 #include <map>
 #include <optional>
-#include <regex>
+#include "platform/StdRegex.h"
 #include <string>
 #include <vector>
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
+#include "platform/StdRegex.h"
 #include <string>
 #include <vector>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include "platform/StdRegex.h"
 #include <sstream>
 
 namespace resources_test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include "platform/StdRegex.h"
 #include <set>
 #include <string>
 #include <vector>

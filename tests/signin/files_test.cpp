@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
+#include "platform/StdRegex.h"
 #include <string>
 #include <vector>
 

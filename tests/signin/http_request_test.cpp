@@ -11,7 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
+#include "platform/StdRegex.h"
 #include <string>
 #include <thread>
 #include <vector>

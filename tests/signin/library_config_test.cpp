@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <regex>
+#include "platform/StdRegex.h"
 
 #include "platform/Folders.h"
 #include "platform/Settings.h"

@@ -9,7 +9,7 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
+#include "platform/StdRegex.h"
 #include <sstream>
 #include <thread>
 

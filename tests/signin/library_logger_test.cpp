@@ -8,7 +8,7 @@
 
 #include <cstdarg>
 #include <fstream>
-#include <regex>
+#include "platform/StdRegex.h"
 #include <sstream>
 
 #include "signin/base/LogControl.h"

@@ -6,7 +6,7 @@
 #include <json/json.h>
 
 #include <atomic>
-#include <regex>
+#include "platform/StdRegex.h"
 
 #include "XMLParser.h"
 

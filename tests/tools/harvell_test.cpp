@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unzip.h>
 
-#include <regex>
+#include "platform/StdRegex.h"
 #include <set>
 #include <string>
 #include <vector>

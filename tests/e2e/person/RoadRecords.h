@@ -8,7 +8,7 @@
 #include <json/writer.h>
 
 #include <functional>
-#include <regex>
+#include "platform/StdRegex.h"
 #include <string>
 #include <vector>
 
