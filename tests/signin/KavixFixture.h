@@ -53,9 +53,12 @@ class KavixFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = platform::GetSettings();
-    work_ = velmora_test::TempRoot() + "/kavix-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    mkdir(work_.c_str(), 0700);
+    // A fresh folder each time, so a repeated test never reads the records of its last run.
+    std::string pattern = velmora_test::TempRoot() + "/kavix-" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                          "-XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    work_ = pattern;
     ASSERT_NO_FATAL_FAILURE(StartService(service_, "service", "server"));
     platform::Settings settings = saved_;
     settings.caFile = velmora_test::TlsPki().Get("ca").certPath;

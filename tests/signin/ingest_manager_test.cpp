@@ -211,9 +211,10 @@ TEST_F(IngestManagerTest, ShutdownUnderLoadReturns) {
     });
   }
   ASSERT_TRUE(WaitForUploads(3));
-  // The shutdown meets the monitor posting and a full queue.
+  // The shutdown meets the monitor posting and a full queue. A deadlock never returns; the bound
+  // only keeps a hang from holding the run, and is far beyond what a starved machine needs.
   auto shutdown = std::async(std::launch::async, [] { tolv::TolvIngestManager::Shutdown(); });
-  const bool returned = shutdown.wait_for(5s) == std::future_status::ready;
+  const bool returned = shutdown.wait_for(120s) == std::future_status::ready;
   stop = true;
   for (std::thread& producer : producers) producer.join();
   ASSERT_TRUE(returned);

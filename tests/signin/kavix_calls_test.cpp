@@ -207,6 +207,8 @@ TEST_F(KavixCallsTest, ThrottleBurstOnOneKey) {
   const int kThreads = 32;
   StartLine start(kThreads);
   std::atomic<int> refused{0}, succeeded{0};
+  std::mutex otherLock;
+  std::string others;  // any other answer, for the failure message
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
@@ -218,10 +220,14 @@ TEST_F(KavixCallsTest, ThrottleBurstOnOneKey) {
           connector->FetchAccessTokenFromDeviceToken("device-token-1", "device-1", text, false);
       if (status == Status::TooManyClientRequests) ++refused;
       if (status == Status::Success) ++succeeded;
+      if (status != Status::TooManyClientRequests && status != Status::Success) {
+        std::lock_guard<std::mutex> hold(otherLock);
+        others += std::to_string(status) + " ";
+      }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(succeeded.load(), 10);
+  EXPECT_EQ(succeeded.load(), 10) << others;
   EXPECT_EQ(refused.load(), 22);
   EXPECT_EQ(NewRecords().size(), 10u);
 

@@ -142,8 +142,10 @@ bool FileServer::Create(const std::string& root, const std::string& certificate,
   // An idle connection is closed after a second by default: a stopping server waits for its
   // connections, and clients that keep theirs in a cache reconnect when they come back.
   server_->set_keep_alive_timeout(keepAliveSeconds_);
-  server_->set_read_timeout(5);
-  server_->set_write_timeout(5);
+  // Generous: on a loaded machine under a sanitizer a client can lag by seconds, and a server
+  // that gave up on it would fail the download for the machine's sake.
+  server_->set_read_timeout(30);
+  server_->set_write_timeout(30);
   server_->Post(kControlScript, [this](const httplib::Request& request,
                                        httplib::Response& response) {
     HandleControl(request, response);

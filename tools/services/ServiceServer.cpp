@@ -91,8 +91,10 @@ bool ServiceServer::Create(const std::string& certificate, const std::string& ke
   tls_ = !certificate.empty();
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server_->set_keep_alive_timeout(1);
-  server_->set_read_timeout(5);
-  server_->set_write_timeout(5);
+  // Generous: on a loaded machine under a sanitizer a client's handshake can lag by seconds,
+  // and a stand-in that gave up on it would fail the run for the machine's sake.
+  server_->set_read_timeout(30);
+  server_->set_write_timeout(30);
   // A request that announces a body goes through the method handlers, which see the body once
   // it is read. Everything else is answered before routing: CONNECT never reaches the method
   // handlers, and cpp-httplib would wait for the end of the connection for a POST without
