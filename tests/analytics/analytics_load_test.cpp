@@ -136,13 +136,10 @@ TEST(AnalyticsLoadTest, EightThreadsUploadEveryEventOnceInEachThreadsOrder) {
 #endif
 }
 
-// Uploads end only by their time-out; stop must not wait for the whole queue.
-TEST(AnalyticsShutdownTest, StopIsBoundedWhenTheServiceNeverAnswers) {
-  AnalyticsTimings timings;
-  timings.requestTimeoutSeconds = 1;
-  timings.resendPauseMs = 100;
-  timings.stopDrainMs = 500;
-  analytics_test::AnalyticsStandIn standIn(timings);
+// Starts both channels against a stand-in that never answers and queues one event per key on
+// each, every ingest event under its own key.
+void QueueBehindASilentService(analytics_test::AnalyticsStandIn& standIn,
+                               const std::vector<std::string>& keys, const char* name) {
   std::string error;
   ASSERT_TRUE(standIn.Start(R"({"routes": [
       {"path": "/hsmessaging/rest", "delayMs": 600000},
@@ -151,19 +148,29 @@ TEST(AnalyticsShutdownTest, StopIsBoundedWhenTheServiceNeverAnswers) {
   ASSERT_EQ(IngestInitialize(nullptr, 2, nullptr, nullptr), 0);
   const char* descriptor = nullptr;
   ASSERT_EQ(QTRCreateClientAppDescriptor(&descriptor, "Installer", "5.7", "BTX"), 0);
+  for (const std::string& key : keys) {
+    char* guid = nullptr;
+    ASSERT_EQ(QTRCreateEvent(&guid, "100", name, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(QTRSendEvent(descriptor, guid, kSendModeQueued), 0);
+    ASSERT_EQ(IngestCreateEvent(&guid, "installer", name), 0);
+    ASSERT_EQ(IngestSendEvent(key.c_str(), guid, kSendModeQueued), 0);
+  }
+}
+
+// Uploads end only by their time-out; stop must not wait for the whole queue.
+TEST(AnalyticsShutdownTest, StopIsBoundedWhenTheServiceNeverAnswers) {
+  AnalyticsTimings timings;
+  timings.requestTimeoutSeconds = 1;
+  timings.resendPauseMs = 100;
+  timings.stopDrainMs = 500;
+  analytics_test::AnalyticsStandIn standIn(timings);
   constexpr int kEvents = 20;
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> texts;
     for (int i = 0; i < kEvents; ++i) texts.push_back("key-" + std::to_string(i));
     return texts;
   }();
-  for (int i = 0; i < kEvents; ++i) {
-    char* guid = nullptr;
-    ASSERT_EQ(QTRCreateEvent(&guid, "100", "slow", nullptr, nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(QTRSendEvent(descriptor, guid, kSendModeQueued), 0);
-    ASSERT_EQ(IngestCreateEvent(&guid, "installer", "slow"), 0);
-    ASSERT_EQ(IngestSendEvent(keys[i].c_str(), guid, kSendModeQueued), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(QueueBehindASilentService(standIn, keys, "slow"));
   // Each stop waits out its drain and at most the upload in flight (one request and its one
   // resend); the queued uploads alone would take minutes.
   const auto inFlightBound = std::chrono::milliseconds(timings.stopDrainMs) +
@@ -193,24 +200,10 @@ TEST(AnalyticsShutdownTest, DrainEndsAtItsLimitWhenItsNapsRunLate) {
   timings.resendPauseMs = 100;
   timings.stopDrainMs = 100;
   analytics_test::AnalyticsStandIn standIn(timings);
-  std::string error;
-  ASSERT_TRUE(standIn.Start(R"({"routes": [
-      {"path": "/hsmessaging/rest", "delayMs": 600000},
-      {"path": "/ingest/", "delayMs": 600000}]})", &error)) << error;
-  ASSERT_EQ(QTRInitialize(nullptr, 7, nullptr, nullptr), 0);
-  ASSERT_EQ(IngestInitialize(nullptr, 2, nullptr, nullptr), 0);
-  const char* descriptor = nullptr;
-  ASSERT_EQ(QTRCreateClientAppDescriptor(&descriptor, "Installer", "5.7", "BTX"), 0);
   // Keys of their own: each ingest event is an upload of its own, and the queues outlast the
   // drain.
   static const std::vector<std::string> keys = {"late-0", "late-1", "late-2", "late-3", "late-4"};
-  for (const std::string& key : keys) {
-    char* guid = nullptr;
-    ASSERT_EQ(QTRCreateEvent(&guid, "100", "late", nullptr, nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(QTRSendEvent(descriptor, guid, kSendModeQueued), 0);
-    ASSERT_EQ(IngestCreateEvent(&guid, "installer", "late"), 0);
-    ASSERT_EQ(IngestSendEvent(key.c_str(), guid, kSendModeQueued), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(QueueBehindASilentService(standIn, keys, "late"));
   // Only this thread's timers, and only from now: the drain runs here. Counted in naps, its
   // hundred looks would take twenty seconds.
   constexpr int kSlackMs = 200;
