@@ -5,7 +5,8 @@ set -euo pipefail
 
 VELMORA_PACKAGES=(
   # libFuzzer's runtime is only a recommendation of clang, and recommendations are not installed.
-  build-essential cmake pkg-config clang libclang-rt-14-dev
+  # lld links the CI trees' many test programs in a fraction of the default linker's time.
+  build-essential cmake pkg-config clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libjsoncpp-dev libsystemd-dev libxml2-dev libssl-dev
   libjavascriptcoregtk-4.1-dev libcurl4-openssl-dev libcpp-httplib-dev

@@ -81,15 +81,22 @@ velmora_check_skips() {
 }
 
 if [ "${CI:-}" = "true" ]; then
+  # Both trees link with lld: the default linker takes several times as long for each of the
+  # many test programs.
+  lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
   # Every test under the address and undefined-behaviour sanitizers; warning-free with GCC.
-  velmora_build "$VELMORA_ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
+  velmora_build "$VELMORA_ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined \
+    "${lld[@]}"
   velmora_ctest "$VELMORA_ROOT/build-asan"
-  # The product and its tests warning-free with clang, under ThreadSanitizer; the tests of the
-  # concurrent code run there: the download engine and package manager, the sign-in library and
-  # layer (the credential store's tests among them), the analytics framework.
+  # The product warning-free with clang, under ThreadSanitizer, with the tests of the concurrent
+  # code, which run there: the download engine and package manager, the sign-in library and
+  # layer (the credential store's tests among them), the analytics framework. Line tables are
+  # all a race report needs, and compile about a quarter faster than full debug information.
+  tsan_folders="engine;download;pdm;signin;signin/layer;analytics"
   CC=clang CXX=clang++ velmora_build "$VELMORA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Debug \
-    -DSANITIZE=thread
-  for folder in download engine pdm signin signin/layer analytics; do
+    -DSANITIZE=thread -DVELMORA_TEST_FOLDERS="$tsan_folders" "${lld[@]}" \
+    -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
+  for folder in ${tsan_folders//;/ }; do
     velmora_ctest "$VELMORA_ROOT/build-tsan/tests/$folder"
   done
   # The parsers' fuzz targets, 15 s each, built in a clang tree of their own.
