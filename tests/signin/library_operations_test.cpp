@@ -191,6 +191,7 @@ TEST_F(LibraryOperationsTest, AuthorizationResultTable) {
       {intercept, "https://evil.example/?r=" + intercept + "&device_token=" + token, 236},
       {intercept, "https://evil.example/" + intercept + "?device_token=" + token, 236},
       {intercept, "https://127.0.0.1:4444?device_token=" + token, 236},
+      {intercept, "https://localhost:4443/?device_token=" + token, 236},
       {intercept, "http://127.0.0.1:4443?device_token=" + token, 236},
       {intercept, intercept + "?x_device_token=" + token, 236},
       {intercept, "not an address", 236},
