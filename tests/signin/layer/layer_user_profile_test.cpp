@@ -279,6 +279,7 @@ TEST_F(UserProfileTest, TheCodeGrantIsFormEncodedAndNeedsAToken) {
 
   const std::string log = AllLogText();
   EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find("Code.1_x~-Z"), std::string::npos);
   EXPECT_EQ(log.find("fake web"), std::string::npos);
   EXPECT_EQ(log.find("fake%20web"), std::string::npos);
 }
@@ -293,6 +294,7 @@ TEST_F(UserProfileTest, TheCodeGrantFailsWithoutADeviceTokenInTheAnswer) {
       {"empty device_token", R"({"body":"{\"device_token\":\"\"}"})"},
       {"number", R"({"body":"{\"device_token\":7}"})"},
       {"not JSON", R"({"body":"<html>"})"},
+      {"nested past the reader's limit", R"({"body":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"},
       {"refused code", R"({"status":400,"body":"{\"error\":\"invalid_grant\"}"})"},
       {"slow", R"({"delayMs":3000,"body":"{\"device_token\":\"a.b.c\"}"})"},
   };
