@@ -90,12 +90,7 @@ TEST_F(BundleTest, LinkOrFifoInPlaceOfInfoPlistIsRefusedWithoutBlocking) {
     MakeBundle(bundle, "", "Tool");
     const std::string plist = bundle + "/Contents/Info.plist";
     std::unique_ptr<velmora_test::FifoTrap> trap;
-    if (fifo) {
-      trap.reset(new velmora_test::FifoTrap(plist, 5000));
-      ASSERT_TRUE(trap->made());
-    } else {
-      ASSERT_EQ(symlink((work_ + "/other.plist").c_str(), plist.c_str()), 0);
-    }
+    ASSERT_TRUE(velmora_test::PlantFifoOrLink(fifo, plist, work_ + "/other.plist", &trap));
     std::string path = "untouched";
     EXPECT_FALSE(FileUtils::GetBundleExecutablePath(bundle, path));
     EXPECT_EQ(path, "untouched");

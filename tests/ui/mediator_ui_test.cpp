@@ -94,12 +94,7 @@ TEST_F(MediatorUITest, LinkOrFifoInPlaceOfATableIsRefusedWithoutBlocking) {
     const std::string bundle = MakeBundle({{"translations/en_US.json", english}});
     const std::string table = bundle + "/Contents/Resources/translations/fr_FR.json";
     std::unique_ptr<velmora_test::FifoTrap> trap;
-    if (fifo) {
-      trap.reset(new velmora_test::FifoTrap(table, 5000));
-      ASSERT_TRUE(trap->made());
-    } else {
-      ASSERT_EQ(symlink(outside.c_str(), table.c_str()), 0);
-    }
+    ASSERT_TRUE(velmora_test::PlantFifoOrLink(fifo, table, outside, &trap));
     MakeWindowContext(bundle);
     context_->locale = "fr_FR";
     context_->viewMediator->loadTranslations(context_->locale);

@@ -307,17 +307,7 @@ TEST_F(LoadEventsTest, OnlyTheProxysChallengeGetsTheCredentials) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   ViewRecord record;
-  HtmlViewInitData init;
-  init.parentViewPtr = layout_;
-  init.callbackContext = &record;
-  init.loadCompleteCallbackFnPtr = RecordComplete;
-  init.loadErrorCallbackFnPtr = RecordError;
-  init.loadWarningCallbackFnPtr = RecordWarning;
-  init.proxyUserName = "proxy-user";
-  init.proxyPassword = "proxy-pass";
-  views_.push_back(std::make_unique<GtkWebViewDelegate>());
-  GtkWebViewDelegate* view = views_.back().get();
-  ASSERT_TRUE(view->createWebView(init));
+  GtkWebViewDelegate* view = MakeView(false, &record, "proxy-user", "proxy-pass");
 
   ASSERT_TRUE(view->setUrl(base + "/page"));
   ASSERT_TRUE(SpinUntil([&] { return !record.completed.empty() || !record.errors.empty(); }));
@@ -383,17 +373,7 @@ TEST_F(LoadEventsTest, AProxyThatRefusesTheCredentialsIsAnErrorNotALoadedPage) {
     SCOPED_TRACE(page);
     records.emplace_back();
     ViewRecord& record = records.back();
-    HtmlViewInitData init;
-    init.parentViewPtr = layout_;
-    init.callbackContext = &record;
-    init.loadCompleteCallbackFnPtr = RecordComplete;
-    init.loadErrorCallbackFnPtr = RecordError;
-    init.loadWarningCallbackFnPtr = RecordWarning;
-    init.proxyUserName = "proxy-user";
-    init.proxyPassword = "not-the-password";
-    views_.push_back(std::make_unique<GtkWebViewDelegate>());
-    GtkWebViewDelegate* view = views_.back().get();
-    ASSERT_TRUE(view->createWebView(init));
+    GtkWebViewDelegate* view = MakeView(false, &record, "proxy-user", "not-the-password");
 
     ASSERT_TRUE(view->setUrl(page));
     ASSERT_TRUE(SpinUntil([&] { return !record.completed.empty() || !record.errors.empty(); }));
