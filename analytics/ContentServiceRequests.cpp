@@ -10,6 +10,7 @@
 #include "OSInfo.h"
 #include "ServiceUrl.h"
 #include "StringUtils.h"
+#include "platform/JsonReader.h"
 #include "platform/Settings.h"
 
 namespace content {
@@ -87,7 +88,7 @@ std::string ErrorPayload() {
 
 std::string ResponsePayload(const std::string& body, bool* parsed) {
   Json::Value data;
-  const bool ok = Json::Reader().parse(body, data);
+  const bool ok = platform::ParseJson(body, &data);
   if (parsed) *parsed = ok;
   if (!ok) return ErrorPayload();
   Json::Value envelope(Json::objectValue);
@@ -97,8 +98,9 @@ std::string ResponsePayload(const std::string& body, bool* parsed) {
 }
 
 std::string MemberText(const Json::Value& object, const char* name) {
-  const Json::Value& value = object[name];
-  if (value.isNull()) return std::string();
+  const Json::Value* member = platform::JsonMember(object, name);
+  if (member == nullptr || member->isNull()) return std::string();
+  const Json::Value& value = *member;
   if (value.isString() || value.isNumeric() || value.isBool()) return value.asString();
   Json::FastWriter writer;
   writer.omitEndingLineFeed();
@@ -106,7 +108,7 @@ std::string MemberText(const Json::Value& object, const char* name) {
 }
 
 bool ParsePageMessage(const std::string& data, Json::Value* out) {
-  return Json::Reader().parse(data, *out) && out->isObject();
+  return platform::ParseJsonObject(data, out);
 }
 
 int64_t NowMs() {

@@ -6,6 +6,7 @@
 
 #include "CoreLog.h"
 #include "IngestWrapper.h"
+#include "platform/JsonReader.h"
 
 namespace {
 
@@ -172,11 +173,7 @@ void SurveyManagerImpl::handleSurveyAction(const std::string& data) {
 }
 
 bool SurveyManagerImpl::validateSurveyData(const std::string& text, std::string* errors) {
-  Json::Reader reader;
-  Json::Value parsed;
-  if (reader.parse(text, parsed)) return true;
-  *errors = reader.getFormattedErrorMessages();
-  return false;
+  return platform::ParseJson(text, nullptr, errors);
 }
 
 void SurveyManagerImpl::sendSurveyData() {

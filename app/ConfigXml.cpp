@@ -9,6 +9,7 @@
 #include "foundation/ServiceUrl.h"
 #include "foundation/StringUtils.h"
 #include "foundation/XMLParser.h"
+#include "platform/JsonReader.h"
 #include "platform/Settings.h"
 #include "platform/SystemInfo.h"
 
@@ -110,16 +111,11 @@ bool ConfigXml::initWithXmlString(const std::string& text) {
 }
 
 bool ConfigXml::mergeEmbeddedJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  try {
-    // Nesting beyond the reader's limit is thrown rather than reported.
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
-  } catch (const std::exception& error) {
-    CONFIG_LOG(40, "Embedded json could not be read: %s", error.what());
+  if (!platform::ParseJson(text, &root, &errors)) {
+    if (errors.find("nesting") != std::string::npos)
+      CONFIG_LOG(40, "Embedded json could not be read: %s", errors.c_str());
     return false;
   }
   if (!root.isObject()) {

@@ -4,8 +4,8 @@
 
 #include <json/value.h>
 
-// JSON from outside (servers, downloaded scripts) read without trusting its shape: JsonCpp
-// throws when asked for a member of a non-object or for an object as text, so reads go here.
+// JSON from outside (servers, downloaded scripts) read without trusting its shape, through the
+// platform's guarded reader (size and nesting bounded, nothing thrown).
 namespace safejson {
 
 // strict: text after the document is an error ("1|7" is not the number 1).

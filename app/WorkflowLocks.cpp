@@ -72,6 +72,15 @@ bool WorkflowManager::acquireRootInstallerLock() {
   return false;
 }
 
+bool WorkflowManager::holdRootInstallerLockForChild() {
+  // The user's installer holds the System V set for the child, and any local user can free
+  // that set: the child, which installs as root, holds root's lock file itself, so a root
+  // installer started meanwhile finds it taken.
+  if (acquireRootInstallerLock()) return true;
+  CoreLog(kLogTag, 50, "", "%s", "Another root installer is running: the elevated child stops");
+  return false;
+}
+
 bool WorkflowManager::acquireBootstrapperLockWithRetry() {
   const int attempts = shortLockWait ? 4 : 8;
   for (int attempt = 1; attempt <= attempts; ++attempt) {

@@ -140,6 +140,9 @@ class WorkflowManager {
   bool acquireBootstrapperLockWithRetry();
   // A root installer's lock file, taken with the bootstrapper lock; true at once for others.
   bool acquireRootInstallerLock();
+  // The elevated child's part of "one root installer per machine": the root lock file, held
+  // until the child ends. False (logged) when another root installer holds it.
+  bool holdRootInstallerLockForChild();
   bool releaseLocks(bool keepInstallationLock);
   bool acquireZvlInstallationLock();
 

@@ -183,6 +183,7 @@ int RunInstall(ApplicationContext& context, int argc, char** argv) {
     return context.workflowManager->waitForWorkflowThread();
   }
   if (context.isChild) {
+    if (!context.workflowManager->holdRootInstallerLockForChild()) return 81;
     context.startWorkflow();
     context.messageGateway->waitForIPCChannelToTerminate();
     return 0;

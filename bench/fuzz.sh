@@ -19,7 +19,8 @@ if [ $# -gt 1 ] || ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [SECONDS]" >&2
   exit 2
 fi
-TARGETS=(fuzz_resume_file fuzz_validation_xml fuzz_manifest_xml fuzz_zip_directory fuzz_appledouble)
+TARGETS=(fuzz_resume_file fuzz_validation_xml fuzz_manifest_xml fuzz_zip_directory fuzz_appledouble
+  fuzz_page_message fuzz_content_answer fuzz_identity_answer)
 BUILD=${FUZZ_BUILD:-$ROOT/build-fuzz}
 WORK=${FUZZ_WORK:-$(mktemp -d /tmp/velmora-fuzz.XXXXXX)}
 mkdir -p "$WORK"

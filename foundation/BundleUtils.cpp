@@ -12,40 +12,22 @@
 
 #include "platform/Folders.h"
 #include "platform/PropertyList.h"
+#include "platform/RegularFile.h"
 
 namespace FileUtils {
 
 namespace {
 
 // Info.plist files are small; anything bigger is not one.
-constexpr off_t kMaxInfoPlistSize = 4 * 1024 * 1024;
-
-// O_NONBLOCK so that a FIFO planted in place of the file cannot stall the caller.
-bool ReadRegularFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxInfoPlistSize) {
-    close(fd);
-    return false;
-  }
-  std::string bytes(static_cast<size_t>(info.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = pread(fd, &bytes[done], bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  bytes.resize(done);
-  *out = std::move(bytes);
-  return true;
-}
+constexpr size_t kMaxInfoPlistSize = 4 * 1024 * 1024;
 
 bool ReadInfoPlist(const std::string& bundlePath, platform::PlistValue* out) {
-  std::string bytes;
-  if (!ReadRegularFile(bundlePath + "/Contents/Info.plist", &bytes)) return false;
+  // A link or a FIFO planted in place of the file is refused without blocking.
+  platform::RegularFileOptions options;
+  options.maxSize = kMaxInfoPlistSize;
+  std::string bytes, error;
+  if (!platform::ReadRegularFile(bundlePath + "/Contents/Info.plist", options, &bytes, &error))
+    return false;
   platform::PlistValue value;
   if (!platform::ParsePropertyList(bytes, &value, nullptr) || !value.IsDict()) return false;
   *out = std::move(value);

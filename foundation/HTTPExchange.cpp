@@ -162,6 +162,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* context) {
   const size_t bytes = size * count;
   if (result->body.size() + bytes > kMaxHTTPResponseBody) {
     result->bodyTooLarge = true;
+    // What came is no answer: nobody may take the part for the whole, and its memory goes now.
+    std::string().swap(result->body);
     return 0;  // ends the exchange with a write error
   }
   result->body.append(data, bytes);

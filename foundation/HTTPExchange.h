@@ -78,7 +78,7 @@ struct HTTPExchangeResult {
   bool requestSent = false;     // the request went out on a connection
   HTTPHeaderList headers;       // of the last response received
   std::string body;             // of the last response received
-  bool bodyTooLarge = false;    // the body passed kMaxHTTPResponseBody
+  bool bodyTooLarge = false;    // the body passed kMaxHTTPResponseBody (and is then empty)
   std::string warning;          // the extra CA file could not be used (system store only)
 };
 

@@ -12,6 +12,7 @@
 
 #include "platform/AuthorityFrames.h"
 #include "platform/UniqueFd.h"
+#include "platform/JsonReader.h"
 
 namespace platform {
 
@@ -56,10 +57,7 @@ bool AuthorityAuthorizer::Ask(const Json::Value& request, Json::Value* reply) {
   if (!WriteAuthorityFrame(fd.get(), Json::writeString(writer, request))) return false;
   std::string body;
   if (!ReadAuthorityFrame(fd.get(), replyLimitMs_, &body)) return false;
-  Json::CharReaderBuilder reader;
-  std::string errors;
-  std::istringstream stream(body);
-  return Json::parseFromStream(reader, stream, reply, &errors) && reply->isObject();
+  return ParseJsonObject(body, reply);
 }
 
 int32_t AuthorityAuthorizer::CopyRights(const std::string& right) {

@@ -25,6 +25,7 @@
 #include "platform/Settings.h"
 #include "platform/UniqueFd.h"
 #include "platform/Users.h"
+#include "platform/JsonReader.h"
 
 namespace platform {
 
@@ -234,13 +235,10 @@ std::string Serialize(const ItemMap& items) {
 }
 
 bool Parse(const std::string& text, ItemMap* items) {
-  Json::CharReaderBuilder builder;
+  JsonLimits limits;
+  limits.maxBytes = kMaxStoreSize;
   Json::Value root;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) ||
-      !root.isObject() || !root["items"].isArray())
-    return false;
+  if (!ParseJsonObject(text, &root, nullptr, limits) || !root["items"].isArray()) return false;
   for (const Json::Value& item : root["items"]) {
     if (!item.isObject() || !item["service"].isString() || !item["account"].isString() ||
         !item["data"].isString() || !item["modified"].isInt64())

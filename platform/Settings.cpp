@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "platform/RegularFile.h"
+#include "platform/JsonReader.h"
 
 namespace platform {
 
@@ -28,8 +29,6 @@ std::mutex g_loadLock;
 // The sealed copy of the settings in force that tools get; -1 until a tool is started.
 int g_toolSettingsFd = -1;
 
-// Nesting deeper than any setting needs is refused, not left to the parser's own limit.
-constexpr int kMaxJsonDepth = 16;
 constexpr size_t kMaxSettingsSize = 1 << 20;
 
 bool ReadString(const Json::Value& root, const char* key, std::string* out, std::string* error) {
@@ -112,14 +111,12 @@ bool ReadInstallerClientSecrets(const Json::Value& value, InstallerClientSecrets
 namespace {
 
 bool ParseSettingsValue(const std::string& json, Settings* out, std::string* error) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["rejectDupKeys"] = true;
-  builder["stackLimit"] = kMaxJsonDepth;
+  JsonLimits limits;
+  limits.maxBytes = kMaxSettingsSize;
+  limits.rejectDuplicates = true;
   Json::Value root;
   std::string parseErrors;
-  std::istringstream stream(json);
-  if (!Json::parseFromStream(builder, stream, &root, &parseErrors)) {
+  if (!ParseJson(json, &root, &parseErrors, limits)) {
     *error = "not valid JSON: " + parseErrors;
     return false;
   }

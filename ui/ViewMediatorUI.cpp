@@ -26,6 +26,7 @@
 #include "WorkflowTypes.h"
 #include "platform/Settings.h"
 #include "platform/JsonText.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ constexpr char kTag[] = "ViewMediatorUI";
 constexpr char kHookName[] = "HTMLViewTester.dylib";
 constexpr char kOriginForFileSystem[] = "https://www.zorvo.com";
 constexpr char kStartupFailure[] = "The installer's window could not be shown.";
-constexpr off_t kMaxTranslationBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxTranslationBytes = 8 * 1024 * 1024;
 
 const char* const kDialogMessages[] = {"showErrorAlert", "showProxyAlert", "showQuitConfirmation"};
 const char* const kDialogAnswers[] = {"retryClicked", "cancelButtonClicked",
@@ -65,22 +66,12 @@ bool IsLocaleName(const std::string& locale) {
   return locale.size() == i + 3 && locale[i] == '_' && upper(locale[i + 1]) && upper(locale[i + 2]);
 }
 
+// A link or a FIFO planted at the path is refused without blocking.
 bool ReadTextFile(const std::string& path, std::string& text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxTranslationBytes) {
-    close(fd);
-    return false;
-  }
-  std::string out;
-  char buffer[65536];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof(buffer))) > 0) out.append(buffer, static_cast<size_t>(got));
-  close(fd);
-  if (got < 0) return false;
-  text = std::move(out);
-  return true;
+  platform::RegularFileOptions options;
+  options.maxSize = kMaxTranslationBytes;
+  std::string error;
+  return platform::ReadRegularFile(path, options, &text, &error);
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {

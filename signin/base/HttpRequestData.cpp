@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/JsonReader.h"
 #include "signin/base/Digests.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/base/Logger.h"
@@ -185,11 +186,7 @@ bool ParseDeviceToken(const std::string& tag, const std::string& token, std::str
     bool parsed = false;
     if (IsBase64Text(parts[1])) {
       const std::string json = Base64Decode(parts[1]);
-      Json::CharReaderBuilder builder;
-      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-      std::string errors;
-      parsed = reader->parse(json.data(), json.data() + json.size(), &payload, &errors) &&
-               payload.isObject();
+      parsed = platform::ParseJsonObject(json, &payload);
     }
     if (!parsed) {
       LibraryLog(tag, kLogError, "", "Failed in parsing device token in %s",

@@ -3,6 +3,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/JsonReader.h"
 #include "signin/base/APIStatusResult.h"
 #include "signin/base/GetTolvProfileResult.h"
 #include "signin/base/LibraryComponents.h"
@@ -65,10 +66,7 @@ bool Dimensions(const Json::Value& root, const char* name, std::string& out) {
 bool ReadWorkflow(const std::string& text, WorkflowSummary& summary) {
   try {
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream stream(text);
-    if (!Json::parseFromStream(builder, stream, &root, &errors) || !root.isObject()) return false;
+    if (!platform::ParseJsonObject(text, &root)) return false;
     summary.id = Text(root, "id");
     summary.type = Text(root, "type");
     summary.entryUrl = Text(root, "entryUrl");

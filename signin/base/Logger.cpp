@@ -15,6 +15,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "platform/JsonReader.h"
 #include "platform/Users.h"
 #include "signin/base/LogControl.h"
 #include "signin/base/OSUtils.h"
@@ -370,12 +371,8 @@ void LogTargetBase::ApplyLogControl(int threshold, const std::string& controlNam
   if (!controlName.empty() && LogControlFilePath(controlName, controlPath)) {
     std::string text;
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream stream;
     if (OSUtils::ReadFile(controlPath, text)) {
-      stream.str(text);
-      if (Json::parseFromStream(builder, stream, &root, &errors)) {
+      if (platform::ParseJson(text, &root)) {
         LogControl control;
         control.Deserialize(root);
         rotationInterval_ = std::min<int64_t>(

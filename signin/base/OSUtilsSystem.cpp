@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/JsonReader.h"
 #include "platform/SystemInfo.h"
 #include "platform/Users.h"
 #include "signin/base/OSUtils.h"
@@ -120,12 +121,8 @@ int OSUtils::ReadPreferenceBool(bool& flag) {
   std::string text;
   if (!ReadFile(home + "/Library/Preferences/com.zorvo.TOLVPrefs.json", text)) return 1;
   try {
-    Json::CharReaderBuilder builder;
     Json::Value root;
-    std::string errors;
-    std::istringstream stream(text);
-    if (!Json::parseFromStream(builder, stream, &root, &errors) || !root.isObject() ||
-        !root.isMember("SyncAuth"))
+    if (!platform::ParseJsonObject(text, &root) || !root.isMember("SyncAuth"))
       return 1;
     flag = root["SyncAuth"].asBool();
     return 0;

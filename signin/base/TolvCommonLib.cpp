@@ -227,6 +227,7 @@ APIStatusResult<ProcessAuthResultApiResult> TolvCommonLib::ProcessAuthorizationR
   int32_t status = 0;
   std::shared_ptr<ProcessAuthResultApiResult> record =
       std::make_shared<ProcessAuthResultApiResult>();
+  bool saving = false;
   try {
     std::shared_ptr<TolvLibFactory> factory = TolvLibFactory::GetInstance();
     std::shared_ptr<const TolvLibConfig> config = factory->GetConfig();
@@ -240,6 +241,7 @@ APIStatusResult<ProcessAuthResultApiResult> TolvCommonLib::ProcessAuthorizationR
       status = 236;
     } else if (std::unique_ptr<IUserPrincipalMgr> principals =
                    factory->CreateUserPrincipalManager()) {
+      saving = true;
       const int32_t saved =
           principals->SavePrincipal(deviceToken, factory->GetIdentifierForKavixInteraction(true));
       principals.reset();
@@ -252,6 +254,17 @@ APIStatusResult<ProcessAuthResultApiResult> TolvCommonLib::ProcessAuthorizationR
     }
   } catch (...) {
     LogException(kName, std::current_exception());
+    // A sign-in stores its principal and succeeds, or leaves none behind: a principal without
+    // its helper-tool and session steps would pass for a complete sign-in later.
+    if (saving) {
+      try {
+        if (std::unique_ptr<IUserPrincipalMgr> principals =
+                TolvLibFactory::GetInstance()->CreateUserPrincipalManager())
+          principals->RemovePrincipal();
+      } catch (...) {
+        LogException(kName, std::current_exception());
+      }
+    }
     status = 501;
   }
   LogReturned(kName, status);

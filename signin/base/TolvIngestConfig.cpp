@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/JsonReader.h"
 #include "signin/base/GetTolvProfileResult.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/base/Logger.h"
@@ -133,11 +134,8 @@ void TolvIngestConfig::UpdateUserFromProfileDocument(const std::string& document
   if (document.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream stream(document);
   try {
-    if (!Json::parseFromStream(builder, stream, &root, &errors)) return;
+    if (!platform::ParseJson(document, &root)) return;
     if (!root.isObject() || !root.isMember("authId")) {
       userId_.clear();
       return;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/JsonReader.h"
 #include "platform/Settings.h"
 #include "signin/base/HttpRequest.h"
 #include "signin/base/LibraryLog.h"
@@ -205,10 +206,7 @@ void TolvIngestManager::LoadIngestSettings() {
   while (file.get(c) && static_cast<unsigned char>(c) != 0xFF) text.push_back(c);
   try {
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream stream(text);
-    if (!Json::parseFromStream(builder, stream, &root, &errors)) return;
+    if (!platform::ParseJson(text, &root)) return;
     S().disabledBySettings = root[kSettingsKey].asBool();
   } catch (const std::exception&) {
     S().disabledBySettings = false;
@@ -408,10 +406,7 @@ std::string TolvIngestManager::ParseErrorResponse(const std::string& body) {
   if (body.empty()) return std::string();
   try {
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream stream(body);
-    if (!Json::parseFromStream(builder, stream, &root, &errors)) return std::string();
+    if (!platform::ParseJson(body, &root)) return std::string();
     return root["error-response"]["message"].asString();
   } catch (const std::exception&) {
     return std::string();

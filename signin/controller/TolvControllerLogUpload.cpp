@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "TolvController.h"
+#include "platform/JsonReader.h"
 #include "platform/Users.h"
 #include "signin/base/HttpRequest.h"
 #include "signin/base/LibraryComponents.h"
@@ -141,12 +142,7 @@ void TolvController::ReadLogPostingSettings() {
 
   tolv::internal::LogControl control;
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  const bool parsed = !text.empty() &&
-                      reader->parse(text.data(), text.data() + text.size(), &root, &errors) &&
-                      root.isObject();
+  const bool parsed = !text.empty() && platform::ParseJsonObject(text, &root);
   if (parsed) {
     // The library's reader mends a wrong type by itself; here it leaves the settings alone.
     const bool typed = HasTypeOrIsAbsent(root, "level", &Json::Value::isString) &&
@@ -314,11 +310,7 @@ std::string TolvController::ReadAccessToken(const std::string& document) {
   if (document.empty()) return std::string();
   try {
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(document.data(), document.data() + document.size(), &root, &errors) ||
-        !root.isObject() || !root.isMember("access_token")) {
+    if (!platform::ParseJsonObject(document, &root) || !root.isMember("access_token")) {
       return std::string();
     }
     return root["access_token"].asString();

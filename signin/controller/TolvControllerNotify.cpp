@@ -11,6 +11,7 @@
 #include "RequestContinuation.h"
 #include "TolvController.h"
 #include "WorkflowAddress.h"
+#include "platform/JsonReader.h"
 #include "signin/base/HttpRequestData.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/base/TolvLibFactory.h"
@@ -151,10 +152,8 @@ std::string TolvController::ParseJumpUrl(const std::string& document) {
   if (document.empty()) return std::string();
   try {
     std::string error;
-    Json::CharReaderBuilder builder;
     Json::Value root;
-    std::istringstream stream(document);
-    if (!Json::parseFromStream(builder, stream, &root, &error)) {
+    if (!platform::ParseJson(document, &root, &error)) {
       LibraryLog(kTag, kLogError, "", "%s: Parsing jump url was unsuccessful : %s",
                  "ParseJumpUrl", error.c_str());
       return std::string();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "TolvController.h"
+#include "platform/JsonReader.h"
 #include "signin/base/HttpRequestData.h"
 #include "signin/base/LibraryComponents.h"
 #include "signin/base/LibraryLog.h"
@@ -61,12 +62,9 @@ std::string Encoded(const std::string& value) {
 // The "id" member of a workflow document; empty for anything else.
 std::string WorkflowIdOf(const std::string& document) {
   if (document.empty()) return std::string();
-  Json::CharReaderBuilder builder;
   Json::Value root;
-  std::string errors;
-  std::istringstream stream(document);
   try {
-    if (!Json::parseFromStream(builder, stream, &root, &errors) || !root.isObject()) {
+    if (!platform::ParseJsonObject(document, &root)) {
       return std::string();
     }
     const Json::Value& id = root["id"];

@@ -11,6 +11,7 @@
 #include "foundation/HTTPConnector.h"
 #include "foundation/ServiceUrl.h"
 #include "foundation/StringUtils.h"
+#include "platform/JsonReader.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -69,15 +70,7 @@ void UserProfileRequests::fetchOrganizations() {
 
 bool UserProfileRequests::parseKAVIXOrganizationsAPIResponse(const std::string& body) {
   Json::Value root;
-  std::string errors;
-  std::istringstream stream(body);
-  bool parsed = false;
-  try {
-    parsed = Json::parseFromStream(Json::CharReaderBuilder(), stream, &root, &errors);
-  } catch (const std::exception&) {
-    parsed = false;
-  }
-  if (!parsed) {
+  if (!platform::ParseJson(body, &root)) {
     CoreLog(kTag, 30, "", "%s",
             "parseKAVIXOrganizationsAPIResponse: Not able to parse json payload");
     return false;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <sstream>
+#include "platform/JsonReader.h"
 
 namespace zorvo {
 namespace tolvcontroller {
@@ -27,13 +28,8 @@ ZMTUserProfile::ZMTUserProfile(const std::string& document) {
 ZMTUserProfile::~ZMTUserProfile() = default;
 
 void ZMTUserProfile::Parse(const std::string& document) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(document.data(), document.data() + document.size(), &root, &errors)) {
-    return;
-  }
+  if (!platform::ParseJson(document, &root)) return;
   try {
     userId = MemberText(root, "userId");
     authId = MemberText(root, "authId");

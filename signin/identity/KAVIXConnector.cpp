@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "platform/JsonReader.h"
 #include "signin/base/HttpRequest.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/base/TolvCommonLib.h"
@@ -27,10 +28,7 @@ const int32_t kTimeoutSeconds = 60;
 const int kTokenReportStep = 8;
 
 bool ParseJsonObject(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream stream(text);
-  return Json::parseFromStream(builder, stream, &root, &errors) && root.isObject();
+  return platform::ParseJsonObject(text, &root);
 }
 
 // A text member; absent or null gives "". False for any other type.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "platform/JsonReader.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/base/TolvLibFactory.h"
 #include "signin/identity/KAVIXConnector.h"
@@ -188,11 +189,8 @@ int32_t KAVIXConnector::FetchContinueToken(const std::string& bearerToken,
 int32_t KAVIXConnector::ParseKAVIXFetchContinueTokenResponse(const std::string& responseText,
                                                              std::string& continueToken) {
   if (responseText.empty()) return KAVIXConnectorStatus::InvalidParameter;
-  Json::CharReaderBuilder builder;
   Json::Value root;
-  std::string errors;
-  std::istringstream stream(responseText);
-  if (!Json::parseFromStream(builder, stream, &root, &errors) || !root.isObject() ||
+  if (!platform::ParseJsonObject(responseText, &root) ||
       !(root["jump"].isNull() || root["jump"].isString())) {
     LibraryLog(kTag, 50, "", "%s : Parsing Failed", "ParseKAVIXFetchContinueTokenResponse");
     return KAVIXConnectorStatus::ParseFailure;

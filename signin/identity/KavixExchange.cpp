@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/JsonReader.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/identity/KAVIXConnectorStatus.h"
 
@@ -51,11 +52,8 @@ std::string MakeKavixCacheKey(const std::vector<std::string>& fields) {
 
 std::string ParseKavixErrorResponse(const std::string& responseText) {
   if (responseText.empty()) return "";
-  Json::CharReaderBuilder builder;
   Json::Value root;
-  std::string errors;
-  std::istringstream stream(responseText);
-  if (!Json::parseFromStream(builder, stream, &root, &errors) || !root.isObject()) return "";
+  if (!platform::ParseJsonObject(responseText, &root)) return "";
   const Json::Value& error = root["error"];
   return error.isString() ? error.asString() : "";
 }

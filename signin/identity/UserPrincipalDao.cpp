@@ -1,5 +1,6 @@
 #include "signin/identity/UserPrincipalDao.h"
 
+#include "platform/JsonReader.h"
 #include "signin/base/HttpRequestData.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/base/Logger.h"
@@ -43,11 +44,8 @@ std::unique_ptr<UserPrincipalEntity> UserPrincipalDao::GetUserProfile(uint32_t& 
   }
   UserPrincipalStoredEntity entity;
   try {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+    if (!platform::ParseJson(text, &root)) {
       status = kUnreadable;
       LibraryLog(tag_, kLogError, "", "%s failed in parsing principal", kName);
       return nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
+#include "platform/JsonReader.h"
 
 namespace zorvo {
 namespace tolv {
@@ -141,11 +142,7 @@ std::unique_ptr<WorkflowEntity> WorkflowEntity::Parse(const std::string& text, b
   success = true;
   try {
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream stream(text);
-    if (Json::parseFromStream(builder, stream, &root, &errors) &&
-        (root.isObject() || root.isNull())) {
+    if (platform::ParseJson(text, &root) && (root.isObject() || root.isNull())) {
       return FromJson(root);
     }
   } catch (...) {

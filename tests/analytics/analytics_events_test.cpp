@@ -211,4 +211,17 @@ TEST_F(WorkflowIdTest, ALinkAtTheNameIsNeitherReadNorWrittenThrough) {
   unlink(target.c_str());
 }
 
+// A FIFO at the name neither blocks the reader nor is written through: it is replaced.
+TEST_F(WorkflowIdTest, AFifoAtTheNameNeitherBlocksNorIsWrittenThrough) {
+  velmora_test::FifoTrap trap(path_, 5000);
+  ASSERT_TRUE(trap.made());
+  const std::string id = getWorkflowID(kWorkflowIdKindEvents);
+  EXPECT_EQ(trap.Stop(), 0) << "the reader blocked on the FIFO";
+  EXPECT_TRUE(IsNewId(id)) << id;
+  struct stat info;
+  ASSERT_EQ(lstat(path_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(velmora_test::ReadFile(path_), id);
+}
+
 }  // namespace

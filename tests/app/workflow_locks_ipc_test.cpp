@@ -208,6 +208,21 @@ TEST_F(WorkflowLocksTest, HeldRootLockFileFailsLikeABusyInstallerLock) {
   EXPECT_TRUE(InstallerLockIsFree());  // each attempt gave the set back
 }
 
+// The elevated child installs as root while the System V set belongs to its user's installer:
+// the child holds root's lock file, so another root installer finds it taken whatever became of
+// the set; and a child meets a running root installer as a refusal.
+TEST_F(WorkflowLocksTest, TheElevatedChildHoldsTheRootLockFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root installers hold the lock file";
+  context_->isChild = true;
+  ASSERT_TRUE(workflow_->holdRootInstallerLockForChild());
+  EXPECT_FALSE(RootLockFile()->TryLock());
+  workflow_->releaseLocks(false);
+
+  auto other = RootLockFile();
+  ASSERT_TRUE(other->TryLock());
+  EXPECT_FALSE(workflow_->holdRootInstallerLockForChild());
+}
+
 TEST_F(WorkflowLocksTest, BusyInstallerLockHandsOverOrFailsWith81) {
   QuentaUtils::SystemLevelMutex first(InstallerLocks::kInstallerLockId);
   ASSERT_TRUE(first.TryLock());

@@ -325,6 +325,39 @@ TEST_F(DownloadRunTest, GzipBodyIsDecodedWhateverTheCaseOfItsCoding) {
   }
 }
 
+// The decoded file is written under a name of its own that must not exist yet: a link planted
+// there is not followed and a FIFO does not block; the download fails and touches neither.
+TEST_F(DownloadRunTest, LinkOrFifoAtTheDecodingNameIsNeverWrittenThrough) {
+  const std::string data = Pattern(200000, 9);
+  Serve("f.bin", data);
+  const std::string victim = work_ + "/victim";
+  ASSERT_TRUE(velmora_test::WriteFile(victim, "keep me"));
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    velmora_test::RemoveTree(work_ + "/out");
+    velmora_test::MakeFolders(work_ + "/out");
+    const std::string planted = work_ + "/out/f.bin.inflating";
+    if (fifo) {
+      ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+    } else {
+      ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    }
+    StartServer(R"([{"path": "*", "mode": "gzip", "encoding": "gzip"}])");
+    DownloadRequest request = Request("f.bin");
+    request.preference.isSingleStreamFileDownload = true;
+    Client& client = NewClient();
+    Open(request, &client);
+    ASSERT_EQ(dle::run(handle_), 0);
+    EXPECT_FALSE(client.WaitForEnd());
+    EXPECT_FALSE(velmora_test::Exists(work_ + "/out/f.bin"));
+    EXPECT_EQ(velmora_test::ReadFile(victim), "keep me");
+    struct stat info;
+    ASSERT_EQ(lstat(planted.c_str(), &info), 0);
+    EXPECT_TRUE(fifo ? S_ISFIFO(info.st_mode) : S_ISLNK(info.st_mode));
+    Close();
+  }
+}
+
 TEST_F(DownloadRunTest, BodyThatDoesNotDecodeFailsAsAnInvalidFile) {
   // A body that says it is gzip and is not: nothing is published, the status says why.
   ASSERT_TRUE(velmora_test::WriteFile(

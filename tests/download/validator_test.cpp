@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,6 +233,52 @@ TEST(ValidatorTest, SegmentSizeAtTheCapAndLastSizeEqualToItAreAccepted) {
   ASSERT_TRUE(validator.initialize(path));
   EXPECT_EQ(validator.getSegmentSize(), 67108864u);
   EXPECT_EQ(validator.getExpectedFileSize(), 2u * 67108864u);
+}
+
+// Sizes and offsets past 4 GiB are 64-bit everywhere: a sparse file of 4 GiB and a bit round-
+// trips, and a byte changed past the 4 GiB mark fails its own segment.
+TEST(ValidatorTest, FilesPastFourGibibytesRoundTrip) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "12 GiB of digests take minutes under a sanitizer: the plain tree runs this";
+#endif
+  TempDir dir("validator-large");
+  const std::string data = dir.path() + "/large.bin";
+  const std::string document = dir.path() + "/large.xml";
+  const uint64_t size = (4ull << 30) + (1u << 20) + 17;
+  {
+    const int fd = open(data.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    // Sparse but for a marker at the start and one past 4 GiB.
+    const bool written = pwrite(fd, "head", 4, 0) == 4 &&
+                         pwrite(fd, "past", 4, static_cast<off_t>((4ull << 30) + 5)) == 4 &&
+                         ftruncate(fd, static_cast<off_t>(size)) == 0;
+    close(fd);
+    if (!written) GTEST_SKIP() << "the file system takes no file past 4 GiB";
+  }
+  constexpr uint32_t kSegment = dle::ValidatorBase::kMaxSegmentSize;
+  for (const char* algorithm : {"TYPE1", "TYPE2"}) {
+    SCOPED_TRACE(algorithm);
+    std::unique_ptr<dle::ValidatorBase> writer = Make(algorithm);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->createSignatureFile(data, document, kSegment));
+    dle::ValidatorFactory factory;
+    std::unique_ptr<dle::ValidatorBase> reader(factory.createFromPath(document));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->getExpectedFileSize(), size);
+    EXPECT_TRUE(reader->isAssetValid(data));
+  }
+  // The segment that holds the marker past 4 GiB, and no other, no longer matches.
+  const int fd = open(data.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "PAST", 4, static_cast<off_t>((4ull << 30) + 5)), 4);
+  close(fd);
+  dle::ValidatorFactory factory;
+  std::unique_ptr<dle::ValidatorBase> reader(factory.createFromPath(document));
+  ASSERT_TRUE(reader);
+  LogCapture capture;
+  EXPECT_FALSE(reader->isAssetValid(data));
+  EXPECT_TRUE(capture.contains("Signature MISMATCH of segmentID " +
+                               std::to_string((4ull << 30) / kSegment)));
 }
 
 TEST(ValidatorTest, SegmentWithoutNumberIsSkipped) {

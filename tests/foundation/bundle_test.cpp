@@ -1,7 +1,9 @@
 #include "BundleUtils.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "TestHelpers.h"
@@ -77,6 +79,25 @@ TEST_F(BundleTest, ExecutablePathRefusals) {
   std::string path;
   EXPECT_FALSE(FileUtils::GetBundleExecutablePath(work_ + "/Missing.app", path));
   EXPECT_FALSE(FileUtils::GetBundleExecutablePath("", path));
+}
+
+// A link or a FIFO in place of Info.plist is no Info.plist: refused, and without blocking.
+TEST_F(BundleTest, LinkOrFifoInPlaceOfInfoPlistIsRefusedWithoutBlocking) {
+  WriteFile(work_ + "/other.plist", InfoPlist(Key("CFBundleExecutable", "Tool")));
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    const std::string bundle = work_ + (fifo ? "/Fifo.app" : "/Link.app");
+    MakeBundle(bundle, "", "Tool");
+    const std::string plist = bundle + "/Contents/Info.plist";
+    std::unique_ptr<velmora_test::FifoTrap> trap;
+    ASSERT_TRUE(velmora_test::PlantFifoOrLink(fifo, plist, work_ + "/other.plist", &trap));
+    std::string path = "untouched";
+    EXPECT_FALSE(FileUtils::GetBundleExecutablePath(bundle, path));
+    EXPECT_EQ(path, "untouched");
+    if (trap) {
+      EXPECT_EQ(trap->Stop(), 0) << "the reader blocked on the FIFO";
+    }
+  }
 }
 
 TEST_F(BundleTest, ShortVersion) {

@@ -22,6 +22,8 @@
 #include "ZAMDFileManager.h"
 #include "ZipCentralDirectory.h"
 #include "ZipMemorySource.h"
+#include "analytics/ContentServiceRequests.h"
+#include "signin/identity/KAVIXConnector.h"
 
 #define VELMORA_FUZZ_ENTRY(name) extern "C" int name##_one_input(const uint8_t* data, size_t size);
 VELMORA_FUZZ_ENTRY(fuzz_resume_file)
@@ -29,6 +31,9 @@ VELMORA_FUZZ_ENTRY(fuzz_validation_xml)
 VELMORA_FUZZ_ENTRY(fuzz_manifest_xml)
 VELMORA_FUZZ_ENTRY(fuzz_zip_directory)
 VELMORA_FUZZ_ENTRY(fuzz_appledouble)
+VELMORA_FUZZ_ENTRY(fuzz_page_message)
+VELMORA_FUZZ_ENTRY(fuzz_content_answer)
+VELMORA_FUZZ_ENTRY(fuzz_identity_answer)
 
 namespace {
 
@@ -90,6 +95,24 @@ bool AppleDoubleAccepted(const std::string& bytes) {
          file.read(FuzzInputFile::fd(), why) && !file.attributes().empty();
 }
 
+bool PageMessageAccepted(const std::string& bytes) {
+  Json::Value message;
+  return content::ParsePageMessage(bytes, &message) && !content::MemberText(message, "type").empty();
+}
+
+bool ContentAnswerAccepted(const std::string& bytes) {
+  bool parsed = false;
+  content::ResponsePayload(bytes, &parsed);
+  return parsed;
+}
+
+bool IdentityAnswerAccepted(const std::string& bytes) {
+  const auto connector = zorvo::tolv::internal::KAVIXConnector::Create(nullptr);
+  zorvo::tolv::internal::KavixAccessTokenResponse response;
+  return connector->ParseKAVIXFetchAccessTokenResponse(bytes, response) == 0 &&
+         !response.accessToken.empty();
+}
+
 struct Target {
   const char* name;
   int (*oneInput)(const uint8_t*, size_t);
@@ -102,6 +125,9 @@ const Target kTargets[] = {
     {"fuzz_manifest_xml", fuzz_manifest_xml_one_input, ManifestAccepted},
     {"fuzz_zip_directory", fuzz_zip_directory_one_input, ZipAccepted},
     {"fuzz_appledouble", fuzz_appledouble_one_input, AppleDoubleAccepted},
+    {"fuzz_page_message", fuzz_page_message_one_input, PageMessageAccepted},
+    {"fuzz_content_answer", fuzz_content_answer_one_input, ContentAnswerAccepted},
+    {"fuzz_identity_answer", fuzz_identity_answer_one_input, IdentityAnswerAccepted},
 };
 
 TEST(FuzzCorpusTest, EveryInputRunsAndValidSeedsAreAccepted) {

@@ -153,6 +153,28 @@ TEST_F(HttpRequestTest, RequestOnTheWire) {
   }
 }
 
+// An answer body past the HTTP layer's 64 MiB cap is no answer: the request fails and keeps
+// none of it; one just inside the cap arrives whole.
+TEST_F(HttpRequestTest, BodiesPastTheCapAreRefused) {
+  const std::string big = work_ + "/big.bin", fits = work_ + "/fits.bin";
+  for (const auto& file : {std::make_pair(big, (64u << 20) + 1), std::make_pair(fits, 64u << 20)}) {
+    std::ofstream out(file.first, std::ios::binary);
+    out << std::string(file.second, 'b');
+    ASSERT_TRUE(out.good());
+  }
+  Start(service_, "service",
+        R"({"routes": [{"path": "/big", "bodyFile": ")" + big +
+            R"("}, {"path": "/fits", "bodyFile": ")" + fits + R"("}]})");
+  auto over = tolv::HttpRestConnectorForGet(Url("/big"), {}, {}, "", 0);
+  tolv::HttpRestResponseData refused;
+  EXPECT_EQ(Send(*over, refused, 60), HttpRequestStatus::OtherError);
+  EXPECT_TRUE(refused.body.empty());
+  auto within = tolv::HttpRestConnectorForGet(Url("/fits"), {}, {}, "", 0);
+  tolv::HttpRestResponseData whole;
+  EXPECT_EQ(Send(*within, whole, 60), HttpRequestStatus::Success);
+  EXPECT_EQ(whole.body.size(), 64u << 20);
+}
+
 TEST_F(HttpRequestTest, AnswerCodesAndTlsFailures) {
   struct Row {
     const char* path;

@@ -191,6 +191,7 @@ TEST_F(LibraryOperationsTest, AuthorizationResultTable) {
       {intercept, "https://evil.example/?r=" + intercept + "&device_token=" + token, 236},
       {intercept, "https://evil.example/" + intercept + "?device_token=" + token, 236},
       {intercept, "https://127.0.0.1:4444?device_token=" + token, 236},
+      {intercept, "https://localhost:4443/?device_token=" + token, 236},
       {intercept, "http://127.0.0.1:4443?device_token=" + token, 236},
       {intercept, intercept + "?x_device_token=" + token, 236},
       {intercept, "not an address", 236},
@@ -238,6 +239,26 @@ TEST_F(LibraryOperationsTest, RejectedDeviceTokenEndsTheSignIn) {
     EXPECT_NE(connector->HasCachedAccessToken(deviceToken, cached), 0);
     EXPECT_EQ(lib->KavixAccessToken(false, false).status, Code(218));
   }
+}
+
+// Token answers nested past any reader's limit are answers that cannot be read: the sign-in
+// stores the principal and succeeds, and the token request fails with its status.
+TEST_F(LibraryOperationsTest, UnreadableTokenAnswersLeaveACompleteSignIn) {
+  const std::string deep(5000, '[');
+  for (const char* status : {"200", "400", "401"}) {
+    SCOPED_TRACE(status);
+    ASSERT_NO_FATAL_FAILURE(Script(Route(
+        kTokenPath, std::string(R"("status": )") + status + R"(, "body": ")" + deep + "\"")));
+    const std::string deviceToken = SignInWithTheStandIn();
+    auto lib = TolvAppLib::GetInstance();
+    auto principal = lib->GetPrincipal();
+    ASSERT_EQ(principal.status, Code(0));
+    EXPECT_EQ(principal.result->deviceToken, deviceToken);
+    EXPECT_NE(lib->KavixAccessToken(true, false).status, Code(0));
+    lib->HandleTokenInvalidation();
+  }
+  // Refused as unreadable, never thrown past a reader.
+  EXPECT_EQ(LibraryLog().find("Exception thrown"), std::string::npos);
 }
 
 TEST_F(LibraryOperationsTest, PrincipalWithoutDeviceTokenAsksNothing) {

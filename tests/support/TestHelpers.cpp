@@ -283,6 +283,14 @@ int FifoTrap::Stop() {
 
 FifoTrap::~FifoTrap() { Stop(); }
 
+bool PlantFifoOrLink(bool fifo, const std::string& path, const std::string& linkTarget,
+                     std::unique_ptr<FifoTrap>* trap) {
+  trap->reset();
+  if (!fifo) return symlink(linkTarget.c_str(), path.c_str()) == 0;
+  trap->reset(new FifoTrap(path, 5000));
+  return (*trap)->made();
+}
+
 std::optional<platform::UserInfo> TestUser(const std::string& name) {
   if (geteuid() != 0 || name.empty()) return std::nullopt;
   return platform::LookupUserByName(name);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 #include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,11 @@ class FifoTrap {
   std::atomic<int> released_{0};
   std::thread watcher_;
 };
+
+// A FIFO (watched by a trap that releases blocked openers after 5 s) or a link to linkTarget
+// planted at the path, where a reader expects a file; false when it cannot be made.
+bool PlantFifoOrLink(bool fifo, const std::string& path, const std::string& linkTarget,
+                     std::unique_ptr<FifoTrap>* trap);
 
 // The named account when the tests run as root (only root can act as another user), else none.
 std::optional<platform::UserInfo> TestUser(const std::string& name);

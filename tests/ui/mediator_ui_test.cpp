@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "MainThread.h"
@@ -76,6 +79,34 @@ TEST_F(MediatorUITest, OnlyLocaleNamesPickATableElseEnglish) {
     EXPECT_EQ(payload["locale"].asString(), c.locale_after);
     EXPECT_EQ(payload["localizationStringMap"].isNull(), !c.withEnglish && c.title[0] == 'Z');
     ApplicationContext::destroyInstance();
+    velmora_test::RemoveTree(bundle_.path() + "/Install.app");
+  }
+}
+
+// A link or a FIFO planted in place of a table is no table: it is refused without blocking and
+// English is used.
+TEST_F(MediatorUITest, LinkOrFifoInPlaceOfATableIsRefusedWithoutBlocking) {
+  const std::string english = R"({"vli.window.title": "English"})";
+  const std::string outside = bundle_.path() + "/outside.json";
+  ASSERT_TRUE(velmora_test::WriteFile(outside, R"({"vli.window.title": "Outside"})"));
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    const std::string bundle = MakeBundle({{"translations/en_US.json", english}});
+    const std::string table = bundle + "/Contents/Resources/translations/fr_FR.json";
+    std::unique_ptr<velmora_test::FifoTrap> trap;
+    ASSERT_TRUE(velmora_test::PlantFifoOrLink(fifo, table, outside, &trap));
+    MakeWindowContext(bundle);
+    context_->locale = "fr_FR";
+    context_->viewMediator->loadTranslations(context_->locale);
+    if (trap) {
+      EXPECT_EQ(trap->Stop(), 0) << "the mediator blocked on the FIFO";
+    }
+    EXPECT_EQ(context_->locale, "en_US");
+    std::string title;
+    Payload(title);
+    EXPECT_EQ(title, "English");
+    ApplicationContext::destroyInstance();
+    trap.reset();
     velmora_test::RemoveTree(bundle_.path() + "/Install.app");
   }
 }

@@ -87,10 +87,13 @@ class WindowTest : public ::testing::Test {
   }
 
   // A view in the window; with the bridge when bridge is set.
-  GtkWebViewDelegate* MakeView(bool bridge, ViewRecord* record) {
+  GtkWebViewDelegate* MakeView(bool bridge, ViewRecord* record, const std::string& proxyUser = "",
+                               const std::string& proxyPassword = "") {
     HtmlViewInitData init;
     init.parentViewPtr = layout_;
     init.callbackContext = record;
+    init.proxyUserName = proxyUser;
+    init.proxyPassword = proxyPassword;
     if (bridge) init.messageCallbackFnPtr = RecordMessage;
     init.loadCompleteCallbackFnPtr = RecordComplete;
     init.loadErrorCallbackFnPtr = RecordError;

@@ -7,6 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <list>
 #include <map>
 
 #include "LogCallback.h"
@@ -306,17 +307,7 @@ TEST_F(LoadEventsTest, OnlyTheProxysChallengeGetsTheCredentials) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   ViewRecord record;
-  HtmlViewInitData init;
-  init.parentViewPtr = layout_;
-  init.callbackContext = &record;
-  init.loadCompleteCallbackFnPtr = RecordComplete;
-  init.loadErrorCallbackFnPtr = RecordError;
-  init.loadWarningCallbackFnPtr = RecordWarning;
-  init.proxyUserName = "proxy-user";
-  init.proxyPassword = "proxy-pass";
-  views_.push_back(std::make_unique<GtkWebViewDelegate>());
-  GtkWebViewDelegate* view = views_.back().get();
-  ASSERT_TRUE(view->createWebView(init));
+  GtkWebViewDelegate* view = MakeView(false, &record, "proxy-user", "proxy-pass");
 
   ASSERT_TRUE(view->setUrl(base + "/page"));
   ASSERT_TRUE(SpinUntil([&] { return !record.completed.empty() || !record.errors.empty(); }));
@@ -338,6 +329,59 @@ TEST_F(LoadEventsTest, OnlyTheProxysChallengeGetsTheCredentials) {
   for (const Json::Value& request : requests) {
     if (request["path"].asString() != "/server") continue;
     EXPECT_EQ(nullptr, RecordedHeader(request, "Authorization"));
+  }
+}
+
+// Whether a web view placed in the fixture's layout is still loading.
+bool AnyViewLoading(GtkWidget* layout) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(layout));
+  bool loading = false;
+  for (GList* child = children; child != nullptr; child = child->next) {
+    if (WEBKIT_IS_WEB_VIEW(child->data))
+      loading = loading || webkit_web_view_is_loading(WEBKIT_WEB_VIEW(child->data));
+  }
+  g_list_free(children);
+  return loading;
+}
+
+// A proxy that refuses the credentials answers the page with its 407, for a page it serves as
+// for the tunnel to a TLS server: that is the page's error (the installer shows its proxy
+// alert), never a loaded page.
+TEST_F(LoadEventsTest, AProxyThatRefusesTheCredentialsIsAnErrorNotALoadedPage) {
+  const TestPki& pki = TlsPki();
+  ServiceProcess proxy, secure;
+  const std::string script = dir_.path() + "/proxy.json";
+  ASSERT_TRUE(WriteFile(
+      script,
+      "{\"proxy\": {\"user\": \"proxy-user\", \"password\": \"proxy-pass\"}, \"routes\": ["
+      "{\"path\": \"/page\", \"contentType\": \"text/html\", \"body\": \"<p>page</p>\"}]}"));
+  std::string error;
+  ASSERT_TRUE(proxy.Start(ServicesPath(), {"--script", script, "--exit-on-stdin-eof"}, &error))
+      << error;
+  Serve(secure, "secure", {"--cert", pki.Get("server").certPath, "--key", pki.Get("server").keyPath});
+  const int port = proxy.port();
+  ScopedSettings settings([&](platform::Settings& s) {
+    s.proxy.host = "127.0.0.1";
+    s.proxy.port = port;
+    s.proxy.kind = "http";
+    s.caFile = pki.Get("ca").certPath;
+  });
+  std::list<ViewRecord> records;  // each lives as long as its view
+  for (const std::string& page :
+       {"http://127.0.0.1:" + std::to_string(port) + "/page",
+        "https://127.0.0.1:" + std::to_string(secure.port()) + "/page"}) {
+    SCOPED_TRACE(page);
+    records.emplace_back();
+    ViewRecord& record = records.back();
+    GtkWebViewDelegate* view = MakeView(false, &record, "proxy-user", "not-the-password");
+
+    ASSERT_TRUE(view->setUrl(page));
+    ASSERT_TRUE(SpinUntil([&] { return !record.completed.empty() || !record.errors.empty(); }));
+    ASSERT_FALSE(record.errors.empty()) << (record.completed.empty() ? "" : record.completed[0]);
+    EXPECT_EQ(std::make_tuple(2, page, 407), record.errors[0]);
+    // Once the view has finished loading, nothing has called the page loaded.
+    ASSERT_TRUE(SpinUntil([&] { return !AnyViewLoading(layout_); }));
+    EXPECT_TRUE(record.completed.empty());
   }
 }
 

@@ -407,10 +407,14 @@ void OnResourceResponse(WebKitWebResource* resource, GParamSpec*, std::weak_ptr<
   if (status < 401) return;
   const std::string page = state->currentUrl();
   const std::string answered = Text(webkit_uri_response_get_uri(response));
-  if (!page.empty() && !answered.empty() && page != answered)
+  if (!page.empty() && !answered.empty() && page != answered) {
     state->loadWarning(2, page, answered, status);
-  else
-    state->loadError(2, answered, status);
+    return;
+  }
+  // The page itself was refused (a proxy's 407 among them): what is shown is the refusal's body,
+  // so the load never counts as complete.
+  if (IsMainResource(state, resource)) state->loadFailed = true;
+  state->loadError(2, answered, status);
 }
 
 void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,

@@ -56,6 +56,7 @@ class Reports : public dle::IDleIntercept {
 
   int32_t notify(int32_t kind, void* data, uint64_t size) override {
     std::lock_guard<std::mutex> hold(lock_);
+    if (closed_) return 0;
     if (kind == dle::kInterceptProgress && data != nullptr &&
         size >= sizeof(dle::DownloadProgress)) {
       const auto* progress = static_cast<const dle::DownloadProgress*>(data);
@@ -80,6 +81,12 @@ class Reports : public dle::IDleIntercept {
     ended_.wait(hold, [this] { return finished_ || failed_; });
     return finished_ && !failed_;
   }
+  // No line after this one: the engine may still report progress after the end, and a caller
+  // reads the last line as the result.
+  void Close() {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+  }
   std::string path() {
     std::lock_guard<std::mutex> hold(lock_);
     return path_;
@@ -95,6 +102,7 @@ class Reports : public dle::IDleIntercept {
   uint64_t total_;
   bool finished_ = false;
   bool failed_ = false;
+  bool closed_ = false;
   std::string path_;
   dle::DownloadErrorStatus status_;
 };
@@ -189,10 +197,13 @@ int main(int argc, char** argv) {
                          dle::kInterceptStatus}) {
       dle::addIntercept(handle, kind, &reports);
     }
-    if (dle::run(handle) != 0) {
+    const bool ran = dle::run(handle) == 0;
+    const bool published = ran && reports.Wait();
+    reports.Close();
+    if (!ran) {
       dle::getStatus(handle, &status);
       result = Error(status);
-    } else if (reports.Wait()) {
+    } else if (published) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - started)
                                .count();

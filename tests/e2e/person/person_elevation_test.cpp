@@ -2,6 +2,10 @@
 // right: the helper tool, installed and started through it, starts the installer again as root,
 // the two processes connect and the workflow goes on to the sign-in; quitting through the page
 // ends both.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "PersonFixture.h"
 
 namespace velmora_test {
@@ -26,6 +30,17 @@ TEST_F(PersonElevationTest, ContinueStartsTheChildAsRootAndQuittingEndsBoth) {
       << "the elevated child was not started\n" << Log() << ReadFile(authorityRecord_);
   ASSERT_TRUE(AwaitLog({"| Admin |", "Workflow started"}))
       << "the child did not start its workflow\n" << Log();
+  // The child, installing as root, holds root's installer lock file whatever becomes of the
+  // System V set its user's installer holds: a root installer started now finds it taken.
+  {
+    const std::string lockFile = root_ + "/private/var/run/velmora/installer.lock";
+    const int fd = open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << lockFile;
+    if (fd >= 0) {
+      EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "the elevated child holds no root lock";
+      close(fd);
+    }
+  }
   ASSERT_TRUE(AwaitLog({"| Setup |", "Performing operations for state: START_SIGNIN_WORKFLOW"}))
       << Log();
   const std::vector<pid_t> children = RootCopiesOfTheInstaller();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <fstream>
 #include <vector>
 
 #include "LayerFixture.h"
@@ -279,6 +280,7 @@ TEST_F(UserProfileTest, TheCodeGrantIsFormEncodedAndNeedsAToken) {
 
   const std::string log = AllLogText();
   EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find("Code.1_x~-Z"), std::string::npos);
   EXPECT_EQ(log.find("fake web"), std::string::npos);
   EXPECT_EQ(log.find("fake%20web"), std::string::npos);
 }
@@ -293,10 +295,20 @@ TEST_F(UserProfileTest, TheCodeGrantFailsWithoutADeviceTokenInTheAnswer) {
       {"empty device_token", R"({"body":"{\"device_token\":\"\"}"})"},
       {"number", R"({"body":"{\"device_token\":7}"})"},
       {"not JSON", R"({"body":"<html>"})"},
+      {"nested past the reader's limit", R"({"body":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"},
       {"refused code", R"({"status":400,"body":"{\"error\":\"invalid_grant\"}"})"},
       {"slow", R"({"delayMs":3000,"body":"{\"device_token\":\"a.b.c\"}"})"},
   };
-  for (const Case& c : cases) {
+  // An answer past the HTTP layer's cap is not read at all.
+  const std::string large = dir_.path() + "/large-answer";
+  {
+    std::ofstream out(large, std::ios::binary);
+    out << "{\"device_token\": \"" << std::string((64u << 20) + 16, 'a') << "\"}";
+  }
+  const std::string largeReply = R"({"bodyFile":")" + large + R"("})";
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"past the cap", largeReply.c_str()});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     MakeProfile();
     UseService(Route(UserProfileImpl::kTokenPath, c.reply));

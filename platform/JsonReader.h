@@ -1,0 +1,47 @@
+#pragma once
+
+// The one reader of JSON that comes from outside the process (servers, the page, the disk): the
+// size and the nesting are bounded, nothing throws, and the typed reads below never throw either
+// (JsonCpp throws when asked for a member of a non-object or for an object as text).
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Larger documents are refused before the parser sees them; so are documents with more than
+// kMaxJsonDepth values one inside the other ("[[1]]" has three).
+constexpr size_t kMaxJsonBytes = 64u << 20;
+constexpr int kMaxJsonDepth = 16;
+
+struct JsonLimits {
+  size_t maxBytes = kMaxJsonBytes;
+  int maxDepth = kMaxJsonDepth;
+  bool strict = false;         // text after the document is an error ("1|7" is not the number 1)
+  bool rejectDuplicates = false;  // a key given twice is an error
+};
+
+// True when the text is one JSON document within the limits. On false the root is null and
+// the error (when given) says why.
+bool ParseJson(const std::string& text, Json::Value* root, std::string* error = nullptr,
+               const JsonLimits& limits = JsonLimits());
+// ParseJson, and the document is an object.
+bool ParseJsonObject(const std::string& text, Json::Value* root, std::string* error = nullptr,
+                     const JsonLimits& limits = JsonLimits());
+
+// Null when the value is no object or has no such member.
+const Json::Value* JsonMember(const Json::Value& object, const char* name);
+// A scalar member as text: strings as they are, numbers and booleans as their text; absence,
+// null, objects and arrays read as "".
+std::string JsonText(const Json::Value& object, const char* name);
+// The member when it is a string.
+bool JsonString(const Json::Value& object, const char* name, std::string* out);
+// The member when it is a whole number that fits.
+bool JsonInt64(const Json::Value& object, const char* name, int64_t* out);
+// The member when it is a boolean.
+bool JsonBool(const Json::Value& object, const char* name, bool* out);
+
+}  // namespace platform
