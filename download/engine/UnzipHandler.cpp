@@ -23,6 +23,7 @@
 #include "Lzma2EntryDecoder.h"
 #include "platform/UniqueFd.h"
 #include "ZipEntryNames.h"
+#include "ZipEntryReader.h"
 
 namespace dle {
 
@@ -383,18 +384,18 @@ bool UnzipHandler::checkNames(bool flatten) {
 }
 
 bool UnzipHandler::readLinkText(const ZipEntryRecord& entry, std::string& text) {
-  // At most one byte more than a link text may hold, so a longer one is seen.
   if (entry.uncompressedSize > ZipEntryNames::kMaxLinkText) return false;
-  if (unzOpenCurrentFilePassword(archive_, password_) != UNZ_OK) return false;
+  ZipEntryRecord located = entry;
+  if (!ZipCentralDirectory::checkLocalRecord(*source_, located)) return false;
+  ZipEntryReader reader(*source_, located);
+  if (!reader.open(password_)) return false;
+  // The reader gives no more than the stated size: the loop ends at the sound end or at damage.
   char buffer[ZipEntryNames::kMaxLinkText + 1];
   size_t total = 0;
-  int got = 0;
-  while (total < sizeof buffer &&
-         (got = unzReadCurrentFile(archive_, buffer + total, static_cast<unsigned>(sizeof buffer - total))) > 0)
-    total += static_cast<size_t>(got);
-  const bool ok = unzCloseCurrentFile(archive_) == UNZ_OK && got >= 0 && total == entry.uncompressedSize;
+  int64_t got = 0;
+  while ((got = reader.read(buffer + total, sizeof buffer - total)) > 0) total += static_cast<size_t>(got);
   text.assign(buffer, total);
-  return ok;
+  return got == 0;
 }
 
 bool UnzipHandler::extractAll(const char* destination, bool flatten, int64_t modeOverride) {
@@ -653,32 +654,27 @@ bool UnzipHandler::writeContent(const ZipEntryRecord& entry, int fd, const std::
     log(kError, "Central buffer has not been allocated.");
     return false;
   }
-  if (unzOpenCurrentFilePassword(archive_, password_) != UNZ_OK) {
-    log(kError, "Failed to unzOpenCurrentFilePassword: %s", target.c_str());
+  ZipEntryReader reader(*source_, entry);
+  if (!reader.open(password_)) {
+    log(kError, "Cannot read the entry %s: %s", target.c_str(), reader.error().c_str());
     return false;
   }
   // Whole-archive extraction reads 64 KiB at a time, through the same memory.
   char* buffer = centralBuffer_.data();
-  const unsigned bufferSize = static_cast<unsigned>(useCentralBuffer ? centralBuffer_.size() : kOwnBufferSize);
+  const size_t bufferSize = useCentralBuffer ? centralBuffer_.size() : kOwnBufferSize;
   bool ok = true;
-  uint64_t stored = 0;  // bytes the ZIP library gave us
 
   if (entryMode_ == 1) {
-    char extra[16];
-    const int extraLength = unzGetLocalExtrafield(archive_, extra, sizeof extra);
+    std::string extra(entry.localExtraLength, '\0');
     uint64_t declared = 0;
-    if (extraLength <= 0 || extraLength > 10 ||
-        !Lzma2EntryDecoder::ParseDeclaredSize(std::string(extra, static_cast<size_t>(extraLength)), declared)) {
+    if (extra.empty() || extra.size() > 10 ||
+        !source_->readAt(entry.dataOffset - extra.size(), &extra[0], extra.size()) ||
+        !Lzma2EntryDecoder::ParseDeclaredSize(extra, declared)) {
       log(kError, "Failed to get extra local size for file %s", target.c_str());
-      unzCloseCurrentFile(archive_);
       return false;
     }
     uint8_t property = 0;
-    if (unzReadCurrentFile(archive_, &property, 1) != 1) {
-      unzCloseCurrentFile(archive_);
-      return false;
-    }
-    stored = 1;
+    if (reader.read(&property, 1) != 1) return false;
     opened = true;
     Lzma2EntryDecoder decoder;
     ok = decoder.start(property, declared);
@@ -686,30 +682,33 @@ bool UnzipHandler::writeContent(const ZipEntryRecord& entry, int fd, const std::
       written += size;
       return WriteAll(fd, data, size);
     };
+    // The reader's sound end (0) comes only once the size and the CRC matched.
     while (ok) {
-      const int got = unzReadCurrentFile(archive_, buffer, bufferSize);
+      const int64_t got = reader.read(buffer, bufferSize);
       if (got < 0) {
         ok = false;
         break;
       }
-      stored += static_cast<uint64_t>(got);
       const uint64_t before = written;
       ok = decoder.decode(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(got), got == 0, sink);
       if (ok && written > before && notify(2, written - before, entry.name, target, false) != 0) ok = false;
       if (got == 0) break;
     }
     ok = ok && decoder.finished();
-    const bool closed = unzCloseCurrentFile(archive_) == UNZ_OK;
-    ok = ok && closed && stored == entry.uncompressedSize;
     if (!ok) log(kError, "some error for file %s", target.c_str());
     return ok;
   }
 
   opened = true;
   for (;;) {
-    const int got = unzReadCurrentFile(archive_, buffer, bufferSize);
+    const int64_t got = reader.read(buffer, bufferSize);
     if (got == 0) break;
-    if (got < 0 || !WriteAll(fd, buffer, static_cast<size_t>(got))) {
+    if (got < 0) {
+      log(kError, "The entry %s is damaged: %s", target.c_str(), reader.error().c_str());
+      ok = false;
+      break;
+    }
+    if (!WriteAll(fd, buffer, static_cast<size_t>(got))) {
       ok = false;
       break;
     }
@@ -718,14 +717,6 @@ bool UnzipHandler::writeContent(const ZipEntryRecord& entry, int fd, const std::
       ok = false;
       break;
     }
-  }
-  // minizip closes a short entry with success: the size is ours to check, the CRC its.
-  const int closed = unzCloseCurrentFile(archive_);
-  if (ok && (closed != UNZ_OK || written != entry.uncompressedSize)) {
-    log(kError, "The entry %s is damaged: %s, %llu bytes of %llu", target.c_str(),
-        closed == UNZ_CRCERROR ? "CRC error" : (closed != UNZ_OK ? "read error" : "size mismatch"),
-        static_cast<unsigned long long>(written), static_cast<unsigned long long>(entry.uncompressedSize));
-    ok = false;
   }
   return ok;
 }

@@ -66,7 +66,8 @@ bool ZipCentralDirectory::checkLocalRecord(const ZipByteSource& source, ZipEntry
   unsigned char h[kLocalSize];
   if (!source.readAt(e.localHeaderOffset, h, sizeof h) || Le32(h) != kLocalSignature) return false;
   uint64_t end = 0;
-  if (!Add(e.localHeaderOffset, kLocalSize + Le16(h + 26) + Le16(h + 28), e.dataOffset) ||
+  e.localExtraLength = Le16(h + 28);
+  if (!Add(e.localHeaderOffset, kLocalSize + Le16(h + 26) + e.localExtraLength, e.dataOffset) ||
       !Add(e.dataOffset, e.compressedSize, end))
     return false;
   if ((e.flags & 0x8) != 0) {

@@ -25,6 +25,7 @@ struct ZipEntryRecord {
   uint64_t unixMode = 0;  // external attributes >> 16
   uint64_t localHeaderOffset = 0;
   uint64_t dataOffset = 0;  // first byte after the local header and its extra field
+  uint64_t localExtraLength = 0;  // the local extra field ends at dataOffset
   uint64_t recordEnd = 0;   // first byte after the data (and its descriptor)
   // Where the next local record starts, or the central directory for the last one: every byte
   // the entry may need lies below it.
