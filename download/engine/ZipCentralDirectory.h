@@ -30,7 +30,7 @@ struct ZipEntryRecord {
   // Where the next local record starts, or the central directory for the last one: every byte
   // the entry may need lies below it.
   uint64_t nextRecordOffset = 0;
-  // minizip's saved position for this entry (its central header and its number).
+  // The entry's saved position for UnzipHandler::goToFilePos (its central header and its number).
   uint64_t centralHeaderOffset = 0;
   uint64_t index = 0;
 };

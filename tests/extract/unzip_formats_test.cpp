@@ -229,6 +229,35 @@ TEST_F(UnzipFormatsTest, Zip64ExtraFieldsGiveExactBytes) {
   }
 }
 
+// The ZIP64 locator's total number of disks: writers give a single-disk archive 1 or 0.
+TEST_F(UnzipFormatsTest, Zip64LocatorOfOneDiskSaysZeroOrOne) {
+  for (uint32_t disks : {0u, 1u, 2u}) {
+    ZipFixture zip;
+    zip.entries = {velmora_test::StoredEntry("a", "stored"), velmora_test::DeflateEntry("b/c", "deflated")};
+    zip.zip64End = true;
+    zip.locatorDisks = disks;
+    ASSERT_TRUE(zip.write(archive_));
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--overlapped", "65536"}}) {
+      SCOPED_TRACE(std::to_string(disks) + (mode.empty() ? " disks, whole" : " disks, overlapped"));
+      velmora_test::RemoveTree(dest_);
+      std::vector<std::string> arguments = mode;
+      arguments.insert(arguments.end(), {archive_, dest_});
+      const auto run = velmora_test::RunProgram(ZX_PATH, arguments);
+      if (disks <= 1) {
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(ExtractTree(dest_), (std::map<std::string, std::string>{
+                                          {"a", "f 0644 stored"}, {"b", "d 0755"}, {"b/c", "f 0644 deflated"}}));
+      } else {
+        EXPECT_EQ(run.status, 1) << run.output;
+        if (mode.empty()) {
+          EXPECT_NE(run.output.find("a multi-disk archive"), std::string::npos) << run.output;
+        }
+        EXPECT_TRUE(ExtractTree(dest_).empty());
+      }
+    }
+  }
+}
+
 TEST_F(UnzipFormatsTest, ArchiveFromZipGivesItsSourceTree) {
   const std::string source = dir_.path() + "/source";
   velmora_test::MakeFolders(source + "/bin");

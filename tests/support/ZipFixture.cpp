@@ -248,7 +248,7 @@ std::string ZipFixture::build() const {
     Put32(out, 0x07064b50);
     Put32(out, 0);
     Put64(out, recordOffset);
-    Put32(out, 1);
+    Put32(out, locatorDisks);
   }
   Put32(out, 0x06054b50);
   Put16(out, 0);

@@ -54,6 +54,7 @@ struct ZipFixture {
   std::vector<ZipFixtureEntry> entries;
   std::string prefix;             // bytes before the first record, offsets not moved
   bool zip64End = false;          // ZIP64 end record and locator even when not needed
+  uint32_t locatorDisks = 1;      // the total number of disks the ZIP64 locator states
   int64_t countAdjust = 0;        // added to the entry count the end records state
   size_t dropCentralHeaders = 0;  // the last central headers left out (count unchanged)
 
