@@ -10,7 +10,8 @@ namespace dle {
 
 // One entry as the central directory and its local header describe it.
 struct ZipEntryRecord {
-  std::string name;  // the raw name bytes, NUL bytes included
+  std::string name;  // in UTF-8 (ZipEntryNames::ToUtf8), NUL bytes included
+  uint64_t storedNameLength = 0;  // the name's length in the archive's headers
   std::string comment;
   uint64_t versionMadeBy = 0;
   uint64_t versionNeeded = 0;

@@ -258,6 +258,42 @@ TEST_F(UnzipFormatsTest, Zip64LocatorOfOneDiskSaysZeroOrOne) {
   }
 }
 
+// A name without the UTF-8 flag is code page 437 unless it is UTF-8 already; a flagged one lands
+// as it is. Whole and overlapped extraction land the same names.
+TEST_F(UnzipFormatsTest, NamesWithoutTheUtf8FlagAreCodePage437) {
+  struct NameCase {
+    std::string stored;
+    uint16_t flags;
+    std::string landed;
+  };
+  const std::vector<NameCase> cases = {
+      {"ibm437-\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a.txt", 0, "ibm437-üéâäàåçêëè.txt"},
+      {"\xC9\xCD\xBB \xE0\xE1\xE2\xE3\xF8.txt", 0, "╔═╗ αßΓπ°.txt"},
+      {"d\x94r\\\x84.txt", 0, "dör/ä.txt"},
+      {"plain.txt", 0, "plain.txt"},
+      {"unflagged-üé.txt", 0, "unflagged-üé.txt"},  // as zip and macOS write names
+      {"flagged-üé.txt", 0x800, "flagged-üé.txt"},
+      {"flagged-\x81.txt", 0x800, "flagged-\x81.txt"},
+  };
+  ZipFixture zip;
+  std::map<std::string, std::string> expected = {{"dör", "d 0755"}};
+  for (const NameCase& c : cases) {
+    zip.entries.push_back(velmora_test::StoredEntry(c.stored, c.landed));
+    zip.entries.back().flags = c.flags;
+    expected[c.landed] = "f 0644 " + c.landed;
+  }
+  ASSERT_TRUE(zip.write(archive_));
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--overlapped", "65536"}}) {
+    SCOPED_TRACE(mode.empty() ? "whole" : "overlapped");
+    velmora_test::RemoveTree(dest_);
+    std::vector<std::string> arguments = mode;
+    arguments.insert(arguments.end(), {archive_, dest_});
+    const auto run = velmora_test::RunProgram(ZX_PATH, arguments);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(ExtractTree(dest_), expected);
+  }
+}
+
 TEST_F(UnzipFormatsTest, ArchiveFromZipGivesItsSourceTree) {
   const std::string source = dir_.path() + "/source";
   velmora_test::MakeFolders(source + "/bin");
