@@ -73,7 +73,8 @@ bool ZipEntryReader::open(const char* password) {
     inflater_.reset(new Inflater);
     if (inflateInit2(&inflater_->stream, -MAX_WBITS) != Z_OK) return fail("no memory to inflate"), false;
     inflater_->ready = true;
-    input_.resize(kInputSize);
+    // Small entries are the many: no more input memory than the data needs.
+    input_.resize(static_cast<size_t>(std::min<uint64_t>(kInputSize, std::max<uint64_t>(left_, 1))));
   }
   opened_ = true;
   return true;
