@@ -132,7 +132,9 @@ int64_t ZipEntryReader::read(void* buffer, size_t size) {
         ended_ = true;
         break;
       }
-      if (result != Z_OK && result != Z_BUF_ERROR) return fail("the deflated data is damaged");
+      // No progress with input left (Z_BUF_ERROR) would loop for ever: damage too.
+      if (result != Z_OK && (result != Z_BUF_ERROR || z.avail_in > 0))
+        return fail("the deflated data is damaged");
       if (z.avail_out < before) break;
       if (z.avail_in == 0 && left_ == 0) return fail("the deflated data ends early");
     }

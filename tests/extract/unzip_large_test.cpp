@@ -113,11 +113,11 @@ uint64_t WriteSparseArchive(const std::string& path) {
   }
   const std::string head = LocalHeader("big", crc, kSize, true);
   const uint64_t afterOffset = head.size() + kSize;
-  std::string tail = LocalHeader("after", static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("tail"), 4)), 4, false) + "tail";
+  const uint32_t tailCrc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("tail"), 4));
+  std::string tail = LocalHeader("after", tailCrc, 4, false) + "tail";
   const uint64_t centralOffset = afterOffset + tail.size();
   const std::string central =
-      CentralHeader("big", crc, kSize, 0) +
-      CentralHeader("after", static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("tail"), 4)), 4, afterOffset);
+      CentralHeader("big", crc, kSize, 0) + CentralHeader("after", tailCrc, 4, afterOffset);
   tail += central;
   const uint64_t recordOffset = centralOffset + central.size();
   Put(tail, 0x06064b50, 4);
@@ -144,11 +144,11 @@ uint64_t WriteSparseArchive(const std::string& path) {
   Put(tail, 0, 2);
 
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
-            pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(afterOffset)) == static_cast<ssize_t>(tail.size());
-  for (const auto& mark : kMarks)
-    ok = ok && pwrite(fd, mark.second.data(), mark.second.size(), static_cast<off_t>(head.size() + mark.first)) ==
-                   static_cast<ssize_t>(mark.second.size());
+  auto put = [&](const std::string& bytes, uint64_t at) {
+    return pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(bytes.size());
+  };
+  bool ok = fd >= 0 && put(head, 0) && put(tail, afterOffset);
+  for (const auto& mark : kMarks) ok = ok && put(mark.second, head.size() + mark.first);
   if (fd >= 0) close(fd);
   return ok ? afterOffset + tail.size() : 0;
 }
@@ -217,9 +217,11 @@ TEST(UnzipLargeTest, StoredEntryOver4GiBGivesExactBytes) {
   ASSERT_EQ(rename(archive.c_str(), manager.downloadFilePath().c_str()), 0);
   ASSERT_TRUE(manager.start());
   for (uint64_t i = 0; i * owner.segmentSize() < size; ++i) manager.segmentWritten(static_cast<int32_t>(i));
-  ASSERT_TRUE(velmora_test::WaitUntil(
-      [&] { return manager.state() == dle::FileExtractManager::kFinished || manager.state() == dle::FileExtractManager::kFailed; },
-      20 * 60 * 1000, 100));
+  auto ended = [&] {
+    const int32_t state = manager.state();
+    return state == dle::FileExtractManager::kFinished || state == dle::FileExtractManager::kFailed;
+  };
+  ASSERT_TRUE(velmora_test::WaitUntil(ended, 20 * 60 * 1000, 100));
   EXPECT_EQ(manager.state(), dle::FileExtractManager::kFinished);
   EXPECT_TRUE(HoldsTheEntry(owner.folder + "/big"));
   EXPECT_EQ(velmora_test::ReadFile(owner.folder + "/after"), "tail");
