@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <minizip/unzip.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +22,7 @@
 #include "Lzma2EntryDecoder.h"
 #include "platform/UniqueFd.h"
 #include "ZipEntryNames.h"
+#include "ZipEntryReader.h"
 
 namespace dle {
 
@@ -181,70 +181,6 @@ int32_t DefaultCallback(UnzipProgress*) { return 0; }
 
 }  // namespace
 
-// minizip reads through these, from the descriptor we opened. It reads headers a byte at a time:
-// small reads are served from a little buffer. The buffer is dropped whenever the handler moves
-// to an entry, so bytes read before (an archive still arriving may have changed since) are never
-// served for the next one.
-struct UnzipHandler::ReadState {
-  static constexpr size_t kSmallRead = 1024;
-  int fd = -1;
-  uint64_t position = 0;
-  uint64_t size = 0;
-  char buffer[4096];
-  uint64_t bufferStart = 0;
-  size_t bufferLength = 0;
-
-  size_t readAt(char* out, size_t length) {
-    size_t total = 0;
-    while (total < length) {
-      const ssize_t got = pread(fd, out + total, length - total, static_cast<off_t>(position + total));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      total += static_cast<size_t>(got);
-    }
-    return total;
-  }
-
-  static voidpf Open(voidpf opaque, const void*, int) { return opaque; }
-  static uLong Read(voidpf, voidpf stream, void* out, uLong size) {
-    auto* state = static_cast<ReadState*>(stream);
-    char* to = static_cast<char*>(out);
-    if (size >= kSmallRead) {
-      const size_t got = state->readAt(to, size);
-      state->position += got;
-      return static_cast<uLong>(got);
-    }
-    uLong total = 0;
-    while (total < size) {
-      if (state->position >= state->bufferStart && state->position < state->bufferStart + state->bufferLength) {
-        const size_t at = static_cast<size_t>(state->position - state->bufferStart);
-        const size_t n = std::min<size_t>(state->bufferLength - at, size - total);
-        memcpy(to + total, state->buffer + at, n);
-        total += n;
-        state->position += n;
-        continue;
-      }
-      state->bufferStart = state->position;
-      state->bufferLength = state->readAt(state->buffer, sizeof state->buffer);
-      if (state->bufferLength == 0) break;
-    }
-    return total;
-  }
-  static uLong Write(voidpf, voidpf, const void*, uLong) { return 0; }
-  static ZPOS64_T Tell(voidpf, voidpf stream) { return static_cast<ReadState*>(stream)->position; }
-  static long Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    auto* state = static_cast<ReadState*>(stream);
-    switch (origin) {
-      case ZLIB_FILEFUNC_SEEK_SET: state->position = offset; return 0;
-      case ZLIB_FILEFUNC_SEEK_CUR: state->position += offset; return 0;
-      case ZLIB_FILEFUNC_SEEK_END: state->position = state->size + offset; return 0;
-      default: return -1;
-    }
-  }
-  static int Close(voidpf, voidpf) { return 0; }
-  static int Error(voidpf, voidpf) { return 0; }
-};
-
 UnzipHandler::UnzipHandler(const char* archivePath)
     : callback_(DefaultCallback), centralBuffer_(kCentralBufferSize) {
   if (archivePath != nullptr) open(archivePath);
@@ -280,22 +216,7 @@ bool UnzipHandler::openArchive(const char* archivePath, bool localHeaders) {
     close();
     return false;
   }
-  read_.reset(new ReadState);
-  read_->fd = fd;
-  read_->size = source_->size();
-  zlib_filefunc64_def functions{ReadState::Open,  ReadState::Read,  ReadState::Write, ReadState::Tell,
-                                ReadState::Seek,  ReadState::Close, ReadState::Error, read_.get()};
-  archive_ = unzOpen2_64(archivePath, &functions);
-  unz_global_info64 global;
-  if (archive_ == nullptr || unzGetGlobalInfo64(archive_, &global) != UNZ_OK ||
-      global.number_entry != directory_.entries().size()) {
-    log(kError, "Refused the archive %s: the ZIP library reads it otherwise", archivePath);
-    close();
-    return false;
-  }
-  byCentralOffset_.clear();
-  for (size_t i = 0; i < directory_.entries().size(); ++i)
-    byCentralOffset_[directory_.entries()[i].centralHeaderOffset] = i;
+  current_ = 0;
   // The base path: the archive's path without its last component's extension.
   basePath_ = archivePath;
   const size_t dot = basePath_.rfind('.');
@@ -306,17 +227,10 @@ bool UnzipHandler::openArchive(const char* archivePath, bool localHeaders) {
 }
 
 bool UnzipHandler::close() {
-  bool ok = true;
-  if (archive_ != nullptr) {
-    unzCloseCurrentFile(archive_);
-    ok = unzClose(archive_) == UNZ_OK;
-    archive_ = nullptr;
-  }
-  read_.reset();
   source_.reset();
-  if (fd_ >= 0) ::close(fd_);
+  const bool ok = fd_ < 0 || ::close(fd_) == 0;
   fd_ = -1;
-  byCentralOffset_.clear();
+  current_ = 0;
   linkTexts_.clear();
   cachedFolder_.Reset();
   cachedRoot_.Reset();
@@ -352,11 +266,8 @@ bool UnzipHandler::extractArchive(const char* archivePath, const char* destinati
 }
 
 bool UnzipHandler::currentIndex(size_t& index) {
-  unz64_file_pos position;
-  if (archive_ == nullptr || unzGetFilePos64(archive_, &position) != UNZ_OK) return false;
-  const auto found = byCentralOffset_.find(position.pos_in_zip_directory);
-  if (found == byCentralOffset_.end() || found->second != position.num_of_file) return false;
-  index = found->second;
+  if (source_ == nullptr || current_ >= directory_.entries().size()) return false;
+  index = current_;
   return true;
 }
 
@@ -383,22 +294,22 @@ bool UnzipHandler::checkNames(bool flatten) {
 }
 
 bool UnzipHandler::readLinkText(const ZipEntryRecord& entry, std::string& text) {
-  // At most one byte more than a link text may hold, so a longer one is seen.
   if (entry.uncompressedSize > ZipEntryNames::kMaxLinkText) return false;
-  if (unzOpenCurrentFilePassword(archive_, password_) != UNZ_OK) return false;
+  ZipEntryRecord located = entry;
+  if (!ZipCentralDirectory::checkLocalRecord(*source_, located)) return false;
+  ZipEntryReader reader(*source_, located);
+  if (!reader.open(password_)) return false;
+  // The reader gives no more than the stated size: the loop ends at the sound end or at damage.
   char buffer[ZipEntryNames::kMaxLinkText + 1];
   size_t total = 0;
-  int got = 0;
-  while (total < sizeof buffer &&
-         (got = unzReadCurrentFile(archive_, buffer + total, static_cast<unsigned>(sizeof buffer - total))) > 0)
-    total += static_cast<size_t>(got);
-  const bool ok = unzCloseCurrentFile(archive_) == UNZ_OK && got >= 0 && total == entry.uncompressedSize;
+  int64_t got = 0;
+  while ((got = reader.read(buffer + total, sizeof buffer - total)) > 0) total += static_cast<size_t>(got);
   text.assign(buffer, total);
-  return ok;
+  return got == 0;
 }
 
 bool UnzipHandler::extractAll(const char* destination, bool flatten, int64_t modeOverride) {
-  if (archive_ == nullptr) return false;
+  if (source_ == nullptr) return false;
   if (destination == nullptr || !createDirectory(destination)) {
     log(kError, "Folder creation failed: %s", destination != nullptr ? destination : "");
     return false;
@@ -408,21 +319,15 @@ bool UnzipHandler::extractAll(const char* destination, bool flatten, int64_t mod
     log(kError, "Failed to get file count.");
     return false;
   }
-  if (unzGoToFirstFile(archive_) != UNZ_OK) {
-    log(kError, "Failed to go to First File.");
-    return false;
-  }
   if (!checkNames(flatten)) return false;
   // Every link text is read and checked before anything is written.
   linkTexts_.assign(entries.size(), std::string());
   for (size_t i = 0; i < entries.size(); ++i) {
     if ((entries[i].unixMode & kTypeMask) != kLinkType || entries[i].name.back() == '/') continue;
-    unz64_file_pos position{entries[i].centralHeaderOffset, i};
     std::string why, relative;
     bool folder = false;
     ZipEntryNames::Normalize(entries[i].name, flatten, relative, folder, why);
-    if (unzGoToFilePos64(archive_, &position) != UNZ_OK || !readLinkText(entries[i], linkTexts_[i]) ||
-        !ZipEntryNames::LinkTextInside(relative, linkTexts_[i], why)) {
+    if (!readLinkText(entries[i], linkTexts_[i]) || !ZipEntryNames::LinkTextInside(relative, linkTexts_[i], why)) {
       log(kError, "Refused the archive: the link %s %s", relative.c_str(),
           why.empty() ? "cannot be read" : why.c_str());
       return false;
@@ -432,30 +337,8 @@ bool UnzipHandler::extractAll(const char* destination, bool flatten, int64_t mod
   deferredFolders_.clear();
   cachedFolder_.Reset();
   cachedRoot_.Reset();
-  if (unzGoToFirstFile(archive_) != UNZ_OK) {
-    log(kError, "Failed to go to First File.");
-    return false;
-  }
-  size_t handled = 0;
-  for (;;) {
-    size_t index = 0;
-    if (!currentIndex(index) || index != handled) {
-      log(kError, "The ZIP library lost its place in the central directory");
-      return false;
-    }
-    if (!extractEntry(index, destination, flatten, modeOverride, false, true)) return false;
-    ++handled;
-    const int next = unzGoToNextFile(archive_);
-    if (next == UNZ_END_OF_LIST_OF_FILE) break;
-    if (next != UNZ_OK) {
-      log(kError, "Failed to move to the next entry after %zu entries", handled);
-      return false;
-    }
-  }
-  if (handled != entries.size()) {
-    log(kError, "Handled %zu entries of %zu", handled, entries.size());
-    return false;
-  }
+  for (current_ = 0; current_ < entries.size(); ++current_)
+    if (!extractEntry(current_, destination, flatten, modeOverride, false, true)) return false;
   bool ok = true;
   for (const auto& link : deferredLinks_) {
     if (!makeLink(link.first, link.second)) ok = false;
@@ -470,7 +353,7 @@ bool UnzipHandler::extractAll(const char* destination, bool flatten, int64_t mod
 bool UnzipHandler::extractCurrentFile(const char* destination, bool flatten, int64_t modeOverride,
                                       bool useCentralBuffer) {
   size_t index = 0;
-  if (archive_ == nullptr || !currentIndex(index)) return false;
+  if (!currentIndex(index)) return false;
   return extractEntry(index, destination != nullptr ? destination : basePath_, flatten, modeOverride,
                       useCentralBuffer, false);
 }
@@ -548,7 +431,6 @@ void UnzipHandler::sweepFolder(int folder, const std::string& destination,
 bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bool flatten,
                                 int64_t modeOverride, bool useCentralBuffer, bool checkedLinkText) {
   ZipEntryRecord entry = directory_.entries()[index];
-  read_->bufferLength = 0;
   const int root = rootFolder(destination);
   if (root < 0) return false;
   std::string relative, why;
@@ -653,32 +535,27 @@ bool UnzipHandler::writeContent(const ZipEntryRecord& entry, int fd, const std::
     log(kError, "Central buffer has not been allocated.");
     return false;
   }
-  if (unzOpenCurrentFilePassword(archive_, password_) != UNZ_OK) {
-    log(kError, "Failed to unzOpenCurrentFilePassword: %s", target.c_str());
+  ZipEntryReader reader(*source_, entry);
+  if (!reader.open(password_)) {
+    log(kError, "Cannot read the entry %s: %s", target.c_str(), reader.error().c_str());
     return false;
   }
   // Whole-archive extraction reads 64 KiB at a time, through the same memory.
   char* buffer = centralBuffer_.data();
-  const unsigned bufferSize = static_cast<unsigned>(useCentralBuffer ? centralBuffer_.size() : kOwnBufferSize);
+  const size_t bufferSize = useCentralBuffer ? centralBuffer_.size() : kOwnBufferSize;
   bool ok = true;
-  uint64_t stored = 0;  // bytes the ZIP library gave us
 
   if (entryMode_ == 1) {
-    char extra[16];
-    const int extraLength = unzGetLocalExtrafield(archive_, extra, sizeof extra);
+    std::string extra(entry.localExtraLength, '\0');
     uint64_t declared = 0;
-    if (extraLength <= 0 || extraLength > 10 ||
-        !Lzma2EntryDecoder::ParseDeclaredSize(std::string(extra, static_cast<size_t>(extraLength)), declared)) {
+    if (extra.empty() || extra.size() > 10 ||
+        !source_->readAt(entry.dataOffset - extra.size(), &extra[0], extra.size()) ||
+        !Lzma2EntryDecoder::ParseDeclaredSize(extra, declared)) {
       log(kError, "Failed to get extra local size for file %s", target.c_str());
-      unzCloseCurrentFile(archive_);
       return false;
     }
     uint8_t property = 0;
-    if (unzReadCurrentFile(archive_, &property, 1) != 1) {
-      unzCloseCurrentFile(archive_);
-      return false;
-    }
-    stored = 1;
+    if (reader.read(&property, 1) != 1) return false;
     opened = true;
     Lzma2EntryDecoder decoder;
     ok = decoder.start(property, declared);
@@ -686,30 +563,33 @@ bool UnzipHandler::writeContent(const ZipEntryRecord& entry, int fd, const std::
       written += size;
       return WriteAll(fd, data, size);
     };
+    // The reader's sound end (0) comes only once the size and the CRC matched.
     while (ok) {
-      const int got = unzReadCurrentFile(archive_, buffer, bufferSize);
+      const int64_t got = reader.read(buffer, bufferSize);
       if (got < 0) {
         ok = false;
         break;
       }
-      stored += static_cast<uint64_t>(got);
       const uint64_t before = written;
       ok = decoder.decode(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(got), got == 0, sink);
       if (ok && written > before && notify(2, written - before, entry.name, target, false) != 0) ok = false;
       if (got == 0) break;
     }
     ok = ok && decoder.finished();
-    const bool closed = unzCloseCurrentFile(archive_) == UNZ_OK;
-    ok = ok && closed && stored == entry.uncompressedSize;
     if (!ok) log(kError, "some error for file %s", target.c_str());
     return ok;
   }
 
   opened = true;
   for (;;) {
-    const int got = unzReadCurrentFile(archive_, buffer, bufferSize);
+    const int64_t got = reader.read(buffer, bufferSize);
     if (got == 0) break;
-    if (got < 0 || !WriteAll(fd, buffer, static_cast<size_t>(got))) {
+    if (got < 0) {
+      log(kError, "The entry %s is damaged: %s", target.c_str(), reader.error().c_str());
+      ok = false;
+      break;
+    }
+    if (!WriteAll(fd, buffer, static_cast<size_t>(got))) {
       ok = false;
       break;
     }
@@ -718,14 +598,6 @@ bool UnzipHandler::writeContent(const ZipEntryRecord& entry, int fd, const std::
       ok = false;
       break;
     }
-  }
-  // minizip closes a short entry with success: the size is ours to check, the CRC its.
-  const int closed = unzCloseCurrentFile(archive_);
-  if (ok && (closed != UNZ_OK || written != entry.uncompressedSize)) {
-    log(kError, "The entry %s is damaged: %s, %llu bytes of %llu", target.c_str(),
-        closed == UNZ_CRCERROR ? "CRC error" : (closed != UNZ_OK ? "read error" : "size mismatch"),
-        static_cast<unsigned long long>(written), static_cast<unsigned long long>(entry.uncompressedSize));
-    ok = false;
   }
   return ok;
 }
@@ -856,13 +728,20 @@ bool UnzipHandler::setPermissions(const std::string& path, uint64_t mode) {
 }
 
 bool UnzipHandler::goToFirstFileWithExtension(const std::string& extension) {
-  if (archive_ == nullptr || unzGoToFirstFile(archive_) != UNZ_OK) return false;
+  if (source_ == nullptr || directory_.entries().empty()) return false;
+  current_ = 0;
   return findExtensionFromCurrent(extension);
 }
 
 bool UnzipHandler::goToNextFileWithExtension(const std::string& extension) {
-  if (archive_ == nullptr || unzGoToNextFile(archive_) != UNZ_OK) return false;
-  return findExtensionFromCurrent(extension);
+  return goToNextFile() && findExtensionFromCurrent(extension);
+}
+
+bool UnzipHandler::goToNextFile() {
+  // The last entry stays current at the end of the list.
+  if (source_ == nullptr || current_ + 1 >= directory_.entries().size()) return false;
+  ++current_;
+  return true;
 }
 
 bool UnzipHandler::findExtensionFromCurrent(const std::string& extension) {
@@ -874,7 +753,7 @@ bool UnzipHandler::findExtensionFromCurrent(const std::string& extension) {
       if (dot != std::string::npos && strcasecmp(info.name.c_str() + dot + 1, extension.c_str()) == 0)
         return true;
     }
-    if (unzGoToNextFile(archive_) != UNZ_OK) return false;
+    if (!goToNextFile()) return false;
   }
 }
 
@@ -902,22 +781,24 @@ bool UnzipHandler::getCurrentFileInfo(UnzipFileInfo& info) {
 }
 
 bool UnzipHandler::getFilePos(uint64_t& directoryPosition, uint64_t& entryNumber) {
-  unz64_file_pos position;
-  if (archive_ == nullptr || unzGetFilePos64(archive_, &position) != UNZ_OK) return false;
-  directoryPosition = position.pos_in_zip_directory;
-  entryNumber = position.num_of_file;
+  size_t index = 0;
+  if (!currentIndex(index)) return false;
+  directoryPosition = directory_.entries()[index].centralHeaderOffset;
+  entryNumber = index;
   return true;
 }
 
 bool UnzipHandler::goToFilePos(uint64_t directoryPosition, uint64_t entryNumber) {
-  unz64_file_pos position{directoryPosition, entryNumber};
-  if (archive_ == nullptr) return false;
-  read_->bufferLength = 0;
-  return unzGoToFilePos64(archive_, &position) == UNZ_OK;
+  const auto& entries = directory_.entries();
+  if (source_ == nullptr || entryNumber >= entries.size() ||
+      entries[entryNumber].centralHeaderOffset != directoryPosition)
+    return false;
+  current_ = entryNumber;
+  return true;
 }
 
 uint64_t UnzipHandler::getCentralDirectoryOffset() const {
-  return archive_ != nullptr ? directory_.centralDirectoryOffset() : 0;
+  return source_ != nullptr ? directory_.centralDirectoryOffset() : 0;
 }
 
 bool CreateFilePath(const std::string& path) {

@@ -62,7 +62,7 @@ class UnzipHandler {
   void setCallback(UnzipProgressCallback callback, void* context);
   void setPassword(const char* password) { password_ = password; }
   void setLogger(quenta::Logger* logger) { logger_ = logger; }
-  // 0: entries as the ZIP library yields them; 1: each entry holds an LZMA2 stream.
+  // 0: entries as stored or deflated; 1: each entry holds an LZMA2 stream.
   void setEntryMode(int32_t mode) { entryMode_ = mode; }
   int32_t entryMode() const { return entryMode_; }
 
@@ -98,6 +98,7 @@ class UnzipHandler {
  private:
   // From the current entry on, the first whose name ends in ".<extension>" (any case).
   bool findExtensionFromCurrent(const std::string& extension);
+  bool goToNextFile();
   struct DeferredLink {
     std::string text;
     std::string entryName;
@@ -110,7 +111,6 @@ class UnzipHandler {
     std::string destination;
     uint64_t mode = 0;
   };
-  struct ReadState;
 
   bool openArchive(const char* archivePath, bool localHeaders);
   bool currentIndex(size_t& index);
@@ -134,12 +134,10 @@ class UnzipHandler {
                  bool folder);
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-  void* archive_ = nullptr;
-  std::unique_ptr<ReadState> read_;
   int fd_ = -1;
   std::unique_ptr<ZipFdSource> source_;
   ZipCentralDirectory directory_;
-  std::map<uint64_t, size_t> byCentralOffset_;
+  size_t current_ = 0;  // the entry the navigation stands on
   std::vector<std::string> linkTexts_;  // by entry index, read by extractAll's first pass
   UnzipProgressCallback callback_;
   void* context_ = nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ZipEntryNames.h"
+
 namespace dle {
 namespace {
 
@@ -48,7 +50,7 @@ bool ZipCentralDirectory::read(const ZipByteSource& source, bool localHeaders) {
   if (localHeaders) return readLocalHeaders(source) && checkOverlap();
   for (ZipEntryRecord& e : entries_) {
     // The local extra field is not known yet: the smallest record the entry can have.
-    if (!Add(e.localHeaderOffset, kLocalSize + e.name.size(), e.dataOffset) ||
+    if (!Add(e.localHeaderOffset, kLocalSize + e.storedNameLength, e.dataOffset) ||
         !Add(e.dataOffset, e.compressedSize, e.recordEnd))
       return fail("an entry's data passes the end of the archive");
   }
@@ -66,7 +68,8 @@ bool ZipCentralDirectory::checkLocalRecord(const ZipByteSource& source, ZipEntry
   unsigned char h[kLocalSize];
   if (!source.readAt(e.localHeaderOffset, h, sizeof h) || Le32(h) != kLocalSignature) return false;
   uint64_t end = 0;
-  if (!Add(e.localHeaderOffset, kLocalSize + Le16(h + 26) + Le16(h + 28), e.dataOffset) ||
+  e.localExtraLength = Le16(h + 28);
+  if (!Add(e.localHeaderOffset, kLocalSize + Le16(h + 26) + e.localExtraLength, e.dataOffset) ||
       !Add(e.dataOffset, e.compressedSize, end))
     return false;
   if ((e.flags & 0x8) != 0) {
@@ -162,7 +165,9 @@ bool ZipCentralDirectory::readCentralHeaders(const ZipByteSource& source) {
     e.externalAttributes = Le32(h + 38);
     e.unixMode = e.externalAttributes >> 16;
     e.localHeaderOffset = Le32(h + 42);
-    e.name.assign(reinterpret_cast<const char*>(h + kCentralSize), nameLength);
+    e.name = ZipEntryNames::ToUtf8(std::string(reinterpret_cast<const char*>(h + kCentralSize), nameLength),
+                                   (e.flags & 0x800) != 0);
+    e.storedNameLength = nameLength;
     e.comment.assign(reinterpret_cast<const char*>(h + kCentralSize + nameLength + extraLength),
                      commentLength);
     const uint32_t diskStart = Le16(h + 34);

@@ -10,7 +10,8 @@ namespace dle {
 
 // One entry as the central directory and its local header describe it.
 struct ZipEntryRecord {
-  std::string name;  // the raw name bytes, NUL bytes included
+  std::string name;  // in UTF-8 (ZipEntryNames::ToUtf8), NUL bytes included
+  uint64_t storedNameLength = 0;  // the name's length in the archive's headers
   std::string comment;
   uint64_t versionMadeBy = 0;
   uint64_t versionNeeded = 0;
@@ -25,11 +26,12 @@ struct ZipEntryRecord {
   uint64_t unixMode = 0;  // external attributes >> 16
   uint64_t localHeaderOffset = 0;
   uint64_t dataOffset = 0;  // first byte after the local header and its extra field
+  uint64_t localExtraLength = 0;  // the local extra field ends at dataOffset
   uint64_t recordEnd = 0;   // first byte after the data (and its descriptor)
   // Where the next local record starts, or the central directory for the last one: every byte
   // the entry may need lies below it.
   uint64_t nextRecordOffset = 0;
-  // minizip's saved position for this entry (its central header and its number).
+  // The entry's saved position for UnzipHandler::goToFilePos (its central header and its number).
   uint64_t centralHeaderOffset = 0;
   uint64_t index = 0;
 };

@@ -11,6 +11,11 @@ class ZipEntryNames {
   static constexpr size_t kMaxName = 1024;
   static constexpr size_t kMaxLinkText = 4095;
 
+  // A name as the archive stores it, in UTF-8: kept when the UTF-8 flag is set or the bytes are
+  // UTF-8 already (zip and macOS write such names without the flag); otherwise read as code page
+  // 437, the format's default. ASCII, NUL and "\\" stay as they are.
+  static std::string ToUtf8(const std::string& raw, bool utf8Flag);
+
   // "\\" becomes "/", a trailing "/" marks a folder (and is removed from out). Refused: a NUL,
   // more than kMaxName bytes, an absolute name, an empty, "." or ".." component. With flatten
   // only the last component stays (a folder then becomes the destination itself: out empty).

@@ -188,11 +188,110 @@ TEST_F(UnzipFormatsTest, FlattenAndZip64Records) {
   ASSERT_TRUE(Extract(zip, 0, true));
   EXPECT_EQ(ExtractTree(dest_), (std::map<std::string, std::string>{{"c.txt", "f 0644 deep"}, {"d.txt", "f 0644 top"}}));
 
-  // ZIP64 end record and locator. (Debian's minizip 1.1 cannot read all-ones size fields on
-  // 64-bit systems, so entries keep their sizes in the headers.)
+  // ZIP64 end record and locator.
   zip.zip64End = true;
   ASSERT_TRUE(Extract(zip));
   EXPECT_EQ(ExtractTree(dest_)["a/b/c.txt"], "f 0644 deep");
+}
+
+// Each place a ZIP64 extra field may stand for the central header's sizes and offset, as entries
+// of 4 GiB and more, or records past 4 GiB, have it: zx and the overlapped extraction give the
+// exact bytes.
+TEST_F(UnzipFormatsTest, Zip64ExtraFieldsGiveExactBytes) {
+  using E = ZipFixtureEntry;
+  const std::vector<std::pair<const char*, uint8_t>> shapes = {
+      {"sizes and offset", E::kZip64Size | E::kZip64CompressedSize | E::kZip64Offset},
+      {"sizes", E::kZip64Size | E::kZip64CompressedSize},
+      {"compressed size", E::kZip64CompressedSize},
+      {"offset", E::kZip64Offset},
+  };
+  const std::string a = Noise(70000, 1), c = Noise(200000, 2);
+  const std::map<std::string, std::string> expected = {
+      {"a", "f 0644 " + a}, {"b", "d 0755"}, {"b/c", "f 0644 " + c}, {"b/l", "l c"}, {"d", "d 0755"}};
+  for (const auto& shape : shapes) {
+    ZipFixture zip;
+    zip.entries = {velmora_test::StoredEntry("a", a), velmora_test::DeflateEntry("b/c", c),
+                   velmora_test::FolderEntry("d/"), velmora_test::LinkEntry("b/l", "c")};
+    for (E& e : zip.entries) {
+      e.zip64 = true;
+      e.zip64Fields = shape.second;
+    }
+    ASSERT_TRUE(zip.write(archive_));
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--overlapped", "65536"}}) {
+      SCOPED_TRACE(std::string(shape.first) + (mode.empty() ? ", whole" : ", overlapped"));
+      velmora_test::RemoveTree(dest_);
+      std::vector<std::string> arguments = mode;
+      arguments.insert(arguments.end(), {archive_, dest_});
+      const auto run = velmora_test::RunProgram(ZX_PATH, arguments);
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_EQ(ExtractTree(dest_), expected);
+    }
+  }
+}
+
+// The ZIP64 locator's total number of disks: writers give a single-disk archive 1 or 0.
+TEST_F(UnzipFormatsTest, Zip64LocatorOfOneDiskSaysZeroOrOne) {
+  for (uint32_t disks : {0u, 1u, 2u}) {
+    ZipFixture zip;
+    zip.entries = {velmora_test::StoredEntry("a", "stored"), velmora_test::DeflateEntry("b/c", "deflated")};
+    zip.zip64End = true;
+    zip.locatorDisks = disks;
+    ASSERT_TRUE(zip.write(archive_));
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--overlapped", "65536"}}) {
+      SCOPED_TRACE(std::to_string(disks) + (mode.empty() ? " disks, whole" : " disks, overlapped"));
+      velmora_test::RemoveTree(dest_);
+      std::vector<std::string> arguments = mode;
+      arguments.insert(arguments.end(), {archive_, dest_});
+      const auto run = velmora_test::RunProgram(ZX_PATH, arguments);
+      if (disks <= 1) {
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(ExtractTree(dest_), (std::map<std::string, std::string>{
+                                          {"a", "f 0644 stored"}, {"b", "d 0755"}, {"b/c", "f 0644 deflated"}}));
+      } else {
+        EXPECT_EQ(run.status, 1) << run.output;
+        if (mode.empty()) {
+          EXPECT_NE(run.output.find("a multi-disk archive"), std::string::npos) << run.output;
+        }
+        EXPECT_TRUE(ExtractTree(dest_).empty());
+      }
+    }
+  }
+}
+
+// A name without the UTF-8 flag is code page 437 unless it is UTF-8 already; a flagged one lands
+// as it is. Whole and overlapped extraction land the same names.
+TEST_F(UnzipFormatsTest, NamesWithoutTheUtf8FlagAreCodePage437) {
+  struct NameCase {
+    std::string stored;
+    uint16_t flags;
+    std::string landed;
+  };
+  const std::vector<NameCase> cases = {
+      {"ibm437-\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a.txt", 0, "ibm437-üéâäàåçêëè.txt"},
+      {"\xC9\xCD\xBB \xE0\xE1\xE2\xE3\xF8.txt", 0, "╔═╗ αßΓπ°.txt"},
+      {"d\x94r\\\x84.txt", 0, "dör/ä.txt"},
+      {"plain.txt", 0, "plain.txt"},
+      {"unflagged-üé.txt", 0, "unflagged-üé.txt"},  // as zip and macOS write names
+      {"flagged-üé.txt", 0x800, "flagged-üé.txt"},
+      {"flagged-\x81.txt", 0x800, "flagged-\x81.txt"},
+  };
+  ZipFixture zip;
+  std::map<std::string, std::string> expected = {{"dör", "d 0755"}};
+  for (const NameCase& c : cases) {
+    zip.entries.push_back(velmora_test::StoredEntry(c.stored, c.landed));
+    zip.entries.back().flags = c.flags;
+    expected[c.landed] = "f 0644 " + c.landed;
+  }
+  ASSERT_TRUE(zip.write(archive_));
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--overlapped", "65536"}}) {
+    SCOPED_TRACE(mode.empty() ? "whole" : "overlapped");
+    velmora_test::RemoveTree(dest_);
+    std::vector<std::string> arguments = mode;
+    arguments.insert(arguments.end(), {archive_, dest_});
+    const auto run = velmora_test::RunProgram(ZX_PATH, arguments);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(ExtractTree(dest_), expected);
+  }
 }
 
 TEST_F(UnzipFormatsTest, ArchiveFromZipGivesItsSourceTree) {
@@ -207,6 +306,33 @@ TEST_F(UnzipFormatsTest, ArchiveFromZipGivesItsSourceTree) {
   dle::UnzipHandler handler;
   ASSERT_TRUE(handler.extractArchive(archive_.c_str(), dest_.c_str(), false, -1));
   EXPECT_EQ(ExtractTree(dest_), ExtractTree(source));
+}
+
+// Encrypted entries as zip -P writes them, one stored and one deflated: only their password
+// opens them.
+TEST_F(UnzipFormatsTest, EncryptedEntriesOpenWithTheirPasswordOnly) {
+  const std::string source = dir_.path() + "/source";
+  velmora_test::MakeFolders(source);
+  velmora_test::WriteFile(source + "/stored", "tiny", 0644);
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "line " + std::to_string(i % 7) + " of the text\n";
+  velmora_test::WriteFile(source + "/deflated", text, 0644);
+  const auto run = velmora_test::RunProgram("/usr/bin/zip", {"-q", "-P", "secret", archive_, "stored", "deflated"}, source);
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const char* password : {"secret", "Secret", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(password != nullptr ? password : "no password");
+    const bool right = password != nullptr && std::string(password) == "secret";
+    velmora_test::RemoveTree(dest_);
+    dle::UnzipHandler handler;
+    handler.setPassword(password);
+    EXPECT_EQ(handler.extractArchive(archive_.c_str(), dest_.c_str(), false, -1), right);
+    if (right) {
+      EXPECT_EQ(ExtractTree(dest_), ExtractTree(source));
+    } else {
+      EXPECT_FALSE(velmora_test::Exists(dest_ + "/stored"));
+      EXPECT_FALSE(velmora_test::Exists(dest_ + "/deflated"));
+    }
+  }
 }
 
 TEST_F(UnzipFormatsTest, BasePathDropsOnlyTheArchivesOwnExtension) {

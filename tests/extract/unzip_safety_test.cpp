@@ -56,6 +56,7 @@ TEST_F(UnzipSafetyTest, HostileNamesRefuseTheWholeArchive) {
       {"absolute", {StoredEntry(canary_, "x")}},
       {"climbs", {StoredEntry("a/../../canary", "x")}},
       {"backslash parent", {StoredEntry("..\\canary", "x")}},
+      {"code page 437 parent", {StoredEntry("\x81\\..\\..\\canary", "x")}},
       {"empty component", {StoredEntry("a//b", "x")}},
       {"dot component", {StoredEntry("./a", "x")}},
       {"NUL", {StoredEntry(std::string("a\0b", 3), "x")}},

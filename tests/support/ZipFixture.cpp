@@ -36,11 +36,12 @@ void SetBe32(std::string& out, size_t at, uint64_t v) {
   out.replace(at, 4, b);
 }
 
-std::string Zip64Extra(const ZipFixtureEntry& e, bool withOffset, uint64_t offset) {
+// The ZIP64 extra field: the fields of mask, in the format's order.
+std::string Zip64Extra(const ZipFixtureEntry& e, uint8_t mask, uint64_t offset) {
   std::string field;
-  Put64(field, e.uncompressedSize);
-  Put64(field, e.compressedSize);
-  if (withOffset) Put64(field, offset);
+  if (mask & ZipFixtureEntry::kZip64Size) Put64(field, e.uncompressedSize);
+  if (mask & ZipFixtureEntry::kZip64CompressedSize) Put64(field, e.compressedSize);
+  if (mask & ZipFixtureEntry::kZip64Offset) Put64(field, offset);
   std::string extra;
   Put16(extra, 0x0001);
   Put16(extra, field.size());
@@ -187,29 +188,9 @@ std::string ZipFixture::build() const {
       continue;
     }
     offsets.push_back(out.size() - prefix.size());
-    const std::string extra = e.zip64 ? Zip64Extra(e, false, 0) + e.localExtra : e.localExtra;
+    const uint8_t sizes = ZipFixtureEntry::kZip64Size | ZipFixtureEntry::kZip64CompressedSize;
+    const std::string extra = e.zip64 ? Zip64Extra(e, sizes, 0) + e.localExtra : e.localExtra;
     Put32(out, 0x04034b50);
-    Put16(out, e.zip64 ? 45 : 20);
-    Put16(out, e.flags);
-    Put16(out, e.method);
-    Put32(out, 0x00210000);
-    Put32(out, e.crc);
-    // Debian's minizip compares the local sizes with the central ones even for ZIP64 entries:
-    // all ones only where the size does not fit.
-    Put32(out, std::min<uint64_t>(e.compressedSize, 0xFFFFFFFF));
-    Put32(out, std::min<uint64_t>(e.uncompressedSize, 0xFFFFFFFF));
-    Put16(out, e.name.size());
-    Put16(out, extra.size());
-    out += e.name + extra + e.payload;
-  }
-  const uint64_t centralOffset = out.size() - prefix.size();
-  const size_t written = entries.size() - std::min(dropCentralHeaders, entries.size());
-  for (size_t i = 0; i < written; ++i) {
-    const ZipFixtureEntry& e = entries[i];
-    const std::string extra =
-        e.zip64 ? Zip64Extra(e, true, offsets[i]) + e.centralExtra : e.centralExtra;
-    Put32(out, 0x02014b50);
-    Put16(out, e.versionMadeBy);
     Put16(out, e.zip64 ? 45 : 20);
     Put16(out, e.flags);
     Put16(out, e.method);
@@ -219,11 +200,33 @@ std::string ZipFixture::build() const {
     Put32(out, e.zip64 ? 0xFFFFFFFF : e.uncompressedSize);
     Put16(out, e.name.size());
     Put16(out, extra.size());
+    out += e.name + extra + e.payload;
+  }
+  const uint64_t centralOffset = out.size() - prefix.size();
+  const size_t written = entries.size() - std::min(dropCentralHeaders, entries.size());
+  for (size_t i = 0; i < written; ++i) {
+    const ZipFixtureEntry& e = entries[i];
+    const std::string extra =
+        e.zip64 ? Zip64Extra(e, e.zip64Fields, offsets[i]) + e.centralExtra : e.centralExtra;
+    auto field = [&](uint8_t bit, uint64_t value) {
+      return e.zip64 && (e.zip64Fields & bit) != 0 ? 0xFFFFFFFF : value;
+    };
+    Put32(out, 0x02014b50);
+    Put16(out, e.versionMadeBy);
+    Put16(out, e.zip64 ? 45 : 20);
+    Put16(out, e.flags);
+    Put16(out, e.method);
+    Put32(out, 0x00210000);
+    Put32(out, e.crc);
+    Put32(out, field(ZipFixtureEntry::kZip64CompressedSize, e.compressedSize));
+    Put32(out, field(ZipFixtureEntry::kZip64Size, e.uncompressedSize));
+    Put16(out, e.name.size());
+    Put16(out, extra.size());
     Put16(out, 0);
     Put16(out, 0);
     Put16(out, 0);
     Put32(out, e.externalAttributes);
-    Put32(out, e.zip64 ? 0xFFFFFFFF : offsets[i]);
+    Put32(out, field(ZipFixtureEntry::kZip64Offset, offsets[i]));
     out += e.name + extra;
   }
   const uint64_t centralSize = out.size() - prefix.size() - centralOffset;
@@ -245,7 +248,7 @@ std::string ZipFixture::build() const {
     Put32(out, 0x07064b50);
     Put32(out, 0);
     Put64(out, recordOffset);
-    Put32(out, 1);
+    Put32(out, locatorDisks);
   }
   Put32(out, 0x06054b50);
   Put16(out, 0);

@@ -20,9 +20,12 @@ struct ZipFixtureEntry {
   uint32_t externalAttributes = 0;
   std::string localExtra;
   std::string centralExtra;
-  // Sizes and offset in ZIP64 extra fields, all ones in the central header. Debian's minizip 1.1
-  // misreads such fields on 64-bit systems: for the reader's own tests.
+  // ZIP64 extra fields: the local one holds both sizes (all ones in the local header), the central
+  // one the fields of zip64Fields (all ones in the central header), as entries of 4 GiB and more,
+  // or far into an archive, have them.
+  static constexpr uint8_t kZip64Size = 1, kZip64CompressedSize = 2, kZip64Offset = 4;
   bool zip64 = false;
+  uint8_t zip64Fields = kZip64Size | kZip64CompressedSize | kZip64Offset;
   int sameRecordAs = -1;  // >= 0: no local record of its own, it points at that entry's one
 };
 
@@ -51,6 +54,7 @@ struct ZipFixture {
   std::vector<ZipFixtureEntry> entries;
   std::string prefix;             // bytes before the first record, offsets not moved
   bool zip64End = false;          // ZIP64 end record and locator even when not needed
+  uint32_t locatorDisks = 1;      // the total number of disks the ZIP64 locator states
   int64_t countAdjust = 0;        // added to the entry count the end records state
   size_t dropCentralHeaders = 0;  // the last central headers left out (count unchanged)
 

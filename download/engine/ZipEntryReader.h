@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZipByteSource.h"
+#include "ZipCentralDirectory.h"
+
+namespace dle {
+
+// One entry's data as its central header describes it (ZIP64 sizes included), from the place
+// checkLocalRecord found: stored or deflated, traditionally encrypted ones with a password. Never
+// gives out more than the stated size; the end counts only when the size and the CRC-32 match.
+class ZipEntryReader {
+ public:
+  ZipEntryReader(const ZipByteSource& source, const ZipEntryRecord& entry);
+  ~ZipEntryReader();
+  ZipEntryReader(const ZipEntryReader&) = delete;
+  ZipEntryReader& operator=(const ZipEntryReader&) = delete;
+
+  // False for a method or an encryption we cannot read, or a password that does not fit.
+  bool open(const char* password);
+  // Output bytes into buffer (size > 0): more than 0, 0 at a sound end, -1 when the data is
+  // damaged (error() says how).
+  int64_t read(void* buffer, size_t size);
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Inflater;
+  int64_t fail(const std::string& why);
+  // The next compressed bytes (decrypted), at most size of them; false when they cannot be read.
+  bool take(unsigned char* out, size_t size);
+  int64_t finish();
+
+  const ZipByteSource& source_;
+  const ZipEntryRecord entry_;
+  uint64_t position_ = 0;
+  uint64_t left_ = 0;  // compressed bytes not read yet
+  uint64_t produced_ = 0;
+  uint32_t crc_ = 0;
+  bool encrypted_ = false;
+  uint32_t keys_[3] = {0, 0, 0};
+  std::unique_ptr<Inflater> inflater_;
+  std::vector<unsigned char> input_;
+  bool ended_ = false;
+  bool opened_ = false;
+  std::string error_;
+};
+
+}  // namespace dle
