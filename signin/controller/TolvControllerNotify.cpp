@@ -234,9 +234,12 @@ void TolvController::ContinueRequestAfterWorkflow(const WorkflowResult& result) 
           {
             std::lock_guard<std::mutex> jobLock(controllerMutex);
             if (runState.load() == kShuttingDown) return;
+            // Its token fetch holds controllerMutex; the destructor cancels that fetch before
+            // it takes the mutex, and no run starts after it.
             const auto status = ProcessAuthorizationResultSync(auth);
             LibraryLog(kTag, kLogInfo, "", "%s: Saving Auth synchronously %d",
                        "ContinueRequestAfterWorkflow", status.status.value());
+            if (runState.load() == kShuttingDown) return;
             replacedRun = continuation->RunLocked();
           }
         },
