@@ -574,10 +574,12 @@ TEST_F(CatalogueTest, FetchOnAThreadOfItsOwn) {
   EXPECT_TRUE(data_->waitForProductsData());
   EXPECT_EQ(data_->fetchState.load(), 0);
 
-  // A second start waits for the first fetch; going away waits for the last one.
+  // A second start waits for the first fetch, then asks again; going away ends and joins the
+  // last one (a fetch still running is cancelled, see below).
   Make();
   ASSERT_TRUE(data_->getProductsData("E500", true));
   ASSERT_TRUE(data_->getProductsData("SORT", true));
+  EXPECT_TRUE(velmora_test::WaitUntil([this] { return Records().size() >= 6; }, 20000));
   data_.reset();
   EXPECT_EQ(Records().size(), 6u);
 }
