@@ -61,8 +61,7 @@ TolvController::~TolvController() {
   // threads blocked on the network return now, so the waits below end.
   appLib->CancelAllRequests();
   {
-    // A registration that read the old state ends here; it is refused a run, and is cleared
-    // with the others below.
+    // A registration that read the old state ends here, its run started: the waits below see it.
     std::lock_guard<std::mutex> lock(controllerMutex);
   }
   TolvLibFactory::StopIngest();
@@ -96,9 +95,10 @@ unsigned long TolvController::ExecuteRequest(RequestDataAPI api, Notifier dataNo
   std::future<void> replaced;
   std::unique_lock<std::mutex> lock(controllerMutex);
   // The state test and the registration share this one lock hold, which the destructor takes
-  // after its state change: a request is either registered before it goes on (and waited for)
-  // or refused.
-  if (runState.load() == kShuttingDown) return 0;
+  // after its state change: a request is either registered and run as that one reading says,
+  // before the destructor goes on (and waited for), or refused.
+  const uint32_t state = runState.load();
+  if (state == kShuttingDown) return 0;
   const unsigned long id = mapHandler->NextRequestId();
   LibraryLog(kTag, kLogInfo, "", "%s: request id: %lu api: %d data?: %s workflow?: %s",
              "ExecuteRequest", id, static_cast<int>(api), dataNotifierIn ? "yes" : "no",
@@ -118,7 +118,7 @@ unsigned long TolvController::ExecuteRequest(RequestDataAPI api, Notifier dataNo
   std::shared_ptr<Request> request = mapHandler->AddRequest<T, R>(
       id, std::move(dataNotifierIn), std::move(workflowNotifierIn), api, std::move(task));
   *self = request.get();
-  if (runState.load() == kWorkflowsInitialised) replaced = mapHandler->ExecuteRequest(request);
+  if (state == kWorkflowsInitialised) replaced = mapHandler->ExecuteRequest(request);
   lock.unlock();
   return id;
 }
