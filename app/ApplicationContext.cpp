@@ -115,6 +115,9 @@ ApplicationContext::ApplicationContext(Setup setup)
 
 ApplicationContext::~ApplicationContext() {
   isShuttingDown = true;
+  // Cancelled before anything below waits: the workflow thread may be waiting for the catalogue
+  // from a service that never answers.
+  if (productsData) productsData->cancel();
   // The channel's listener calls the managers below: it ends before any of them goes.
   if (messageGateway) messageGateway->shutDown();
   // The messaging library delivers into the managers below from its own thread: it closes

@@ -25,6 +25,8 @@ class ProductsData {
   virtual bool getOSCompatibilityRange(const std::string& version,
                                        std::vector<std::string>& ranges) = 0;
   virtual std::string getSystemRequirementURL() = 0;
+  // Shut-down: ends a fetch in progress at once (it fails) and refuses later ones.
+  virtual void cancel() {}
 };
 
 // No catalogue: it never arrives and lists nothing.

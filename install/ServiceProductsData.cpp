@@ -1,6 +1,7 @@
 #include "ServiceProductsData.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "ApplicationContext.h"
 #include "CoreLog.h"
@@ -34,8 +35,20 @@ std::string ForLog(const std::string& text) {
 ServiceProductsData::ServiceProductsData() = default;
 
 ServiceProductsData::~ServiceProductsData() {
+  cancel();
   std::lock_guard<std::mutex> guard(threadLock_);
   fetchThread.Stop(nullptr, false);
+}
+
+void ServiceProductsData::cancel() {
+  std::unique_lock<std::mutex> lock(cancelLock_);
+  cancelled_ = true;
+  // Given again until the fetch has ended: a connector clears its cancel as its exchange
+  // starts, so one given between the registration and that start would be lost.
+  while (running_ != nullptr) {
+    running_->CancelRequest();
+    fetchEnded_.wait_for(lock, std::chrono::milliseconds(50));
+  }
 }
 
 void ServiceProductsData::joinFetchThread() {
@@ -154,11 +167,25 @@ bool ServiceProductsData::fetch() {
   if (context != nullptr && !context->proxyUser.empty()) {
     connector.SetProxyCredentials(context->proxyUser, context->proxyPassword);
   }
+  {
+    std::lock_guard<std::mutex> guard(cancelLock_);
+    if (cancelled_) {
+      CoreLog(kTag, 30, "", "%s", "Products data not requested: shutting down");
+      fetchState = 1;
+      return false;
+    }
+    running_ = &connector;
+  }
   quenta::HTTPParameterMap responseHeaders;
   std::string body;
   const int32_t result = url.empty() ? static_cast<int32_t>(quenta::kHTTPResultInvalidArguments)
                                      : connector.SendHTTPRequest(request, &responseHeaders, &body);
   const int64_t status = connector.GetLastHTTPStatusCode();
+  {
+    std::lock_guard<std::mutex> guard(cancelLock_);
+    running_ = nullptr;
+  }
+  fetchEnded_.notify_all();
 
   // An error page is not the catalogue, even when it is XML: it would list no version and tell
   // the user the product does not fit the machine for a fault of the server.

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "HTTPConnector.h"
 #include "ProductsData.h"
 #include "Thread.h"
 #include "XMLParser.h"
@@ -30,7 +32,7 @@ class ServiceProductsData : public ProductsData {
   static constexpr int32_t kRequestTimeoutSeconds = 60;
 
   ServiceProductsData();
-  // Joins a running fetch.
+  // Cancels a running fetch and joins it.
   ~ServiceProductsData() override;
   ServiceProductsData(const ServiceProductsData&) = delete;
   ServiceProductsData& operator=(const ServiceProductsData&) = delete;
@@ -65,6 +67,8 @@ class ServiceProductsData : public ProductsData {
   // Of the latest version, first in document order among its builds.
   bool getBundleIdForVersion(std::string& bundleId) override;
   bool isTranslationModeEnabled() override;
+  // Returns once the fetch in progress, if any, has ended; every later fetch fails at once.
+  void cancel() override;
 
   // The request address for the context's configuration, architecture and sapCode.
   std::string getProductsDataURL();
@@ -97,4 +101,9 @@ class ServiceProductsData : public ProductsData {
   std::mutex threadLock_;            // fetchThread's start and join
   std::mutex fetchLock_;             // a fetch on any thread, and sapCode
   std::recursive_mutex queryLock_;   // the document's queries and the caches
+
+  std::mutex cancelLock_;            // the two below
+  std::condition_variable fetchEnded_;
+  quenta::HTTPConnector* running_ = nullptr;  // the fetch's connector while it runs
+  bool cancelled_ = false;
 };

@@ -56,6 +56,10 @@ struct Shared {
   IngestTimings timings;
   std::mutex hookMutex;
   std::function<void(bool)> beforeWait;
+
+  // The upload in flight, so that a shutdown can cancel it instead of waiting out its limit.
+  std::mutex uploadMutex;
+  HttpRequest* upload = nullptr;
 };
 
 Shared& S() {
@@ -88,6 +92,13 @@ void RunBeforeWaitHook(bool idle) {
   if (S().beforeWait) S().beforeWait(idle);
 }
 
+// Called once the state is kIngestShutdown: an upload registered before that is cancelled here,
+// one registering after it sees the state and is not sent.
+void CancelUpload() {
+  std::lock_guard<std::mutex> lock(S().uploadMutex);
+  if (S().upload != nullptr) S().upload->Cancel();
+}
+
 }  // namespace
 
 TolvIngestManager::TolvIngestManager() {
@@ -109,6 +120,9 @@ TolvIngestManager::~TolvIngestManager() {
     S().enabled = false;
   }
   S().processingCv.notify_all();
+  // Cancelled before the joins: a service that never answers would hold them for the minute
+  // the upload may take.
+  CancelUpload();
   if (monitorThread_.valid()) monitorThread_.wait();
   if (processingThread_.valid()) processingThread_.wait();
   // A producer that passed its checks just before shutdown may have queued late.
@@ -448,9 +462,21 @@ int TolvIngestManager::PostTolvIngestEventToOstrel(const std::string& body) {
       request->SetProxyCredentials(user, password);
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(S().uploadMutex);
+    if (ShouldStop()) {
+      LibraryLog(kTag, kLogInfo, "", "%s : Shutting down, batch not sent", name);
+      return kIngestRequestFailed;
+    }
+    S().upload = request.get();
+  }
   HttpRestResponseData response;
   const HttpRequestStatus status =
       HttpRequest::SendHttpRequestSync(*request, response, kUploadTimeoutSeconds, 0);
+  {
+    std::lock_guard<std::mutex> lock(S().uploadMutex);
+    S().upload = nullptr;
+  }
   if (status == HttpRequestStatus::ClientError) {
     LibraryLog(kTag, kLogError, ParseErrorResponse(response.body).c_str(),
                "%s : Submit ingest event Failed. Response Error code: %d", name,

@@ -47,7 +47,7 @@ using IngestEventPtr = std::shared_ptr<TolvIngestEvent>;
 
 // Queues the library's analytics events and uploads them in batches of up to ten on a thread
 // of its own; a second thread turns the success counters into summaries. Best effort: a batch
-// is sent once, and what is queued at shutdown is dropped.
+// is sent once, and what is queued or being uploaded at shutdown is dropped.
 class TolvIngestManager {
  public:
   static constexpr size_t kBatchCapacity = 10;
@@ -58,7 +58,7 @@ class TolvIngestManager {
   TolvIngestManager& operator=(const TolvIngestManager&) = delete;
 
   static void StartIngest(int mode);
-  // Returns once both threads have ended (an upload in progress finishes first).
+  // Returns once both threads have ended; an upload in progress is cancelled, not waited out.
   static void Shutdown();
   static TolvIngestManager* GetInstance();
   static bool IsIngestActive();

@@ -54,13 +54,17 @@ TolvController::TolvController(const tolv::TolvAppLibConfig& config)
 }
 
 TolvController::~TolvController() {
+  // Set before anything is cancelled, so a cancelled request notifies nobody.
+  runState.store(kShuttingDown);
+  // Cancelled before any lock or join: a detached save holds controllerMutex across a token
+  // fetch, and an ingest upload may wait a minute for a service that never answers. Request
+  // threads blocked on the network return now, so the waits below end.
+  appLib->CancelAllRequests();
   {
+    // A registration that read the old state ends here, its run started: the waits below see it.
     std::lock_guard<std::mutex> lock(controllerMutex);
-    runState.store(kShuttingDown);
   }
   TolvLibFactory::StopIngest();
-  // Request threads blocked on the network return now, so the waits below end.
-  appLib->CancelAllRequests();
   LibraryLog(kTag, kLogInfo, "", "%s", "-------- Terminating session logs --------");
   TolvLibFactory::MarkShutdown();
   // Nothing is delivered from the flag watcher once this returns.
@@ -90,9 +94,11 @@ unsigned long TolvController::ExecuteRequest(RequestDataAPI api, Notifier dataNo
                                              std::function<void(unsigned long)> work) {
   std::future<void> replaced;
   std::unique_lock<std::mutex> lock(controllerMutex);
-  // The state test and the registration share this one lock hold, so a request is either
-  // registered before the destructor's state change (and waited for) or refused.
-  if (runState.load() == kShuttingDown) return 0;
+  // The state test and the registration share this one lock hold, which the destructor takes
+  // after its state change: a request is either registered and run as that one reading says,
+  // before the destructor goes on (and waited for), or refused.
+  const uint32_t state = runState.load();
+  if (state == kShuttingDown) return 0;
   const unsigned long id = mapHandler->NextRequestId();
   LibraryLog(kTag, kLogInfo, "", "%s: request id: %lu api: %d data?: %s workflow?: %s",
              "ExecuteRequest", id, static_cast<int>(api), dataNotifierIn ? "yes" : "no",
@@ -112,7 +118,7 @@ unsigned long TolvController::ExecuteRequest(RequestDataAPI api, Notifier dataNo
   std::shared_ptr<Request> request = mapHandler->AddRequest<T, R>(
       id, std::move(dataNotifierIn), std::move(workflowNotifierIn), api, std::move(task));
   *self = request.get();
-  if (runState.load() == kWorkflowsInitialised) replaced = mapHandler->ExecuteRequest(request);
+  if (state == kWorkflowsInitialised) replaced = mapHandler->ExecuteRequest(request);
   lock.unlock();
   return id;
 }

@@ -22,7 +22,6 @@ namespace zorvo {
 namespace tolvcontroller {
 
 using tolv::TolvStatusCode;
-using tolv::internal::kLogDebug;
 using tolv::internal::kLogError;
 using tolv::internal::kLogInfo;
 using tolv::internal::LibraryLog;
@@ -82,8 +81,11 @@ void TolvController::NotifyWorkflow(const std::shared_ptr<Request>& request,
     LibraryLog(kTag, kLogError, "", "%s: Workflow could not be deserialised : %s",
                "NotifyWorkflow",
                ("document of " + std::to_string(document.size()) + " bytes").c_str());
-    LibraryLog(kTag, kLogDebug, "", "%s:  Workflow could not be deserialised : Discard wf",
-               "NotifyWorkflow");
+    // Posted as it came, with no instance to resume: the owner waiting for this request reads
+    // it, fails it for what it is and stops waiting, instead of waiting out its limit.
+    mapHandler->AddWorkflow(request->requestId, document);
+    if (request->spinner) request->spinner = false;
+    notifier(request->requestId);
     return;
   }
   std::string posted = document;
@@ -233,9 +235,12 @@ void TolvController::ContinueRequestAfterWorkflow(const WorkflowResult& result) 
           {
             std::lock_guard<std::mutex> jobLock(controllerMutex);
             if (runState.load() == kShuttingDown) return;
+            // Its token fetch holds controllerMutex; the destructor cancels that fetch before
+            // it takes the mutex, and no run starts after it.
             const auto status = ProcessAuthorizationResultSync(auth);
             LibraryLog(kTag, kLogInfo, "", "%s: Saving Auth synchronously %d",
                        "ContinueRequestAfterWorkflow", status.status.value());
+            if (runState.load() == kShuttingDown) return;
             replacedRun = continuation->RunLocked();
           }
         },

@@ -70,36 +70,41 @@ Json::Value Workflow(const std::string& instanceId) {
   return workflow;
 }
 
-// A document that is no workflow is logged and dropped: no notification, nothing recorded.
-TEST_F(NotifyTest, DocumentsThatAreNoWorkflowAreDropped) {
-  Start(nullptr, nullptr);
+// A document that is no workflow still reaches the notifier as it came, so whoever waits for
+// the request reads it and fails it at once instead of waiting out its limit; only its size is
+// logged.
+TEST_F(NotifyTest, DocumentsThatAreNoWorkflowArePostedAsTheyCame) {
+  ctl::TolvController& controller = Start(nullptr, nullptr);
   struct Row {
     const char* document;
-    bool posted;
-  } rows[] = {{"not a workflow", false}, {"[1, 2]", false}, {"{}", true}};
+    bool workflow;
+  } rows[] = {{"not a workflow", false},
+              {"[1, 2]", false},
+              {"<html>not json", false},
+              {"{}", true}};
+  const std::string refused = "NotifyWorkflow: Workflow could not be deserialised : document of";
+  auto refusals = [&refused] {
+    size_t count = 0;
+    const std::string log = ControllerLog();
+    for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1))
+      ++count;
+    return count;
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.document);
-    ctl::TolvController& controller = *controller_;  // each row may start a new one
+    const size_t before = refusals();
     Calls notified;
     const unsigned long id = Post(controller, row.document, notified.Notifier());
-    if (row.posted) {
-      ASSERT_TRUE(notified.WaitFor(id));
-      EXPECT_EQ(controller.GetWorkflow(id), row.document);
+    ASSERT_TRUE(notified.WaitFor(id));
+    EXPECT_EQ(notified.CountOf(id), 1u);
+    EXPECT_EQ(controller.GetWorkflow(id), row.document);
+    if (row.workflow) {
+      EXPECT_EQ(refusals(), before);
       continue;
     }
-    ASSERT_TRUE(velmora_test::WaitUntil(
-        [&] {
-          return ControllerLog().find("NotifyWorkflow: Workflow could not be deserialised : "
-                                      "document of") != std::string::npos;
-        },
-        20000));
-    controller_.reset();  // every run has ended
-    EXPECT_TRUE(notified.Ids().empty());
+    ASSERT_TRUE(velmora_test::WaitUntil([&] { return refusals() == before + 1; }, 20000));
     // The document itself is not logged.
     EXPECT_EQ(ControllerLog().find(row.document), std::string::npos);
-    library_log_test::RemoveStartingWith("TOLVClient_VelmoraInstaller1");
-    Start(nullptr, nullptr);
-    EXPECT_EQ(controller_->GetWorkflow(id), "");
   }
 }
 

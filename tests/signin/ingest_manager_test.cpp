@@ -223,5 +223,21 @@ TEST_F(IngestManagerTest, ShutdownUnderLoadReturns) {
   EXPECT_GE(LogCount("Ingest manager destroyed successfully."), 1u);
 }
 
+// The service takes the upload and never answers: the shutdown cancels the upload instead of
+// waiting out its one-minute limit, and the batch is dropped, not sent again.
+TEST_F(IngestManagerTest, ShutdownCancelsAnUploadThatNeverAnswers) {
+  ASSERT_NO_FATAL_FAILURE(Script(R"({"path": "/ingest", "delayMs": 3600000})"));
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  QueueNetwork(0, 10);
+  ASSERT_TRUE(WaitForUploads(1));
+  const auto began = std::chrono::steady_clock::now();
+  tolv::TolvIngestManager::Shutdown();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms";
+  EXPECT_FALSE(tolv::TolvIngestManager::HasThreads());
+  EXPECT_EQ(IngestRecords().size(), 1u);
+}
+
 }  // namespace
 }  // namespace ingest_test

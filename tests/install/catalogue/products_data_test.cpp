@@ -6,6 +6,8 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "ServiceProductsData.h"
 #include "StringUtils.h"
 #include "TestHelpers.h"
+#include "WaitUntil.h"
 #include "WorkflowManager.h"
 
 namespace {
@@ -54,6 +57,7 @@ struct CatalogueRoute {
   std::string bodyFile;  // empty: body
   std::string body;
   int status;
+  int delayMs = 0;  // before the answer
 };
 
 Json::Value RouteJson(const CatalogueRoute& route) {
@@ -69,6 +73,7 @@ Json::Value RouteJson(const CatalogueRoute& route) {
   }
   json["status"] = route.status;
   json["contentType"] = "application/xml";
+  if (route.delayMs > 0) json["delayMs"] = route.delayMs;
   return json;
 }
 
@@ -123,6 +128,8 @@ class CatalogueTest : public ::testing::Test {
         {"E404", nullptr, Fixture("error-page.xml"), "", 404},
         {"JUNK", nullptr, "", "catalogue unavailable", 200},
         {"BLNK", nullptr, "", "", 200},
+        // Takes the request and never answers within any test.
+        {"HANG", nullptr, "", Marker("1.0"), 200, 3600000},
         {"HUGE", nullptr, HugePath(), "", 200},
         {nullptr, nullptr, "", Marker("7.0"), 200},
     };
@@ -567,12 +574,45 @@ TEST_F(CatalogueTest, FetchOnAThreadOfItsOwn) {
   EXPECT_TRUE(data_->waitForProductsData());
   EXPECT_EQ(data_->fetchState.load(), 0);
 
-  // A second start waits for the first fetch; going away waits for the last one.
+  // A second start waits for the first fetch, then asks again; going away ends and joins the
+  // last one (a fetch still running is cancelled, see below).
   Make();
   ASSERT_TRUE(data_->getProductsData("E500", true));
   ASSERT_TRUE(data_->getProductsData("SORT", true));
+  EXPECT_TRUE(velmora_test::WaitUntil([this] { return Records().size() >= 6; }, 20000));
   data_.reset();
   EXPECT_EQ(Records().size(), 6u);
+}
+
+// A service that takes the request and never answers: going away, or a cancel while the
+// workflow waits, ends the fetch at once instead of at its limit; the waiter goes on as after a
+// failed fetch, and nothing more is asked.
+TEST_F(CatalogueTest, ShutDownCancelsAFetchThatNeverAnswers) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  constexpr auto kBound = std::chrono::seconds(20);  // the fetch's own limit is 60 s
+  const auto asked = [this](size_t count) {
+    return velmora_test::WaitUntil([&] { return Records().size() >= count; }, 20000);
+  };
+
+  Make();
+  ASSERT_TRUE(data_->getProductsData("HANG", true));
+  ASSERT_TRUE(asked(1));
+  auto began = std::chrono::steady_clock::now();
+  data_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kBound);
+
+  Make();
+  ASSERT_TRUE(data_->getProductsData("HANG", true));
+  ASSERT_TRUE(asked(2));
+  auto waiting = std::async(std::launch::async, [this] { return data_->waitForProductsData(); });
+  began = std::chrono::steady_clock::now();
+  data_->cancel();
+  ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kBound);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(data_->fetchState.load(), 1);
+  EXPECT_FALSE(data_->getProductsData("SORT", false));
+  EXPECT_EQ(Records().size(), 2u);
 }
 
 TEST_F(CatalogueTest, NothingLoadedAnswersEmpty) {
@@ -641,6 +681,40 @@ TEST_F(CatalogueTest, PlatformCheckOfTheWorkflowGoesOnUnlessNoVersionIsListed) {
               std::string::npos)
         << c.sapCode;
   }
+}
+
+// The installer's shut-down while its workflow waits for a catalogue that never comes: the
+// context cancels the fetch before it waits for the workflow's thread.
+TEST_F(CatalogueTest, ContextShutDownWhileTheWorkflowWaitsForTheCatalogue) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  data_.reset();
+  ApplicationContext::destroyInstance();
+  ApplicationContext::Setup setup;
+  setup.factory = std::make_unique<RealCatalogueFactory>(journal_);
+  setup.isAdmin = true;
+  ApplicationContext::configure(std::move(setup));
+  context_ = ApplicationContext::getInstance();
+  ASSERT_TRUE(context_->initialize(0, nullptr));
+  context_->configXml.setValue("sapCode", "HANG");
+  context_->configXml.setValue("productServiceUrl", ServiceUrl());
+  WorkflowManager& workflow = *context_->workflowManager;
+  // The run goes straight from its first state to the platform check.
+  workflow.setHandler(WorkflowState::ACQUIRE_LOCKS, [&workflow] {
+    workflow.setCurrentState(WorkflowState::CHECK_FOR_PLATFORM_COMPATIBILITY);
+  });
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(workflow.StartWorkflow());
+  const bool asked =
+      velmora_test::WaitUntil([this] { return Records().size() >= 1; }, 20000);
+  const auto began = std::chrono::steady_clock::now();
+  ApplicationContext::destroyInstance();
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::testing::internal::GetCapturedStdout();
+  context_ = nullptr;
+  ASSERT_TRUE(asked);
+  EXPECT_LT(took, std::chrono::seconds(20))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(Records().size(), 1u);
 }
 
 }  // namespace

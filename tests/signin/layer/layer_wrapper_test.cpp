@@ -154,6 +154,9 @@ TEST_F(WrapperTest, SignInPageFailures) {
       // The workflow service refuses: the sign-in ends with its data, and says why at once.
       {"no workflow", R"({"path": "/v1/workflow/error_notification", "status": 500})",
        "218 : Data Not Found : Principal", {"GetTAVIURL:218:Data Not Found : Principal", ""}},
+      // An answer that is no JSON cannot be read: the wait ends at once, and says so.
+      {"not json", R"({"path": "/v1/workflow/error_notification", "body": "<html>not json"})",
+       "parsing-failed", {"GetTAVIURL:-1:parsing-failed", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
