@@ -37,6 +37,11 @@ bool HasOtherProcess(const MessageGateway* gateway) {
   return gateway != nullptr && gateway->isOtherProcessActive != MessageGateway::kNoChannel;
 }
 
+// An action the worker carries out, as opposed to "none" and "waiting for the user".
+bool IsRunnableAction(int32_t action) {
+  return action != UIAction::kNone && action != UIAction::kWaitingForUser;
+}
+
 }  // namespace
 
 WorkflowManager::WorkflowManager(ApplicationContext& context, std::unique_ptr<YRTUtils> tmpChecks)
@@ -164,18 +169,59 @@ void WorkflowManager::workflowStep() {
 void WorkflowManager::setCurrentUIActionLocked(int32_t action) {
   {
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    // A new question while the person's last answer is still pending: the answer runs after it.
+    if (action == UIAction::kWaitingForUser && pendingAnswer_ &&
+        IsRunnableAction(record_.currentUIAction))
+      queuedUIActions_.push_front(record_.currentUIAction);
     record_.currentUIAction = action;
+    pendingAnswer_ = false;
   }
   CoreLog(kTag, 10, "", "WorkflowManager::setCurrentUIAction : Current UI action set to : %d", action);
 }
 
-void WorkflowManager::setCurrentUIAction(int32_t action) { setCurrentUIActionLocked(action); }
+void WorkflowManager::setCurrentUIAction(int32_t action) {
+  if (!IsRunnableAction(action)) {
+    setCurrentUIActionLocked(action);
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    // An answer the worker has not run yet is never replaced (a close right after "No" would
+    // otherwise quit without asking): the later action waits its turn. A repeat of the action
+    // just before it adds nothing.
+    const int32_t current = record_.currentUIAction;
+    const bool answerPending = pendingAnswer_ && IsRunnableAction(current);
+    if (answerPending || (current == UIAction::kNone && !queuedUIActions_.empty())) {
+      const int32_t last = queuedUIActions_.empty() ? current : queuedUIActions_.back();
+      if (last != action) queuedUIActions_.push_back(action);
+      CoreLog(kTag, 10, "", "WorkflowManager::setCurrentUIAction : UI action %d waits for %d",
+              action, current);
+      return;
+    }
+    record_.currentUIAction = action;
+    pendingAnswer_ = true;
+  }
+  CoreLog(kTag, 10, "", "WorkflowManager::setCurrentUIAction : Current UI action set to : %d",
+          action);
+}
 
 bool WorkflowManager::executeUIAction() {
-  const int32_t action = currentUIAction();
-  if (action == UIAction::kWaitingForUser) return false;
-  if (action == UIAction::kNone) return true;
-  setCurrentUIActionLocked(UIAction::kNone);
+  int32_t action = UIAction::kNone;
+  {
+    // Taken and cleared at once: an answer that comes meanwhile is kept for the next step.
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    action = record_.currentUIAction;
+    if (action == UIAction::kWaitingForUser) return false;
+    if (action == UIAction::kNone) {
+      if (queuedUIActions_.empty()) return true;
+      action = queuedUIActions_.front();
+      queuedUIActions_.pop_front();
+    }
+    record_.currentUIAction = UIAction::kNone;
+    pendingAnswer_ = false;
+  }
+  CoreLog(kTag, 10, "", "WorkflowManager::setCurrentUIAction : Current UI action set to : %d",
+          UIAction::kNone);
   CoreLog(kTag, 30, "", "Executing UI action: %d", action);
 
   switch (action) {
@@ -199,16 +245,23 @@ bool WorkflowManager::executeUIAction() {
       {
         std::lock_guard<std::recursive_mutex> lock(recordMutex_);
         record_.quitConfirmationShowing = false;
+        // Quitting was confirmed: what waited behind it answers nothing any more.
+        queuedUIActions_.clear();
       }
       const bool result = terminateWorkflow();
       if (context_.messageGateway) context_.messageGateway->startHrvWorkflow();
       return result;
     }
-    case UIAction::kQuit:
+    case UIAction::kQuit: {
+      {
+        std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+        queuedUIActions_.clear();
+      }
       if (context_.viewMediator) context_.viewMediator->showStatusScreen(3);
       if (!isCollectingLogs) return terminateWorkflow();
       isCollectingLogs = false;
       return true;
+    }
     case UIAction::kContinue: {
       std::lock_guard<std::recursive_mutex> lock(recordMutex_);
       record_.quitConfirmationShowing = false;
@@ -511,6 +564,7 @@ bool WorkflowManager::applyWorkflowStateFromOtherProcess(const std::string& payl
   std::lock_guard<std::recursive_mutex> lock(recordMutex_);
   record_ = received;
   lastSentState_ = received;
+  pendingAnswer_ = false;  // the slot holds the other process's action now
   return true;
 }
 

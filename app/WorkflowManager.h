@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -255,6 +256,8 @@ class WorkflowManager {
   static void workflowThreadProc(void* self);
   // Sends the record when it differs from the last one sent; true when nothing was left unsent.
   bool sendIfChanged();
+  // Sets the pending action as the workflow decides it (none, a wait, or its own next action);
+  // the person's answers go through setCurrentUIAction.
   void setCurrentUIActionLocked(int32_t action);
 
   ApplicationContext& context_;
@@ -265,6 +268,10 @@ class WorkflowManager {
 
   mutable std::recursive_mutex recordMutex_;
   WorkflowStateRecord record_;
+  // The person's actions that came while an earlier answer of theirs was pending, oldest first;
+  // under the record's lock. pendingAnswer_: the record's action is such an answer.
+  std::deque<int32_t> queuedUIActions_;
+  bool pendingAnswer_ = false;
   WorkflowStateRecord lastSentState_;
   ProgressRecord progress_;
   std::string hrvErrorCode_;

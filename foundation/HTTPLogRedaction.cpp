@@ -16,8 +16,59 @@ const char* const kSecretHeaderParts[] = {"token", "secret", "password", "api-ke
 const char* const kSecretQueryParameters[] = {"access_token", "device_token", "token",
                                               "code",         "password",     "client_secret"};
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Every well-formed escape decoded; a stray "%" stays, so a broken escape elsewhere cannot
+// keep a secret from being found.
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigit(text[i + 2]) : -1;
+    if (low < 0) {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// Layers of nesting looked into: an address in a parameter, escaped once or more.
+constexpr int kMaxNesting = 8;
+
+std::string RedactParameters(const std::string& text, int depth);
+std::string RedactAddress(const std::string& url, int depth);
+
+// A parameter's value with the secrets of what it carries replaced: an address or parameters
+// in it, also once they are percent-decoded (a sign-in redirect carries its own address with
+// its query, escaped). A value with nothing secret in it stays byte for byte.
+std::string RedactValue(const std::string& value, int depth) {
+  // Deeper than looked into: hidden whole unless nothing in it can carry a parameter.
+  if (depth >= kMaxNesting)
+    return value.find_first_of("%=?#") == std::string::npos ? value : kRedactedValue;
+  const std::string decoded = PercentDecoded(value);
+  if (decoded != value) {
+    const std::string inner = RedactValue(decoded, depth + 1);
+    if (inner == decoded) return value;
+    std::string escaped = inner;
+    return StringUtils::EscapeURLString(escaped) ? escaped : std::string(kRedactedValue);
+  }
+  if (value.find_first_of("?#") != std::string::npos || value.find("://") != std::string::npos)
+    return RedactAddress(value, depth + 1);
+  if (value.find('=') != std::string::npos) return RedactParameters(value, depth + 1);
+  return value;
+}
+
 // "k=v&k2=v2" with the secret values replaced.
-std::string RedactParameters(const std::string& text) {
+std::string RedactParameters(const std::string& text, int depth) {
   std::string out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -27,6 +78,8 @@ std::string RedactParameters(const std::string& text) {
     size_t equals = piece.find('=');
     if (equals != std::string::npos && IsSecretQueryParameter(piece.substr(0, equals))) {
       piece = piece.substr(0, equals + 1) + kRedactedValue;
+    } else if (equals != std::string::npos) {
+      piece = piece.substr(0, equals + 1) + RedactValue(piece.substr(equals + 1), depth);
     }
     out += piece;
     if (end == text.size()) break;
@@ -65,7 +118,9 @@ bool IsSecretQueryParameter(const std::string& name) {
   return false;
 }
 
-std::string RedactURLForLog(const std::string& url) {
+namespace {
+
+std::string RedactAddress(const std::string& url, int depth) {
   std::string rest = url;
   std::string fragment;
   size_t hash = rest.find('#');
@@ -96,10 +151,17 @@ std::string RedactURLForLog(const std::string& url) {
   }
 
   std::string out = rest;
-  if (hasQuery) out += "?" + RedactParameters(query);
+  if (hasQuery) out += "?" + RedactParameters(query, depth);
   // Sign-in flows also hand tokens back in the fragment.
-  if (hash != std::string::npos) out += "#" + RedactParameters(fragment);
+  if (hash != std::string::npos) out += "#" + RedactParameters(fragment, depth);
   return out;
+}
+
+}  // namespace
+
+std::string RedactURLForLog(const std::string& url) {
+  // Then the whole text once more, for an address that arrives escaped as a whole.
+  return RedactValue(RedactAddress(url, 0), 0);
 }
 
 }  // namespace quenta

@@ -21,7 +21,8 @@ std::string LoggableHeaderValue(const std::string& name, const std::string& valu
 bool IsSecretQueryParameter(const std::string& name);
 
 // The address with the values of secret query and fragment parameters and any password in the
-// user part replaced by kRedactedValue; everything else as it stands.
+// user part replaced by kRedactedValue; everything else as it stands. Addresses and parameters
+// inside a parameter's value, also percent-encoded once or more, are redacted the same way.
 std::string RedactURLForLog(const std::string& url);
 
 }  // namespace quenta

@@ -116,10 +116,12 @@ std::string DecodedParameter(const std::string& url, const std::string& name) {
 
 // "scheme://host" of an address, for the insecure-address alert (no user part, no port).
 std::string OriginForAlert(const std::string& url) {
+  const size_t scheme = url.find("://");
+  // Not an address with an origin (an escaped one, say): shown as the log shows it.
+  if (scheme == std::string::npos) return Loggable(url);
   quenta::HTTPRequestInfo info;
   quenta::HTTPConnector::ParseURL(url, &info);
-  const size_t scheme = url.find("://");
-  return (scheme == std::string::npos ? std::string() : url.substr(0, scheme + 3)) + info.urlBase;
+  return url.substr(0, scheme + 3) + info.urlBase;
 }
 
 std::string SocialOrTavi(const ViewMediatorUI& mediator) {

@@ -271,6 +271,66 @@ TEST_F(WorkflowStepTest, CancelWhileCollectingLogsAsksWithTheLogCollectionDialog
   EXPECT_EQ(ran_, std::vector<int32_t>{WS::CHECK_FOR_PROXY});
 }
 
+// The person's answers run in the order given however quickly they follow each other: a close
+// right after "No" asks again instead of quitting, a consent to collect the logs is not lost to
+// a close, and a close stays pending behind a question the workflow asks meanwhile.
+TEST_F(WorkflowStepTest, QuickAnswersRunInTheirOrderAndNoneIsLost) {
+  namespace UA = UIAction;
+  constexpr int32_t S = -1;  // the worker's step
+  struct Case {
+    const char* what;
+    bool collecting;
+    std::vector<int32_t> sequence;  // actions given, and steps
+    int32_t state;
+    size_t asked;  // quit dialogs shown
+    bool showing;
+    int32_t pending;
+    size_t collected;  // log collections started
+  };
+  const Case cases[] = {
+      {"no, then close at once", false, {UA::kCancel, S, UA::kContinue, UA::kCancel, S, S, S},
+       WS::CHECK_FOR_PROXY, 2, true, UA::kWaitingForUser, 0},
+      {"no, then close at once, collecting logs", true,
+       {UA::kCancel, S, UA::kContinue, UA::kCancel, S, S, S}, WS::CHECK_FOR_PROXY, 2, true,
+       UA::kWaitingForUser, 0},
+      {"no, close twice, no", false,
+       {UA::kCancel, S, UA::kContinue, UA::kCancel, UA::kCancel, S, S, UA::kContinue, S, S},
+       WS::CHECK_FOR_PROXY, 2, false, UA::kNone, 0},
+      {"yes, then close", false, {UA::kCancel, S, UA::kQuit, UA::kCancel, S, S, S},
+       WS::TERMINATE_BTX, 1, true, UA::kNone, 0},
+      {"yes with the logs, then close", false,
+       {UA::kCancel, S, UA::kQuitWithLogCollection, UA::kCancel, S, S, S}, WS::TERMINATE_BTX, 1,
+       false, UA::kNone, 1},
+      {"close, the workflow asks, retry", false,
+       {UA::kCancel, UA::kWaitingForUser, UA::kRetry, S, S, S}, WS::CHECK_FOR_PROXY, 1, true,
+       UA::kWaitingForUser, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApplicationContext::destroyInstance();
+    MakeContext(true);
+    ASSERT_TRUE(context_->initialize(0, nullptr));
+    workflow_ = context_->workflowManager.get();
+    Watch(WS::CHECK_FOR_PROXY);
+    Watch(WS::TERMINATE_BTX);
+    workflow_->setCurrentState(WS::CHECK_FOR_PROXY);
+    workflow_->isCollectingLogs = c.collecting;
+    for (int32_t given : c.sequence) {
+      if (given == S)
+        workflow_->workflowStep();
+      else
+        workflow_->setCurrentUIAction(given);
+    }
+    EXPECT_EQ(workflow_->currentState(), c.state);
+    EXPECT_EQ(View().recorder.count(c.collecting ? "showHRVQuitConfirm"
+                                                 : "showQuitConfirmationFeedback"),
+              c.asked);
+    EXPECT_EQ(workflow_->quitConfirmationShowing(), c.showing);
+    EXPECT_EQ(workflow_->currentUIAction(), c.pending);
+    EXPECT_EQ(factory_->messageGateway->recorder.count("startHrvWorkflow"), c.collected);
+  }
+}
+
 TEST_F(WorkflowStepTest, QuitWithLogCollectionStartsIt) {
   workflow_->setCurrentState(WS::CHECK_FOR_PROXY);
   workflow_->setCurrentUIAction(UIAction::kQuitWithLogCollection);

@@ -1103,8 +1103,33 @@ TEST(HTTPLogRedaction, URLsAndHeaderNames) {
       {"https://user:pw@h/p", "https://user:****@h/p"},
       {"https://h/p?tokens=kept", "https://h/p?tokens=kept"},
       {"https://h/plain", "https://h/plain"},
+      // Addresses inside a parameter, as sign-in redirects carry them: plain, escaped once or
+      // more, in the query or the fragment, with a broken escape beside the secret.
+      {"https://h/t?redirect_uri=https://i/cb?device_token=t&x=1",
+       "https://h/t?redirect_uri=https://i/cb?device_token=****&x=1"},
+      {"https://h/t?redirect_uri=https%3A%2F%2Fi%2Fcb%3Fdevice_token%3Dt%26x%3D1",
+       "https://h/t?redirect_uri=https%3A%2F%2Fi%2Fcb%3Fdevice_token%3D****%26x%3D1"},
+      {"https://h/t?redirect_uri=https%253A%252F%252Fi%252F%253Fdevice_token%253Dt",
+       "https://h/t?redirect_uri=https%253A%252F%252Fi%252F%253Fdevice_token%253D****"},
+      {"https://h/t#next=https%3A%2F%2Fi%2Fcb%23access_token%3Dt",
+       "https://h/t#next=https%3A%2F%2Fi%2Fcb%23access_token%3D****"},
+      {"https://h/t?state=a%3D1%26Code%3Dt", "https://h/t?state=a%3D1%26Code%3D****"},
+      {"https://h/t?u=https%3A%2F%2Fme%3Apw%40i%2F",
+       "https://h/t?u=https%3A%2F%2Fme%3A****%40i%2F"},
+      {"https://h/t?u=https%3A%2F%2Fi%2F%3Fdevice_token%3Dt%ZZ",
+       "https://h/t?u=https%3A%2F%2Fi%2F%3Fdevice_token%3D****"},
+      {"https%3A%2F%2Fi%2Fcb%3Fdevice_token%3Dt", "https%3A%2F%2Fi%2Fcb%3Fdevice_token%3D****"},
+      // Nothing secret inside: byte for byte, escapes as they were.
+      {"https://h/a%20b?x=%2F", "https://h/a%20b?x=%2F"},
+      {"https://h/t?redirect_uri=https%3a%2f%2fi%2fcb%3Fx%3D1%25",
+       "https://h/t?redirect_uri=https%3a%2f%2fi%2fcb%3Fx%3D1%25"},
+      {"https://h/t?v=abc==&w=100%", "https://h/t?v=abc==&w=100%"},
   };
   for (const auto& c : urls) EXPECT_EQ(quenta::RedactURLForLog(c.url), c.logged) << c.url;
+  // Escaped deeper than looked into: the value is hidden whole.
+  std::string deep = "https://i/?device_token=t";
+  for (int layer = 0; layer < 12; ++layer) deep = StringUtils::EscapeUnreserved(deep);
+  EXPECT_EQ(quenta::RedactURLForLog("https://h/t?u=" + deep), "https://h/t?u=****");
   for (const char* secret : {"authorization", "Proxy-Authorization", "COOKIE", "Set-Cookie",
                              "x-api-key", "X-Refresh-Token", "Client-Secret", "X-Password"}) {
     EXPECT_TRUE(quenta::IsSecretHeaderName(secret)) << secret;

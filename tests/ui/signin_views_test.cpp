@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -213,6 +214,45 @@ TEST_F(SignInViewsTest, RedirectsAreClassifiedByExactOriginPathAndParameter) {
     EXPECT_EQ(LastLoad(mediator_->kavixHtmlView()), c.signInLoad);
     EXPECT_EQ(LastLoad(mediator_->kavixType3HtmlView()), c.type3Load);
     EXPECT_TRUE(Logged(10, "handleLoadComplete: "));
+    ExpectNoSecrets();
+    ApplicationContext::destroyInstance();
+  }
+}
+
+// A token inside the address a type3 redirect carries, escaped once or twice, is redacted in
+// every line that logs such an address; the rest of the address stays readable.
+TEST_F(SignInViewsTest, TokensNestedInARedirectStayOutOfTheLog) {
+  const std::string provider = "https://idp.example/cb?device_token=SECRETT&x=1";
+  const std::string once = I + "/type3?redirect_uri=" + Encoded(provider);
+  const std::string twice = I + "/type3?redirect_uri=" + Encoded(Encoded(provider));
+  struct Case {
+    const char* what;
+    std::function<void()> load;
+    uint64_t level;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"load complete", [&] { mediator_->handleLoadComplete(once, false); }, 10,
+       "handleLoadComplete: "},
+      {"load complete, escaped twice", [&] { mediator_->handleLoadComplete(twice, false); }, 10,
+       "handleLoadComplete: "},
+      {"warning",
+       [&] { View(mediator_->kavixHtmlView())->injectLoadWarning(2, once, twice, -1100); }, 40,
+       "Warning in kavix html type: "},
+      {"error", [&] { View(mediator_->kavixHtmlView())->injectLoadError(2, twice, 500); }, 50,
+       "Error in kavix html type: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start();
+    c.load();
+    ASSERT_TRUE(Drain());
+    bool logged = false;
+    for (const auto& line : capture_.Lines())
+      logged = logged || (line.level == c.level && line.message.find(c.line) != std::string::npos &&
+                          line.message.find("idp.example") != std::string::npos &&
+                          line.message.find("device_token") != std::string::npos);
+    EXPECT_TRUE(logged) << c.line;
     ExpectNoSecrets();
     ApplicationContext::destroyInstance();
   }

@@ -42,8 +42,10 @@ TEST_F(PageDialogsTest, ControlsSendTheirMessages) {
       {{{"showInstallComplete", ""}}, "#complete-open", {{"openVLD", ""}}, "-"},
       {{{"showInstallComplete", ""}}, "#complete-close", {}, ""},
       {{{"showHRVComplete", ""}}, "#hrv-close", {{"postHRVWorkflowQuit", ""}}, ""},
-      {{{"showHRVQuitConfirm", ""}}, "#hrv-quit-yes", {{"postHRVWorkflowQuit", ""}}, ""},
-      {{{"showHRVQuitConfirm", ""}}, "#hrv-quit-no", {}, ""},
+      // The log collection's quit dialog answers as the quit confirmation does.
+      {{{"showHRVQuitConfirm", ""}}, "#hrv-quit-yes",
+       {{"quitConfirmationYesClicked", R"({"feedback":"","hrvConsentValue":false})"}}, ""},
+      {{{"showHRVQuitConfirm", ""}}, "#hrv-quit-no", {{"quitConfirmationNoClicked", ""}}, ""},
       {{{"showSameInstallerAlreadyRunningExperience", ""}}, "#same-installer-ok", {}, ""},
       {{{"showWelcomeScreen", welcome}}, "#logo", {{"vlLogoClick", ""}}, ""},
       {{{"showWelcomeScreen", welcome}}, "#help-button", {{"helpMenuOpened", ""}}, ""},
@@ -105,6 +107,19 @@ TEST_F(PageDialogsTest, ControlsSendTheirMessages) {
   host_->Key("Escape");
   host_->Settle();
   EXPECT_FALSE(host_->Shown("#help-menu"));
+
+  // Escape in the log collection's quit dialog is its "No".
+  host_->Send("showHRVQuitConfirm", "");
+  host_->Settle();
+  ASSERT_EQ("hrvQuitConfirm", host_->State()["dialog"].asString());
+  host_->Take();
+  host_->Key("Escape");
+  host_->Settle();
+  const std::vector<PageMessage> escaped = host_->Take();
+  ASSERT_EQ(1u, escaped.size());
+  EXPECT_EQ("quitConfirmationNoClicked", escaped[0].name);
+  EXPECT_EQ("", escaped[0].data);
+  EXPECT_EQ("", host_->State()["dialog"].asString());
 
   // Only an in-app installer offers to install the desktop app alone.
   EXPECT_FALSE(host_->Shown("#progress-ignore-product"));

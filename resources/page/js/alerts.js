@@ -214,7 +214,7 @@
   // Escape takes the safe answer of the dialogs that have one.
   var escapeActions = {
     quitConfirmation: quitNo,
-    hrvQuitConfirm: page.closeDialog,
+    hrvQuitConfirm: hrvQuitNo,
     installComplete: page.closeDialog,
     sameInstaller: page.closeDialog
   };
@@ -262,14 +262,17 @@
     });
   });
 
-  // Log collection.
+  // Log collection. Its quit dialog answers as the quit confirmation does, so the installer
+  // stops waiting for the answer either way; no second collection is offered.
+  function hrvQuitNo() {
+    page.closeDialog();
+    page.send('quitConfirmationNoClicked', '');
+  }
   element('hrv-quit-yes').addEventListener('click', function () {
     page.closeDialog();
-    page.send('postHRVWorkflowQuit', '');
+    page.sendJson('quitConfirmationYesClicked', {feedback: '', hrvConsentValue: false});
   });
-  element('hrv-quit-no').addEventListener('click', function () {
-    page.closeDialog();
-  });
+  element('hrv-quit-no').addEventListener('click', hrvQuitNo);
   element('hrv-close').addEventListener('click', function () {
     page.send('postHRVWorkflowQuit', '');
   });
