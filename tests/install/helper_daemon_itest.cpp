@@ -606,7 +606,8 @@ TEST_F(HelperDaemonTest, RunsOnlyTheFileTheCallerRuns) {
 // The caller must still be the process that asked when the program starts: for a caller that
 // ended while the helper checked the installed installer, nothing starts.
 TEST_F(HelperDaemonTest, StartsNothingForACallerThatEndedMeanwhile) {
-  const std::string utils = velmora_test::TempRoot() + "/Applications/Utilities/Zorvo Velmora/Utils";
+  const std::string utils =
+      velmora_test::TempRoot() + "/Applications/Utilities/Zorvo Velmora/Utils";
   const std::string install = utils + "/Velmora Installer.app/Contents/MacOS/Install";
   velmora_test::MakeFolders(install.substr(0, install.rfind('/')));
   ASSERT_TRUE(velmora_test::CopyFile(HELPER_PROBE_PATH, install, 0755));
