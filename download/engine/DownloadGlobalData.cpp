@@ -12,6 +12,7 @@
 #include "EngineFileUtils.h"
 #include "EngineLog.h"
 #include "EngineTextUtils.h"
+#include "FileDownloadManager.h"
 #include "FileErrors.h"
 #include "FileSerializerJob.h"
 #include "HttpCommunicator.h"
@@ -22,9 +23,8 @@ namespace dle {
 namespace {
 constexpr const char* kTag = "DownloadGlobalData";
 
-// The remote size query: attempts and the time they may take together.
+// The remote size query's attempts; the time they may take together is in EngineTimings.
 constexpr int kSizeAttempts = 5;
-constexpr uint64_t kSizeBudgetMs = 120000;
 
 // Header names of the resume file.
 constexpr const char* kEtagKey = "ETAG";
@@ -255,7 +255,7 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
     const int32_t action = localHandler.handleError(error);
     const uint64_t elapsed = SteadyClockMillis() - started;
     if (action == ErrorAction::kRetry) {
-      if (attempt < kSizeAttempts && elapsed <= kSizeBudgetMs) {
+      if (attempt < kSizeAttempts && elapsed <= CurrentEngineTimings().sizeQueryWindowMs) {
         EngineLog(40, kTag,
                   "some intermittent error while fetching remote file size. Retrying now. Error "
                   "code is %d and error type is %d",

@@ -21,7 +21,8 @@
 namespace dle {
 
 // Waits of the engine that tests may shorten: the watchdog's silence limit and dead-connection
-// count, and the back-off waits the server or the error handler ask for.
+// count, the back-off waits the server or the error handler ask for, and the limits of a HEAD
+// and of the size query.
 struct EngineTimings {
   uint64_t watchdogSilenceMs = 100000;
   int32_t deadConnectionLimit = 100;
@@ -35,6 +36,10 @@ struct EngineTimings {
   // The writer rests this long after counting off a written segment (0 in use; tests let a
   // restarted single stream take its first chunk meanwhile).
   uint64_t writtenSegmentRestMs = 0;
+  // A HEAD must end within this; a GET has no limit (the download's watchdog ends hung ones).
+  uint64_t headLimitMs = 60000;
+  // The size query's attempts are retried only while they have taken no longer than this.
+  uint64_t sizeQueryWindowMs = 120000;
 };
 void SetEngineTimingsForTests(const EngineTimings& timings);
 // A copy: tests may set new timings while an engine thread reads them.

@@ -43,8 +43,6 @@ constexpr int kError = 50;
 // The kind of a call on a communicator that was never initialised.
 constexpr int32_t kNotInitialised = 19;
 
-// A HEAD must end within this; a GET has no limit (the download's watchdog ends hung ones).
-constexpr long kHeadTimeoutMs = 60000;
 constexpr int kMaxRedirects = 10;
 // Waits of one second for the first body bytes of a read.
 constexpr int kReadWaits = 10;
@@ -319,7 +317,9 @@ bool HttpCommunicator::launch() {
   set(curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)));
   // The engine asks for gzip itself and keeps the bytes as they come.
   set(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
-  set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, t.request.head ? kHeadTimeoutMs : 0L));
+  set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                       t.request.head ? static_cast<long>(CurrentEngineTimings().headLimitMs)
+                                      : 0L));
   // A single stream has no watchdog: a GET that stays silent as long as the watchdog allows a
   // connection ends as a time-out (and is retried) instead of holding the download for good.
   // libcurl skips the check while the engine holds the transfer paused.

@@ -15,6 +15,7 @@
 #include "DownloadErrorCodes.h"
 #include "DownloadGlobalData.h"
 #include "DownloadLibrary.h"
+#include "FileDownloadManager.h"
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
 #include "ZAMDFileManager.h"
@@ -44,7 +45,10 @@ class DownloadSetupTest : public ::testing::Test {
     velmora_test::MakeFolders(work_ + "/out");
     Serve("f.bin", Pattern(300000));
   }
-  void TearDown() override { server_.Stop(); }
+  void TearDown() override {
+    server_.Stop();
+    dle::SetEngineTimingsForTests(dle::EngineTimings());
+  }
 
   void Serve(const std::string& name, const std::string& data) {
     ASSERT_TRUE(velmora_test::WriteFile(work_ + "/served/" + name, data));
@@ -182,6 +186,59 @@ TEST_F(DownloadSetupTest, IntermittentHeadFailuresAreRetriedFourTimes) {
       EXPECT_EQ(data->copyStatus().extendedCode, 503);
       EXPECT_NE(data->copyStatus().code, 0);
     }
+    data->cleanup();
+  }
+}
+
+// A HEAD ends at its limit, and the size query asks again only while its attempts have taken no
+// longer than its window (both shortened here).
+TEST_F(DownloadSetupTest, SizeQueryEndsWithinItsLimits) {
+  struct Case {
+    const char* name;
+    const char* reply;  // the web-service stand-in's answer to every request
+    uint64_t headLimitMs;
+    uint64_t windowMs;
+    size_t heads;
+    int32_t code;
+    int64_t extendedCode;
+  } const cases[] = {
+      // Silent far longer than the limit: each attempt times out, and all five are made.
+      {"a silent server", R"("delayMs": 20000)", 300, 120000, 5, dle::ERROR_SERVER_UNRESPONSIVE,
+       28},
+      // The first failure took longer than the window: it is not asked again.
+      {"slow failures", R"("status": 503, "delayMs": 400)", 60000, 200, 1, dle::ERROR_HTTP_FAILURE,
+       503},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dle::EngineTimings timings;
+    timings.headLimitMs = c.headLimitMs;
+    timings.sizeQueryWindowMs = c.windowMs;
+    dle::SetEngineTimingsForTests(timings);
+    const std::string name = "service-" + std::to_string(++round);
+    ASSERT_TRUE(velmora_test::WriteFile(work_ + "/" + name + ".json",
+                                        std::string(R"({"routes": [{"path": "/f.bin", )") +
+                                            c.reply + "}]}"));
+    velmora_test::ServiceProcess service;
+    std::string error;
+    ASSERT_TRUE(service.Start(VELMORA_SERVICES_PATH,
+                              {"--script", work_ + "/" + name + ".json", "--record",
+                               work_ + "/" + name + ".jsonl", "--exit-on-stdin-eof"},
+                              &error))
+        << error;
+    DownloadRequest request = Request();
+    request.serverfullpath = "http://127.0.0.1:" + std::to_string(service.port()) + "/f.bin";
+    auto data = SetUpDownload(request);
+    EXPECT_FALSE(data->initializeFileDownload());
+    EXPECT_EQ(data->copyStatus().code, c.code);
+    EXPECT_EQ(data->copyStatus().extendedCode, c.extendedCode);
+    // The stand-in records a request as it comes in; stopping it ends the replies it holds.
+    service.Stop();
+    size_t heads = 0;
+    for (const Json::Value& record : velmora_test::ReadRecords(work_ + "/" + name + ".jsonl"))
+      heads += record["method"] == "HEAD" ? 1 : 0;
+    EXPECT_EQ(heads, c.heads);
     data->cleanup();
   }
 }

@@ -22,6 +22,7 @@
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
 #include "TestPki.h"
+#include "WaitUntil.h"
 #include "platform/HostNames.h"
 
 namespace {
@@ -109,6 +110,16 @@ class HttpCommunicatorTest : public ::testing::Test {
   std::string RecordPath(const std::string& name = "files") const {
     return work_.path() + "/" + name + ".jsonl";
   }
+  // Every request goes through the HTTP proxy on this port.
+  void UseProxy(int port) {
+    proxy_ = std::make_unique<dle::ProxyManager>();
+    auto settings = std::make_shared<platform::ProxySettings>();
+    settings->host = "127.0.0.1";
+    settings->port = port;
+    settings->kind = "http";
+    proxy_->setGProxyDict(settings);
+  }
+
   std::vector<Json::Value> Records(const std::string& name = "files") const {
     return velmora_test::ReadRecords(RecordPath(name));
   }
@@ -624,6 +635,112 @@ TEST_F(HttpCommunicatorTest, ProxyCredentialsComeFromThePreference) {
     EXPECT_FALSE(log.contains("Pr0xy-Pass")) << label;
     EXPECT_FALSE(log.contains("Wr0ng-Pass")) << label;
   }
+}
+
+// The NTLM message type in a request's Proxy-Authorization ("NTLM <base64>"): 1 negotiate,
+// 3 authenticate; 0 for none.
+int NtlmMessageType(const Json::Value& record) {
+  const std::string value = record["headers"]["Proxy-Authorization"].asString();
+  // "NTLMSSP\0" and the type's first byte, in base64.
+  if (value.rfind("NTLM TlRMTVNTUAAB", 0) == 0) return 1;
+  if (value.rfind("NTLM TlRMTVNTUAAD", 0) == 0) return 3;
+  return 0;
+}
+
+// A proxy that offers NTLM gets the account with its domain, through libcurl's handshake: the
+// negotiate message, then the answer to the proxy's challenge. A refused answer is given twice
+// at most.
+TEST_F(HttpCommunicatorTest, NtlmProxyGetsTheAccountWithItsDomain) {
+  const struct {
+    const char* password;
+    bool passes;
+    std::vector<int> messages;  // the NTLM message of each request the proxy sees
+  } cases[] = {
+      {"Pr0xy-Pass", true, {0, 1, 3}},
+      {"Wr0ng-Pass", false, {0, 1, 3, 1, 3}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    // A proxy of its own: its connections have seen nothing before.
+    velmora_test::ServiceProcess proxy;
+    const std::string name = "ntlm-" + std::to_string(++round);
+    StartService(proxy, name, R"({"proxy": {"user": "CORP\\proxy-user", "password": "Pr0xy-Pass",
+        "scheme": "NTLM"}, "routes": [{"path": "/a.bin", "body": "via proxy"}]})");
+    UseProxy(proxy.port());
+    download_.port = static_cast<uint64_t>(proxy.port());
+    download_.preference.proxyUserName = "CORP\\proxy-user";
+    download_.preference.proxyPassword = c.password;
+    velmora_test::LogCapture log;
+    HttpCommunicator communicator;
+    ASSERT_TRUE(communicator.init(&proxy_, &download_));
+    ASSERT_TRUE(communicator.initHttpDownloadWholeFile());
+    std::string body;
+    const int32_t result = ReadAll(communicator, &body);
+    if (c.passes) {
+      EXPECT_EQ(result, dle::HTTP_DOWNLOAD_COMPLETED) << c.password;
+      EXPECT_EQ(body, "via proxy");
+    } else {
+      EXPECT_EQ(result, dle::HTTP_READ_ERROR) << c.password;
+      EXPECT_EQ(communicator.getLastError().kind, Kind::kProxyAuthenticationRequired);
+      EXPECT_EQ(communicator.getLastError().extendedCode, 407);
+    }
+    std::vector<int> messages;
+    for (const auto& record : NewRecords(name, c.messages.size()))
+      messages.push_back(NtlmMessageType(record));
+    EXPECT_EQ(messages, c.messages) << c.password;
+    EXPECT_FALSE(log.contains(c.password)) << c.password;
+  }
+}
+
+// One NTLM handshake at a time in the process: a second one begins only once the first has its
+// final answer, which the proxy holds back here.
+TEST_F(HttpCommunicatorTest, NtlmHandshakesTakeTurns) {
+  constexpr int kHeldMs = 2000;
+  velmora_test::ServiceProcess proxy;
+  StartService(proxy, "proxy", R"({"proxy": {"user": "CORP\\proxy-user", "password": "Pr0xy-Pass",
+      "scheme": "NTLM"}, "routes": [{"path": "/held.bin", "body": "held", "delayMs": )" +
+                                   std::to_string(kHeldMs) + R"(},
+      {"path": "/a.bin", "body": "via proxy"}]})");
+  UseProxy(proxy.port());
+  const int port = proxy.port();
+  auto fetch = [this, port](const std::string& path) {
+    return std::async(std::launch::async, [this, port, path] {
+      dle::DownloadSettings settings;
+      settings.host = "127.0.0.1";
+      settings.port = static_cast<uint64_t>(port);
+      settings.path = path;
+      settings.preference.proxyUserName = "CORP\\proxy-user";
+      settings.preference.proxyPassword = "Pr0xy-Pass";
+      HttpCommunicator communicator;
+      std::string body;
+      if (!communicator.init(&proxy_, &settings) || !communicator.initHttpDownloadWholeFile() ||
+          ReadAll(communicator, &body) != dle::HTTP_DOWNLOAD_COMPLETED)
+        return std::string("failed");
+      return body;
+    });
+  };
+  auto first = fetch("held.bin");
+  // The first handshake's answer is in: its final answer is being held.
+  int64_t answeredMs = 0;
+  ASSERT_TRUE(velmora_test::WaitUntil(
+      [&] {
+        for (const auto& record : Records("proxy"))
+          if (record["path"] == "/held.bin" && NtlmMessageType(record) == 3)
+            answeredMs = record["receivedMs"].asInt64();
+        return answeredMs != 0;
+      },
+      30000, 20));
+  auto second = fetch("a.bin");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(first.get(), "held");
+  EXPECT_EQ(second.get(), "via proxy");
+  int64_t negotiatedMs = 0;
+  for (const auto& record : Records("proxy"))
+    if (record["path"] == "/a.bin" && NtlmMessageType(record) == 1)
+      negotiatedMs = record["receivedMs"].asInt64();
+  ASSERT_NE(negotiatedMs, 0);
+  EXPECT_GE(negotiatedMs, answeredMs + kHeldMs);
 }
 
 // A name under "invalid" (a service the installation has not configured) is never looked up:

@@ -2,6 +2,7 @@
 // runs as the console user, stopped by the test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,11 +73,29 @@ class Probe {
   }
   pid_t pid() const { return pid_; }
 
+  // Killed and reaped: its pid names no process of its any more.
+  void End() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    platform::SpawnResult ended;
+    platform::WaitForChild(pid_, &ended);
+    pid_ = -1;
+  }
+
   // The result code, then the reply.
   std::pair<int, std::string> Ask(const std::string& actionXml) {
+    Send(actionXml);
+    return Answer();
+  }
+
+  // The request alone; Answer waits for its reply.
+  void Send(const std::string& actionXml) {
     const std::string base = folder_ + "/request-" + std::to_string(++asked_);
     EXPECT_TRUE(velmora_test::WriteFile(base + ".tmp", actionXml));
     rename((base + ".tmp").c_str(), (base + ".xml").c_str());
+  }
+
+  std::pair<int, std::string> Answer() {
     const std::string reply = folder_ + "/reply-" + std::to_string(asked_) + ".txt";
     if (!Eventually([&] { return Exists(reply); })) return {-1, "no reply"};
     const std::string text = ReadFile(reply);
@@ -112,11 +131,7 @@ class HelperDaemonTest : public ::testing::Test {
     ASSERT_TRUE(velmora_test::WriteFile(esdFile_, "engine bytes"));
     for (const std::string& path : {helperTool_, probe_, esdFile_})
       ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, Pki().Get("publisher"), path));
-    ASSERT_TRUE(velmora_test::WriteFile(
-        contents + "/Resources/platform.json",
-        "{\"root\": \"" + velmora_test::TempRoot() + "\", \"consoleUser\": \"velmora-user\", " +
-            "\"publisherCertificate\": \"" + Pki().Get("root").certPath + "\", " +
-            "\"tools\": {\"codesign\": \"" + CODESIGN_TOOL_PATH + "\"}}"));
+    WriteBundleSettings(CODESIGN_TOOL_PATH);
     record_ = folder_.path() + "/record.jsonl";
     runFolder_ = velmora_test::TempRoot() + "/private/var/run/" + kLabel;
     // Each test starts with no helper installed.
@@ -124,6 +139,48 @@ class HelperDaemonTest : public ::testing::Test {
     velmora_test::RemoveTree(runFolder_);
     pipeGuid_ = NewGuid();
     MakePipeFolder(pipeGuid_, user_->uid, 0700);
+  }
+
+  // The bundle's settings, which --install hands on to the daemon, with the codesign it runs.
+  void WriteBundleSettings(const std::string& codesign) {
+    ASSERT_TRUE(velmora_test::WriteFile(
+        app_ + "/Install.app/Contents/Resources/platform.json",
+        "{\"root\": \"" + velmora_test::TempRoot() + "\", \"consoleUser\": \"velmora-user\", " +
+            "\"publisherCertificate\": \"" + Pki().Get("root").certPath + "\", " +
+            "\"tools\": {\"codesign\": \"" + codesign + "\"}}"));
+  }
+
+  // From the next Install on, the daemon's codesign stops once, on the first file that matches
+  // the shell pattern, until the test lets it go on: the moment between two of its steps.
+  void HoldCodesignOn(const std::string& pattern) {
+    const std::string script = folder_.path() + "/held-codesign";
+    ASSERT_TRUE(velmora_test::WriteFile(
+        script, "#!/bin/sh\n"
+                "for last do :; done\n"
+                "case \"$last\" in\n"
+                "  " + pattern + ")\n"
+                "    if /bin/rm '" + HoldPath() + ".armed' 2>/dev/null; then\n"
+                "      /bin/cat '" + HoldPath() + "' >/dev/null\n"
+                "    fi ;;\n"
+                "esac\n"
+                "exec '" CODESIGN_TOOL_PATH "' \"$@\"\n"));
+    ASSERT_EQ(0, chmod(script.c_str(), 0755));
+    ASSERT_EQ(0, mkfifo(HoldPath().c_str(), 0600));
+    ASSERT_TRUE(velmora_test::WriteFile(HoldPath() + ".armed", ""));
+    WriteBundleSettings(script);
+  }
+
+  std::string HoldPath() const { return folder_.path() + "/hold"; }
+
+  // Waits until the held codesign has stopped; the hold lasts as long as the descriptor.
+  int AwaitHold() const {
+    int fd = -1;
+    // A FIFO opens for writing only once its reader is there.
+    Eventually([&] {
+      fd = open(HoldPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0;
+    });
+    return fd;
   }
 
   void TearDown() override {
@@ -490,6 +547,87 @@ TEST_F(HelperDaemonTest, BlessThroughTheAuthorizationStartsTheHelper) {
   daemonPid_ = DaemonPid();
   EXPECT_GT(daemonPid_, 0);
   EXPECT_TRUE(client.connectToHelperTool(HelperToolCommunicator::kHelperLabel));
+}
+
+}  // namespace
+
+namespace {
+
+// The program a request names must be the very file the caller runs. The caller's own user may
+// swap another file in at that path while the helper checks the caller's signature, or give one
+// the name the kernel gives a removed executable: neither runs as root.
+TEST_F(HelperDaemonTest, RunsOnlyTheFileTheCallerRuns) {
+  const std::string impostor = folder_.path() + "/impostor";
+  struct Case {
+    const char* why;
+    bool swapWhileChecked;  // else the running file goes and another takes its kernel name
+  };
+  const Case cases[] = {{"swapped in while the caller's signature is checked", true},
+                        {"named as the kernel names the removed executable", false}};
+  int round = 0;
+  for (const Case& c : cases) {
+    // A signed probe for each case: the last one was replaced or removed.
+    unlink(probe_.c_str());
+    ASSERT_TRUE(velmora_test::CopyFile(HELPER_PROBE_PATH, probe_, 0755)) << c.why;
+    ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, Pki().Get("publisher"), probe_))
+        << c.why;
+    ASSERT_TRUE(velmora_test::CopyFile(HELPER_PROBE_PATH, impostor, 0755)) << c.why;
+    if (c.swapWhileChecked) HoldCodesignOn("*/verify-*/caller");
+    Probe probe(probe_, folder_.path() + "/asks-" + std::to_string(++round), *user_, 1);
+    ASSERT_GT(probe.pid(), 0) << c.why;
+    Install(probe.pid());
+    std::string path = probe_;
+    if (!c.swapWhileChecked) {
+      path = probe_ + " (deleted)";
+      ASSERT_EQ(0, unlink(probe_.c_str())) << c.why;
+      ASSERT_EQ(0, rename(impostor.c_str(), path.c_str())) << c.why;
+      ASSERT_TRUE(velmora_test::CopyFile(probe_ + ".p7s", path + ".p7s", 0644)) << c.why;
+    }
+    probe.Send(Communicator::BuildActionXml(path, ChildArguments(pipeGuid_), false, {}, {}));
+    if (c.swapWhileChecked) {
+      const int hold = AwaitHold();
+      ASSERT_GE(hold, 0) << c.why;
+      EXPECT_EQ(0, rename(impostor.c_str(), probe_.c_str())) << c.why;
+      close(hold);
+    }
+    const auto answer = probe.Answer();
+    EXPECT_EQ(HelperToolCommunicator::kRequestFailed, answer.first) << c.why;
+    EXPECT_NE(std::string::npos, answer.second.find("<errCode>5</errCode>"))
+        << c.why << ": " << answer.second;
+    const auto decisions = Decisions();
+    ASSERT_FALSE(decisions.empty()) << c.why;
+    EXPECT_EQ("the path is not the caller's running executable",
+              decisions.back()["reason"].asString())
+        << c.why;
+    EXPECT_FALSE(Exists(path + ".child")) << c.why;
+  }
+}
+
+// The caller must still be the process that asked when the program starts: for a caller that
+// ended while the helper checked the installed installer, nothing starts.
+TEST_F(HelperDaemonTest, StartsNothingForACallerThatEndedMeanwhile) {
+  const std::string utils =
+      velmora_test::TempRoot() + "/Applications/Utilities/Zorvo Velmora/Utils";
+  const std::string install = utils + "/Velmora Installer.app/Contents/MacOS/Install";
+  velmora_test::MakeFolders(install.substr(0, install.rfind('/')));
+  ASSERT_TRUE(velmora_test::CopyFile(HELPER_PROBE_PATH, install, 0755));
+  ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, Pki().Get("publisher"), install));
+  HoldCodesignOn("'" + install + "'");
+  Probe probe(probe_, folder_.path() + "/asks", *user_, 1);
+  ASSERT_GT(probe.pid(), 0);
+  Install(0);
+  probe.Send(Communicator::BuildActionXml(install, {"--mode=blessHelper"}, false, {}, {}));
+  const int hold = AwaitHold();
+  ASSERT_GE(hold, 0);
+  probe.End();
+  close(hold);
+  ASSERT_TRUE(Eventually([&] { return !Decisions().empty(); }));
+  const Json::Value decision = Decisions().front();
+  EXPECT_EQ("refused", decision["decision"].asString());
+  EXPECT_EQ(4, decision["errCode"].asInt());
+  EXPECT_EQ("the caller changed before the start", decision["reason"].asString());
+  EXPECT_FALSE(Exists(install + ".child"));
+  velmora_test::RemoveTree(velmora_test::TempRoot() + "/Applications");
 }
 
 }  // namespace

@@ -207,6 +207,14 @@ bool ParseScript(const std::string& json, Script* out, std::string* error) {
       if (!proxy["rejectCount"].isInt()) return Fail(error, "\"rejectCount\" must be a number");
       script.proxy.rejectCount = proxy["rejectCount"].asInt();
     }
+    if (proxy.isMember("scheme")) {
+      const std::string scheme = proxy["scheme"].isString() ? proxy["scheme"].asString() : "";
+      if (scheme != "Basic" && scheme != "NTLM")
+        return Fail(error, "\"scheme\" is \"Basic\" or \"NTLM\"");
+      if (scheme == "NTLM" && script.proxy.user.find('\\') == std::string::npos)
+        return Fail(error, "an NTLM \"user\" is \"DOMAIN\\user\"");
+      script.proxy.scheme = scheme;
+    }
   }
   *out = script;
   return true;

@@ -7,7 +7,8 @@
 // The scripted behaviour of the stand-in web service, read from JSON:
 //
 // {
-//   "proxy": {"user": "u", "password": "p", "realm": "velmora", "rejectCount": 0},
+//   "proxy": {"user": "u", "password": "p", "realm": "velmora", "rejectCount": 0,
+//             "scheme": "Basic" | "NTLM"},
 //   "routes": [
 //     {"path": "/hello", "method": "GET", "host": "localhost",
 //      "status": 200, "headers": {"X-Name": "value"}, "body": "text", "bodyFile": "/abs/file",
@@ -34,7 +35,10 @@
 // assembled per request from the folder for the names and platform asked (Applications.h); 404
 // when nothing fits. "proxy", when present, makes every
 // request in proxy form (absolute address or CONNECT) answer 407 with a Basic challenge until
-// it carries these credentials, and then still "rejectCount" more times.
+// it carries these credentials, and then still "rejectCount" more times. With "scheme": "NTLM"
+// the challenge is NTLM's instead and "user" is "DOMAIN\\user": a negotiate message is answered
+// with a challenge, and the request with the authenticate message passes when it comes on the
+// same connection with the NTLMv2 answer of that domain, user and password.
 namespace services {
 
 enum class DropMode { None, BeforeReply, MidBody };
@@ -73,6 +77,7 @@ struct ProxyAuth {
   std::string password;
   std::string realm = "velmora";
   int rejectCount = 0;  // answers 407 this many more times even with the right credentials
+  std::string scheme = "Basic";  // or "NTLM"
 };
 
 struct Script {

@@ -3,6 +3,7 @@
 #include "ServeLoop.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "AnalyticsEndpoints.h"
 #include "Applications.h"
 #include "Gzip.h"
+#include "Ntlm.h"
 
 namespace services {
 
@@ -74,6 +76,21 @@ std::string Base64(const std::string& text) {
                           reinterpret_cast<const unsigned char*>(text.data()),
                           static_cast<int>(text.size()));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// The bytes of base64 text; empty when it is not base64.
+std::string FromBase64(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return std::string();
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::string();
+  // EVP_DecodeBlock counts the padding as bytes.
+  size_t size = static_cast<size_t>(n);
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && size > 0; --i) --size;
+  out.resize(size);
   return out;
 }
 
@@ -246,6 +263,7 @@ bool ServiceServer::CheckProxyCredentials(const httplib::Request& request,
                                           httplib::Response& response) {
   const ProxyAuth auth = routes_.proxyAuth();
   if (!auth.enabled) return true;
+  if (auth.scheme == "NTLM") return CheckNtlm(auth, request, response);
   const std::string expected = "Basic " + Base64(auth.user + ":" + auth.password);
   if (request.get_header_value("Proxy-Authorization") == expected &&
       !routes_.TakeProxyRejection()) {
@@ -253,6 +271,55 @@ bool ServiceServer::CheckProxyCredentials(const httplib::Request& request,
   }
   response.status = 407;
   response.set_header("Proxy-Authenticate", "Basic realm=\"" + auth.realm + "\"");
+  response.set_content("proxy authentication required\n", "text/plain");
+  return false;
+}
+
+bool ServiceServer::CheckNtlm(const ProxyAuth& auth, const httplib::Request& request,
+                              httplib::Response& response) {
+  const size_t backslash = auth.user.find('\\');
+  const std::string domain = auth.user.substr(0, backslash);
+  const std::string user = auth.user.substr(backslash + 1);
+  // The handshake belongs to its connection.
+  const std::string connection = request.remote_addr + ":" + std::to_string(request.remote_port);
+  const std::string header = request.get_header_value("Proxy-Authorization");
+  const std::string message =
+      header.compare(0, 5, "NTLM ") == 0 ? FromBase64(header.substr(5)) : std::string();
+  std::string offer = "NTLM";
+  switch (ntlm::MessageType(message)) {
+    case 1: {
+      std::string challenge(8, '\0');
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(&challenge[0]), 8) != 1) break;
+      {
+        std::lock_guard<std::mutex> guard(ntlmLock_);
+        ntlmChallenges_[connection] = challenge;
+      }
+      offer = "NTLM " + Base64(ntlm::ChallengeMessage(challenge, domain));
+      break;
+    }
+    case 3: {
+      std::string challenge;
+      {
+        std::lock_guard<std::mutex> guard(ntlmLock_);
+        auto found = ntlmChallenges_.find(connection);
+        if (found != ntlmChallenges_.end()) {
+          challenge = found->second;
+          ntlmChallenges_.erase(found);
+        }
+      }
+      std::string reason;
+      if (!challenge.empty() &&
+          ntlm::Verify(message, challenge, domain, user, auth.password, &reason) &&
+          !routes_.TakeProxyRejection()) {
+        return true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  response.status = 407;
+  response.set_header("Proxy-Authenticate", offer);
   response.set_content("proxy authentication required\n", "text/plain");
   return false;
 }

@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Connection.h"
@@ -14,7 +16,7 @@ namespace services {
 // The stand-in web service on 127.0.0.1: plain http, or TLS with a given certificate and key.
 // Every request is recorded, then answered from the route table. Requests in proxy form (an
 // absolute address, or CONNECT) are answered as a proxy would: the scripted proxy credentials
-// are demanded, and only this machine's addresses are reached.
+// are demanded (Basic, or NTLM's handshake), and only this machine's addresses are reached.
 //
 // Control endpoints (never recorded, never in proxy form):
 //   POST /__control/script   body: a script; replaces routes and proxy settings
@@ -41,6 +43,8 @@ class ServiceServer {
   void HandleControl(const httplib::Request& request, httplib::Response& response);
   // True when the request may pass the proxy; otherwise the 407 is in response.
   bool CheckProxyCredentials(const httplib::Request& request, httplib::Response& response);
+  bool CheckNtlm(const ProxyAuth& auth, const httplib::Request& request,
+                 httplib::Response& response);
   void Answer(const Reply& reply, const httplib::Request& request, httplib::Response& response);
 
   RouteTable& routes_;
@@ -49,6 +53,8 @@ class ServiceServer {
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
   int port_ = 0;
+  std::mutex ntlmLock_;
+  std::map<std::string, std::string> ntlmChallenges_;  // connection -> its NTLM challenge
 };
 
 }  // namespace services
