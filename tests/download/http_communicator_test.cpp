@@ -136,6 +136,24 @@ class HttpCommunicatorTest : public ::testing::Test {
     return std::vector<Json::Value>(all.begin() + static_cast<long>(from), all.end());
   }
 
+  // The whole file through a new communicator: how the read ended, the body, the last error.
+  struct WholeRead {
+    int32_t result = -1;
+    std::string body;
+    dle::DownloadError error;
+  };
+  WholeRead ReadWholeFile() {
+    WholeRead read;
+    HttpCommunicator communicator;
+    if (!communicator.init(&proxy_, &download_) || !communicator.initHttpDownloadWholeFile()) {
+      ADD_FAILURE() << "the communicator did not start";
+      return read;
+    }
+    read.result = ReadAll(communicator, &read.body);
+    read.error = communicator.getLastError();
+    return read;
+  }
+
   velmora_test::ScopedSettings settings_;
   velmora_test::TempDir work_{"http-communicator"};
   velmora_test::ServiceProcess files_;
@@ -529,17 +547,13 @@ TEST_F(HttpCommunicatorTest, RedirectsStayOnHttps) {
     download_.isHttps = 1;
     download_.port = static_cast<uint64_t>(secure.port());
     download_.path = c.path;
-    HttpCommunicator communicator;
-    ASSERT_TRUE(communicator.init(&proxy_, &download_));
-    ASSERT_TRUE(communicator.initHttpDownloadWholeFile());
-    std::string body;
-    const int32_t result = ReadAll(communicator, &body);
+    const WholeRead read = ReadWholeFile();
     if (c.passes) {
-      EXPECT_EQ(result, dle::HTTP_DOWNLOAD_COMPLETED) << c.path;
-      EXPECT_EQ(body, "secret text");
+      EXPECT_EQ(read.result, dle::HTTP_DOWNLOAD_COMPLETED) << c.path;
+      EXPECT_EQ(read.body, "secret text");
     } else {
-      EXPECT_EQ(result, dle::HTTP_READ_ERROR) << c.path;
-      EXPECT_EQ(communicator.getLastError().kind, c.kind) << c.path;
+      EXPECT_EQ(read.result, dle::HTTP_READ_ERROR) << c.path;
+      EXPECT_EQ(read.error.kind, c.kind) << c.path;
     }
   }
   EXPECT_TRUE(Records("plain").empty());
@@ -671,18 +685,14 @@ TEST_F(HttpCommunicatorTest, NtlmProxyGetsTheAccountWithItsDomain) {
     download_.preference.proxyUserName = "CORP\\proxy-user";
     download_.preference.proxyPassword = c.password;
     velmora_test::LogCapture log;
-    HttpCommunicator communicator;
-    ASSERT_TRUE(communicator.init(&proxy_, &download_));
-    ASSERT_TRUE(communicator.initHttpDownloadWholeFile());
-    std::string body;
-    const int32_t result = ReadAll(communicator, &body);
+    const WholeRead read = ReadWholeFile();
     if (c.passes) {
-      EXPECT_EQ(result, dle::HTTP_DOWNLOAD_COMPLETED) << c.password;
-      EXPECT_EQ(body, "via proxy");
+      EXPECT_EQ(read.result, dle::HTTP_DOWNLOAD_COMPLETED) << c.password;
+      EXPECT_EQ(read.body, "via proxy");
     } else {
-      EXPECT_EQ(result, dle::HTTP_READ_ERROR) << c.password;
-      EXPECT_EQ(communicator.getLastError().kind, Kind::kProxyAuthenticationRequired);
-      EXPECT_EQ(communicator.getLastError().extendedCode, 407);
+      EXPECT_EQ(read.result, dle::HTTP_READ_ERROR) << c.password;
+      EXPECT_EQ(read.error.kind, Kind::kProxyAuthenticationRequired);
+      EXPECT_EQ(read.error.extendedCode, 407);
     }
     std::vector<int> messages;
     for (const auto& record : NewRecords(name, c.messages.size()))
