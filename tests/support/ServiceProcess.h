@@ -22,13 +22,14 @@ class ServiceProcess {
 
   // Starts program (absolute path) with the arguments, with an empty environment, and waits up
   // to startTimeoutMs for the port line. False with a message (and nothing left running) when
-  // it does not start or report in time.
+  // it does not start or report in time. The bound only catches a program that hangs: a
+  // sanitized stand-in reading large scripted bodies on a loaded machine takes seconds.
   bool Start(const std::string& program, const std::vector<std::string>& arguments,
-             std::string* error, int startTimeoutMs = 5000);
+             std::string* error, int startTimeoutMs = 30000);
 
   // As Start, for a program that reports "READY" instead of a port.
   bool StartReady(const std::string& program, const std::vector<std::string>& arguments,
-                  std::string* error, int startTimeoutMs = 5000);
+                  std::string* error, int startTimeoutMs = 30000);
 
   // SIGTERM, up to stopTimeoutMs for the program to end, then SIGKILL and a final wait. The
   // exit status is kept for ExitStatus. Nothing happens when nothing runs.
