@@ -43,6 +43,20 @@ class UnzipFormatsTest : public ::testing::Test {
     return h.extractArchive(archive_.c_str(), dest_.c_str(), flatten, -1);
   }
 
+  // zx on the archive, whole and overlapped: each run ends with 0 and gives the expected tree.
+  void ExpectZxGives(const std::map<std::string, std::string>& expected) {
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, {"--overlapped", "65536"}}) {
+      SCOPED_TRACE(mode.empty() ? "whole" : "overlapped");
+      velmora_test::RemoveTree(dest_);
+      std::vector<std::string> arguments = mode;
+      arguments.insert(arguments.end(), {archive_, dest_});
+      const auto run = velmora_test::RunProgram(ZX_PATH, arguments);
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_EQ(ExtractTree(dest_), expected);
+    }
+  }
+
   velmora_test::TempDir dir_;
   std::string archive_, dest_;
 };
@@ -217,15 +231,8 @@ TEST_F(UnzipFormatsTest, Zip64ExtraFieldsGiveExactBytes) {
       e.zip64Fields = shape.second;
     }
     ASSERT_TRUE(zip.write(archive_));
-    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--overlapped", "65536"}}) {
-      SCOPED_TRACE(std::string(shape.first) + (mode.empty() ? ", whole" : ", overlapped"));
-      velmora_test::RemoveTree(dest_);
-      std::vector<std::string> arguments = mode;
-      arguments.insert(arguments.end(), {archive_, dest_});
-      const auto run = velmora_test::RunProgram(ZX_PATH, arguments);
-      EXPECT_EQ(run.status, 0) << run.output;
-      EXPECT_EQ(ExtractTree(dest_), expected);
-    }
+    SCOPED_TRACE(shape.first);
+    ExpectZxGives(expected);
   }
 }
 
@@ -283,15 +290,7 @@ TEST_F(UnzipFormatsTest, NamesWithoutTheUtf8FlagAreCodePage437) {
     expected[c.landed] = "f 0644 " + c.landed;
   }
   ASSERT_TRUE(zip.write(archive_));
-  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--overlapped", "65536"}}) {
-    SCOPED_TRACE(mode.empty() ? "whole" : "overlapped");
-    velmora_test::RemoveTree(dest_);
-    std::vector<std::string> arguments = mode;
-    arguments.insert(arguments.end(), {archive_, dest_});
-    const auto run = velmora_test::RunProgram(ZX_PATH, arguments);
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(ExtractTree(dest_), expected);
-  }
+  ExpectZxGives(expected);
 }
 
 TEST_F(UnzipFormatsTest, ArchiveFromZipGivesItsSourceTree) {
