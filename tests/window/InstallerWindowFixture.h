@@ -7,6 +7,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,6 +78,14 @@ class InstallerWindowTest : public WindowTest {
           mediator_ = nullptr;
         });
     return run.ended;
+  }
+
+  // The main window's mediator on the context, in English, patient with a slow test display.
+  void UseMainMediator() {
+    context_->viewMediator = ViewMediatorUI::create(0, nullptr);
+    mediator_ = static_cast<ViewMediatorUI*>(context_->viewMediator.get());
+    mediator_->documentReadyTimeout = std::chrono::minutes(10);
+    mediator_->loadTranslations("en_US");
   }
 
   ApplicationContext* context_ = nullptr;

@@ -55,10 +55,7 @@ class ProgressScreenTest : public InstallerWindowTest {
     setup.isAdmin = false;
     ApplicationContext::configure(std::move(setup));
     context_ = ApplicationContext::getInstance();
-    context_->viewMediator = ViewMediatorUI::create(0, nullptr);
-    mediator_ = static_cast<ViewMediatorUI*>(context_->viewMediator.get());
-    mediator_->documentReadyTimeout = std::chrono::minutes(10);
-    mediator_->loadTranslations("en_US");
+    UseMainMediator();
     mediator_->clock = [this] { return now_.load(); };
     workflow_ = context_->workflowManager.get();
     // The workflow stays before its locks: the progress is the test's.

@@ -40,10 +40,7 @@ class QuitDialogWindowTest : public InstallerWindowTest,
     setup.isAdmin = false;
     ApplicationContext::configure(std::move(setup));
     context_ = ApplicationContext::getInstance();
-    context_->viewMediator = ViewMediatorUI::create(0, nullptr);
-    mediator_ = static_cast<ViewMediatorUI*>(context_->viewMediator.get());
-    mediator_->documentReadyTimeout = std::chrono::minutes(10);
-    mediator_->loadTranslations("en_US");
+    UseMainMediator();
     workflow_ = context_->workflowManager.get();
     workflow_->setHandler(WS::ACQUIRE_LOCKS, [] {});
   }

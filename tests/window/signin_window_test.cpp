@@ -201,10 +201,7 @@ class SignInWindowTest : public InstallerWindowTest {
     profile->tokenPath = tokenPath;
     profile_ = profile.get();
     context_->userProfile = std::move(profile);
-    context_->viewMediator = ViewMediatorUI::create(0, nullptr);
-    mediator_ = static_cast<ViewMediatorUI*>(context_->viewMediator.get());
-    mediator_->documentReadyTimeout = std::chrono::minutes(10);
-    mediator_->loadTranslations("en_US");
+    UseMainMediator();
     workflow_ = context_->workflowManager.get();
     workflow_->setHandler(WS::ACQUIRE_LOCKS, [] {});
     // The workflow's own start of the sign-in, counted; past the limit only counted.
