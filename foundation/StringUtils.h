@@ -61,6 +61,8 @@ std::string EscapeUnreserved(const std::string& text);
 // Replaces every "%XX"; false, text unchanged, on a malformed escape or when the result is not
 // UTF-8. "+" stays "+".
 bool UnescapeURLString(std::string& text);
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUTF8(const std::string& text);
 
 }  // namespace StringUtils
 

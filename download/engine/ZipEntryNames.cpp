@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "StringUtils.h"
+
 namespace dle {
 namespace {
 
@@ -37,40 +39,11 @@ const uint16_t kCodePage437[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool IsUtf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p++;
-    if (c < 0x80) continue;
-    size_t more = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the first
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < more || *p < low || *p > high) return false;
-    for (size_t i = 1; i < more; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += more;
-  }
-  return true;
-}
 
 }  // namespace
 
 std::string ZipEntryNames::ToUtf8(const std::string& raw, bool utf8Flag) {
-  if (utf8Flag || IsUtf8(raw)) return raw;
+  if (utf8Flag || StringUtils::IsValidUTF8(raw)) return raw;
   std::string out;
   out.reserve(raw.size() * 2);
   for (const char c : raw) {

@@ -338,7 +338,7 @@ TEST_F(DownloadRunTest, LinkOrFifoAtTheDecodingNameIsNeverWrittenThrough) {
     velmora_test::MakeFolders(work_ + "/out");
     const std::string planted = work_ + "/out/f.bin.inflating";
     if (fifo) {
-      ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+      ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
     } else {
       ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
     }
