@@ -22,14 +22,21 @@ int32_t CurrentState() {
   return context->workflowManager->currentState();
 }
 
+bool CollectingLogs() {
+  ApplicationContext* context = ApplicationContext::instanceIfAny();
+  return context != nullptr && context->workflowManager &&
+         context->workflowManager->isCollectingLogs.load();
+}
+
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 
-// Every close and quit becomes the page's quit flow until the workflow has ended.
+// Every close and quit becomes the page's quit flow until the workflow has ended and no log
+// collection runs: that one asks before it is given up, too.
 bool StartQuitFlowUnlessEnded() {
-  if (CurrentState() == WorkflowState::TERMINATE_BTX) return true;
+  if (CurrentState() == WorkflowState::TERMINATE_BTX && !CollectingLogs()) return true;
   if (ViewMediatorBase* mediator = getViewMediator())
     mediator->handleMessageFromView("cancelButtonClicked", "");
   return false;

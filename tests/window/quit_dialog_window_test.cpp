@@ -2,6 +2,7 @@
 // goes on and a close right after it, before the workflow has taken the "No", asks again;
 // "Yes" quits. The workflow's steps are the test's, so "right after" is exact.
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -23,11 +24,16 @@ struct QuitDialog {
   bool collectingLogs;
   const char* no;
   const char* yes;
+  int32_t state;  // where the workflow stands while the dialog can be asked for
 };
 
+// Names the row in test listings instead of its bytes.
+void PrintTo(const QuitDialog& dialog, std::ostream* out) { *out << dialog.name; }
+
 const QuitDialog kDialogs[] = {
-    {"quitConfirmation", false, "quit-no", "quit-yes"},
-    {"hrvQuitConfirm", true, "hrv-quit-no", "hrv-quit-yes"},
+    {"quitConfirmation", false, "quit-no", "quit-yes", WS::SHOWING_WELCOME_SCREEN},
+    // Logs are collected after the workflow has ended; the window's close still asks.
+    {"hrvQuitConfirm", true, "hrv-quit-no", "hrv-quit-yes", WS::TERMINATE_BTX},
 };
 
 class QuitDialogWindowTest : public InstallerWindowTest,
@@ -43,6 +49,8 @@ class QuitDialogWindowTest : public InstallerWindowTest,
     UseMainMediator();
     workflow_ = context_->workflowManager.get();
     workflow_->setHandler(WS::ACQUIRE_LOCKS, [] {});
+    // The test's window stays up after "Yes": what quitting does is not this test's.
+    workflow_->setHandler(WS::TERMINATE_BTX, [] {});
   }
 
   // The application's close, as the window's close keys give it.
@@ -77,7 +85,7 @@ TEST_P(QuitDialogWindowTest, CloseRightAfterNoAsksAgainAndYesQuits) {
     const bool done = SpinUntil([&] { return stopped.load(); });
     stopper.join();
     ASSERT_TRUE(done);
-    workflow_->setCurrentState(WS::SHOWING_WELCOME_SCREEN);
+    workflow_->setCurrentState(dialog.state);
     workflow_->isCollectingLogs = dialog.collectingLogs;
 
     Close(window);
@@ -93,7 +101,7 @@ TEST_P(QuitDialogWindowTest, CloseRightAfterNoAsksAgainAndYesQuits) {
     Close(window);
     Steps(3);
     EXPECT_TRUE(SpinUntil([&] { return Dialog() == dialog.name; }, 10)) << Dialog();
-    EXPECT_EQ(WS::SHOWING_WELCOME_SCREEN, workflow_->currentState());
+    EXPECT_EQ(dialog.state, workflow_->currentState());
     EXPECT_EQ(UIAction::kWaitingForUser, workflow_->currentUIAction());
     EXPECT_TRUE(workflow_->quitConfirmationShowing());
     EXPECT_EQ(dialog.collectingLogs, workflow_->isCollectingLogs.load());
