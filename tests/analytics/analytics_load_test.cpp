@@ -26,9 +26,9 @@ using namespace AnalyticsFramework;
 
 namespace {
 
-const char kKey[] = "load-key";
+const char kLoadApiKey[] = "load-key";
 
-Json::Value Parse(const std::string& text) { return velmora_test::ParseJson(text); }
+using velmora_test::ParseJson;
 
 // The client keeps the queues short, as a caller that produces faster than the service takes.
 void WaitForRoom(AnalyticsManager* manager) {
@@ -79,7 +79,7 @@ TEST(AnalyticsLoadTest, EightThreadsUploadEveryEventOnceInEachThreadsOrder) {
         IngestAddEventProperty(guid, "thread", thread.c_str());
         IngestAddEventProperty(guid, "seq", seq.c_str());
         WaitForRoom(IngestManager::getInstance());
-        if (IngestSendEvent(kKey, guid, kSendModeQueued) != 0) return;
+        if (IngestSendEvent(kLoadApiKey, guid, kSendModeQueued) != 0) return;
       }
     });
   }
@@ -116,7 +116,7 @@ TEST(AnalyticsLoadTest, EightThreadsUploadEveryEventOnceInEachThreadsOrder) {
   order.clear();
   size_t largestBatch = 0;
   for (const auto& record : standIn.RecordsOf("/ingest/")) {
-    const Json::Value events = Parse(record["body"].asString())["events"];
+    const Json::Value events = ParseJson(record["body"].asString())["events"];
     largestBatch = std::max<size_t>(largestBatch, events.size());
     for (const Json::Value& event : events) {
       uploaded.insert(event["data"]["event.guid"].asString());
@@ -239,7 +239,7 @@ TEST(AnalyticsShutdownTest, DrainAndTerminateEndWithTheServiceDown) {
     ASSERT_EQ(QTRCreateEvent(&guid, "100", "down", nullptr, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(QTRSendEvent(descriptor, guid, kSendModeQueued), 0);
     ASSERT_EQ(IngestCreateEvent(&guid, "installer", "down"), 0);
-    ASSERT_EQ(IngestSendEvent(kKey, guid, kSendModeQueued), 0);
+    ASSERT_EQ(IngestSendEvent(kLoadApiKey, guid, kSendModeQueued), 0);
   }
   EXPECT_EQ(QTRDrainEvents(2), 0);
   EXPECT_EQ(IngestDrainEvents(2), 0);

@@ -19,9 +19,9 @@ using namespace AnalyticsFramework;
 namespace {
 
 const char kIngestPath[] = "/ingest/";
-const char kKey[] = "secret-api-key-0123";
+const char kSecretApiKey[] = "secret-api-key-0123";
 
-Json::Value Parse(const std::string& text) { return velmora_test::ParseJson(text); }
+using velmora_test::ParseJson;
 
 class IngestTest : public ::testing::Test {
  protected:
@@ -54,7 +54,7 @@ TEST_F(IngestTest, EventsOfOneKeyQueuedMeanwhileGoOutInOneCompactUpload) {
   for (const char* name : {"one", "two", "three"}) {
     char* guid = Create(name);
     guids.push_back(guid);
-    ASSERT_EQ(IngestSendEvent(kKey, guid, kSendModeQueued), 0);
+    ASSERT_EQ(IngestSendEvent(kSecretApiKey, guid, kSendModeQueued), 0);
   }
   IngestManager::getInstance()->stopProcessor();
 
@@ -63,7 +63,7 @@ TEST_F(IngestTest, EventsOfOneKeyQueuedMeanwhileGoOutInOneCompactUpload) {
   const std::string body = records[1]["body"].asString();
   EXPECT_EQ(body.find_first_of(" \n"), body.size() - 1) << body;  // compact, one line feed
   EXPECT_EQ(body.compare(0, 20, R"({"events":[{"data":{)"), 0) << body;
-  const Json::Value document = Parse(body);
+  const Json::Value document = ParseJson(body);
   ASSERT_EQ(document["events"].size(), 3u) << body;
   const std::string workflowId = getWorkflowID(kWorkflowIdKindEvents);
   const std::string bare = workflowId.substr(1, workflowId.size() - 2);
@@ -95,7 +95,7 @@ TEST_F(IngestTest, EventsOfOneKeyQueuedMeanwhileGoOutInOneCompactUpload) {
     EXPECT_EQ(analytics_test::Header(record, "Content-Type"), "application/json");
   }
   EXPECT_EQ(analytics_test::Header(records[0], "x-api-key"), otherKey);
-  EXPECT_EQ(analytics_test::Header(records[1], "x-api-key"), kKey);
+  EXPECT_EQ(analytics_test::Header(records[1], "x-api-key"), kSecretApiKey);
 }
 
 TEST_F(IngestTest, GivenSessionGuidIsKeptAndOnlyTheDeviceGuidIsFilled) {
@@ -103,10 +103,10 @@ TEST_F(IngestTest, GivenSessionGuidIsKeptAndOnlyTheDeviceGuidIsFilled) {
   char* guid = Create("kept");
   ASSERT_EQ(IngestAddEventProperty(guid, "event.session_guid", "session-1"), 0);
   ASSERT_EQ(IngestAddEventProperty(guid, "event.guid", "replaced-guid"), 0);
-  ASSERT_EQ(IngestSendEvent(kKey, guid, 1), 0);
+  ASSERT_EQ(IngestSendEvent(kSecretApiKey, guid, 1), 0);
   const auto records = standIn_->RecordsOf(kIngestPath);
   ASSERT_EQ(records.size(), 1u);
-  const Json::Value data = Parse(records[0]["body"].asString())["events"][0]["data"];
+  const Json::Value data = ParseJson(records[0]["body"].asString())["events"][0]["data"];
   EXPECT_EQ(data["event.session_guid"].asString(), "session-1");
   EXPECT_EQ(data["event.guid"].asString(), "replaced-guid");
   const std::string workflowId = getWorkflowID(kWorkflowIdKindEvents);
@@ -130,7 +130,7 @@ TEST_F(IngestTest, OneRetryAfterAFailureNoneWhenTheProxyWantsCredentials) {
     ASSERT_TRUE(standIn_->Script(std::string(R"({"routes": [{"path": "/ingest/", "replies": [)") +
                                  c.reply + "]}]}"));
     const size_t before = standIn_->RecordsOf(kIngestPath).size();
-    EXPECT_EQ(IngestSendEvent(kKey, Create("retry"), 1), c.result) << c.reply;
+    EXPECT_EQ(IngestSendEvent(kSecretApiKey, Create("retry"), 1), c.result) << c.reply;
     EXPECT_EQ(standIn_->RecordsOf(kIngestPath).size() - before, c.requests) << c.reply;
   }
 }
@@ -167,7 +167,7 @@ TEST(IngestAddressTest, EnvironmentsPickStageOrProduction) {
     event.environment = c.environment;
     std::string text;
     ASSERT_TRUE(event.toJSON(text));
-    EXPECT_EQ(Parse(text)["events"][0]["environment"].asString(), c.name);
+    EXPECT_EQ(ParseJson(text)["events"][0]["environment"].asString(), c.name);
   }
 }
 

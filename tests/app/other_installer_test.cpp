@@ -44,9 +44,7 @@ class ModeHandler : public OtherInstallerHandler {
   explicit ModeHandler(int32_t mode) { mode_ = mode; }
 };
 
-int64_t ElapsedMs(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
+using velmora_test::ElapsedMs;
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
   return velmora_test::WaitUntil(condition, timeoutMs, 20);

@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr uint64_t kSegment = 1 << 20;
+constexpr uint64_t kResumeSegment = 1 << 20;
 constexpr uint64_t kConnections = 4;
-constexpr uint64_t kFileSize = 16 * kSegment + 4321;
-constexpr uint64_t kHalf = 8 * kSegment;
+constexpr uint64_t kFileSize = 16 * kResumeSegment + 4321;
+constexpr uint64_t kHalf = 8 * kResumeSegment;
 
 std::string RandomBytes(size_t size) {
   std::mt19937_64 generator(19);
@@ -58,7 +58,7 @@ TEST(DleGetKillTest, KilledHalfwayResumesInsideSegmentsWithoutRefetching) {
                            &error))
       << error;
   const std::vector<std::string> arguments = {
-      "--threads", std::to_string(kConnections), "--segment", std::to_string(kSegment),
+      "--threads", std::to_string(kConnections), "--segment", std::to_string(kResumeSegment),
       "--no-adaptive", "--root", work + "/root",
       "http://127.0.0.1:" + std::to_string(server.port()) + "/k.bin", work + "/out"};
 
@@ -114,11 +114,11 @@ TEST(DleGetKillTest, KilledHalfwayResumesInsideSegmentsWithoutRefetching) {
     served += record["bytes"].asUInt64();
     // A fresh start and a retried segment ask from a segment's first byte: only a resumed
     // segment starts inside one.
-    if (ranged && first % kSegment != 0) ++resumedInside;
+    if (ranged && first % kResumeSegment != 0) ++resumedInside;
   }
   EXPECT_GT(resumedInside, 0) << "the second run asked for whole segments only";
   EXPECT_GE(served, kFileSize);
-  EXPECT_LE(served, kFileSize + kConnections * kSegment);
+  EXPECT_LE(served, kFileSize + kConnections * kResumeSegment);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ namespace {
 
 using dle::DownloadRequest;
 
-constexpr uint64_t kSegment = 65536;
+constexpr uint64_t kRunSegment = 65536;
 
 std::string Pattern(size_t size, unsigned seed = 1) {
   std::string data(size, '\0');
@@ -139,7 +139,7 @@ class DownloadRunTest : public ::testing::Test {
     DownloadRequest request;
     request.serverfullpath = "http://127.0.0.1:" + std::to_string(server_.port()) + "/" + name;
     request.targetFolder = work_ + "/out";
-    request.preference.segmentSize = kSegment;
+    request.preference.segmentSize = kRunSegment;
     request.preference.threadCount = 4;
     request.adaptiveConnectionCount = false;
     return request;
@@ -169,7 +169,7 @@ class DownloadRunTest : public ::testing::Test {
   // A download of 40 segments on two connections, slow enough to be caught running (400 kB/s
   // each), opened and not yet run; the file's bytes.
   std::string OpenSlowDownload(unsigned seed, Client* client) {
-    const std::string data = Pattern(40 * kSegment, seed);
+    const std::string data = Pattern(40 * kRunSegment, seed);
     Serve("f.bin", data);
     StartServer("[]", {"--rate", "400000"});
     DownloadRequest request = Request("f.bin");
@@ -222,15 +222,15 @@ TEST_F(DownloadRunTest, SegmentedDownloadsGiveTheFile) {
     uint64_t threads;
   } const cases[] = {
       {"one byte", 1, 0, 0, false, false, 4},
-      {"one segment less a byte", kSegment - 1, 0, 0, false, false, 4},
-      {"exactly one segment", kSegment, 0, 0, false, false, 4},
-      {"one segment and a byte", kSegment + 1, 0, 0, false, false, 4},
-      {"five segments and some", 5 * kSegment + 123, 0, 0, false, false, 3},
-      {"parts handed over while reading", 10 * kSegment, 0, 0, false, false, 2},
-      {"cobalto", 7 * kSegment + 5, 0, 0, true, false, 8},
-      {"a part of the file", 9 * kSegment, 1000, 3 * kSegment + 7, false, false, 4},
-      {"the part up to the end", 9 * kSegment, 4 * kSegment + 1, 0, true, false, 4},
-      {"tail first", 12 * kSegment + 9, 0, 0, false, true, 2},
+      {"one segment less a byte", kRunSegment - 1, 0, 0, false, false, 4},
+      {"exactly one segment", kRunSegment, 0, 0, false, false, 4},
+      {"one segment and a byte", kRunSegment + 1, 0, 0, false, false, 4},
+      {"five segments and some", 5 * kRunSegment + 123, 0, 0, false, false, 3},
+      {"parts handed over while reading", 10 * kRunSegment, 0, 0, false, false, 2},
+      {"cobalto", 7 * kRunSegment + 5, 0, 0, true, false, 8},
+      {"a part of the file", 9 * kRunSegment, 1000, 3 * kRunSegment + 7, false, false, 4},
+      {"the part up to the end", 9 * kRunSegment, 4 * kRunSegment + 1, 0, true, false, 4},
+      {"tail first", 12 * kRunSegment + 9, 0, 0, false, true, 2},
   };
   StartServer();
   int number = 0;
@@ -267,7 +267,7 @@ TEST_F(DownloadRunTest, SegmentedDownloadsGiveTheFile) {
 }
 
 TEST_F(DownloadRunTest, EngineLogNamesTheFileWithoutItsToken) {
-  const std::string data = Pattern(3 * kSegment + 1, 19);
+  const std::string data = Pattern(3 * kRunSegment + 1, 19);
   Serve("f.bin", data);
   StartServer();
   DownloadRequest request = Request("f.bin");
@@ -386,7 +386,7 @@ TEST_F(DownloadRunTest, PauseResumeAndStop) {
   EXPECT_EQ(dle::pause(handle_), 10);  // not running yet
   ASSERT_EQ(dle::run(handle_), 0);
   EXPECT_EQ(dle::resume(handle_), 0);  // running: nothing happens
-  ASSERT_TRUE(client.WaitForProgress(4 * kSegment));
+  ASSERT_TRUE(client.WaitForProgress(4 * kRunSegment));
   ASSERT_EQ(dle::pause(handle_), 0);
   EXPECT_EQ(dle::pause(handle_), 10);
   dle::DownloadPreference preference = Request("f.bin").preference;
@@ -434,9 +434,9 @@ TEST_F(DownloadRunTest, FileChangedWhilePausedIsNotResumed) {
   Client& client = NewClient();
   OpenSlowDownload(9, &client);
   ASSERT_EQ(dle::run(handle_), 0);
-  ASSERT_TRUE(client.WaitForProgress(2 * kSegment));
+  ASSERT_TRUE(client.WaitForProgress(2 * kRunSegment));
   ASSERT_EQ(dle::pause(handle_), 0);
-  Serve("f.bin", Pattern(40 * kSegment, 10));
+  Serve("f.bin", Pattern(40 * kRunSegment, 10));
   struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 100, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (work_ + "/served/f.bin").c_str(), later, 0), 0);
   EXPECT_EQ(dle::resume(handle_), -999);
@@ -448,7 +448,7 @@ TEST_F(DownloadRunTest, FileChangedWhilePausedIsNotResumed) {
 }
 
 TEST_F(DownloadRunTest, ResumePlanKeepsWhatIsOnDisk) {
-  const std::string data = Pattern(3 * kSegment + 500, 11);
+  const std::string data = Pattern(3 * kRunSegment + 500, 11);
   Serve("f.bin", data);
   StartServer();
   const std::string url = Request("f.bin").serverfullpath;
@@ -463,20 +463,20 @@ TEST_F(DownloadRunTest, ResumePlanKeepsWhatIsOnDisk) {
   // the last, short segment complete; the bytes it never wrote are wrong on disk.
   const std::string temporary = work_ + "/out/f.bin.zamdownload";
   std::string onDisk = data;
-  for (size_t i = kSegment; i < 2 * kSegment; ++i) onDisk[i] = 'A';
-  for (size_t i = 2 * kSegment + 1000; i < 3 * kSegment; ++i) onDisk[i] = 'B';
+  for (size_t i = kRunSegment; i < 2 * kRunSegment; ++i) onDisk[i] = 'A';
+  for (size_t i = 2 * kRunSegment + 1000; i < 3 * kRunSegment; ++i) onDisk[i] = 'B';
   ASSERT_TRUE(velmora_test::WriteFile(temporary, onDisk, 0644));
   dle::ZAMDFileManager resume;
   ASSERT_TRUE(resume.create(temporary + ".zamd"));
   ASSERT_TRUE(resume.writeZAMDMetaInfoString());
   ASSERT_TRUE(resume.writeHeaders({{"FILE_SIZE", std::to_string(data.size())},
-                                   {"SEGMENT_SIZE", std::to_string(kSegment)},
+                                   {"SEGMENT_SIZE", std::to_string(kRunSegment)},
                                    {"ETAG", etag},
                                    {"SERVER_PATH", url},
                                    {"DOWNLOAD_START_ADDRESS", "0"},
                                    {"NO_Of_BYTES_TO_DOWNLOAD", std::to_string(data.size())}},
                                   3));
-  ASSERT_TRUE(resume.writeSegmentCounter(0, kSegment));
+  ASSERT_TRUE(resume.writeSegmentCounter(0, kRunSegment));
   ASSERT_TRUE(resume.writeSegmentCounter(2, 1000));
   ASSERT_TRUE(resume.writeSegmentCounter(3, 500));
   resume.close();
@@ -493,15 +493,16 @@ TEST_F(DownloadRunTest, ResumePlanKeepsWhatIsOnDisk) {
     if (range != probeRange) ranges.push_back(range);
   }
   std::vector<std::string> expected = {
-      "bytes=" + std::to_string(kSegment) + "-" + std::to_string(2 * kSegment - 1),
-      "bytes=" + std::to_string(2 * kSegment + 1000) + "-" + std::to_string(3 * kSegment - 1)};
+      "bytes=" + std::to_string(kRunSegment) + "-" + std::to_string(2 * kRunSegment - 1),
+      "bytes=" + std::to_string(2 * kRunSegment + 1000) + "-" +
+          std::to_string(3 * kRunSegment - 1)};
   std::sort(ranges.begin(), ranges.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ranges, expected);
 }
 
 TEST_F(DownloadRunTest, TailFirstFetchesTheLastSegmentsFirst) {
-  const std::string data = Pattern(10 * kSegment + 100, 17);
+  const std::string data = Pattern(10 * kRunSegment + 100, 17);
   Serve("f.bin", data);
   StartServer();
   DownloadRequest request = Request("f.bin");
@@ -518,7 +519,7 @@ TEST_F(DownloadRunTest, TailFirstFetchesTheLastSegmentsFirst) {
 }
 
 TEST_F(DownloadRunTest, ThreadsAreNeverMoreThanJobs) {
-  const std::string data = Pattern(3 * kSegment, 13);
+  const std::string data = Pattern(3 * kRunSegment, 13);
   Serve("f.bin", data);
   StartServer();
   DownloadRequest request = Request("f.bin");

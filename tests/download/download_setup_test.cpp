@@ -25,9 +25,9 @@ namespace {
 using dle::DownloadGlobalData;
 using dle::DownloadRequest;
 
-constexpr uint64_t kSegment = 65536;
+constexpr uint64_t kSetupSegment = 65536;
 
-std::string Pattern(size_t size) {
+std::string RepeatingPattern(size_t size) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + 3) & 0xff);
   return data;
@@ -43,7 +43,7 @@ class DownloadSetupTest : public ::testing::Test {
   void SetUp() override {
     velmora_test::MakeFolders(work_ + "/served");
     velmora_test::MakeFolders(work_ + "/out");
-    Serve("f.bin", Pattern(300000));
+    Serve("f.bin", RepeatingPattern(300000));
   }
   void TearDown() override {
     server_.Stop();
@@ -71,7 +71,7 @@ class DownloadSetupTest : public ::testing::Test {
     DownloadRequest request;
     request.serverfullpath = "http://127.0.0.1:" + std::to_string(server_.port()) + "/" + name;
     request.targetFolder = work_ + "/out";
-    request.preference.segmentSize = kSegment;
+    request.preference.segmentSize = kSetupSegment;
     return request;
   }
 
@@ -244,7 +244,7 @@ TEST_F(DownloadSetupTest, SizeQueryEndsWithinItsLimits) {
 }
 
 TEST_F(DownloadSetupTest, PartToDownloadMustLieInTheFile) {
-  Serve("k.bin", Pattern(1000));
+  Serve("k.bin", RepeatingPattern(1000));
   struct Case {
     const char* name;
     const char* rules;
@@ -344,7 +344,7 @@ class ResumeTest : public DownloadSetupTest {
     auto data = SetUpDownload(Request());
     ASSERT_TRUE(data->initializeFileDownload());
     ASSERT_TRUE(data->resumeFile().writeSegmentCounter(1, 4096));
-    ASSERT_TRUE(data->outputFile().writeAt(kSegment, "X", 1));
+    ASSERT_TRUE(data->outputFile().writeAt(kSetupSegment, "X", 1));
     data->close();
   }
 
@@ -362,7 +362,7 @@ class ResumeTest : public DownloadSetupTest {
     std::map<std::string, std::string> headers;
     ASSERT_TRUE(file.readHeaders(headers));
     headers[key] = value;
-    ASSERT_TRUE(file.writeHeaders(headers, 300000 / kSegment));
+    ASSERT_TRUE(file.writeHeaders(headers, 300000 / kSetupSegment));
   }
 };
 
@@ -377,7 +377,7 @@ TEST_F(ResumeTest, SameFileResumesWithItsProgress) {
   std::string bytes;
   ASSERT_TRUE(velmora_test::ReadFile(TempPath(), &bytes));
   ASSERT_EQ(bytes.size(), 300000u);
-  EXPECT_EQ(bytes[kSegment], 'X');
+  EXPECT_EQ(bytes[kSetupSegment], 'X');
 }
 
 TEST_F(ResumeTest, AnyChangeStartsAfresh) {

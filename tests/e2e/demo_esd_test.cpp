@@ -27,7 +27,7 @@ using velmora_test::ReadFile;
 using velmora_test::RemoveTree;
 using velmora_test::WriteFile;
 
-const char kDetailsJson[] = "{\"sapcode\":\"KVLC\",\"environment\":\"stage\"}";
+const char kDemoDetailsJson[] = "{\"sapcode\":\"KVLC\",\"environment\":\"stage\"}";
 // Long enough for any sound run to be past its files; a blocked opener is released after it.
 constexpr int kFifoReleaseMs = 20000;
 constexpr int kRunBoundMs = 120000;
@@ -104,7 +104,7 @@ TEST_F(DemoEsdTest, ToolsFindNoSettingsBesideThemselves) {
 TEST_F(DemoEsdTest, ExtractionAndCleanUpFromTheImageOfTheDemoEsd) {
   const std::string image = dir_ + "/Velmora.dmg";
   ASSERT_EQ(Tool({"create", "-srcfolder", esd_, "-volname", "Velmora", "-productdetails",
-                  velmora_test::Base64Of(kDetailsJson), "-quiet", "--", image}),
+                  velmora_test::Base64Of(kDemoDetailsJson), "-quiet", "--", image}),
             0);
   const std::string mount = root_ + "/Volumes/Velmora";
   ASSERT_EQ(Tool({"attach", image, "-readonly", "-nobrowse", "-quiet", "-mountpoint", mount}), 0);
@@ -113,7 +113,7 @@ TEST_F(DemoEsdTest, ExtractionAndCleanUpFromTheImageOfTheDemoEsd) {
   const auto extraction =
       Install(mount + "/Install.app", {"--extractEmbeddedData=1", "--outputPath=" + out});
   EXPECT_EQ(extraction.status, 0) << extraction.output;
-  EXPECT_EQ(ReadFile(out), kDetailsJson);
+  EXPECT_EQ(ReadFile(out), kDemoDetailsJson);
 
   // The clean-up copy the installer makes of itself, run as it runs it.
   std::string guid;
@@ -268,15 +268,16 @@ TEST_F(DemoEsdTest, InstalledEngineIsReadFromAVerifiedCopy) {
   EXPECT_NE(loads[0].find("\"folderMode\":448"), std::string::npos) << loads[0];
 }
 
-struct EngineCase {
+struct RefusedEngineCase {
   const char* name;
   bool link;  // the engine a link to a signed copy elsewhere, else its signature removed
   int status;
 };
 
-void PrintTo(const EngineCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RefusedEngineCase& c, std::ostream* out) { *out << c.name; }
 
-class DemoEsdEngineTest : public DemoEsdTest, public ::testing::WithParamInterface<EngineCase> {};
+class DemoEsdEngineTest : public DemoEsdTest,
+                          public ::testing::WithParamInterface<RefusedEngineCase> {};
 
 TEST_P(DemoEsdEngineTest, RefusedAndNothingInstalled) {
   if (!velmora_test::TestUser("velmora-user")) GTEST_SKIP() << "needs root and velmora-user";
@@ -305,10 +306,10 @@ TEST_P(DemoEsdEngineTest, RefusedAndNothingInstalled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DemoEsdEngineTest,
-                         ::testing::Values(EngineCase{"Link", true, 43},
+                         ::testing::Values(RefusedEngineCase{"Link", true, 43},
                                            // refused as an altered one is
-                                           EngineCase{"Unsigned", false, 42}),
-                         [](const ::testing::TestParamInfo<EngineCase>& info) {
+                                           RefusedEngineCase{"Unsigned", false, 42}),
+                         [](const ::testing::TestParamInfo<RefusedEngineCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -31,7 +31,7 @@ using velmora_test::ReadFile;
 using velmora_test::RemoveTree;
 using velmora_test::WriteFile;
 
-const char kInstallerLockId[] = "36875944";
+const char kInstallerLockIdText[] = "36875944";
 // Exit statuses are eight bits: pre-initialisation's 701 reaches the parent as 701 % 256.
 constexpr int kPreInitFailureStatus = 701 & 0xFF;
 const char kDetailsJson[] = "{\"sapcode\":\"KVLC\",\"environment\":\"stage\"}";
@@ -246,7 +246,8 @@ TEST_F(RunModesTest, LockOfAKilledInstallerIsFreeAgain) {
   if (probe == 0) {
     dup2(toProbe[0], 0);
     dup2(fromProbe[1], 1);
-    execl(LOCK_PROBE_PATH, LOCK_PROBE_PATH, "mutex", kInstallerLockId, static_cast<char*>(nullptr));
+    execl(LOCK_PROBE_PATH, LOCK_PROBE_PATH, "mutex", kInstallerLockIdText,
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(toProbe[0]);

@@ -19,7 +19,7 @@ using velmora_test::ExtractTree;
 using velmora_test::ZipFixture;
 using velmora_test::ZipFixtureEntry;
 
-std::string Noise(size_t size, unsigned seed) {
+std::string NoiseWithRepeats(size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string out(size, '\0');
   // Half random bytes, half repeats: something for the match finder, something it cannot shrink.
@@ -64,7 +64,7 @@ class UnzipFormatsTest : public ::testing::Test {
 TEST_F(UnzipFormatsTest, Lzma2EntriesRoundTrip) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{3} << 20}) {
     SCOPED_TRACE(size);
-    const std::string data = Noise(size, static_cast<unsigned>(size));
+    const std::string data = NoiseWithRepeats(size, static_cast<unsigned>(size));
     ZipFixture zip;
     zip.entries.push_back(velmora_test::Lzma2Entry("d/file", data, 1 << 20));
     ASSERT_TRUE(Extract(zip, 1));
@@ -73,7 +73,7 @@ TEST_F(UnzipFormatsTest, Lzma2EntriesRoundTrip) {
 }
 
 TEST_F(UnzipFormatsTest, BadLzma2EntriesFailAndLeaveNothing) {
-  const std::string data = Noise(70000, 7);
+  const std::string data = NoiseWithRepeats(70000, 7);
   struct BadCase {
     const char* label;
     std::function<void(ZipFixtureEntry&)> damage;
@@ -109,7 +109,7 @@ TEST_F(UnzipFormatsTest, BadLzma2EntriesFailAndLeaveNothing) {
 
 // A 256 MiB entry decodes in a child process whose peak stays near its 8 MiB dictionary.
 TEST_F(UnzipFormatsTest, LargeLzma2EntryDecodesInLittleMemory) {
-  const std::string block = Noise(4096, 3);
+  const std::string block = NoiseWithRepeats(4096, 3);
   std::string data;
   data.reserve(256u << 20);
   while (data.size() < (256u << 20)) data += block;
@@ -219,7 +219,7 @@ TEST_F(UnzipFormatsTest, Zip64ExtraFieldsGiveExactBytes) {
       {"compressed size", E::kZip64CompressedSize},
       {"offset", E::kZip64Offset},
   };
-  const std::string a = Noise(70000, 1), c = Noise(200000, 2);
+  const std::string a = NoiseWithRepeats(70000, 1), c = NoiseWithRepeats(200000, 2);
   const std::map<std::string, std::string> expected = {
       {"a", "f 0644 " + a}, {"b", "d 0755"}, {"b/c", "f 0644 " + c}, {"b/l", "l c"}, {"d", "d 0755"}};
   for (const auto& shape : shapes) {
@@ -297,7 +297,7 @@ TEST_F(UnzipFormatsTest, ArchiveFromZipGivesItsSourceTree) {
   const std::string source = dir_.path() + "/source";
   velmora_test::MakeFolders(source + "/bin");
   velmora_test::MakeFolders(source + "/share/empty");
-  velmora_test::WriteFile(source + "/bin/tool", Noise(300000, 1), 0755);
+  velmora_test::WriteFile(source + "/bin/tool", NoiseWithRepeats(300000, 1), 0755);
   velmora_test::WriteFile(source + "/share/readme", "read me\n", 0644);
   ASSERT_EQ(symlink("../bin/tool", (source + "/share/tool").c_str()), 0);
   const auto run = velmora_test::RunProgram("/usr/bin/zip", {"-qry", archive_, "."}, source);

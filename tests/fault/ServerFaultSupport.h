@@ -17,6 +17,9 @@
 
 namespace fault_test {
 
+// Kinds 2 and 3 download into the target: the validation data (and the archive) stay there.
+inline const std::vector<std::string> kLeftBeside = {"pkg.zip", "validation.xml"};
+
 class ServerFaultTest : public pdm_test::PdmTest {
  protected:
   void SetUp() override;

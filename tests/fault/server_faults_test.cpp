@@ -17,9 +17,6 @@
 namespace fault_test {
 namespace {
 
-// Kinds 2 and 3 download into the target: the validation data (and the archive) stay there.
-const std::vector<std::string> kLeftBeside = {"pkg.zip", "validation.xml"};
-
 using velmora_test::Exists;
 
 constexpr char kAsset[] = "/pkg/pkg.zip";

@@ -35,9 +35,7 @@ constexpr const char* kPeerGone = "Pipe is closed on other end or is invalid";
 // The probe's exit status when its initCommBridge gave -4.
 constexpr int kProbeRefused = 100 - 4;
 
-int64_t ElapsedMs(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
+using velmora_test::ElapsedMs;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

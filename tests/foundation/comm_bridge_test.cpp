@@ -37,9 +37,7 @@ constexpr const char* kPeerGone = "Pipe is closed on other end or is invalid";
 constexpr const char* kReadError = "Error in reading data from the pipe";
 constexpr const char* kWriteError = "Error in sending the data to the pipe";
 
-int64_t ElapsedMs(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
+using velmora_test::ElapsedMs;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

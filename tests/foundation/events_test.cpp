@@ -18,9 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t ElapsedMs(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
+using velmora_test::ElapsedMs;
 
 // A waiter thread that tells its system thread id, and whether it has returned.
 struct Waiter {

@@ -16,6 +16,7 @@
 namespace {
 
 using velmora_test::FolderEntries;
+using velmora_test::LinkTarget;
 using velmora_test::ReadFile;
 using velmora_test::WriteFile;
 
@@ -23,11 +24,6 @@ struct stat LstatOf(const std::string& path) {
   struct stat info = {};
   EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
   return info;
-}
-
-std::string LinkTarget(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::read_symlink(path, error).string();
 }
 
 class FileOperationsTest : public ::testing::Test {

@@ -44,32 +44,32 @@ using Clock = std::chrono::steady_clock;
 
 // ---- captured log lines of the utility library ----
 
-std::mutex g_logLock;
+std::mutex g_logLinesLock;
 std::vector<std::string> g_logLines;
 
-int64_t CaptureLog(uint64_t level, const char*, const char* tag, const char*, const char*,
-                   const char* format, ...) __attribute__((format(printf, 6, 7)));
-int64_t CaptureLog(uint64_t level, const char*, const char* tag, const char*, const char*,
-                   const char* format, ...) {
+int64_t CaptureLogLine(uint64_t level, const char*, const char* tag, const char*, const char*,
+                       const char* format, ...) __attribute__((format(printf, 6, 7)));
+int64_t CaptureLogLine(uint64_t level, const char*, const char* tag, const char*, const char*,
+                       const char* format, ...) {
   char buffer[8192];
   va_list args;
   va_start(args, format);
   vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  std::lock_guard<std::mutex> guard(g_logLock);
+  std::lock_guard<std::mutex> guard(g_logLinesLock);
   g_logLines.push_back(std::to_string(level) + " " + (tag ? tag : "") + ": " + buffer);
   return 0;
 }
 
 std::string CapturedLog() {
-  std::lock_guard<std::mutex> guard(g_logLock);
+  std::lock_guard<std::mutex> guard(g_logLinesLock);
   std::string all;
   for (const auto& line : g_logLines) all += line + "\n";
   return all;
 }
 
 void ClearLog() {
-  std::lock_guard<std::mutex> guard(g_logLock);
+  std::lock_guard<std::mutex> guard(g_logLinesLock);
   g_logLines.clear();
 }
 
@@ -215,7 +215,7 @@ class HTTPConnectorTest : public ::testing::Test {
     velmora_test::RemoveTree(work_);
     mkdir(work_.c_str(), 0700);
     ChangeSettings([](platform::Settings& settings) { settings.allowLoopbackHttp = true; });
-    quenta::SetModuleLogCallback(CaptureLog, nullptr);
+    quenta::SetModuleLogCallback(CaptureLogLine, nullptr);
     ClearLog();
   }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,13 +17,8 @@
 
 namespace {
 
+using velmora_test::LinkTarget;
 using velmora_test::ReadFile;
-
-std::string LinkTarget(const std::string& path) {
-  char buffer[PATH_MAX];
-  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
 
 // Children of this process, zombies included (they are still listed under /proc).
 std::vector<pid_t> OwnChildren() {

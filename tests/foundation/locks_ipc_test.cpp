@@ -51,9 +51,7 @@ const int32_t kMutexKeys[] = {kMutexContendKey, kMutexKilledKey, kMutexWaitKey,
 
 constexpr int kProbeReplyMs = 15000;
 
-int64_t ElapsedMs(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
+using velmora_test::ElapsedMs;
 
 int SetIdFor(const std::string& path, int32_t keyId) {
   key_t key = ftok(path.c_str(), keyId);
@@ -82,9 +80,9 @@ void RemoveSet(const std::string& path, int32_t keyId) {
 using velmora_test::Exists;
 
 // A lock_probe process: its stdin and stdout are pipes of ours.
-class Probe {
+class LockProbe {
  public:
-  explicit Probe(const std::vector<std::string>& arguments) {
+  explicit LockProbe(const std::vector<std::string>& arguments) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
@@ -114,14 +112,14 @@ class Probe {
     output_ = out[0];
   }
 
-  ~Probe() {
+  ~LockProbe() {
     Kill();
     if (input_ != -1) close(input_);
     if (output_ != -1) close(output_);
   }
 
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
+  LockProbe(const LockProbe&) = delete;
+  LockProbe& operator=(const LockProbe&) = delete;
 
   bool Running() const { return pid_ > 0; }
 
@@ -220,10 +218,12 @@ constexpr int kRaceRounds = 12;
 
 // Starts kRacers probes that all try the lock at one instant; true when exactly one got it and
 // the others found it busy.
-::testing::AssertionResult OneWinner(std::vector<std::unique_ptr<Probe>>* probes,
+::testing::AssertionResult OneWinner(std::vector<std::unique_ptr<LockProbe>>* probes,
                                      const std::function<std::vector<std::string>(int64_t)>& make) {
   int64_t startAt = StartInstant(150);
-  for (int i = 0; i < kRacers; ++i) probes->push_back(std::make_unique<Probe>(make(startAt)));
+  for (int i = 0; i < kRacers; ++i) {
+    probes->push_back(std::make_unique<LockProbe>(make(startAt)));
+  }
   int locked = 0;
   int busy = 0;
   std::string replies;
@@ -280,9 +280,9 @@ class LocksIpcTest : public ::testing::Test {
 // ---- QuentaUtils::SystemLevelMutex ----
 
 TEST_F(LocksIpcTest, MutexContendedByTwoProcesses) {
-  Probe first(MutexProbe(kMutexContendKey));
+  LockProbe first(MutexProbe(kMutexContendKey));
   ASSERT_EQ(first.ReadLine(), "locked");
-  Probe second(MutexProbe(kMutexContendKey));
+  LockProbe second(MutexProbe(kMutexContendKey));
   EXPECT_EQ(second.ReadLine(), "busy");
 
   QuentaUtils::SystemLevelMutex local(kMutexContendKey);
@@ -302,7 +302,7 @@ TEST_F(LocksIpcTest, MutexOfAKilledHolderIsReleased) {
   QuentaUtils::SystemLevelMutex local(kMutexKilledKey);
   EXPECT_FALSE(local.IsLocked());  // nobody has used the key
 
-  Probe holder(MutexProbe(kMutexKilledKey));
+  LockProbe holder(MutexProbe(kMutexKilledKey));
   ASSERT_EQ(holder.ReadLine(), "locked");
   EXPECT_TRUE(local.IsLocked());
   holder.Kill();
@@ -325,7 +325,7 @@ TEST_F(LocksIpcTest, MutexWaitUntilFreeIsBounded) {
   EXPECT_LT(ElapsedMs(start), 2000);
   EXPECT_FALSE(SetExists("/tmp", kMutexWaitKey));
 
-  Probe holder(MutexProbe(kMutexWaitKey));
+  LockProbe holder(MutexProbe(kMutexWaitKey));
   ASSERT_EQ(holder.ReadLine(), "locked");
   start = Clock::now();
   EXPECT_FALSE(local.WaitUntilFree(300));
@@ -368,7 +368,7 @@ TEST_F(LocksIpcTest, MutexCreatedByRacingProcessesHasOneHolder) {
   for (int round = 0; round < kRaceRounds; ++round) {
     SCOPED_TRACE(round);
     RemoveSet("/tmp", kMutexRaceKey);
-    std::vector<std::unique_ptr<Probe>> probes;
+    std::vector<std::unique_ptr<LockProbe>> probes;
     EXPECT_TRUE(OneWinner(&probes, [](int64_t at) { return MutexProbe(kMutexRaceKey, at); }));
     EXPECT_EQ(SetValue("/tmp", kMutexRaceKey, 0), 0);
     for (auto& probe : probes) probe->Kill();
@@ -383,7 +383,7 @@ TEST_F(LocksIpcTest, SemaphoreHeldElsewhereIsReleasedByUnlockOrEnd) {
   for (Release release : {Release::kUnlock, Release::kFinish, Release::kKill}) {
     SCOPED_TRACE(static_cast<int>(release));
     std::string path = KeyPath("held-" + std::to_string(static_cast<int>(release)));
-    Probe holder(SemaphoreProbe(kSemaphoreKey, 1, path));
+    LockProbe holder(SemaphoreProbe(kSemaphoreKey, 1, path));
     ASSERT_EQ(holder.ReadLine(), "locked");
 
     quenta::Semaphore local(kSemaphoreKey, 1, 2, path.c_str(), 0);
@@ -414,7 +414,7 @@ TEST_F(LocksIpcTest, SemaphoreHeldElsewhereIsReleasedByUnlockOrEnd) {
 
 TEST_F(LocksIpcTest, SemaphoreInitialValue255LoweredElsewhereIsInUse) {
   std::string path = KeyPath("counting");
-  Probe holder(SemaphoreProbe(kSemaphoreKey, 255, path, 1));
+  LockProbe holder(SemaphoreProbe(kSemaphoreKey, 255, path, 1));
   ASSERT_EQ(holder.ReadLine(), "locked");
   EXPECT_EQ(SetValue(path, kSemaphoreKey, 1), 254);
 
@@ -591,7 +591,7 @@ TEST_F(LocksIpcTest, SemaphoreCreatedByRacingProcessesHasOneHolder) {
     SCOPED_TRACE(round);
     // Neither the key file nor the set exists yet: the processes race to make each.
     std::string path = KeyPath("race-" + std::to_string(round));
-    std::vector<std::unique_ptr<Probe>> probes;
+    std::vector<std::unique_ptr<LockProbe>> probes;
     EXPECT_TRUE(OneWinner(&probes, [&](int64_t at) {
       return SemaphoreProbe(kSemaphoreKey, 1, path, 0, at);
     }));

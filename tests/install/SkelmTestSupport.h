@@ -31,6 +31,10 @@ namespace skelm_test {
 // How long a test waits for the library or the hub.
 constexpr int kBoundMs = 10000;
 
+// Messages of the suite that the installer takes in.
+constexpr char kAppsUI[] = "skelm.SuiteMessage.any.zvlc.app.AppsUILoaded";
+constexpr char kDeployment[] = "skelm.SuiteMessage.any.zvlc.app.ProductDeploymentEvent";
+
 inline const char* PublisherName() { return "Zorvo Systems Incorporated"; }
 
 inline const velmora_test::TestPki& Pki() { return velmora_test::PublisherPki(); }

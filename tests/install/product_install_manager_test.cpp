@@ -20,7 +20,7 @@ namespace {
 
 namespace WS = WorkflowState;
 using Manager = DesktopProductInstallManager;
-constexpr int kBoundMs = 20000;
+constexpr int kRegistrationBoundMs = 20000;
 constexpr char kApps[] = "skelm.SuiteMessage.zvlc.apps.";
 
 // Starts its wait threads for real, unless told to fail the next starts.
@@ -443,7 +443,8 @@ TEST_F(ProductInstallManagerTest, WithoutAnAcknowledgementTheRegistrationIsSent2
   workflow_->setCurrentState(WS::INSTALL_PRODUCT);
   manager_->registerWithPlindoBL();
   ASSERT_TRUE(velmora_test::WaitUntil(
-      [&] { return workflow_->currentState() == WS::PRODUCT_INSTALL_ERROR; }, kBoundMs));
+      [&] { return workflow_->currentState() == WS::PRODUCT_INSTALL_ERROR; },
+      kRegistrationBoundMs));
   manager_->shutDown();
   EXPECT_EQ(SentCount("registerForStatusMessages"), 25u);
   EXPECT_EQ(Logged(40, "Inside plindoBLAckWaitingThreadProc, PlindoBL register Ack TimeOUT"), 25u);
@@ -502,7 +503,7 @@ TEST_F(ProductInstallManagerTest, ShutDownEndsBothWaitsAndNothingStartsAfterIt) 
   manager_->registerWithPlindoBL();
   manager_->productPerformAction(0);
   ASSERT_TRUE(velmora_test::WaitUntil(
-      [&] { return SentCount("registerForStatusMessages") > 3; }, kBoundMs));
+      [&] { return SentCount("registerForStatusMessages") > 3; }, kRegistrationBoundMs));
   manager_->shutDown();
   const size_t lines = capture_.Lines().size();
   const size_t sent = Skelm().recorder.calls().size();

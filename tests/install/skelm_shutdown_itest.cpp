@@ -14,10 +14,9 @@
 
 namespace {
 
+using skelm_test::kAppsUI;
+using skelm_test::kDeployment;
 using velmora_test::Journal;
-
-const char kAppsUI[] = "skelm.SuiteMessage.any.zvlc.app.AppsUILoaded";
-const char kDeployment[] = "skelm.SuiteMessage.any.zvlc.app.ProductDeploymentEvent";
 
 // Notes each delivery in the journal, and (in its last moments) that it is going.
 class JournalingVLDManager : public RecordingVLDManager {

@@ -15,13 +15,13 @@
 namespace {
 
 using skelm_test::InstallLibrary;
+using skelm_test::kAppsUI;
+using skelm_test::kDeployment;
 using skelm_test::LoadedHandle;
 using skelm_test::TestHub;
 
 const char kStatus[] = "skelm.SuiteMessage.zvlc.apps.status";
 const char kAck[] = "skelm.SuiteMessage.zvlc.apps.registrationAck";
-const char kDeployment[] = "skelm.SuiteMessage.any.zvlc.app.ProductDeploymentEvent";
-const char kAppsUI[] = "skelm.SuiteMessage.any.zvlc.app.AppsUILoaded";
 const char kRegister[] = "skelm.SuiteMessage.zvlc.apps.registerForStatusMessages";
 
 // The recording stub's own exports, reached through a handle of the test's.

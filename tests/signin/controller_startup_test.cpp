@@ -7,7 +7,7 @@
 namespace controller_test {
 namespace {
 
-constexpr int kBoundMs = 20000;  // waits that end at once unless something is wrong
+constexpr int kNoticeBoundMs = 20000;  // waits that end at once unless something is wrong
 const char kUserId[] = "VELMORA-USER-1@ZorvoID";
 
 using ControllerStartupTest = SessionFixture;
@@ -81,7 +81,7 @@ TEST_F(ControllerStartupTest, QueuedRequestsRunAtStartThenTheInitialReport) {
               static_cast<unsigned long>(i + 1));
   }
   StartUp(false);
-  ASSERT_TRUE(velmora_test::WaitUntil([&] { return !Notices().empty(); }, kBoundMs));
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return !Notices().empty(); }, kNoticeBoundMs));
   controller_.reset();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(runs[i].load(), 1) << "request " << i + 1;
   // The report is the controller's own request, queued after the owner's.
@@ -136,7 +136,7 @@ TEST_F(ControllerStartupTest, TheInitialStateIsReportedOnce) {
       store_->Set(6);
     }
     Start(false, c.headed);
-    ASSERT_TRUE(velmora_test::WaitUntil([&] { return !Notices().empty(); }, kBoundMs));
+    ASSERT_TRUE(velmora_test::WaitUntil([&] { return !Notices().empty(); }, kNoticeBoundMs));
     controller_.reset();  // every run has ended: nothing more can come
     const std::vector<Notice> notices = Notices();
     ASSERT_EQ(notices.size(), 1u);
@@ -155,7 +155,7 @@ TEST_F(ControllerStartupTest, OnlyADigestOfTheUserIdReachesTheLog) {
   RecurringPeer::SetUser(*controller_, std::string(R"({"userId": ")") + kUserId + R"("})");
   store_->Set(0, "device-token-7");
   StartUp(false);
-  ASSERT_TRUE(velmora_test::WaitUntil([&] { return !Notices().empty(); }, kBoundMs));
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return !Notices().empty(); }, kNoticeBoundMs));
   controller_.reset();
   std::string digest;
   ASSERT_TRUE(tolvi::DigestToHex(tolvi::Sha1, kUserId, digest));

@@ -13,7 +13,7 @@ namespace {
 namespace tolv = zorvo::tolv::internal;
 using Keys = std::set<std::string>;
 
-Json::Value ReadJson(const std::string& text) { return velmora_test::ExpectJson(text); }
+using velmora_test::ExpectJson;
 
 Keys KeysOf(const Json::Value& object) {
   const auto names = object.getMemberNames();
@@ -80,7 +80,7 @@ TEST(WorkflowBodiesTest, KeySets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json::Value root = ReadJson(c.text);
+    const Json::Value root = ExpectJson(c.text);
     Keys top;
     for (const auto& section : c.sections) top.insert(section.first);
     EXPECT_EQ(KeysOf(root), top);
@@ -97,10 +97,10 @@ TEST(WorkflowBodiesTest, KeySets) {
       }
     }
   }
-  const Json::Value errorRoot = ReadJson(error);
+  const Json::Value errorRoot = ExpectJson(error);
   EXPECT_EQ(errorRoot["errorDetails"]["errorCode"].asString(), "218");
   EXPECT_EQ(errorRoot["errorDetails"]["errorMessage"].asString(), "no token");
-  EXPECT_EQ(ReadJson(auth)["appDetails"]["tolvLibRuntimeMode"].asString(), "0");
+  EXPECT_EQ(ExpectJson(auth)["appDetails"]["tolvLibRuntimeMode"].asString(), "0");
   EXPECT_NE(request.find("\"currentTimestamp\" : 17"), std::string::npos) << request;
 }
 
@@ -136,10 +136,10 @@ TEST(WorkflowBodiesTest, CredentialKinds) {
     ASSERT_TRUE(tolv::WorkflowResultRequestBody(result, App(), Device(), "S", "ps", "ctx-device",
                                                 "cid", "scope", 1, "WK", "d")
                     .Serialize(text));
-    const Json::Value root = ReadJson(text);
+    const Json::Value root = ExpectJson(text);
     EXPECT_EQ(root["deviceDetails"]["accessToken"].asString(), c.accessToken);
     ASSERT_TRUE(root["deviceDetails"]["params"].isString());
-    const Json::Value params = ReadJson(root["deviceDetails"]["params"].asString());
+    const Json::Value params = ExpectJson(root["deviceDetails"]["params"].asString());
     EXPECT_EQ(params["accessToken"].asString(), c.accessToken);
     for (const auto& entry : c.params) {
       if (entry.first != "accessToken") {

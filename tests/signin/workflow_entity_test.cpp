@@ -12,7 +12,7 @@ namespace {
 
 namespace tolv = zorvo::tolv::internal;
 
-Json::Value ReadJson(const std::string& text) { return velmora_test::ExpectJson(text); }
+using velmora_test::ExpectJson;
 
 struct ParseCase {
   const char* name;
@@ -146,7 +146,7 @@ TEST(WorkflowEntityTest, WriterNullsAndOmissions) {
   ASSERT_TRUE(ok);
   std::string text;
   ASSERT_TRUE(workflow->Serialize(text));
-  const Json::Value root = ReadJson(text);
+  const Json::Value root = ExpectJson(text);
   EXPECT_TRUE(root.isMember("initialDimensions"));
   EXPECT_TRUE(root["initialDimensions"].isNull());
   EXPECT_TRUE(root.isMember("initialContent"));
@@ -174,7 +174,7 @@ TEST(WorkflowEntityTest, RoundTripKeepsInitialAuth) {
   ASSERT_TRUE(ok);
   std::string text;
   ASSERT_TRUE(first->Serialize(text));
-  EXPECT_TRUE(ReadJson(text)["initialAuth"].isObject());
+  EXPECT_TRUE(ExpectJson(text)["initialAuth"].isObject());
   auto second = tolv::WorkflowEntity::Parse(text, ok);
   ASSERT_TRUE(ok);
   ASSERT_NE(second->GetInitialAuth(), nullptr);

@@ -124,6 +124,11 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+std::string LinkTarget(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::read_symlink(path, error).string();
+}
+
 void MakeFolders(const std::string& path) {
   for (size_t pos = 1; pos != std::string::npos;) {
     size_t next = path.find('/', pos);

@@ -72,6 +72,9 @@ bool CopyFile(const std::string& source, const std::string& destination, mode_t 
 // lstat succeeds: links count, dangling or not.
 bool Exists(const std::string& path);
 
+// What the link at the path names; empty when the path is no link.
+std::string LinkTarget(const std::string& path);
+
 // Every missing folder of the path, mode 0755.
 void MakeFolders(const std::string& path);
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The tests' one bounded wait: polls the condition until it holds or the bound passes. Header
-// only, so probes that link no test support can use it too.
+// The tests' one bounded wait: polls the condition until it holds or the bound passes; and the
+// time taken since an instant. Header only, so probes that link no test support can use it too.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -16,6 +17,12 @@ inline bool WaitUntil(const std::function<bool()>& condition, int boundMs, int s
     std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
   }
   return true;
+}
+
+// Milliseconds on the steady clock since the instant.
+inline int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+  const auto elapsed = std::chrono::steady_clock::now() - since;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
 }  // namespace velmora_test

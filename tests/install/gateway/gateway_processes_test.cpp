@@ -25,10 +25,10 @@
 namespace {
 
 using velmora_test::TestUser;
+using velmora_test::WaitUntil;
 
-bool WaitFor(const std::function<bool()>& condition, int boundMs = 30000) {
-  return velmora_test::WaitUntil(condition, boundMs);
-}
+// How long a test waits for what the processes it started do.
+constexpr int kProcessBoundMs = 30000;
 
 bool HasLine(const std::string& output, const std::string& line) {
   return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
@@ -82,9 +82,11 @@ TEST_F(GatewayProcessesTest, EveryPacketBothWaysAndTheChildEndsWithItsParent) {
     platform::SpawnAsUser(request, *user_, true, &parent);
   });
   std::string name;
-  const bool named = WaitFor([&] { return velmora_test::ReadFile(nameFile_, &name); });
+  const bool named =
+      WaitUntil([&] { return velmora_test::ReadFile(nameFile_, &name); }, kProcessBoundMs);
   if (named) {
-    ASSERT_TRUE(WaitFor([&] { return velmora_test::Exists("/tmp/" + name + "_OUT"); }));
+    ASSERT_TRUE(WaitUntil([&] { return velmora_test::Exists("/tmp/" + name + "_OUT"); },
+                          kProcessBoundMs));
     // Another local user reaches neither the folder nor the pipes.
     if (const auto intruder = TestUser("velmora-intruder")) {
       const std::string folder = "/tmp/" + name.substr(0, name.find('/'));
