@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The parsers' libFuzzer targets, each run for SECONDS (default 3600: an hour each is the goal).
 #
-#   bench/fuzz.sh [SECONDS]
+#   bench/fuzz.sh [SECONDS | --build-only]
 #
 # Builds the targets with clang in a tree of their own (FUZZ_BUILD, default ./build-fuzz; only
 # those targets and the libraries they need), then runs them, as many at once as there are
@@ -10,27 +10,44 @@
 # input go to FUZZ_WORK (default a new folder in /tmp, kept). A crashing input is a fault: mend it
 # and add the input to the target's corpus.
 # Exit status: 0 when every target ran its time without a crash, 1 when one crashed, 2 for bad
-# arguments or a failed build.
+# arguments or a failed build. --build-only builds the targets and runs none.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-3600}
+build_only=false
+if [ "$seconds" = "--build-only" ]; then
+  build_only=true
+  seconds=1
+fi
 if [ $# -gt 1 ] || ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 [SECONDS]" >&2
+  echo "usage: $0 [SECONDS | --build-only]" >&2
   exit 2
 fi
 TARGETS=(fuzz_resume_file fuzz_validation_xml fuzz_manifest_xml fuzz_zip_directory fuzz_appledouble
   fuzz_page_message fuzz_content_answer fuzz_identity_answer)
 BUILD=${FUZZ_BUILD:-$ROOT/build-fuzz}
-WORK=${FUZZ_WORK:-$(mktemp -d /tmp/velmora-fuzz.XXXXXX)}
+if [ "$build_only" = true ]; then
+  WORK=${FUZZ_WORK:-$BUILD}
+else
+  WORK=${FUZZ_WORK:-$(mktemp -d /tmp/velmora-fuzz.XXXXXX)}
+fi
 mkdir -p "$WORK"
 
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 if ! { CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-         -DFUZZ=ON -DVELMORA_TESTS=OFF >"$WORK/configure.log" &&
+         -DFUZZ=ON -DVELMORA_TESTS=OFF "${launcher[@]}" >"$WORK/configure.log" &&
        cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]}" >"$WORK/build.log"; }; then
   tail -n 40 "$WORK/configure.log" "$WORK/build.log" >&2
   echo "fuzz: build failed" >&2
   exit 2
+fi
+if [ "$build_only" = true ]; then
+  echo "fuzz: targets built in $BUILD"
+  exit 0
 fi
 
 run_target() {

@@ -11,15 +11,21 @@
 # Every test runs in a network namespace of its own with only loopback up (nothing a test does
 # leaves the machine) and, as each test binary arranges for itself, with System V objects of its
 # own: two runs on one machine, or a run beside a real installer, never meet.
-# VELMORA_TEST_JOBS sets how many tests run at once (default: the cores); extra arguments go to
-# every ctest call (e.g. -R Credential).
+# VELMORA_TEST_JOBS sets how many tests run at once (default: the cores; three a core under CI,
+# where the sanitized tests mostly wait); extra arguments go to every ctest call (e.g.
+# -R Credential).
 set -euo pipefail
 VELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$VELMORA_ROOT/scripts/setup.sh"
 
 velmora_setup
 
-VELMORA_TEST_JOBS=${VELMORA_TEST_JOBS:-$(nproc)}
+# Most tests wait on their peers more than they compute: under CI three run per core.
+if [ "${CI:-}" = "true" ]; then
+  VELMORA_TEST_JOBS=${VELMORA_TEST_JOBS:-$(($(nproc) * 3))}
+else
+  VELMORA_TEST_JOBS=${VELMORA_TEST_JOBS:-$(nproc)}
+fi
 VELMORA_CTEST_ARGS=("$@")
 failures=0
 
@@ -81,25 +87,42 @@ velmora_check_skips() {
 }
 
 if [ "${CI:-}" = "true" ]; then
-  # Both trees link with lld: the default linker takes several times as long for each of the
-  # many test programs.
-  lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
+  # Both trees link with lld (the default linker takes several times as long for each of the
+  # many test programs), compile each test program's files in groups, and keep line tables
+  # only: all a sanitizer's report needs, and less to compile and link.
+  ci_tree=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_UNITY_TESTS=ON
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
   # Every test under the address and undefined-behaviour sanitizers; warning-free with GCC.
-  velmora_build "$VELMORA_ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined \
-    "${lld[@]}"
-  velmora_ctest "$VELMORA_ROOT/build-asan"
+  velmora_build "$VELMORA_ROOT/build-asan" "${ci_tree[@]}" -DSANITIZE=address,undefined \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
   # The product warning-free with clang, under ThreadSanitizer, with the tests of the concurrent
   # code, which run there: the download engine and package manager, the sign-in library and
-  # layer (the credential store's tests among them), the analytics framework. Line tables are
-  # all a race report needs, and compile about a quarter faster than full debug information.
+  # layer (the credential store's tests among them), the analytics framework. That tree and the
+  # fuzz targets build while the sanitized tests run, at the lowest priority: those tests spend
+  # most of their time waiting on their peers.
   tsan_folders="engine;download;pdm;signin;signin/layer;analytics"
-  CC=clang CXX=clang++ velmora_build "$VELMORA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Debug \
-    -DSANITIZE=thread -DVELMORA_TEST_FOLDERS="$tsan_folders" "${lld[@]}" \
-    -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
+  background_log="$VELMORA_ROOT/build-tsan.log"
+  (
+    set -e
+    renice -n 19 -p "$BASHPID" >/dev/null
+    CC=clang CXX=clang++ velmora_build "$VELMORA_ROOT/build-tsan" "${ci_tree[@]}" \
+      -DSANITIZE=thread -DVELMORA_TEST_FOLDERS="$tsan_folders" \
+      -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
+    FUZZ_BUILD="$VELMORA_ROOT/build-fuzz" bash "$VELMORA_ROOT/bench/fuzz.sh" --build-only
+  ) >"$background_log" 2>&1 &
+  background=$!
+  velmora_ctest "$VELMORA_ROOT/build-asan"
+  background_status=0
+  wait "$background" || background_status=$?
+  cat "$background_log"
+  if [ "$background_status" -ne 0 ]; then
+    echo "== The thread-sanitized tree or the fuzz targets did not build." >&2
+    exit 1
+  fi
   for folder in ${tsan_folders//;/ }; do
     velmora_ctest "$VELMORA_ROOT/build-tsan/tests/$folder"
   done
-  # The parsers' fuzz targets, 15 s each, built in a clang tree of their own.
+  # The parsers' fuzz targets, 15 s each.
   FUZZ_BUILD="$VELMORA_ROOT/build-fuzz" FUZZ_WORK="$VELMORA_ROOT/build-fuzz/runs" \
     bash "$VELMORA_ROOT/bench/fuzz.sh" 15 || failures=$((failures + 1))
 else
