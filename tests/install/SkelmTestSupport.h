@@ -136,8 +136,9 @@ class TestHub {
     value["target"] = "VLDI";
     value["name"] = name;
     value["data"] = data;
-    return skelmhub::WriteFrame(client_, platform::CompactJson(value));
+    return SendRaw(platform::CompactJson(value));
   }
+  bool SendRaw(const std::string& frame) { return skelmhub::WriteFrame(client_, frame); }
   // The client closed its end, with nothing more sent, within the bound.
   bool ClosedByClient(int boundMs = kBoundMs) {
     pollfd waiter{client_, POLLIN, 0};

@@ -276,6 +276,29 @@ TEST_F(SkelmWrapperTest, MessagesTravelBothWaysThroughTheHub) {
   EXPECT_EQ(2u, products_->recorder.calls().size());
 }
 
+// The hub is another process: a frame too deep for the reader or with members of the wrong
+// type is dropped, and the library goes on with the next one.
+TEST_F(SkelmWrapperTest, UnreadableFramesFromTheHubAreDroppedAndTheNextIsDelivered) {
+  TestHub hub(skelm_test::RootHome());
+  NativeSkelmWrapperHelper helper(InstallLibrary(SKELM_WRAPPER_PATH));
+  ASSERT_TRUE(helper.initialize());
+  ASSERT_TRUE(hub.Accept());
+  EXPECT_EQ("hello", hub.Read()["type"].asString());
+
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  for (const std::string& frame :
+       {deep, R"({"type":"message","name":"n","data":)" + deep + "}",
+        std::string(R"({"type":{},"name":"n"})"), std::string(R"({"type":"message","name":[1]})"),
+        std::string(R"([1,2])")})
+    ASSERT_TRUE(hub.SendRaw(frame));
+  ASSERT_TRUE(hub.Send(kStatus, "<status code=\"1\"/>"));
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return products_->recorder.calls().size() == 1; },
+                                      skelm_test::kBoundMs));
+  EXPECT_EQ((std::vector<std::string>{"products.processPlindoBLMsg(1,<status code=\"1\"/>)"}),
+            Routed());
+  EXPECT_EQ(5u, CountLogged("Ignoring a frame from the hub that is not a message"));
+}
+
 TEST_F(SkelmWrapperTest, SendsWaitForTheHubAndGoInOrder) {
   NativeSkelmWrapperHelper helper(InstallLibrary(SKELM_WRAPPER_PATH));
   ASSERT_TRUE(helper.initialize());

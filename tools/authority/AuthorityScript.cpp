@@ -6,6 +6,7 @@
 
 #include "platform/Authorizer.h"
 #include "platform/RegularFile.h"
+#include "platform/JsonReader.h"
 
 namespace authority {
 
@@ -65,13 +66,12 @@ bool AuthorityScript::Load(const std::string& path, std::string* error) {
 }
 
 bool AuthorityScript::Parse(const std::string& json, std::string* error) {
-  Json::CharReaderBuilder builder;
-  builder["rejectDupKeys"] = true;
+  platform::JsonLimits limits;
+  limits.rejectDuplicates = true;
   Json::Value root;
   std::string errors;
-  std::istringstream stream(json);
   try {
-    if (!Json::parseFromStream(builder, stream, &root, &errors) || !root.isObject()) {
+    if (!platform::ParseJsonObject(json, &root, &errors, limits)) {
       *error = "the script is not a JSON object " + errors;
       return false;
     }

@@ -18,6 +18,7 @@
 #include "platform/PrivilegedRun.h"
 #include "platform/Process.h"
 #include "platform/JsonText.h"
+#include "platform/JsonReader.h"
 
 namespace authority {
 
@@ -130,14 +131,7 @@ void AuthorityServer::Handle(int fd) {
   Json::Value request;
   bool parsed = false;
   if (platform::ReadAuthorityFrame(fd, kRequestLimitMs, &body)) {
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream stream(body);
-    try {
-      parsed = Json::parseFromStream(builder, stream, &request, &errors) && request.isObject();
-    } catch (const std::exception&) {
-      parsed = false;
-    }
+    parsed = platform::ParseJsonObject(body, &request);
   }
   Json::Value reply;
   if (!known || !script_.Serves(peer.uid)) {

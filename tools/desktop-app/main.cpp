@@ -72,6 +72,7 @@
 #include "platform/Settings.h"
 #include "platform/StopSignal.h"
 #include "platform/Users.h"
+#include "platform/JsonReader.h"
 
 namespace {
 
@@ -190,9 +191,7 @@ void WriteRecord(const std::string& line) {
 }
 
 bool ParseObject(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), out, nullptr) && out->isObject();
+  return platform::ParseJsonObject(text, out);
 }
 
 // A connection to the first instance, checked to be of this user.

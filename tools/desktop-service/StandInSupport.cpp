@@ -15,6 +15,7 @@
 
 #include "platform/JsonText.h"
 #include "platform/Users.h"
+#include "platform/JsonReader.h"
 
 namespace standin {
 
@@ -117,11 +118,8 @@ bool ReadControlFile(const std::string& path, Json::Value* out, std::string* err
     *error = path + ": not a readable file of root or this user";
     return false;
   }
-  Json::CharReaderBuilder builder;
   std::string parseError;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), out, &parseError) ||
-      !out->isObject()) {
+  if (!platform::ParseJsonObject(text, out, &parseError)) {
     *error = path + ": not a JSON object " + parseError;
     return false;
   }

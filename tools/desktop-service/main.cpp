@@ -52,6 +52,7 @@
 #include "platform/Settings.h"
 #include "platform/StopSignal.h"
 #include "platform/Users.h"
+#include "platform/JsonReader.h"
 
 namespace {
 
@@ -256,10 +257,7 @@ class Hub {
       return;
     }
     Json::Value frame;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &frame, nullptr) ||
-        !frame.isObject()) {
+    if (!platform::ParseJsonObject(text, &frame)) {
       drop(fd);
       return;
     }

@@ -57,6 +57,7 @@
 #include "ServiceUrl.h"
 #include "XMLParser.h"
 #include "platform/Settings.h"
+#include "platform/JsonReader.h"
 
 #define BRENK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -263,16 +264,10 @@ bool LoadControl(const std::string& packages, Control* control, std::string* fai
   if (::lstat(path.c_str(), &st) != 0) return true;
   std::string text;
   Json::Value value;
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 16;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  // The reader throws past its nesting limit and the accessors on a wrong type: either way the
-  // file is reported, never an abort of the installer this engine runs in.
+  // The accessors below throw on a wrong type: the file is then reported, never an abort of the
+  // installer this engine runs in.
   try {
-    if (!ReadSmallFile(path, 65536, &text) ||
-        !reader->parse(text.data(), text.data() + text.size(), &value, &errors) ||
-        !value.isObject()) {
+    if (!ReadSmallFile(path, 65536, &text) || !platform::ParseJsonObject(text, &value)) {
       *failure = "unreadable control file " + path;
       return false;
     }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <set>
+#include "platform/JsonReader.h"
 
 namespace fileserver {
 
@@ -154,12 +155,11 @@ bool ParseRule(const Json::Value& rule, FaultRule* out, std::string* error) {
 
 bool FaultScript::Parse(const std::string& json, std::vector<FaultRule>* rules,
                         std::string* error) {
-  Json::CharReaderBuilder builder;
-  builder["rejectDupKeys"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  platform::JsonLimits limits;
+  limits.rejectDuplicates = true;
   Json::Value root;
   std::string problems;
-  if (!reader->parse(json.data(), json.data() + json.size(), &root, &problems)) {
+  if (!platform::ParseJson(json, &root, &problems, limits)) {
     *error = "script is not JSON: " + problems;
     return false;
   }

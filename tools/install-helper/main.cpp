@@ -39,6 +39,7 @@
 #include "XMLParser.h"
 #include "platform/JsonText.h"
 #include "platform/Settings.h"
+#include "platform/JsonReader.h"
 
 namespace {
 
@@ -120,12 +121,9 @@ Control ReadControl(const std::string& path, uid_t executableOwner) {
   }
   close(fd);
   if (text.empty()) return control;
-  Json::CharReaderBuilder builder;
   Json::Value root;
-  std::string errors;
-  std::istringstream stream(text);
   try {
-    if (!Json::parseFromStream(builder, stream, &root, &errors) || !root.isObject()) return control;
+    if (!platform::ParseJsonObject(text, &root)) return control;
     if (root["misbehaviour"].isString()) control.misbehaviour = root["misbehaviour"].asString();
     if (root["joinTimeoutMs"].isInt()) control.joinTimeoutMs = root["joinTimeoutMs"].asInt();
     if (root["idleTimeoutMs"].isInt()) control.idleTimeoutMs = root["idleTimeoutMs"].asInt();

@@ -29,6 +29,7 @@
 
 #include "HubProtocol.h"
 #include "SkelmApi.h"
+#include "platform/JsonReader.h"
 #include "platform/JsonText.h"
 #include "platform/Settings.h"
 #include "platform/Users.h"
@@ -199,18 +200,15 @@ std::string MessageFrame(const std::string& client, const Message& message) {
   return platform::CompactJson(value);
 }
 
-// A frame from the hub; false for anything but a well-formed message.
+// A frame from the hub; false for anything but a well-formed message. The hub is another
+// process, so its frames go through the guarded reader like any outside JSON.
 bool ParseMessage(const std::string& json, Message* message) {
-  Json::CharReaderBuilder builder;
   Json::Value value;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(json.data(), json.data() + json.size(), &value, &errors) ||
-      !value.isObject() || value.get("type", "").asString() != "message" ||
-      !value["name"].isString())
+  std::string type;
+  if (!platform::ParseJsonObject(json, &value) || !platform::JsonString(value, "type", &type) ||
+      type != "message" || !platform::JsonString(value, "name", &message->name))
     return false;
-  message->name = value["name"].asString();
-  message->data = value["data"].isString() ? value["data"].asString() : "";
+  if (!platform::JsonString(value, "data", &message->data)) message->data.clear();
   return true;
 }
 

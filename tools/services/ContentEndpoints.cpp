@@ -4,6 +4,7 @@
 #include <json/value.h>
 
 #include <string>
+#include "platform/JsonReader.h"
 
 namespace services {
 
@@ -37,7 +38,7 @@ void Answers(const httplib::Request& request, httplib::Response& response) {
     return;
   }
   Json::Value answers;
-  if (!Json::Reader().parse(request.body, answers)) {
+  if (!platform::ParseJson(request.body, &answers)) {
     response.status = 400;
     response.set_content(R"({"error":"invalid_answers"})", "application/json");
     return;

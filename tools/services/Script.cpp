@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include "platform/JsonReader.h"
 
 namespace services {
 
@@ -175,12 +176,9 @@ bool ParseRoute(const Json::Value& value, Route* route, std::string* error) {
 }  // namespace
 
 bool ParseScript(const std::string& json, Script* out, std::string* error) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
   Json::Value root;
   std::string parseErrors;
-  std::istringstream stream(json);
-  if (!Json::parseFromStream(builder, stream, &root, &parseErrors)) {
+  if (!platform::ParseJson(json, &root, &parseErrors)) {
     return Fail(error, "not valid JSON: " + parseErrors);
   }
   if (!root.isObject()) return Fail(error, "the script must be an object");

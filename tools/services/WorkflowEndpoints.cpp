@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <sstream>
+#include "platform/JsonReader.h"
 
 namespace services {
 
@@ -15,10 +16,7 @@ namespace {
 std::atomic<long> g_served{0};
 
 bool ReadJson(const std::string& text, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream stream(text);
-  return Json::parseFromStream(builder, stream, root, &errors) && root->isObject();
+  return platform::ParseJsonObject(text, root);
 }
 
 std::string Compact(const Json::Value& value) {
