@@ -71,6 +71,8 @@ quenta::HTTPRequestInfo MakeRequest(const std::string& url, const std::string& m
   request.headers = headers;
   request.body = body;
   request.timeoutSeconds = kTimeoutSeconds;
+  // Without a token the service still gets its Authorization header, empty.
+  request.sendEmptyHeaders = true;
   return request;
 }
 

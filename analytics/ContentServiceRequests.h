@@ -79,7 +79,8 @@ bool ExpandTemplate(const std::string& pattern, const ContentRequestFacts& facts
 // "Bearer <token>", or "" without a token.
 std::string BearerValue(const std::string& accessToken);
 
-// The GET or POST record: the whole address in urlBase, the headers, 60 s.
+// The GET or POST record: the whole address in urlBase, the headers (empty ones sent empty),
+// 60 s.
 quenta::HTTPRequestInfo MakeRequest(const std::string& url, const std::string& method,
                                     const quenta::HTTPParameterMap& headers,
                                     const std::string& body);

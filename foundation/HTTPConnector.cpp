@@ -522,13 +522,13 @@ void HTTPConnector::AddDefaultHeaders(const HTTPRequestInfo& request, bool forwa
   }
   for (const auto& header : request.headers) {
     if (!forwardCredentials && !IsCrossHostHeader(header.first)) continue;
-    SetRequestHeader(headers, header.first, header.second);
+    SetRequestHeader(headers, header.first, header.second, request.sendEmptyHeaders);
   }
 }
 
 void HTTPConnector::SetRequestHeader(HTTPHeaderList* headers, const std::string& name,
-                                     const std::string& value) {
-  if (name.empty() || value.empty()) return;
+                                     const std::string& value, bool keepEmpty) {
+  if (name.empty() || (value.empty() && !keepEmpty)) return;
   if (!IsToken(name) || !IsSendableValue(value)) {
     LibLog(logger(), 40, kTag, "Skipping a request header that cannot be sent: %s",
            IsToken(name) ? name.c_str() : "(invalid name)");

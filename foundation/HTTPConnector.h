@@ -84,7 +84,9 @@ class HTTPConnector {
                                       const std::string& password);
   void AddDefaultHeaders(const HTTPRequestInfo& request, bool forwardCredentials,
                          HTTPHeaderList* headers);
-  void SetRequestHeader(HTTPHeaderList* headers, const std::string& name, const std::string& value);
+  // An empty name is never set; an empty value only with keepEmpty.
+  void SetRequestHeader(HTTPHeaderList* headers, const std::string& name, const std::string& value,
+                        bool keepEmpty = false);
   void LogProxySettings(const platform::ProxySettings& proxy);
   void LogRequest(const HTTPRequestInfo& request, const std::string& address);
   void LogResponse(const std::string& address, const HTTPParameterMap& headers);

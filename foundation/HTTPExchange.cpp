@@ -452,7 +452,10 @@ void RunHTTPExchange(const HTTPExchangeRequest& request, const HTTPTransport& tr
 
   curl_slist* list = nullptr;
   for (const auto& header : request.headers) {
-    std::string line = header.first + ": " + header.second;
+    // libcurl leaves out a header given as "Name:" with nothing after it; "Name;" sends it
+    // with an empty value.
+    const bool blank = header.second.find_first_not_of(" \t") == std::string::npos;
+    std::string line = blank ? header.first + ";" : header.first + ": " + header.second;
     curl_slist* grown = curl_slist_append(list, line.c_str());
     if (grown == nullptr) {
       curl_slist_free_all(list);

@@ -19,6 +19,8 @@ struct HTTPRequestInfo {
   int32_t timeoutSeconds = 0;  // limit of one exchange; 0 or less ends it at once as a time-out
   int32_t port = 0;            // 0: no port in the address
   bool compression = false;    // ask for a compressed response
+  // A header of the caller's with an empty value is sent empty, not left out.
+  bool sendEmptyHeaders = false;
 };
 
 // Results of a request besides an HTTP status of 400 to 599.

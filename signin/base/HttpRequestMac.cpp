@@ -65,9 +65,10 @@ bool IsValidUtf8(const std::string& text) {
   return true;
 }
 
-// A pair that can go on the wire as it stands: a token name, a value without line breaks.
+// A pair that can go on the wire as it stands: a token name, a value (empty too) without line
+// breaks.
 bool IsSendableHeader(const HttpHeaderPair& header) {
-  if (header.first.empty() || header.second.empty()) return false;
+  if (header.first.empty()) return false;
   if (!IsValidUtf8(header.first) || !IsValidUtf8(header.second)) return false;
   for (unsigned char c : header.first) {
     if (c <= 0x20 || c >= 0x7F || c == ':') return false;

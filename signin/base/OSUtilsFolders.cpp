@@ -179,7 +179,7 @@ int GetSSOFlagFileCandidates(std::vector<std::string>& paths) {
   if (OSUtils::GetUserAppSupportFolder(support) != 0) return 1;
   const std::string folder = support + "/" + "Zorvo";
   if (!OSUtils::DirectoryExists(folder) && !OSUtils::CreateDirectory(folder)) return 1;
-  paths.push_back(folder + "/" + ".zorvosigninnotification");
+  paths.push_back(folder + "/" + ".zorvoauthnotification");
   return 0;
 }
 

@@ -98,7 +98,8 @@ APIStatusResult<internal::SetConfigResultInternal> TolvAppLib::SetConfig(
       std::unique_ptr<internal::ZorvoEndpointConfig> noEndpoints;
       std::unique_ptr<internal::TolvLibConfig> libraryConfig(new internal::TolvLibConfig(
           config.clientId, config.clientSecret, config.scope, config.appId, config.appVersion,
-          config.appProfileScope, kLibraryVersion, osName, osVersion, environment, noEndpoints));
+          config.appProfileScope, kLibraryVersion, osName, osVersion, environment, noEndpoints,
+          config.runMode));
       internal::TolvLibFactory::GetInstance()->SetConfig(std::move(libraryConfig));
       // A stored sign-in reaches the session (and the helper tool) only with an access token
       // fetched for its device token: the identity connector of this configuration gives it.

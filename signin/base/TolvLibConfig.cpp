@@ -42,7 +42,8 @@ TolvLibConfig::TolvLibConfig(const std::string& clientId, const std::string& cli
                              const std::string& appVersion, const std::string& appProfileScope,
                              const std::string& libraryVersion, const std::string& osName,
                              const std::string& osVersion, int32_t environment,
-                             std::unique_ptr<ZorvoEndpointConfig>& endpointConfig)
+                             std::unique_ptr<ZorvoEndpointConfig>& endpointConfig,
+                             uint32_t runMode)
     : clientId_(clientId),
       clientSecret_(clientSecret),
       scope_(scope),
@@ -52,7 +53,8 @@ TolvLibConfig::TolvLibConfig(const std::string& clientId, const std::string& cli
       libraryVersion_(libraryVersion),
       osName_(osName),
       osVersion_(osVersion),
-      environment_(environment) {
+      environment_(environment),
+      runtimeMode_(std::to_string(runMode)) {
   const platform::IdentityClientSettings& client = platform::GetSettings().identityClient;
   for (int32_t key = 1; key <= 5; ++key) {
     defaultClientIds_[key] = client.clientId;

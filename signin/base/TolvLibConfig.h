@@ -22,7 +22,7 @@ class TolvLibConfig {
                 const std::string& appVersion, const std::string& appProfileScope,
                 const std::string& libraryVersion, const std::string& osName,
                 const std::string& osVersion, int32_t environment,
-                std::unique_ptr<ZorvoEndpointConfig>& endpointConfig);
+                std::unique_ptr<ZorvoEndpointConfig>& endpointConfig, uint32_t runMode = 0);
 
   const std::string& GetWorkflowServiceHost() const { return workflowServiceHost_; }
   const std::string& GetKavixHost() const { return kavixHost_; }
@@ -39,7 +39,7 @@ class TolvLibConfig {
   const std::string& GetOSVersion() const { return osVersion_; }
   int32_t GetEnvironment() const { return environment_; }
   const std::string& GetUserAgent() const { return userAgent_; }
-  // How the library runs: inside the installer's own process.
+  // How the application runs the library: its configured run mode in decimal.
   const std::string& GetRuntimeMode() const { return runtimeMode_; }
   const ZorvoEndpointConfig* GetEndpointConfig() const { return endpointConfig_.get(); }
 
@@ -63,7 +63,7 @@ class TolvLibConfig {
   std::map<int32_t, std::string> defaultClientSecrets_;
   std::map<int32_t, std::string> defaultScopes_;
   std::string redirectUrl_;
-  std::string runtimeMode_ = "embedded";
+  std::string runtimeMode_;
 };
 
 // Reads the environment name from "TOLV_ENVIRONMENT" (variable, only in a process without root

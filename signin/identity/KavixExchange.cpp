@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/JsonReader.h"
+#include "signin/base/Digests.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/identity/KAVIXConnectorStatus.h"
 
@@ -16,15 +17,6 @@ namespace tolv {
 namespace internal {
 
 namespace {
-
-uint64_t Fnv1a64(const std::string& text) {
-  uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
 
 bool FindHeader(const HttpHeaderList& headers, const std::string& name, std::string& value) {
   for (const HttpHeaderPair& header : headers) {
@@ -45,9 +37,13 @@ std::string Transformed(std::string text, int (*change)(int)) {
 }  // namespace
 
 std::string MakeKavixCacheKey(const std::vector<std::string>& fields) {
-  std::string framed = "|";
-  for (const std::string& field : fields) framed += field + "|";
-  return std::to_string(Fnv1a64(framed));
+  // Each field carries its length, so no two lists of fields frame to the same bytes whatever
+  // the fields hold; the digest keeps the tokens themselves out of the key.
+  std::string framed = std::to_string(fields.size()) + ";";
+  for (const std::string& field : fields) framed += std::to_string(field.size()) + ":" + field;
+  std::string key;
+  DigestToHex(Sha256, framed, key);
+  return key;
 }
 
 std::string ParseKavixErrorResponse(const std::string& responseText) {

@@ -12,7 +12,8 @@ namespace internal {
 
 // Helpers every identity-service exchange shares.
 
-// "|a|b|...|" hashed with a 64-bit string hash, in decimal; stable within one run.
+// SHA-256, in lower-case hexadecimal, of the fields each framed with its length: two different
+// lists of fields never share a key.
 std::string MakeKavixCacheKey(const std::vector<std::string>& fields);
 
 // The "error" member of a JSON body; "" when there is none or the body is no JSON object.

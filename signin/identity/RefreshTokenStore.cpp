@@ -27,7 +27,7 @@ Store& TheStore() {
 
 std::string RefreshTokenStore::MakeRefreshTokenStoreKey(const KavixConnectorSettings& settings,
                                                         const std::string& deviceToken) {
-  // Framed like the throttle keys, so two different tuples never share a key.
+  // Made like the throttle keys: two different tuples never share a key.
   return MakeKavixCacheKey(
       {settings.clientId, settings.clientSecret, settings.scope, deviceToken});
 }

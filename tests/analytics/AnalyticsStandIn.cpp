@@ -21,13 +21,13 @@ AnalyticsStandIn::~AnalyticsStandIn() {
   AnalyticsFramework::SetAnalyticsTimings(savedTimings_);
 }
 
-bool AnalyticsStandIn::Start(const std::string& script, std::string* error) {
+bool AnalyticsStandIn::Start(const std::string& script, std::string* error, bool headerLines) {
   const std::string scriptPath = work_.path() + "/script.json";
   velmora_test::WriteFile(scriptPath, script);
-  if (!service_.Start(VELMORA_SERVICES_PATH,
-                      {"--script", scriptPath, "--record", work_.path() + "/record.jsonl",
-                       "--exit-on-stdin-eof"},
-                      error)) {
+  std::vector<std::string> arguments = {"--script", scriptPath, "--record",
+                                        work_.path() + "/record.jsonl", "--exit-on-stdin-eof"};
+  if (headerLines) arguments.push_back("--header-lines");
+  if (!service_.Start(VELMORA_SERVICES_PATH, arguments, error)) {
     return false;
   }
   port_ = service_.port();

@@ -19,8 +19,9 @@ class AnalyticsStandIn {
   explicit AnalyticsStandIn(const AnalyticsFramework::AnalyticsTimings& timings = {});
   ~AnalyticsStandIn();
 
-  // False with a message when the stand-in did not start.
-  bool Start(const std::string& script, std::string* error);
+  // False with a message when the stand-in did not start. With headerLines each record also
+  // has the request's header lines as sent.
+  bool Start(const std::string& script, std::string* error, bool headerLines = false);
   // Ends the stand-in; its port then refuses connections (a service that is down).
   void Stop();
   // Replaces the routes through the control endpoint.

@@ -115,10 +115,10 @@ class ContentTest : public ::testing::Test {
     IngestWrapper::setCreator(nullptr);
   }
 
-  // The stand-in with the routes given, as the content service.
+  // The stand-in with the routes given, as the content service; it records header lines.
   void StartService(const std::string& routes) {
     std::string error;
-    ASSERT_TRUE(standIn_.Start("{\"routes\": " + routes + "}", &error)) << error;
+    ASSERT_TRUE(standIn_.Start("{\"routes\": " + routes + "}", &error, true)) << error;
     content_.Change([&](platform::Settings& settings) {
       settings.allowLoopbackHttp = true;
       settings.services["content"] = standIn_.base();

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "ContentFixture.h"
+#include "OnboardingCarouselManagerImpl.h"
 #include "SurveyManagerImpl.h"
 
 namespace content_test {
@@ -10,6 +11,8 @@ constexpr char kQuestionnairePath[] =
     "/qcs/v3/users/me/surfaces/vldi/contents/questionnaire/context/PRDX";
 constexpr char kAnswersPath[] = "/int/v1/users/me/surfaces/vldi/context/PRDX/answers";
 constexpr char kAnswers[] = "{\"role\":\"designer\"}";
+constexpr char kCarouselPath[] =
+    "/qcs/v3/users/me/surfaces/vldi/contents/onboarding/context/PRDX";
 
 std::string Rendered(const std::string& type, const std::string& data) {
   Json::Value message;
@@ -73,6 +76,47 @@ TEST_F(SurveyTest, AnswersGivenLaterAreStillPosted) {
     EXPECT_EQ(analytics_test::Header(record, "Content-Type"), "application/json");
     EXPECT_EQ(analytics_test::Header(record, "Authorization"), "Bearer test-access-token");
     EXPECT_EQ(analytics_test::Header(record, "x-context-guid"), "");
+  }
+}
+
+// Each content request sends its own headers in name order after the connector's defaults (a
+// GET keeps the default Content-Type); without an access token the Authorization header goes
+// out empty rather than not at all.
+TEST_F(SurveyTest, ContentRequestsSendTheirHeadersWithAnEmptyAuthorizationWithoutAToken) {
+  StartService("[]");
+  const std::vector<std::string> own = {"Authorization", "Content-Type", "x-api-key",
+                                        "x-context-guid"};
+  const std::vector<std::string> getOrder = {"Content-Type", "Authorization", "x-api-key",
+                                             "x-context-guid"};
+  const std::vector<std::string> postOrder = {"Authorization", "Content-Type", "x-api-key"};
+  for (const char* token : {"test-access-token", ""}) {
+    SCOPED_TRACE(std::string("token \"") + token + "\"");
+    {
+      std::lock_guard<std::mutex> lock(run_->mutex);
+      run_->facts.accessToken = token;
+    }
+    const size_t before = standIn_.Records().size();
+    OnboardingCarouselManagerImpl carousel(Source());
+    carousel.startOnboardingWorkflow();
+    SurveyManagerImpl survey(Source());
+    survey.startSurveyWorkflow();
+    survey.handleSurveyRendered(Rendered("summary", kAnswers));
+    ASSERT_TRUE(velmora_test::WaitUntil(
+        [&] { return standIn_.Records().size() >= before + 3; }, 20000));
+    const struct {
+      const char* path;
+      const std::vector<std::string>& order;
+    } requests[] = {{kCarouselPath, getOrder}, {kQuestionnairePath, getOrder},
+                    {kAnswersPath, postOrder}};
+    for (const auto& request : requests) {
+      SCOPED_TRACE(request.path);
+      const Json::Value record = standIn_.RecordsOf(request.path).back();
+      EXPECT_EQ(velmora_test::HeaderNamesAmong(record, own), request.order);
+      std::map<std::string, std::string> sent;
+      for (const auto& line : velmora_test::HeaderLines(record)) sent.insert(line);
+      EXPECT_EQ(sent["Authorization"], *token ? std::string("Bearer ") + token : "");
+      EXPECT_EQ(sent["x-api-key"], "VelmoraInstaller_v1_0");
+    }
   }
 }
 

@@ -101,7 +101,7 @@ class WorkflowFixture : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     mkdir(work_.c_str(), 0700);
     std::vector<std::string> arguments = {"--record", Record(), "--exit-on-stdin-eof",
-                                          "--signin-intercept", kIntercept};
+                                          "--signin-intercept", kIntercept, "--header-lines"};
     const auto& identity = velmora_test::TlsPki().Get("server");
     arguments.insert(arguments.end(), {"--cert", identity.certPath, "--key", identity.keyPath});
     std::string error;

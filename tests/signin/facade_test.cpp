@@ -15,6 +15,7 @@
 #include "signin/base/TolvAppLib.h"
 #include "signin/base/TolvCommonLib.h"
 #include "signin/base/TolvLibFactory.h"
+#include "signin/identity/NUWorkflowMgr.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TestRoot.h"
 
@@ -233,6 +234,30 @@ TEST_F(FacadeTest, DiscoveringNothingConfiguresProduction) {
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->GetEnvironment(), 5);
   EXPECT_NE(LogText().find("SetConfig: Discovering environment"), std::string::npos);
+}
+
+// The configured run mode reaches the workflow service as the library's runtime mode.
+TEST_F(FacadeTest, RunModeIsTheRuntimeModeOfTheWorkflowBodies) {
+  tolv::TolvLibFactory::SetComponentBuilders(nullptr);
+  const std::pair<uint32_t, const char*> modes[] = {
+      {0, "0"}, {1, "1"}, {2, "2"}, {4294967295u, "4294967295"}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.second);
+    TolvAppLib::Init();
+    TolvAppLibConfig config = Config("client-a");
+    config.runMode = mode.first;
+    ASSERT_EQ(TolvAppLib::GetInstance()->SetConfig(config).status, Code(0));
+    std::unique_ptr<tolv::INUWorkflowContext> context =
+        tolv::TolvLibFactory::GetInstance()->CreateWorkflowContext();
+    auto* workflow = dynamic_cast<tolv::NUWorkflowContext*>(context.get());
+    ASSERT_NE(workflow, nullptr);
+    std::string body;
+    ASSERT_TRUE(
+        tolv::WorkflowRequestBody(workflow->AppDetails(), workflow->DeviceDetails(), 1, "", "")
+            .Serialize(body));
+    const Json::Value sent = kavix_test::ParseJson(body);
+    EXPECT_EQ(sent["appDetails"]["tolvLibRuntimeMode"].asString(), mode.second) << body;
+  }
 }
 
 TEST_F(FacadeTest, StatusLinesNameOnlyTheLibrarysSuccessAsSuccess) {

@@ -82,7 +82,7 @@ TEST_F(SignInFoldersTest, LibraryFoldersTable) {
   EXPECT_EQ(GetSSOFlagFileCandidates(candidates), 0);
   ASSERT_EQ(candidates.size(), 2u);
   const std::string folder = home_ + "/Library/Application Support/Zorvo";
-  EXPECT_EQ(candidates[1], folder + "/.zorvosigninnotification");
+  EXPECT_EQ(candidates[1], folder + "/.zorvoauthnotification");
   for (const std::string& level : {folder, home_ + "/Library/Application Support"}) {
     EXPECT_EQ(StatOf(level).uid, user_->uid) << level;
     EXPECT_EQ(StatOf(level).mode, 0755u) << level;

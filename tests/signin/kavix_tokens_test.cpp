@@ -354,32 +354,40 @@ TEST(KavixStatusMapTest, LibraryCodes) {
 }
 
 // A refresh token kept for one client and device is never found for another whose fields only
-// run together the same way.
+// run together the same way, whatever characters the fields hold.
 TEST(RefreshTokenStoreKeyTest, FieldsDoNotRunTogether) {
   using zorvo::tolv::internal::KavixConnectorSettings;
   using zorvo::tolv::internal::RefreshTokenStore;
-  RefreshTokenStore::Clear();
-  const KavixConnectorSettings base{"ab", "c", "openid", ""};
-  const std::string key = RefreshTokenStore::MakeRefreshTokenStoreKey(base, "device");
-  RefreshTokenStore::StoreRefreshToken(key, "refresh-1");
-  const struct {
+  struct Tuple {
     KavixConnectorSettings settings;
     const char* deviceToken;
-  } others[] = {
-      {{"a", "bc", "openid", ""}, "device"},
-      {{"ab", "", "copenid", ""}, "device"},
-      {{"ab", "c", "openiddevice", ""}, ""},
-      {{"ab", "c", "openid", ""}, "device2"},
   };
-  for (const auto& other : others) {
+  const struct {
+    Tuple kept, other;
+  } pairs[] = {
+      {{{"ab", "c", "openid", ""}, "device"}, {{"a", "bc", "openid", ""}, "device"}},
+      {{{"ab", "c", "openid", ""}, "device"}, {{"ab", "", "copenid", ""}, "device"}},
+      {{{"ab", "c", "openid", ""}, "device"}, {{"ab", "c", "openiddevice", ""}, ""}},
+      {{{"ab", "c", "openid", ""}, "device"}, {{"ab", "c", "openid", ""}, "device2"}},
+      // Fields that hold a "|".
+      {{{"a|b", "c", "openid", ""}, "device"}, {{"a", "b|c", "openid", ""}, "device"}},
+      {{{"a", "b", "openid|", ""}, "device"}, {{"a", "b", "openid", ""}, "|device"}},
+  };
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(std::string(pair.kept.settings.clientId) + "/" + pair.other.settings.clientId +
+                 " " + pair.other.settings.scope);
+    RefreshTokenStore::Clear();
+    const std::string key =
+        RefreshTokenStore::MakeRefreshTokenStoreKey(pair.kept.settings, pair.kept.deviceToken);
+    RefreshTokenStore::StoreRefreshToken(key, "refresh-1");
     const std::string otherKey =
-        RefreshTokenStore::MakeRefreshTokenStoreKey(other.settings, other.deviceToken);
-    EXPECT_NE(otherKey, key) << other.settings.clientId << "/" << other.settings.scope;
+        RefreshTokenStore::MakeRefreshTokenStoreKey(pair.other.settings, pair.other.deviceToken);
+    EXPECT_NE(otherKey, key);
     EXPECT_EQ(RefreshTokenStore::GetStoredRefreshToken(otherKey), "");
+    EXPECT_EQ(RefreshTokenStore::GetStoredRefreshToken(RefreshTokenStore::MakeRefreshTokenStoreKey(
+                  pair.kept.settings, pair.kept.deviceToken)),
+              "refresh-1");
   }
-  EXPECT_EQ(RefreshTokenStore::GetStoredRefreshToken(
-                RefreshTokenStore::MakeRefreshTokenStoreKey(base, "device")),
-            "refresh-1");
   RefreshTokenStore::Clear();
 }
 

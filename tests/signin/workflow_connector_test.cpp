@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ TEST_F(WorkflowConnectorTest, HeadersPerEndpoint) {
     const char* apiKey;
     const char* userToken;  // nullptr: no header
   };
+  // The headers go on the wire in the built order, empty ones included.
   const Case cases[] = {
       {"error, no token", QarnEndpoint::ErrorNotification, "", kDefaults, nullptr, kClientId,
        nullptr},
@@ -77,9 +79,8 @@ TEST_F(WorkflowConnectorTest, HeadersPerEndpoint) {
        With({"Authorization"}, kDefaults, {}), "Bearer", kClientId, nullptr},
       {"alternate user", QarnEndpoint::AlternateUser, "other-client", kDefaults, nullptr,
        "other-client", nullptr},
-      // Built last and empty; the library's HTTP layer sends no header with an empty value.
       {"ad hoc, no token", QarnEndpoint::Adhoc, "", With({}, kDefaults, {"x-user-token"}), nullptr,
-       kClientId, nullptr},
+       kClientId, ""},
       {"ad hoc, token", QarnEndpoint::Adhoc, "tok-adhoc-0001",
        With({"Authorization"}, kDefaults, {"x-user-token"}), "Bearer tok-adhoc-0001", kClientId,
        "tok-adhoc-0001"},
@@ -95,14 +96,19 @@ TEST_F(WorkflowConnectorTest, HeadersPerEndpoint) {
     const std::vector<Json::Value> records = Records();
     ASSERT_EQ(records.size(), before + 1);
     const Json::Value& headers = records.back()["headers"];
-    EXPECT_EQ(headers.isMember("Authorization"), c.authorization != nullptr);
+    std::vector<std::string> builtNames = c.order;
+    builtNames.insert(builtNames.end(), {"Authorization", "x-user-token"});
+    EXPECT_EQ(velmora_test::HeaderNamesAmong(records.back(), builtNames), c.order);
+    std::map<std::string, std::string> sent;
+    for (const auto& line : velmora_test::HeaderLines(records.back())) sent.insert(line);
+    EXPECT_EQ(sent.count("Authorization") == 1, c.authorization != nullptr);
     if (c.authorization) {
-      EXPECT_EQ(headers["Authorization"].asString(), c.authorization);
+      EXPECT_EQ(sent["Authorization"], c.authorization);
     }
     EXPECT_EQ(headers["X-Api-Key"].asString(), c.apiKey);
-    EXPECT_EQ(headers.isMember("x-user-token"), c.userToken != nullptr);
+    EXPECT_EQ(sent.count("x-user-token") == 1, c.userToken != nullptr);
     if (c.userToken) {
-      EXPECT_EQ(headers["x-user-token"].asString(), c.userToken);
+      EXPECT_EQ(sent["x-user-token"], c.userToken);
     }
     EXPECT_EQ(headers["X-Request-Id"].asString().rfind("Req-Id-", 0), 0u);
     EXPECT_EQ(headers["Content-Type"].asString(), "application/json");

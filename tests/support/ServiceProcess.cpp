@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,6 +148,27 @@ std::vector<Json::Value> ReadRecords(const std::string& path) {
     if (Json::parseFromStream(builder, stream, &value, &errors)) records.push_back(value);
   }
   return records;
+}
+
+std::vector<std::pair<std::string, std::string>> HeaderLines(const Json::Value& record) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const Json::Value& pair : record["headerLines"])
+    lines.emplace_back(pair[0].asString(), pair[1].asString());
+  return lines;
+}
+
+std::vector<std::string> HeaderNamesAmong(const Json::Value& record,
+                                          const std::vector<std::string>& names) {
+  std::vector<std::string> found;
+  for (const auto& line : HeaderLines(record)) {
+    for (const std::string& name : names) {
+      if (strcasecmp(name.c_str(), line.first.c_str()) == 0) {
+        found.push_back(line.first);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 }  // namespace velmora_test

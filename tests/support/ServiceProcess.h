@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora_test {
@@ -55,5 +56,12 @@ class ServiceProcess {
 
 // The requests the stand-in recorded (--record): one JSON object a line, in order.
 std::vector<Json::Value> ReadRecords(const std::string& path);
+
+// A record's header lines as they came (a stand-in started with --header-lines), in order.
+std::vector<std::pair<std::string, std::string>> HeaderLines(const Json::Value& record);
+// The names of those among them whose name is one of names (compared without regard to case),
+// in the order they came.
+std::vector<std::string> HeaderNamesAmong(const Json::Value& record,
+                                          const std::vector<std::string>& names);
 
 }  // namespace velmora_test

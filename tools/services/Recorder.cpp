@@ -1,6 +1,7 @@
 #include "Recorder.h"
 
 #include "FormFields.h"
+#include "HeaderLineServer.h"
 
 #include <fcntl.h>
 #include <json/json.h>
@@ -18,7 +19,7 @@ namespace {
 // Headers cpp-httplib adds to every request for its handlers; not sent by the client.
 bool IsPseudoHeader(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
+         name == "LOCAL_PORT" || name == HeaderLineServer::kHeaderLines;
 }
 
 // Lower-case hexadecimal SHA-256 of the bytes; empty when the digest cannot be made.
@@ -79,6 +80,18 @@ void Recorder::Record(const httplib::Request& request, const std::string& path,
     }
   }
   line["headers"] = headers;
+  if (request.has_header(HeaderLineServer::kHeaderLines)) {
+    Json::Value headerLines(Json::arrayValue);
+    const auto range = request.headers.equal_range(HeaderLineServer::kHeaderLines);
+    for (auto header = range.first; header != range.second; ++header) {
+      const size_t colon = header->second.find(':');
+      Json::Value pair(Json::arrayValue);
+      pair.append(header->second.substr(0, colon));
+      pair.append(header->second.substr(colon + 1));
+      headerLines.append(pair);
+    }
+    line["headerLines"] = headerLines;
+  }
   line["bodySize"] = static_cast<Json::UInt64>(request.body.size());
   // Uploaded log files are large: their digest stands for them.
   if (path == "/durel/v1") {

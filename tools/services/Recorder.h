@@ -11,7 +11,8 @@ namespace services {
 // Writes one JSON line per request received to the record file:
 // {"seq", "receivedMs" (wall clock), "method", "target", "path", "query", "host", "proxyForm",
 // "tls", "headers": {name: value}, "bodySize", "body" (when the body is printable text), "form"
-// (for a form body: its decoded fields in order, each a [name, value] pair)}. Credentials in
+// (for a form body: its decoded fields in order, each a [name, value] pair), "headerLines" (from
+// a HeaderLineServer: the header lines as sent, each a [name, value] pair)}. Credentials in
 // headers are recorded as sent: tests check what was forwarded. Without a file nothing is written.
 class Recorder {
  public:

@@ -11,6 +11,7 @@
 #include "AnalyticsEndpoints.h"
 #include "Applications.h"
 #include "Gzip.h"
+#include "HeaderLineServer.h"
 #include "Ntlm.h"
 
 namespace services {
@@ -102,8 +103,21 @@ ServiceServer::ServiceServer(RouteTable& routes, Recorder& recorder)
 ServiceServer::~ServiceServer() = default;
 
 bool ServiceServer::Create(const std::string& certificate, const std::string& key,
-                           std::string* error) {
-  server_ = MakeServer(certificate, key, error);
+                           bool headerLines, std::string* error) {
+  if (headerLines) {
+    if (certificate.empty() != key.empty()) {
+      *error = "--cert and --key go together";
+      return false;
+    }
+    server_ = std::make_unique<HeaderLineServer>(certificate, key);
+    if (!server_->is_valid()) {
+      *error = "cannot set up the server (certificate or key unusable?)";
+      server_.reset();
+      return false;
+    }
+  } else {
+    server_ = MakeServer(certificate, key, error);
+  }
   if (!server_) return false;
   tls_ = !certificate.empty();
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };

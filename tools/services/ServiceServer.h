@@ -30,8 +30,11 @@ class ServiceServer {
   ServiceServer(const ServiceServer&) = delete;
   ServiceServer& operator=(const ServiceServer&) = delete;
 
-  // Plain http when certificate is empty. False with a message when the server cannot be made.
-  bool Create(const std::string& certificate, const std::string& key, std::string* error);
+  // Plain http when certificate is empty; with headerLines the server reads its connections
+  // itself and each record has the request's header lines in order. False with a message when
+  // the server cannot be made.
+  bool Create(const std::string& certificate, const std::string& key, bool headerLines,
+              std::string* error);
   // Binds 127.0.0.1 on port (0: any free one). The bound port, or -1.
   int Bind(int port);
   // Serves until Stop.

@@ -1,11 +1,12 @@
 // velmora-services: the local stand-in for the maker's web services.
 //
 //   velmora-services [--port N] [--script FILE] [--record FILE] [--cert FILE --key FILE]
-//                    [--exit-on-stdin-eof] [--signin-intercept ORIGIN]
+//                    [--exit-on-stdin-eof] [--signin-intercept ORIGIN] [--header-lines]
 //
 // Binds 127.0.0.1 (any free port unless --port is given), prints "PORT <n>" as the first and
 // only line on standard output, and serves until SIGTERM or SIGINT (or, with
-// --exit-on-stdin-eof, until its standard input ends: the starting process went away).
+// --exit-on-stdin-eof, until its standard input ends: the starting process went away). With
+// --header-lines every record also holds the request's header lines as sent, in order.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -42,6 +43,7 @@ struct Options {
   std::string certificate;
   std::string key;
   bool exitOnStdinEnd = false;
+  bool headerLines = false;
   std::string signinIntercept = services::kDefaultSigninIntercept;
 };
 
@@ -49,7 +51,8 @@ int Usage(const char* message) {
   std::fprintf(stderr, "velmora-services: %s\n", message);
   std::fprintf(stderr,
                "usage: velmora-services [--port N] [--script FILE] [--record FILE] "
-               "[--cert FILE --key FILE] [--exit-on-stdin-eof] [--signin-intercept ORIGIN]\n");
+               "[--cert FILE --key FILE] [--exit-on-stdin-eof] [--signin-intercept ORIGIN] "
+               "[--header-lines]\n");
   return 64;
 }
 
@@ -58,6 +61,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     const std::string name = argv[i];
     if (name == "--exit-on-stdin-eof") {
       options->exitOnStdinEnd = true;
+      continue;
+    }
+    if (name == "--header-lines") {
+      options->headerLines = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -124,7 +131,7 @@ int main(int argc, char** argv) {
   }
 
   services::ServiceServer server(routes, recorder);
-  if (!server.Create(options.certificate, options.key, &error)) {
+  if (!server.Create(options.certificate, options.key, options.headerLines, &error)) {
     std::fprintf(stderr, "velmora-services: %s\n", error.c_str());
     return 70;
   }
