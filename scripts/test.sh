@@ -11,21 +11,17 @@
 # Every test runs in a network namespace of its own with only loopback up (nothing a test does
 # leaves the machine) and, as each test binary arranges for itself, with System V objects of its
 # own: two runs on one machine, or a run beside a real installer, never meet.
-# VELMORA_TEST_JOBS sets how many tests run at once (default: the cores; three a core under CI,
-# where the sanitized tests mostly wait); extra arguments go to every ctest call (e.g.
-# -R Credential).
+# VELMORA_TEST_JOBS sets how many tests run at once (default: the cores); extra arguments go to
+# every ctest call (e.g. -R Credential).
 set -euo pipefail
 VELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$VELMORA_ROOT/scripts/setup.sh"
 
 velmora_setup
 
-# Most tests wait on their peers more than they compute: under CI three run per core.
-if [ "${CI:-}" = "true" ]; then
-  VELMORA_TEST_JOBS=${VELMORA_TEST_JOBS:-$(($(nproc) * 3))}
-else
-  VELMORA_TEST_JOBS=${VELMORA_TEST_JOBS:-$(nproc)}
-fi
+# One test a core: a sanitized test program spends a second of CPU just starting, and with
+# three a core on two cores the peers' bounded waits ran out.
+VELMORA_TEST_JOBS=${VELMORA_TEST_JOBS:-$(nproc)}
 VELMORA_CTEST_ARGS=("$@")
 failures=0
 

@@ -181,7 +181,8 @@ TEST_F(AsyncProductInstallTest, SetupOutcomesDecideTheEntry) {
   } cases[] = {
       {"installed", kTrusted, Driver(0, "Product"), kHour, true, 1, 0, 0},
       {"exit status not 0", kTrusted, Driver(7, "Product"), kHour, false, 1, 7, 0},
-      {"runs past its time-out", kTrusted, Driver(0, "Product", 60000), 300, false, 1, 137, 6},
+      // Long enough for a loaded machine to start the tool, which records its run first.
+      {"runs past its time-out", kTrusted, Driver(0, "Product", 60000), 3000, false, 1, 137, 6},
       {"no Setup tool", kMissing, Driver(0, "Product"), kHour, false, 0, -1, 2},
       {"Setup in a folder another user can write", kUserWritable, Driver(0, "Product"), kHour,
        false, 0, -1, 3},

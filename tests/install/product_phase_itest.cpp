@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DesktopProductInstallManager.h"
 #include "DesktopVLDManager.h"
 #include "ServiceProcess.h"
 #include "SkelmTestSupport.h"
@@ -136,8 +137,11 @@ class ProductPhaseTest : public ::testing::Test {
     unlink((BundleFolder(app_) + "/desktop-app.control").c_str());
   }
 
-  // Runs the phase with the app's script; the probe's result, null when it did not end.
-  Json::Value Run(const std::string& appControl, int32_t ackRoundMs = 1000,
+  // Runs the phase with the app's script; the probe's result, null when it did not end. The
+  // acknowledgement has the product's own round: a shorter one resends the registration on a
+  // loaded machine, which only the test of the resends wants.
+  Json::Value Run(const std::string& appControl,
+                  int32_t ackRoundMs = DesktopProductInstallManager::kDefaultAckRoundMs,
                   const std::string& expectedEnd = "TERMINATE_BTX") {
     EXPECT_TRUE(velmora_test::WriteFile(BundleFolder(app_) + "/desktop-app.control", appControl));
     const std::string output = work_ + "/result.json";

@@ -1,5 +1,7 @@
 #include "RouteTable.h"
 
+#include <utility>
+
 namespace services {
 
 void RouteTable::AddBuiltin(const std::string& method, const std::string& path, Handler handler) {
@@ -7,10 +9,10 @@ void RouteTable::AddBuiltin(const std::string& method, const std::string& path, 
   builtins_.push_back(BuiltinRoute{method, path, std::move(handler)});
 }
 
-void RouteTable::SetScript(const Script& script) {
+void RouteTable::SetScript(Script script) {
   std::lock_guard<std::mutex> guard(lock_);
   scripted_.clear();
-  for (const Route& route : script.routes) scripted_.push_back(ScriptedRoute{route, 0});
+  for (Route& route : script.routes) scripted_.push_back(ScriptedRoute{std::move(route), 0});
   proxy_ = script.proxy;
   rejectionsLeft_ = script.proxy.enabled ? script.proxy.rejectCount : 0;
 }

@@ -23,7 +23,7 @@ class RouteTable {
   void AddBuiltin(const std::string& method, const std::string& path, Handler handler);
 
   // Replaces every scripted route and the proxy settings.
-  void SetScript(const Script& script);
+  void SetScript(Script script);
   // Adds routes, replacing those with the same path, method, host and query filter.
   void AddRoutes(const std::vector<Route>& routes);
 

@@ -4,19 +4,24 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
+
 #include "platform/JsonReader.h"
 
 namespace services {
 
 namespace {
 
+// Read straight into a string of the file's size: scripted bodies run to tens of MiB, and
+// every extra copy of one costs a sanitized stand-in seconds of page faults at start.
 bool ReadFile(const std::string& path, std::string* content) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) return false;
-  std::ostringstream text;
-  text << file.rdbuf();
-  *content = text.str();
-  return true;
+  const std::streamoff size = file.tellg();
+  if (size < 0) return false;
+  content->resize(static_cast<size_t>(size));
+  file.seekg(0);
+  return size == 0 || static_cast<bool>(file.read(&(*content)[0], size));
 }
 
 bool Fail(std::string* error, const std::string& text) {
@@ -163,12 +168,12 @@ bool ParseRoute(const Json::Value& value, Route* route, std::string* error) {
     for (const auto& item : replies) {
       Reply reply;
       if (!ParseReply(item, &reply, error)) return Fail(error, route->path + ": " + *error);
-      route->replies.push_back(reply);
+      route->replies.push_back(std::move(reply));
     }
   } else {
     Reply reply;
     if (!ParseReply(value, &reply, error)) return Fail(error, route->path + ": " + *error);
-    route->replies.push_back(reply);
+    route->replies.push_back(std::move(reply));
   }
   return true;
 }
@@ -188,7 +193,7 @@ bool ParseScript(const std::string& json, Script* out, std::string* error) {
     for (const auto& item : root["routes"]) {
       Route route;
       if (!ParseRoute(item, &route, error)) return false;
-      script.routes.push_back(route);
+      script.routes.push_back(std::move(route));
     }
   }
   if (root.isMember("proxy")) {
@@ -214,7 +219,7 @@ bool ParseScript(const std::string& json, Script* out, std::string* error) {
       script.proxy.scheme = scheme;
     }
   }
-  *out = script;
+  *out = std::move(script);
   return true;
 }
 

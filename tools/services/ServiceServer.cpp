@@ -253,7 +253,7 @@ void ServiceServer::HandleControl(const httplib::Request& request, httplib::Resp
       return;
     }
     if (name == "script") {
-      routes_.SetScript(script);
+      routes_.SetScript(std::move(script));
     } else {
       routes_.AddRoutes(script.routes);
     }
@@ -358,14 +358,10 @@ void ServiceServer::Answer(const Reply& reply, const httplib::Request& request,
   for (const auto& header : reply.headers) response.set_header(header.first, header.second);
   if (!reply.redirect.empty()) response.set_header("Location", reply.redirect);
 
-  std::string body = reply.body;
-  if (reply.gzip) {
-    std::string compressed;
-    if (Gzip(reply.body, &compressed)) {
-      body = compressed;
-      response.set_header(reply.gzipHeader, reply.gzipValue);
-    }
-  }
+  std::string compressed;
+  const bool gzipped = reply.gzip && Gzip(reply.body, &compressed);
+  if (gzipped) response.set_header(reply.gzipHeader, reply.gzipValue);
+  const std::string& body = gzipped ? compressed : reply.body;
   if (reply.drop == DropMode::MidBody) {
     // Announce the whole body, send half of it, then give up: the connection closes.
     auto shared = std::make_shared<std::string>(body);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "IdentityEndpoints.h"
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
     return 65;
   }
   services::RouteTable routes;
-  routes.SetScript(script);
+  routes.SetScript(std::move(script));
   services::AddIdentityEndpoints(routes);
   services::AddAuthorizeEndpoint(routes, options.signinIntercept);
   services::AddAnalyticsEndpoints(routes);
