@@ -56,7 +56,8 @@ TEST_F(PageErrorsTest, EachErrorIsSentAsLogMessageWithWordingAndPlaceOnly) {
        "page error: TypeError: .*showNode.* at topbar\\.js:[0-9]+"},
       // The engine tells the window the wording only for scripts it takes for its own, which the
       // page's file addresses are not.
-      {"not caught", "", [] { host_->Eval("setTimeout(function () { throw new SyntaxError('nobody caught'); }, 0); 1"); },
+      {"not caught", "",
+       [] { host_->Eval("setTimeout(function () { throw new SyntaxError('nobody caught'); }, 0); 1"); },
        "page error: (.*nobody caught.*|Script error\\.) at [^ ]+:[0-9]+"},
       {"caught by the message handlers", "VelmoraPage.setEmail = null;",
        [] { host_->Send("updateUserProfile", R"({"email":"secret.person@example.com"})"); },

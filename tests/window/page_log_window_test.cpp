@@ -1,6 +1,7 @@
 // The page's own errors in the installer's log file: the real window's mediator with the
 // bundle's page, the file written at the trace level its marker file asks for. A page error
-// lands as one line of literal text; a line feed in it forges no line; a long text is cut.
+// lands as literal text in its own lines (the page's "logMessage" and its bridge's error line);
+// a line feed in it forges no line; a long text is cut.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "InstallerWindowFixture.h"
 #include "LogFolders.h"
 #include "RecordingContextFactory.h"
+#include "TestRoot.h"
 #include "ViewMediatorUI.h"
 #include "WorkflowManager.h"
 #include "WorkflowTypes.h"
@@ -27,6 +29,7 @@ class PageLogWindowTest : public InstallerWindowTest {
  protected:
   void SetUp() override {
     InstallerWindowTest::SetUp();
+    if (ConsoleUserName().empty()) GTEST_SKIP() << "test account missing";
     std::string logs;
     ASSERT_TRUE(quenta::GetConsoleUserLogsFolder(logs)) << "no console user";
     marker_ = logs + "/YRT.trace";
@@ -35,7 +38,7 @@ class PageLogWindowTest : public InstallerWindowTest {
   }
   void TearDown() override {
     InstallerWindowTest::TearDown();
-    unlink(marker_.c_str());
+    if (!marker_.empty()) unlink(marker_.c_str());
   }
 
   void MakeContext() {
@@ -68,7 +71,7 @@ class PageLogWindowTest : public InstallerWindowTest {
   std::string log_;
 };
 
-TEST_F(PageLogWindowTest, APageErrorIsOneLiteralBoundedLineOfTheInstallersLog) {
+TEST_F(PageLogWindowTest, APageErrorIsLiteralBoundedTextInTheInstallersLog) {
   MakeContext();
   bool checked = false;
   EXPECT_TRUE(RunPageWindow([] { return true; }, [&](GtkAppWindow&) {
@@ -81,13 +84,17 @@ TEST_F(PageLogWindowTest, APageErrorIsOneLiteralBoundedLineOfTheInstallersLog) {
     // Once as the page's "logMessage", once through its bridge's error line.
     const std::vector<std::string> lines = LinesWith("first line");
     ASSERT_EQ(2u, lines.size());
-    const std::string text = "page error: Error: first line\\x0a" + std::string(kForged) + "\\x1b[2K at main.js:";
-    const std::vector<std::pair<std::string, std::string>> expected = {{"[TRACE]", "MainJs"}, {"[ERROR]", "JS"}};
-    for (const auto& [level, tag] : expected) {
+    const std::string text =
+        "page error: Error: first line\\x0a" + std::string(kForged) + "\\x1b[2K at main.js:";
+    const std::vector<std::pair<std::string, std::string>> expected = {{"[TRACE]", "MainJs"},
+                                                                       {"[ERROR]", "JS"}};
+    for (const auto& levelAndTag : expected) {
+      const std::string& level = levelAndTag.first;
+      const std::string column = " | " + levelAndTag.second + " | ";
       EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-                  return line.find(level) != std::string::npos && line.find(" | " + tag + " | ") != std::string::npos &&
+                  return line.find(level) != std::string::npos && line.find(column) != std::string::npos &&
                          line.find(text) != std::string::npos;
-                })) << level << " " << tag << "\n" << lines[0] << "\n" << lines[1];
+                })) << level << column << "\n" << lines[0] << "\n" << lines[1];
     }
     // The forged text stands inside those lines and starts none.
     EXPECT_EQ(2u, LinesWith(kForged).size());
@@ -98,7 +105,8 @@ TEST_F(PageLogWindowTest, APageErrorIsOneLiteralBoundedLineOfTheInstallersLog) {
     ASSERT_TRUE(SpinUntil([&] { return !LinesWith("long:").empty(); }));
     const std::vector<std::string> longLines = LinesWith("long:");
     ASSERT_EQ(1u, longLines.size());
-    EXPECT_NE(std::string::npos, longLines[0].find("long:" + std::string(3995, 'y') + "...")) << longLines[0].size();
+    EXPECT_NE(std::string::npos, longLines[0].find("long:" + std::string(3995, 'y') + "..."))
+        << longLines[0].size();
     EXPECT_EQ(std::string::npos, longLines[0].find(std::string(3996, 'y')));
     EXPECT_TRUE(LinesWith("person@example.com").empty());
     checked = true;
