@@ -31,8 +31,14 @@ size_t Utf8Length(unsigned char lead) {
   return 1;
 }
 
-// The page's text in one log line: bounded (never ending in a split character), control bytes
-// written as escapes so that the page cannot forge lines.
+std::string Quoted(const std::string& text) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, Json::Value(text));
+}
+
+}  // namespace
+
 std::string TextForLog(const std::string& text) {
   std::string out;
   bool cut = false;
@@ -58,14 +64,6 @@ std::string TextForLog(const std::string& text) {
   }
   return out;
 }
-
-std::string Quoted(const std::string& text) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, Json::Value(text));
-}
-
-}  // namespace
 
 void HandlePageCall(const HtmlViewInitData& view, const std::string& method,
                     const std::vector<Argument>& arguments) {

@@ -17,10 +17,14 @@ struct Argument {
   std::string text;
 };
 
+// Text from the page as it may stand in one log line: control bytes written as "\xNN" escapes,
+// so that it cannot forge lines, and cut (never inside a character) with "..." to fit 4 KiB.
+std::string TextForLog(const std::string& text);
+
 // "messageFromHtml" (or the record's name) with two texts: the view's message callback;
 // "logError", "logWarn", "logInfo", "logDebug", "logTrace" with a text: the program log at level
-// 50 to 10, module "YRTB", tag "JS", the text as the argument of "%s", cut at 4 KiB with control
-// bytes escaped. Anything else: nothing.
+// 50 to 10, module "YRTB", tag "JS", TextForLog of the text as the argument of "%s". Anything
+// else: nothing.
 void HandlePageCall(const HtmlViewInitData& view, const std::string& method,
                     const std::vector<Argument>& arguments);
 

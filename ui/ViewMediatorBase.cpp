@@ -9,6 +9,7 @@
 #include "ArgumentMask.h"
 #include "Browser.h"
 #include "CoreLog.h"
+#include "PageBridge.h"
 #include "SafeJson.h"
 #include "StringUtils.h"
 #include "WorkflowTypes.h"
@@ -62,7 +63,8 @@ void MaskSecrets(Json::Value& value) {
 }
 
 // The data as the trace line shows it: JSON with its secret members masked; the proxy
-// credentials only as such an object, never as text that may hold the password.
+// credentials only as such an object, never as text that may hold the password; other text
+// escaped and bounded, so that it stays in its line.
 std::string DataForLog(const std::string& name, const std::string& data) {
   const bool credentials = name == "proxyAlertLoginButtonClicked";
   Json::Value root;
@@ -71,9 +73,9 @@ std::string DataForLog(const std::string& name, const std::string& data) {
     MaskSecrets(root);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
-    return Json::writeString(writer, root);
+    return pagebridge::TextForLog(Json::writeString(writer, root));
   }
-  return credentials ? "(credentials not logged)" : data;
+  return credentials ? "(credentials not logged)" : pagebridge::TextForLog(data);
 }
 
 IngestWrapper* Ingest() { return IngestWrapper::getInstance(); }
@@ -128,8 +130,8 @@ void ViewMediatorBase::waitForElevationRequest() {
 }
 
 void ViewMediatorBase::processMessageFromView(const std::string& name, const std::string& data) {
-  CoreLog(kTag, 10, "", "Processing message from view: %s data:%s", name.c_str(),
-          DataForLog(name, data).c_str());
+  CoreLog(kTag, 10, "", "Processing message from view: %s data:%s",
+          pagebridge::TextForLog(name).c_str(), DataForLog(name, data).c_str());
   ApplicationContext* context = ApplicationContext::instanceIfAny();
   if (context == nullptr || !context->workflowManager) return;
   ApplicationContext& ctx = *context;

@@ -19,6 +19,7 @@
 #include "IngestWrapper.h"
 #include "MainThread.h"
 #include "MainWindow.h"
+#include "PageBridge.h"
 #include "PageMessageRouting.h"
 #include "QTRWrapper.h"
 #include "SafeJson.h"
@@ -400,7 +401,8 @@ void ViewMediatorUI::handleMessageFromView(const std::string& name, const std::s
     return;
   }
   if (name == "logMessage") {
-    CoreLog("MainJs", 10, "", "%s", data.c_str());
+    // The page's text stays one bounded line: a line feed in it must not start a line of its own.
+    CoreLog("MainJs", 10, "", "%s", pagebridge::TextForLog(data).c_str());
     return;
   }
   if (name == "sendToastAnalytics") {
@@ -421,7 +423,8 @@ void ViewMediatorUI::handleMessageFromView(const std::string& name, const std::s
     CoreLog(kTag, 30, "",
             "Inside sendToastAnalytics, json data parsing SUCCESS | eventValue: %s | eventType: %s "
             "| eventSubType: %s",
-            value.c_str(), type.c_str(), subType.c_str());
+            pagebridge::TextForLog(value).c_str(), pagebridge::TextForLog(type).c_str(),
+            pagebridge::TextForLog(subType).c_str());
     const uint32_t sent =
         IngestWrapper::getInstance()->sendEvent("", "Boot Strap", type, subType, value, extra);
     if (sent != 0) CoreLog(kTag, 30, "", "Inside sendToastAnalytics, Analytics posting SUCCESS");

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -186,6 +187,47 @@ TEST_F(MediatorUITest, ChildActionsOfAnAdministratorStateGoToTheElevatedProcess)
     EXPECT_EQ(capture_.Logged(10, std::string("Processing message from view: ") + c.name +
                                       (c.forwarded ? " data:" : " data:https://www.zorvo.com")),
               !c.forwarded);
+  }
+}
+
+// Text from the page goes into the log as literal text, bounded, within its own line: a line
+// feed or an escape sequence in it cannot start a line or touch a terminal. "logMessage" is the
+// page's own line at level 10, tag "MainJs".
+TEST_F(MediatorUITest, PageTextStaysWithinOneBoundedLiteralLine) {
+  MakeWindowContext();
+  struct Case {
+    std::string name;
+    std::string data;
+    const char* tag;
+    uint64_t level;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"logMessage", "page error: TypeError: x is null at main.js:12", "MainJs", 10,
+       "page error: TypeError: x is null at main.js:12"},
+      {"logMessage", "%s%n%x", "MainJs", 10, "%s%n%x"},
+      {"logMessage", "first\n2024-01-01 [ERROR] forged\r\x1b[2K", "MainJs", 10,
+       "first\\x0a2024-01-01 [ERROR] forged\\x0d\\x1b[2K"},
+      {"logMessage", std::string(10000, 'x'), "MainJs", 10, std::string(4000, 'x') + "..."},
+      // The dispatcher's trace line of a message it does not know, and of plain data.
+      {"no-such\nmessage", "a\nb\x1b", "ViewMediatorBase", 10,
+       "Processing message from view: no-such\\x0amessage data:a\\x0ab\\x1b"},
+      {"sendToastAnalytics", R"({"event":{"value":"v\nforged","type":"click","subType":"toast"}})",
+       "ViewMediatorUI", 30,
+       "Inside sendToastAnalytics, json data parsing SUCCESS | eventValue: v\\x0aforged | eventType: "
+       "click | eventSubType: toast"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.data.substr(0, 30));
+    const size_t mark = capture_.Lines().size();
+    mediator_->handleMessageFromView(c.name, c.data);
+    const std::vector<velmora_test::LogLine> all = capture_.Lines();
+    std::vector<std::string> tagged;
+    for (size_t i = mark; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].message.find_first_of("\n\r\x1b"), std::string::npos) << all[i].message;
+      if (all[i].tag == c.tag && all[i].level == c.level) tagged.push_back(all[i].message);
+    }
+    EXPECT_EQ(std::count(tagged.begin(), tagged.end(), c.logged), 1) << ::testing::PrintToString(tagged);
   }
 }
 

@@ -43,14 +43,14 @@
       var path = fix.slice(5);
       button = document.createElement('button');
       button.textContent = page.t('vli.fix.file') + ' ' + path;
-      button.addEventListener('click', function () {
+      page.listen(button, 'click', function () {
         page.send('openFileURL', path);
       });
     } else if (Object.prototype.hasOwnProperty.call(fixActions, fix)) {
       var name = fixActions[fix];
       button = document.createElement('button');
       button.textContent = page.t('vli.fix.' + fix);
-      button.addEventListener('click', function () {
+      page.listen(button, 'click', function () {
         page.send(name, '');
       });
     }
@@ -145,19 +145,19 @@
     page.showScreen('quitting');
   }
 
-  element('alert-primary').addEventListener('click', function () {
+  page.listen(element('alert-primary'), 'click', function () {
     runAlertAction(element('alert-primary').dataset.action);
   });
-  element('alert-secondary').addEventListener('click', function () {
+  page.listen(element('alert-secondary'), 'click', function () {
     runAlertAction(element('alert-secondary').dataset.action);
   });
-  element('alert-more-info').addEventListener('click', function () {
+  page.listen(element('alert-more-info'), 'click', function () {
     var link = element('alert-more-info').dataset.link || '';
     if (!link) return;
     page.send('errorLinkClicked', link);
     page.send('openurl', link);
   });
-  element('alert-chat').addEventListener('click', function () {
+  page.listen(element('alert-chat'), 'click', function () {
     page.send('chatClientClicked', '');
   });
 
@@ -200,7 +200,7 @@
     page.send('quitConfirmationNoClicked', choice);
   }
 
-  element('quit-yes').addEventListener('click', function () {
+  page.listen(element('quit-yes'), 'click', function () {
     var choice = chosenFeedback();
     var consent = hrvConsent('quit-hrv-row', 'quit-hrv');
     page.closeDialog();
@@ -210,7 +210,7 @@
     });
     page.showScreen('quitting');
   });
-  element('quit-no').addEventListener('click', quitNo);
+  page.listen(element('quit-no'), 'click', quitNo);
   // Escape takes the safe answer of the dialogs that have one.
   var escapeActions = {
     quitConfirmation: quitNo,
@@ -218,7 +218,7 @@
     installComplete: page.closeDialog,
     sameInstaller: page.closeDialog
   };
-  document.addEventListener('keydown', function (event) {
+  page.listen(document, 'keydown', function (event) {
     var name = page.dialog();
     if (event.key !== 'Escape' || !Object.prototype.hasOwnProperty.call(escapeActions, name)) return;
     event.preventDefault();
@@ -247,14 +247,14 @@
     page.sendJson('proxyAlertLoginButtonClicked', credentials);
   }
 
-  element('proxy-login').addEventListener('click', proxyLogin);
-  element('proxy-cancel').addEventListener('click', function () {
+  page.listen(element('proxy-login'), 'click', proxyLogin);
+  page.listen(element('proxy-cancel'), 'click', function () {
     clearPassword();
     page.closeDialog();
     page.send('cancelButtonClicked', '');
   });
   ['proxy-user', 'proxy-password', 'proxy-remember'].forEach(function (id) {
-    element(id).addEventListener('keydown', function (event) {
+    page.listen(element(id), 'keydown', function (event) {
       if (event.key === 'Enter') {
         event.preventDefault();
         proxyLogin();
@@ -268,27 +268,27 @@
     page.closeDialog();
     page.send('quitConfirmationNoClicked', '');
   }
-  element('hrv-quit-yes').addEventListener('click', function () {
+  page.listen(element('hrv-quit-yes'), 'click', function () {
     page.closeDialog();
     page.sendJson('quitConfirmationYesClicked', {feedback: '', hrvConsentValue: false});
   });
-  element('hrv-quit-no').addEventListener('click', hrvQuitNo);
-  element('hrv-close').addEventListener('click', function () {
+  page.listen(element('hrv-quit-no'), 'click', hrvQuitNo);
+  page.listen(element('hrv-close'), 'click', function () {
     page.send('postHRVWorkflowQuit', '');
   });
 
   // The desktop app.
-  element('launch-open').addEventListener('click', function () {
+  page.listen(element('launch-open'), 'click', function () {
     page.send('openVLD', '');
   });
-  element('complete-open').addEventListener('click', function () {
+  page.listen(element('complete-open'), 'click', function () {
     page.closeDialog();
     page.send('openVLD', '');
   });
-  element('complete-close').addEventListener('click', function () {
+  page.listen(element('complete-close'), 'click', function () {
     page.closeDialog();
   });
-  element('same-installer-ok').addEventListener('click', function () {
+  page.listen(element('same-installer-ok'), 'click', function () {
     page.closeDialog();
   });
 })();

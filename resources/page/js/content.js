@@ -111,7 +111,7 @@
     renderQuestion();
   };
 
-  element('survey-answers').addEventListener('click', function (event) {
+  page.listen(element('survey-answers'), 'click', function (event) {
     var button = event.target.closest ? event.target.closest('button[data-answer]') : null;
     if (!button || !survey) return;
     var question = survey.questions[survey.at];
@@ -120,21 +120,21 @@
     surveyEvent('surveyAction', 'Answered', question.id + ':' + answer);
     advance();
   });
-  element('survey-skip').addEventListener('click', function () {
+  page.listen(element('survey-skip'), 'click', function () {
     if (!survey) return;
     var question = survey.questions[survey.at];
     delete survey.answers[question.id];
     surveyEvent('surveyAction', 'Skipped', question.id);
     advance();
   });
-  element('survey-back').addEventListener('click', function () {
+  page.listen(element('survey-back'), 'click', function () {
     if (!survey || survey.at === 0) return;
     // The question the person leaves is the one the event is about.
     surveyEvent('surveyAction', 'back', survey.questions[survey.at].id);
     survey.at -= 1;
     renderQuestion();
   });
-  element('survey-summary-continue').addEventListener('click', function () {
+  page.listen(element('survey-summary-continue'), 'click', function () {
     // Back to what the survey covered (the install's progress); an in-app installer's onboarding
     // may take the screen next.
     if (page.screen() === 'survey' && screenBeforeSurvey) page.showScreen(screenBeforeSurvey);
@@ -179,7 +179,7 @@
     if (cards.length > 0) renderCard();
   };
 
-  element('onboarding-next').addEventListener('click', function () {
+  page.listen(element('onboarding-next'), 'click', function () {
     if (cards.length === 0) return;
     if (cardAt === cards.length - 1) {
       cardAction('done');
@@ -194,7 +194,7 @@
     cardAt += 1;
     renderCard();
   });
-  element('onboarding-prev').addEventListener('click', function () {
+  page.listen(element('onboarding-prev'), 'click', function () {
     if (cards.length === 0 || cardAt === 0) return;
     cardAction('prev');
     cardAt -= 1;

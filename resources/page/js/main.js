@@ -140,7 +140,7 @@
   document.body.dataset.screen = 'spinner';
 
   function click(id, action) {
-    document.getElementById(id).addEventListener('click', action);
+    page.listen(document.getElementById(id), 'click', action);
   }
 
   click('welcome-continue', function () {
@@ -164,8 +164,10 @@
   try {
     reloaded = window.sessionStorage.getItem(mark) === '1';
     window.sessionStorage.setItem(mark, '1');
-  } catch (ignored) {
+  } catch (error) {
+    // Storage refused: taken as a first load, and said so.
     reloaded = false;
+    page.logCaught(error);
   }
   page.send(reloaded ? 'documentExpired' : 'documentReady', '');
 })();

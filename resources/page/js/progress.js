@@ -47,7 +47,7 @@
 
     if (page.flag(update.isToastTimerNeeded) && !slowTimerStarted) {
       slowTimerStarted = true;
-      window.setTimeout(showSlowToast, slowToastDelayMs);
+      window.setTimeout(page.guard(showSlowToast), slowToastDelayMs);
     }
   };
 
@@ -86,7 +86,7 @@
     page.showId('progress-ignore-product', inApp);
   };
 
-  document.getElementById('progress-ignore-product').addEventListener('click', function () {
+  page.listen(document.getElementById('progress-ignore-product'), 'click', function () {
     page.send('ignoreProductInstall', '');
   });
 })();

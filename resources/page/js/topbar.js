@@ -10,16 +10,16 @@
     return Boolean(target && target.closest && target.closest('button, input, a, label, #help-menu'));
   }
 
-  bar.addEventListener('mousedown', function (event) {
+  page.listen(bar, 'mousedown', function (event) {
     // The second press of a double click is no new drag.
     if (event.button === 0 && event.detail <= 1 && !onControl(event.target))
       page.send('topNavDragStart', '');
   });
-  bar.addEventListener('dblclick', function (event) {
+  page.listen(bar, 'dblclick', function (event) {
     if (!onControl(event.target)) page.send('topNavDoubleClick', '');
   });
 
-  document.getElementById('logo').addEventListener('click', function () {
+  page.listen(document.getElementById('logo'), 'click', function () {
     page.send('vlLogoClick', '');
   });
 
@@ -42,12 +42,12 @@
     page.send('helpMenuOpened', '');
   }
 
-  helpButton.addEventListener('click', function () {
+  page.listen(helpButton, 'click', function () {
     if (menu.hidden) openHelpMenu();
     else page.closeHelpMenu();
   });
 
-  menu.addEventListener('click', function (event) {
+  page.listen(menu, 'click', function (event) {
     var item = event.target.closest ? event.target.closest('[data-help-id]') : null;
     if (!item) return;
     var id = item.dataset.helpId;
@@ -63,7 +63,7 @@
     page.send('openurl', address);
   });
 
-  menu.addEventListener('keydown', function (event) {
+  page.listen(menu, 'keydown', function (event) {
     if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
     var items = Array.prototype.filter.call(menu.querySelectorAll('button'), function (node) {
       return !node.hidden;
@@ -74,7 +74,7 @@
     event.preventDefault();
   });
 
-  document.addEventListener('keydown', function (event) {
+  page.listen(document, 'keydown', function (event) {
     if (event.key === 'Escape' && !menu.hidden) {
       page.closeHelpMenu();
       helpButton.focus();
@@ -82,7 +82,7 @@
     }
   }, true);
 
-  document.addEventListener('mousedown', function (event) {
+  page.listen(document, 'mousedown', function (event) {
     if (!menu.hidden && !menu.contains(event.target) && !helpButton.contains(event.target))
       page.closeHelpMenu();
   });

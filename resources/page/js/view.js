@@ -77,7 +77,7 @@
   };
 
   // Focus stays inside an open dialog.
-  document.addEventListener('keydown', function (event) {
+  page.listen(document, 'keydown', function (event) {
     if (!openDialog || event.key !== 'Tab') return;
     var nodes = focusable(openDialog);
     if (nodes.length === 0) {
@@ -95,7 +95,7 @@
       first.focus();
     }
   });
-  document.addEventListener('focusin', function (event) {
+  page.listen(document, 'focusin', function (event) {
     if (openDialog && !openDialog.contains(event.target)) {
       var nodes = focusable(openDialog);
       if (nodes.length) nodes[0].focus();
@@ -124,10 +124,10 @@
     if (hooks && typeof hooks[which] === 'function') hooks[which]();
   }
 
-  document.getElementById('toast-action').addEventListener('click', function () {
+  page.listen(document.getElementById('toast-action'), 'click', function () {
     toastButton('action');
   });
-  document.getElementById('toast-close').addEventListener('click', function () {
+  page.listen(document.getElementById('toast-close'), 'click', function () {
     toastButton('close');
   });
 })();
