@@ -825,6 +825,8 @@ class PersonFixture {
       } else {
         drawn = colours > 1;
       }
+      // A run that ended has taken its window: no later shot will show it.
+      if (!drawn && !Running()) break;
       if (!drawn) usleep(500 * 1000);
     }
     // A run that is ending takes its window with it: nothing left to photograph.
