@@ -44,9 +44,9 @@ enum {
 // Filled by the engine, handed to the callback. The callback may point the two proxy fields at
 // zero-terminated texts of its own before it answers BRENK_ANSWER_RETRY to error 212; they must
 // stay valid until the engine's next callback.
-// The download summary (its own percent, its rate, the click time and the sub-code detail) is
-// filled on the download's events (BRENK_EVENT_DOWNLOAD_*); the engine owns subCodeDetail's text
-// until its next callback.
+// Every record carries the download's summary (its own percent, its rate, the click time), and a
+// failed download's record the sub-code detail too, a text the engine owns until its next
+// callback.
 typedef struct BrenkProgressRecord {
   float progressPercent;         // 0 to 100 of the engine's whole workflow
   int32_t eventKind;             // BRENK_EVENT_*
