@@ -12,11 +12,13 @@
 
 #include "SeamSupport.h"
 
-// The install engine's progress as the bootstrap events report it.
+// The install engine's download summary as the bootstrap download events report it.
 struct EngineProgressRecord {
-  uint64_t downloadedBytes = 0;
-  uint64_t totalBytes = 0;
-  int32_t status = 0;
+  float downloadPercent = 0;    // of the download alone, 0 to 100
+  float downloadRate = 0;       // bytes per second
+  int32_t buttonClickTime = 0;  // seconds since the epoch
+  std::string subCodeDetail;
+  int32_t status = 0;           // the engine's error code
 };
 
 class QTRWrapper {
@@ -103,7 +105,8 @@ class NullQTRWrapper : public QTRWrapper {
   static void log(const char* method) { seams::LogNullCall("NullQTRWrapper", method); }
 };
 
-// Records every event with its arguments (progress records as "downloaded/total/status").
+// Records every event with its arguments (progress records as
+// "percent/rate/click time/detail/status").
 class RecordingQTRWrapper : public QTRWrapper {
  public:
   seams::CallRecorder recorder;
@@ -152,8 +155,9 @@ class RecordingQTRWrapper : public QTRWrapper {
 
  private:
   static std::string text(const EngineProgressRecord& progress) {
-    return std::to_string(progress.downloadedBytes) + "/" + std::to_string(progress.totalBytes) +
-           "/" + std::to_string(progress.status);
+    return std::to_string(progress.downloadPercent) + "/" + std::to_string(progress.downloadRate) +
+           "/" + std::to_string(progress.buttonClickTime) + "/" + progress.subCodeDetail + "/" +
+           std::to_string(progress.status);
   }
 };
 

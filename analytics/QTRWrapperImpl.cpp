@@ -1,6 +1,8 @@
 #include "QTRWrapperImpl.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <ctime>
 
 #include "AnalyticsUtils.h"
@@ -41,6 +43,15 @@ void AddInstallResultParams(const std::string& xml, QTRWrapperImpl::OrderedParam
   std::vector<std::pair<std::string, std::string>> params;
   ReadInstallResultParams(xml, params);
   for (const auto& param : params) Put(list, param.first, param.second);
+}
+
+// A number the engine measured, cut to an integer: one that is not finite counts as 0, one out
+// of range as the nearest end.
+int64_t Truncated(double value) {
+  if (!std::isfinite(value)) return 0;
+  if (value >= 9.2e18) return INT64_MAX;
+  if (value <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(value);
 }
 
 }  // namespace
@@ -195,14 +206,12 @@ QTRWrapperImpl::OrderedParams QTRWrapperImpl::buildProperties(
 
   if (progress != nullptr &&
       (code == "ZVLC_BOOTSTRAP_DL_END" || code == "ZVLC_BOOTSTRAP_DL_FATAL_ERROR")) {
-    // The engine's record has no rate, click time or sub-code detail: those go out as zero
-    // and empty.
-    const uint64_t percent =
-        progress->totalBytes > 0 ? progress->downloadedBytes * 100 / progress->totalBytes : 0;
-    Put(list, "ZVLC_DL_Complete_BefCancel", std::to_string(percent));
-    Put(list, "ZVLC_Install_Upgrade_BtnClickTime", "0");
-    Put(list, "QUENTA_DownloadRate", "0");
-    Put(list, "Error_Subcode_Download_Detail", "");
+    Put(list, "ZVLC_DL_Complete_BefCancel", std::to_string(Truncated(progress->downloadPercent)));
+    Put(list, "ZVLC_Install_Upgrade_BtnClickTime", std::to_string(progress->buttonClickTime));
+    // Bits per second.
+    Put(list, "QUENTA_DownloadRate",
+        std::to_string(Truncated(static_cast<double>(progress->downloadRate) * 8.0)));
+    Put(list, "Error_Subcode_Download_Detail", progress->subCodeDetail);
   }
   return list;
 }

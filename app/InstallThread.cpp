@@ -17,6 +17,22 @@ namespace {
 
 constexpr char kLogTag[] = "WorkflowManager";
 
+// Longest sub-code detail taken from the engine's record.
+constexpr size_t kMaxSubCodeDetail = 1024;
+
+// The engine's download summary, copied out of its record (whose texts are the engine's).
+EngineProgressRecord DownloadSummary(const BrenkProgressRecord& record) {
+  EngineProgressRecord summary;
+  summary.status = record.errorCode;
+  summary.downloadPercent = record.downloadPercent;
+  summary.downloadRate = record.downloadRate;
+  summary.buttonClickTime = record.buttonClickTime;
+  if (record.subCodeDetail != nullptr)
+    summary.subCodeDetail.assign(record.subCodeDetail,
+                                 strnlen(record.subCodeDetail, kMaxSubCodeDetail));
+  return summary;
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -252,8 +268,7 @@ int32_t WorkflowManager::onEngineProgress(BrenkProgressRecord* record) {
   QTRWrapper* qtr = QTRWrapper::getInstance();
   const std::string workflowName = ingest->getInstallWorkflowName();
   const std::string shownProgress = std::to_string(progressRecord().progressPercent);
-  EngineProgressRecord progress;
-  progress.status = record->errorCode;
+  const EngineProgressRecord progress = DownloadSummary(*record);
 
   switch (kind) {
     case BRENK_EVENT_DOWNLOAD_STARTED:

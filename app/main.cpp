@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "AnalyticsUtils.h"
 #include "ApplicationContext.h"
 #include "ChannelMessageGateway.h"
 #include "CleanupMode.h"
@@ -60,8 +61,11 @@ class InstallerManagerFactory : public DefaultManagerFactory {
     workflow->setZvlApplication(std::make_unique<ServiceZvlApplication>());
     return workflow;
   }
+  // The desktop service and app are told the workflow ids the installer's events carry.
   std::unique_ptr<VLDManager> createVLDManager() override {
-    return std::make_unique<DesktopVLDManager>();
+    return std::make_unique<DesktopVLDManager>(
+        DesktopVLDManager::kDefaultZdsRoundMs, DesktopVLDManager::kDefaultAppsUILoadedWaitMs,
+        [](int kind) { return AnalyticsFramework::getWorkflowID(kind); });
   }
   std::unique_ptr<SkelmWrapperHelper> createSkelmWrapperHelper() override {
     return std::make_unique<NativeSkelmWrapperHelper>();

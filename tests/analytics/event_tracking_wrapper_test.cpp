@@ -2,6 +2,7 @@
 // sub-code and cancellation, parameters a caller gives, once-only events.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@ namespace {
 using Codes = std::vector<std::string>;
 
 TEST_F(WrapperTest, MilestonesKeepTheirOrder) {
-  const EngineProgressRecord progress{50, 200, 0};
+  const EngineProgressRecord progress{25.0f, 0.0f, 0, "", 0};
   const struct {
     const char* name;
     std::function<void(QTRWrapperImpl&)> calls;
@@ -55,6 +56,46 @@ TEST_F(WrapperTest, MilestonesKeepTheirOrder) {
   EXPECT_EQ(end.param("QUENTA_DownloadRate"), "0");
 }
 
+// The engine's download summary as the two download events carry it: the percent and the rate
+// (bytes per second, sent in bits) cut to integers, the click time and the sub-code detail.
+TEST_F(WrapperTest, DownloadEventsCarryTheEnginesSummary) {
+  const double notANumber = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    EngineProgressRecord summary;
+    const char* percent;
+    const char* rate;
+    const char* clickTime;
+    const char* detail;
+  } cases[] = {
+      {"measured", {99.9f, 1250000.75f, 1767225600, "", 0}, "99", "10000006", "1767225600", ""},
+      {"failed", {37.5f, 512.0f, 1767225601, "P:-210,PS:0,G:-50", 201}, "37", "4096",
+       "1767225601", "P:-210,PS:0,G:-50"},
+      {"nothing measured", {0.0f, 0.0f, 0, "", 0}, "0", "0", "0", ""},
+      {"not a number", {static_cast<float>(notANumber), static_cast<float>(notANumber), 5, "", 0},
+       "0", "0", "5", ""},
+      {"beyond any integer", {100.0f, std::numeric_limits<float>::max(), 5, "", 0}, "100",
+       "9223372036854775807", "5", ""},
+  };
+  Qtr().sendBootstrapDownloadStartEvent();
+  for (const auto& c : cases) {
+    Qtr().sendBootstrapDownloadEndEvent(c.summary);
+    Qtr().sendBootstrapDownloadFatalErrorEvent("BRENK_STATUS_DOWNLOAD_ERROR", "", false, c.summary);
+  }
+  const auto events = TrackedEvents();
+  ASSERT_EQ(events.size(), 1 + 2 * (sizeof cases / sizeof cases[0]));
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    for (const TrackedEvent& event : {events[1 + 2 * i], events[2 + 2 * i]}) {
+      SCOPED_TRACE(event.code);
+      EXPECT_EQ(event.param("ZVLC_DL_Complete_BefCancel"), cases[i].percent);
+      EXPECT_EQ(event.param("QUENTA_DownloadRate"), cases[i].rate);
+      EXPECT_EQ(event.param("ZVLC_Install_Upgrade_BtnClickTime"), cases[i].clickTime);
+      EXPECT_EQ(event.param("Error_Subcode_Download_Detail"), cases[i].detail);
+    }
+  }
+}
+
 TEST_F(WrapperTest, DownloadFailureSubCodeRules) {
   const struct {
     const char* subCode;
@@ -84,7 +125,7 @@ TEST_F(WrapperTest, CancelledDownloadIsUploadedBeforeTheCallReturns) {
       {"status": 200, "delayMs": 2000}, {"status": 200}]}]})"));
   Qtr().sendBootstrapDownloadStartEvent();
   Qtr().sendBootstrapDownloadFatalErrorEvent("BRENK_STATUS_DOWNLOAD_CANCELED", "", true,
-                                             {10, 100, 215});
+                                             {10.0f, 0.0f, 0, "", 215});
   const auto now = TrackedEvents(false);
   const auto cancel = std::find_if(now.begin(), now.end(), [](const TrackedEvent& event) {
     return event.code == "ZVLC_BOOTSTRAP_DL_FATAL_ERROR";

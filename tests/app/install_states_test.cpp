@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -185,6 +186,47 @@ TEST_F(InstallStatesTest, ProxyRetryHandsTheEngineItsOwnCopiesOfTheCredentials) 
   EXPECT_STREQ(record.proxyUserName, "alice");
   EXPECT_NE(record.proxyUserName, context_->proxyUser.c_str());
   EXPECT_EQ(workflow_->statusKind(), StatusKind::kNone);
+}
+
+// The download events carry the engine's own summary of its download; its sub-code detail is
+// taken up to a bound.
+TEST_F(InstallStatesTest, DownloadEventsCarryTheEnginesDownloadSummary) {
+  const std::string longDetail(5000, 'G');
+  const struct {
+    const char* name;
+    int32_t kind;
+    int32_t error;
+    const char* detail;  // null: none
+    const char* call;
+    std::string recorded;
+  } cases[] = {
+      {"end", BRENK_EVENT_DOWNLOAD_ENDED, 0, nullptr, "sendBootstrapDownloadEndEvent",
+       "100.000000/2500000.000000/1767225600//0"},
+      {"failure", BRENK_EVENT_DOWNLOAD_FAILED, 201, "P:-210,PS:0,G:-50",
+       "sendBootstrapDownloadFatalErrorEvent",
+       "100.000000/2500000.000000/1767225600/P:-210,PS:0,G:-50/201"},
+      {"long detail", BRENK_EVENT_DOWNLOAD_FAILED, 201, longDetail.c_str(),
+       "sendBootstrapDownloadFatalErrorEvent",
+       "100.000000/2500000.000000/1767225600/" + longDetail.substr(0, 1024) + "/201"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrenkProgressRecord record = Event(c.kind, 20, c.error);
+    record.downloadPercent = 100;
+    record.downloadRate = 2500000;
+    record.buttonClickTime = 1767225600;
+    record.subCodeDetail = c.detail;
+    workflow_->setStatusKind(StatusKind::kNone);
+    EXPECT_EQ(workflow_->onEngineProgress(&record), BRENK_ANSWER_GO_ON);
+    const auto calls = factory_->qtrWrapper->recorder.calls();
+    const auto sent = std::find_if(calls.rbegin(), calls.rend(), [&](const seams::RecordedCall& call) {
+      return call.name == c.call;
+    });
+    ASSERT_NE(sent, calls.rend());
+    const size_t summary = c.kind == BRENK_EVENT_DOWNLOAD_ENDED ? 0 : 3;
+    ASSERT_GT(sent->args.size(), summary);
+    EXPECT_EQ(sent->args[summary], c.recorded);
+  }
 }
 
 TEST_F(InstallStatesTest, UsersAnswersReachTheEngine) {

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -259,9 +261,67 @@ TEST_F(SilentInstallTest, AnalyticsEventsReachTheServices) {
   ASSERT_TRUE(analytics.Start(&error)) << error;
   ASSERT_TRUE(analytics.PointBundleAt(esd_ + "/Install.app", &error)) << error;
 
+  const time_t before = time(nullptr);
   const ProgramRun run = Run();
+  const time_t after = time(nullptr);
   ASSERT_EQ(run.status, 0) << Log();
   ExpectEsdRoadEvents(analytics, "ESD", run.output);
+  // The engine's download summary: every payload found in the folder, none fetched over the
+  // network, and when the install was asked for.
+  const auto tracked = analytics.Tracked();
+  const auto end = std::find_if(tracked.begin(), tracked.end(), [](const auto& event) {
+    return event.code == "ZVLC_BOOTSTRAP_DL_END";
+  });
+  ASSERT_NE(end, tracked.end());
+  EXPECT_EQ(end->params.at("ZVLC_DL_Complete_BefCancel"), "100");
+  EXPECT_EQ(end->params.at("QUENTA_DownloadRate"), "0");
+  EXPECT_EQ(end->params.at("Error_Subcode_Download_Detail"), "");
+  const long long asked = std::atoll(end->params.at("ZVLC_Install_Upgrade_BtnClickTime").c_str());
+  EXPECT_GE(asked, static_cast<long long>(before));
+  EXPECT_LE(asked, static_cast<long long>(after));
+}
+
+// The installed app, launched by the next run, is told the workflow ids the installer's events
+// carry.
+TEST_F(SilentInstallTest, LaunchedAppIsToldTheWorkflowIdsOfTheEvents) {
+  if (!velmora_test::TestUser("velmora-user")) GTEST_SKIP() << "needs root and velmora-user";
+  velmora_test::AnalyticsStandIn analytics;
+  std::string error;
+  ASSERT_TRUE(analytics.Start(&error)) << error;
+  ASSERT_TRUE(analytics.PointBundleAt(esd_ + "/Install.app", &error)) << error;
+  ASSERT_EQ(Run().status, 0) << Log();
+  ASSERT_EQ(Run().status, 0) << Log();
+
+  const std::string launches = root_ + "/Users/velmora-user/.velmora-records/launches.jsonl";
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return Exists(launches); }, 10000));
+  Json::Value launch;
+  ASSERT_TRUE(Json::Reader().parse(ReadFile(launches), launch)) << ReadFile(launches);
+  std::map<std::string, std::string> told;
+  for (const Json::Value& argument : launch["arguments"]) {
+    const std::string text = argument.asString();
+    const size_t equals = text.find('=');
+    if (text.rfind("--", 0) == 0 && equals != std::string::npos)
+      told[text.substr(2, equals - 2)] = text.substr(equals + 1);
+  }
+  // The product information stays after the run, for the app: the test takes it away.
+  const std::string productInfo = told["inputXmlPath"];
+  if (productInfo.rfind("/tmp/", 0) == 0 && productInfo.size() > 41)
+    RemoveTree(productInfo.substr(0, 41));
+  const std::string run = told["btxWorkflowID"];
+  const std::string installer = told["btxInstallerWorkflowID"];
+  EXPECT_EQ(run.size(), 38u) << launch;  // "{GUID}"
+  EXPECT_EQ(installer.size(), 38u) << launch;
+  const auto tracked = analytics.Tracked();
+  ASSERT_FALSE(tracked.empty());
+  for (const velmora_test::TrackedEvent& event : tracked) {
+    EXPECT_EQ(event.params.count("btxWorkflowID") ? event.params.at("btxWorkflowID") : "", run)
+        << event.name();
+    EXPECT_EQ(event.params.count("btxInstallerWorkflowID")
+                  ? event.params.at("btxInstallerWorkflowID")
+                  : "",
+              installer)
+        << event.name();
+  }
 }
 
 struct EngineCase {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -63,6 +64,9 @@ struct Script {
     float percent;
     int32_t error;
     uint8_t recoverable;
+    float downloadPercent;
+    float downloadRate;
+    int32_t buttonClickTime;
   };
   std::mutex lock;
   std::vector<Event> events;
@@ -89,7 +93,8 @@ int32_t Callback(BrenkProgressRecord* record) {
     std::lock_guard<std::mutex> hold(g_script->lock);
     index = g_script->events.size();
     g_script->events.push_back(
-        {record->eventKind, record->progressPercent, record->errorCode, record->recoverable});
+        {record->eventKind, record->progressPercent, record->errorCode, record->recoverable,
+         record->downloadPercent, record->downloadRate, record->buttonClickTime});
   }
   int32_t answer = g_script->answer ? g_script->answer(*record, index) : BRENK_ANSWER_GO_ON;
   if (answer == BRENK_ANSWER_RETRY && record->errorCode == 212) {
@@ -220,7 +225,9 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, InstallsThePayloadsItselfAndItsRecord) {
+  const time_t before = time(nullptr);
   ASSERT_EQ(Run(), 0) << Status();
+  const time_t after = time(nullptr);
 
   EXPECT_EQ(ReadFile(app_), "#!app\n");
   EXPECT_EQ(ModeOf(app_), 0755u) << "set-id and group/other write bits are dropped";
@@ -254,6 +261,14 @@ TEST_F(EngineTest, InstallsThePayloadsItselfAndItsRecord) {
   EXPECT_EQ(events[0].kind, BRENK_EVENT_DOWNLOAD_STARTED);
   EXPECT_EQ(events[0].percent, 0.0f);
   EXPECT_EQ(events[1].kind, BRENK_EVENT_DOWNLOAD_ENDED);
+  // The payloads were all found in the folder: a complete download, no byte over the network;
+  // every record says when the workflow was asked for.
+  EXPECT_EQ(events[1].downloadPercent, 100.0f);
+  EXPECT_EQ(events[1].downloadRate, 0.0f);
+  for (const Script::Event& event : events) {
+    EXPECT_GE(event.buttonClickTime, before);
+    EXPECT_LE(event.buttonClickTime, after);
+  }
   EXPECT_EQ(events[2].kind, BRENK_EVENT_INSTALL_STARTED);
   float last = events[2].percent;
   for (size_t i = 3; i < events.size(); ++i) {

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "CdnStandIn.h"
 #include "FolderKinds.h"
@@ -124,6 +129,73 @@ TEST_F(DownloadedRoadTest, EngineFromTheCdnInstallsTheDesktopApp) {
   }
   const std::string record = velmora_test::ReadFile(utilities_ + "/BrenkInstalledPackages.xml");
   EXPECT_NE(record.find("<name>VelmoraCore</name>"), std::string::npos) << record;
+}
+
+// The engine's download summary reaches the download events: at the end, the whole download at
+// the rate measured; when a payload the CDN no longer has fails it, the download manager's codes
+// as the sub-code detail.
+TEST_F(DownloadedRoadTest, DownloadEventsCarryTheEnginesMeasurements) {
+  const struct {
+    const char* name;
+    bool missingPayload;
+    const char* event;
+    size_t summaryAt;  // the summary's place among the call's arguments
+  } cases[] = {
+      {"downloaded", false, "sendBootstrapDownloadEndEvent", 0},
+      {"payload missing", true, "sendBootstrapDownloadFatalErrorEvent", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(false);
+    if (c.missingPayload) {
+      const std::string rules = work_->path() + "/rules.json";
+      ASSERT_TRUE(velmora_test::WriteFile(
+          rules, R"({"rules": [{"path": "/Velmora/VelmoraResources/VelmoraResources.zip",)"
+                 R"( "mode": "status", "status": 404}]})"));
+      const velmora_test::ProgramRun posted = velmora_test::RunProgram(
+          "/usr/bin/curl", {"-sS", "--fail", "--cacert", velmora_test::CdnStandIn::CaFile(),
+                            "--data-binary", "@" + rules, cdn_->cdnOrigin() + "/__control/script"});
+      ASSERT_EQ(posted.status, 0) << posted.output;
+    }
+    const time_t before = time(nullptr);
+    workflow_->setCurrentState(WS::DOWNLOAD_ZVL_APPLICATION_XML);
+    workflow_->workflowStep();
+    ASSERT_EQ(StepUntilPast({WS::DOWNLOAD_AND_LOAD_BRENK, WS::DOWNLOADING_BRENK}), WS::INSTALL_ZVL)
+        << workflow_->alertText();
+    StepUntilPast({WS::INSTALL_ZVL, WS::INSTALLING_ZVL});
+    const time_t after = time(nullptr);
+    workflow_->waitForInstallThread();
+
+    const auto calls = factory_->qtrWrapper->recorder.calls();
+    const auto sent = std::find_if(calls.begin(), calls.end(), [&](const seams::RecordedCall& call) {
+      return call.name == c.event;
+    });
+    ASSERT_NE(sent, calls.end());
+    ASSERT_GT(sent->args.size(), c.summaryAt);
+    // "percent/rate/click time/detail/status"
+    std::vector<std::string> parts;
+    std::istringstream fields(sent->args[c.summaryAt]);
+    for (std::string part; std::getline(fields, part, '/');) parts.push_back(part);
+    ASSERT_EQ(parts.size(), 5u) << sent->args[c.summaryAt];
+    const long long asked = std::atoll(parts[2].c_str());
+    EXPECT_GE(asked, static_cast<long long>(before));
+    EXPECT_LE(asked, static_cast<long long>(after));
+    if (c.missingPayload) {
+      EXPECT_LT(std::atof(parts[0].c_str()), 100.0);
+      EXPECT_EQ(parts[3].rfind("P:", 0), 0u) << parts[3];
+      EXPECT_EQ(parts[4], "201");
+      EXPECT_FALSE(velmora_test::Exists(App()));
+    } else {
+      EXPECT_EQ(std::atof(parts[0].c_str()), 100.0);
+      EXPECT_GT(std::atof(parts[1].c_str()), 0.0);
+      EXPECT_EQ(parts[3], "");
+      EXPECT_TRUE(velmora_test::Exists(App()));
+    }
+    // The next case starts from nothing: context, stand-ins and installed folders go.
+    TearDown();
+    workflow_ = nullptr;
+    context_ = nullptr;
+  }
 }
 
 TEST_F(DownloadedRoadTest, EngineChangedAfterSigningIsNeitherLoadedNorRun) {

@@ -104,12 +104,14 @@ TEST(RecordingFakes, AnalyticsRecordEventsWithTheirParameters) {
   RecordingQTRWrapper qtr;
   qtr.sendServiceEventWithParams("proxy", {{"a", "1"}, {"b", "2"}});
   qtr.sendPiiNoticeEvent({}, true);
-  qtr.sendBootstrapDownloadFatalErrorEvent("BRENK_STATUS_X", "sub", false, {10, 20, 3});
+  qtr.sendBootstrapDownloadFatalErrorEvent("BRENK_STATUS_X", "sub", false,
+                                          {10, 20, 1767225600, "G:-50", 3});
   EXPECT_EQ(qtr.recorder.calls(),
             (std::vector<RecordedCall>{
                 {"sendServiceEventWithParams", {"proxy", "a=1;b=2"}},
                 {"sendPiiNoticeEvent", {"", "true"}},
-                {"sendBootstrapDownloadFatalErrorEvent", {"BRENK_STATUS_X", "sub", "false", "10/20/3"}}}));
+                {"sendBootstrapDownloadFatalErrorEvent",
+                 {"BRENK_STATUS_X", "sub", "false", "10.000000/20.000000/1767225600/G:-50/3"}}}));
 
   RecordingIngestWrapper ingest;
   ingest.sendEventResult = 7;

@@ -87,9 +87,11 @@ std::vector<Json::Value> AnalyticsStandIn::Records() const {
   return ReadRecords(work_->path() + "/record.jsonl");
 }
 
-std::vector<TrackedEvent> AnalyticsStandIn::Tracked() const {
+std::vector<TrackedEvent> AnalyticsStandIn::Tracked() const { return TrackedEventsIn(Records()); }
+
+std::vector<TrackedEvent> TrackedEventsIn(const std::vector<Json::Value>& records) {
   std::vector<TrackedEvent> events;
-  for (const Json::Value& record : Records()) {
+  for (const Json::Value& record : records) {
     if (record["path"].asString() != "/hsmessaging/rest") continue;
     XMLParser parser;
     if (!parser.initWithXMLString(record["body"].asString())) {

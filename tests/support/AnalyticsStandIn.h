@@ -1,5 +1,7 @@
 #pragma once
 
+#include <json/value.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,9 @@ struct TrackedEvent {
   // The code, or "ZVLC_SERVICE:<eventType>" for a service event.
   std::string name() const;
 };
+
+// The event-tracking events among a stand-in's request records, in the order received.
+std::vector<TrackedEvent> TrackedEventsIn(const std::vector<Json::Value>& records);
 
 // One ingest event: its data and the API key of the request that carried it.
 struct IngestedEvent {

@@ -44,16 +44,23 @@ enum {
 // Filled by the engine, handed to the callback. The callback may point the two proxy fields at
 // zero-terminated texts of its own before it answers BRENK_ANSWER_RETRY to error 212; they must
 // stay valid until the engine's next callback.
+// Every record carries the download's summary (its own percent, its rate, the click time), and a
+// failed download's record the sub-code detail too, a text the engine owns until its next
+// callback.
 typedef struct BrenkProgressRecord {
   float progressPercent;         // 0 to 100 of the engine's whole workflow
   int32_t eventKind;             // BRENK_EVENT_*
-  uint8_t reserved1[20];
+  float downloadPercent;         // 0 to 100 of the download alone
+  float downloadRate;            // bytes per second over the download so far
+  int32_t buttonClickTime;       // seconds since the epoch: when the install was asked for
+  uint8_t reserved1[8];
   int32_t errorCode;             // 0: none
   uint8_t recoverable;           // 1: retry and quit offered, 0: quit only
   uint8_t reserved2[7];
   const char* proxyUserName;     // out
   const char* proxyPassword;     // out
-  uint8_t reserved3[16];
+  const char* subCodeDetail;     // null or zero-terminated: what the failure's sub-code means
+  uint8_t reserved3[8];
   int32_t subErrorCode;
   uint8_t reserved4[4];
 } BrenkProgressRecord;
@@ -94,10 +101,14 @@ typedef int32_t (*BrenkFreeLibraryRefFn)(BrenkLibraryRef ref);
 static_assert(sizeof(float) == 4, "float32 expected");
 static_assert(offsetof(BrenkProgressRecord, progressPercent) == 0, "progress record layout");
 static_assert(offsetof(BrenkProgressRecord, eventKind) == 4, "progress record layout");
+static_assert(offsetof(BrenkProgressRecord, downloadPercent) == 8, "progress record layout");
+static_assert(offsetof(BrenkProgressRecord, downloadRate) == 12, "progress record layout");
+static_assert(offsetof(BrenkProgressRecord, buttonClickTime) == 16, "progress record layout");
 static_assert(offsetof(BrenkProgressRecord, errorCode) == 28, "progress record layout");
 static_assert(offsetof(BrenkProgressRecord, recoverable) == 32, "progress record layout");
 static_assert(offsetof(BrenkProgressRecord, proxyUserName) == 40, "progress record layout");
 static_assert(offsetof(BrenkProgressRecord, proxyPassword) == 48, "progress record layout");
+static_assert(offsetof(BrenkProgressRecord, subCodeDetail) == 56, "progress record layout");
 static_assert(offsetof(BrenkProgressRecord, subErrorCode) == 72, "progress record layout");
 static_assert(sizeof(BrenkProgressRecord) == 80, "progress record layout");
 static_assert(offsetof(BrenkStartRecord, installMode) == 0, "start record layout");

@@ -39,11 +39,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,16 +144,33 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
-// Reports to the callback and carries out its answers.
+// Seconds since the epoch as the record's 32-bit field holds them.
+int32_t NowSeconds() {
+  const time_t now = ::time(nullptr);
+  return now <= 0 ? 0 : static_cast<int32_t>(std::min<time_t>(now, INT32_MAX));
+}
+
+// Reports to the callback and carries out its answers. Every record carries the download's
+// summary: its own percent, its rate (bytes over the time since the download started), when the
+// workflow was asked for, and the detail of a failed download.
 class Reporter {
  public:
   Reporter(BrenkProgressCallback callback, int64_t waitLimitMs)
-      : callback_(callback), waitLimitMs_(waitLimitMs) {}
+      : callback_(callback), waitLimitMs_(waitLimitMs), askedAt_(NowSeconds()) {}
 
   float percent() const { return percent_; }
 
+  // The download's own progress: its percent and the bytes that came so far.
+  void Downloaded(float percent, uint64_t bytes) {
+    downloadPercent_ = std::max(0.0f, std::min(100.0f, percent));
+    downloadedBytes_ = bytes;
+  }
+  // What a failed download's sub-code stands for, sent with the failure.
+  void FailureDetail(const std::string& detail) { failureDetail_ = detail; }
+
   // An event without error: 0 to go on, else the result that ends the workflow.
   int32_t Event(int32_t kind, float percent) {
+    if (kind == BRENK_EVENT_DOWNLOAD_STARTED) downloadStart_ = std::chrono::steady_clock::now();
     percent_ = percent;
     int32_t answer = Send(kind, 0, false, 0);
     if (answer == BRENK_ANSWER_CANCEL) return BRENK_RESULT_CANCELLED;
@@ -210,6 +230,11 @@ class Reporter {
     record.errorCode = error;
     record.recoverable = recoverable ? 1 : 0;
     record.subErrorCode = subError;
+    record.downloadPercent = downloadPercent_;
+    record.downloadRate = DownloadRate();
+    record.buttonClickTime = askedAt_;
+    if (kind == BRENK_EVENT_DOWNLOAD_FAILED && !failureDetail_.empty())
+      record.subCodeDetail = failureDetail_.c_str();
     lastAnswer_ = callback_(&record);
     if (keep != nullptr) *keep = record;
     return lastAnswer_;
@@ -230,10 +255,23 @@ class Reporter {
     return kResultGaveUp;
   }
 
+  float DownloadRate() const {
+    if (!downloadStart_ || downloadedBytes_ == 0) return 0.0f;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *downloadStart_).count();
+    // A loopback download may take less than the clock shows: a microsecond at least.
+    return static_cast<float>(static_cast<double>(downloadedBytes_) / std::max(seconds, 1e-6));
+  }
+
   BrenkProgressCallback callback_;
   int64_t waitLimitMs_;
   float percent_ = 0;
   int32_t lastAnswer_ = 0;
+  const int32_t askedAt_;
+  std::optional<std::chrono::steady_clock::time_point> downloadStart_;
+  float downloadPercent_ = 0;
+  uint64_t downloadedBytes_ = 0;
+  std::string failureDetail_;
 };
 
 bool SourcePathFromData(const char* dataXml, std::string* sourcePath) {
@@ -569,9 +607,11 @@ int32_t DownloadPayloads(const BrenkStartRecord* start, const platform::Settings
   for (const Package& package : run.packages)
     if (!package.manifestUrl.empty()) ++total;
   size_t index = 0;
+  uint64_t doneBytes = 0;  // of the packages already downloaded
   for (Package& package : run.packages) {
     if (package.manifestUrl.empty()) continue;
     const float base = 20.0f * static_cast<float>(index) / static_cast<float>(total);
+    const float downloadBase = 100.0f * static_cast<float>(index) / static_cast<float>(total);
     const std::string target = run.staging + "/" + std::to_string(index++);
     // The description comes from a service: its addresses must be ones the installer accepts.
     if (!quenta::IsAcceptableServiceUrl(package.manifestUrl, settings.allowLoopbackHttp)) {
@@ -609,6 +649,9 @@ int32_t DownloadPayloads(const BrenkStartRecord* start, const platform::Settings
             progress.state == pdm::kPdmCompleted)
           break;
         const float share = progress.percent > 0 ? static_cast<float>(progress.percent) : 0.0f;
+        reporter.Downloaded(downloadBase + share / static_cast<float>(total),
+                            doneBytes + static_cast<uint64_t>(
+                                            static_cast<double>(progress.totalBytes) * share / 100.0));
         if (reporter.Heartbeat(base + share * 20.0f / 100.0f / static_cast<float>(total)))
           return BRENK_RESULT_CANCELLED;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
@@ -618,9 +661,13 @@ int32_t DownloadPayloads(const BrenkStartRecord* start, const platform::Settings
     if (progress.state != pdm::kPdmCompleted || status.code != 0) {
       run.failure = "the download of " + package.manifestUrl + " failed with status " +
                     std::to_string(status.code);
+      // The download manager's codes ("P:<code>,PS:<code>,G:<code>"), never an address.
+      reporter.FailureDetail(status.message);
       reporter.Failed(BRENK_EVENT_DOWNLOAD_FAILED, kResultDownloadFailure);
       return kResultDownloadFailure;
     }
+    doneBytes += progress.totalBytes;
+    reporter.Downloaded(100.0f * static_cast<float>(index) / static_cast<float>(total), doneBytes);
     package.payload = target;
     package.unpacked = true;
   }
@@ -742,6 +789,8 @@ int32_t Workflow(const BrenkStartRecord* start, const char* dataXml, Run& run) {
       return kResultPayloadFailure;
     }
   }
+  // All found: the download is complete without a byte over the network.
+  reporter.Downloaded(100.0f, 0);
   if (int32_t stop = reporter.Event(BRENK_EVENT_DOWNLOAD_ENDED, 20)) return stop;
   if (run.control.mode == "result") return run.control.code;
   return InstallUnlessCurrent(run, reporter);

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "AnalyticsStandIn.h"
 #include "CdnStandIn.h"
 #include "PageDriver.h"
 #include "RoadRecords.h"
@@ -379,7 +380,10 @@ class PersonFixture {
     started_ = NowMs();
     pid_ = fork();
     ASSERT_GE(pid_, 0);
+    if (pid_ > 0) runSession_ = pid_;
     if (pid_ == 0) {
+      // A session of its own: whatever the run starts stays in it, found by it at the end.
+      setsid();
       FILE* out = std::freopen(console.c_str(), "w", stdout);
       if (out != nullptr) dup2(fileno(out), 2);
       if (!asRoot && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
@@ -523,6 +527,29 @@ class PersonFixture {
     }
   }
 
+
+  // The launch told the app the workflow ids that every event at the event tracking carried,
+  // the user's process's and the elevated child's alike.
+  void ExpectTheLaunchToldTheEventsWorkflowIds(const Json::Value& launch) const {
+    std::string run, installer;
+    for (const Json::Value& argument : launch["arguments"]) {
+      const std::string text = argument.asString();
+      if (text.rfind("--btxWorkflowID=", 0) == 0) run = text.substr(16);
+      if (text.rfind("--btxInstallerWorkflowID=", 0) == 0) installer = text.substr(25);
+    }
+    EXPECT_EQ(38u, run.size()) << launch;  // "{GUID}"
+    EXPECT_EQ(38u, installer.size()) << launch;
+    const std::vector<TrackedEvent> tracked = TrackedEventsIn(signIn_->Requests());
+    ASSERT_FALSE(tracked.empty());
+    const auto param = [](const TrackedEvent& event, const char* name) {
+      const auto found = event.params.find(name);
+      return found == event.params.end() ? std::string("<absent>") : found->second;
+    };
+    for (const TrackedEvent& event : tracked) {
+      EXPECT_EQ(run, param(event, "btxWorkflowID")) << event.name();
+      EXPECT_EQ(installer, param(event, "btxInstallerWorkflowID")) << event.name();
+    }
+  }
 
   // The desktop app's launches, one JSON line each, in the user's shared folder.
   std::string LaunchRecord() const { return dir_.path() + "/shared/launches.jsonl"; }
@@ -798,6 +825,8 @@ class PersonFixture {
       } else {
         drawn = colours > 1;
       }
+      // A run that ended has taken its window: no later shot will show it.
+      if (!drawn && !Running()) break;
       if (!drawn) usleep(500 * 1000);
     }
     // A run that is ending takes its window with it: nothing left to photograph.
@@ -901,6 +930,46 @@ class PersonFixture {
                 what.c_str(), exitStatus_);
   }
 
+  // The run ends within the bound with the status given, and no process of it stays.
+  void AwaitEnd(const std::string& what, int status) {
+    ASSERT_NO_FATAL_FAILURE(AwaitEnd(what));
+    EXPECT_EQ(status, exitStatus_) << what << "\n" << ReadFile(console_) << Log();
+    std::vector<std::string> left;
+    WaitUntil([&] { return (left = ProcessesOfTheRun()).empty(); }, 10000);
+    EXPECT_TRUE(left.empty()) << what << ": still running " << ::testing::PrintToString(left);
+  }
+
+  // What of the run still runs, as "<pid> <name>": whatever stays in the installer's session (its
+  // web views' processes and the programs it started), any copy of the bundle's installer (the
+  // elevated child), and what the helper daemon started for the run. The daemon itself and the
+  // programs the run installed outlive the run by design.
+  std::vector<std::string> ProcessesOfTheRun() const {
+    const pid_t daemon = std::atoi(ReadFile(HelperRunFolder() + "/pid").c_str());
+    std::vector<std::string> found;
+    for (const std::string& entry : FolderEntries("/proc")) {
+      if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry.c_str()));
+      const std::string stat = ReadFile("/proc/" + entry + "/stat");
+      const size_t open = stat.find('(');
+      const size_t close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      // After the name: state, parent, group, session.
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      long parent = 0, group = 0, session = 0;
+      if (!(rest >> state >> parent >> group >> session) || state == "Z") continue;
+      char target[4096];
+      const ssize_t length =
+          readlink(("/proc/" + entry + "/exe").c_str(), target, sizeof target - 1);
+      const bool installer =
+          length > 0 && std::string(target, static_cast<size_t>(length)) == program_;
+      const bool ours = (runSession_ > 0 && session == runSession_) || installer ||
+                        (daemon > 0 && session == daemon && pid != daemon);
+      if (ours) found.push_back(entry + " " + stat.substr(open + 1, close - open - 1));
+    }
+    return found;
+  }
+
   // No error of the page's own scripts reached the log (the bridge tags them JS).
   void ExpectNoPageErrors() {
     for (const auto& line : LogLines({"[ERROR]", " | JS | "})) ADD_FAILURE() << line;
@@ -996,6 +1065,7 @@ class PersonFixture {
   std::string window_;
   long long started_ = 0;
   pid_t pid_ = -1;
+  pid_t runSession_ = -1;  // the installer's own session
   int exitStatus_ = -1;
   bool asRoot_ = false;
   ServiceProcess authority_;

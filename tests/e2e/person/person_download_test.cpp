@@ -113,6 +113,7 @@ TEST_F(PersonDownloadTest, DownloadedInstallEndsWithTheDesktopAppStartedForTheUs
   const Json::Value& launch = launches.front();
   EXPECT_EQ(user_->uid, launch["euid"].asUInt());
   EXPECT_EQ(user_->uid, launch["uid"].asUInt());
+  ExpectTheLaunchToldTheEventsWorkflowIds(launch);
   // The product information stays for the app: the test takes it away.
   for (const Json::Value& argument : launch["arguments"]) {
     const std::string text = argument.asString();
@@ -150,6 +151,19 @@ TEST_F(PersonDownloadTest, DownloadedInstallEndsWithTheDesktopAppStartedForTheUs
   EXPECT_EQ("student", answers["answers"][0]["answer"].asString()) << posted[0];
   ExpectMilestonesAtTheServices({"ZVLC_BOOTSTRAP_DL_START", "ZVLC_BOOTSTRAP_DL_END",
                                  "ZVLC_BOOTSTRAP_INSTALL_START", "ZVLC_BOOTSTRAP_INSTALL_END"});
+  // The download's end carries what the engine measured: the whole download at some rate, when
+  // the install was asked for (after the person's Continue), no failure detail.
+  const std::vector<TrackedEvent> tracked = TrackedEventsIn(signIn_->Requests());
+  const auto end = std::find_if(tracked.begin(), tracked.end(), [](const TrackedEvent& event) {
+    return event.code == "ZVLC_BOOTSTRAP_DL_END";
+  });
+  ASSERT_NE(end, tracked.end());
+  EXPECT_EQ("100", end->params.at("ZVLC_DL_Complete_BefCancel"));
+  EXPECT_GT(std::atoll(end->params.at("QUENTA_DownloadRate").c_str()), 0);
+  const long long askedAt = std::atoll(end->params.at("ZVLC_Install_Upgrade_BtnClickTime").c_str());
+  EXPECT_GE(askedAt, started_ / 1000);
+  EXPECT_LE(askedAt, NowMs() / 1000);
+  EXPECT_EQ("", end->params.at("Error_Subcode_Download_Detail"));
   ExpectNoSecretsInTheLogs();
   ExpectNoPageErrors();
 }

@@ -68,6 +68,7 @@ TEST_P(PersonEsdTest, InstallsFromTheFolderAndLaunchesTheApp) {
   const Json::Value& launch = launches.front();
   EXPECT_EQ(user_->uid, launch["euid"].asUInt());
   EXPECT_EQ(user_->uid, launch["uid"].asUInt());
+  ExpectTheLaunchToldTheEventsWorkflowIds(launch);
   std::string productInfo;
   for (const Json::Value& argument : launch["arguments"])
     if (argument.asString().rfind("--inputXmlPath=", 0) == 0)

@@ -171,7 +171,7 @@ TEST_F(PersonLogCollectionTest, QuitWithConsentCollectsTheLogsAsTheUser) {
   EXPECT_EQ(std::string::npos, Log().find("stand-in-access-token"));
 
   ASSERT_NO_FATAL_FAILURE(Click("#hrv-close"));
-  ASSERT_NO_FATAL_FAILURE(AwaitEnd("log collection"));
+  ASSERT_NO_FATAL_FAILURE(AwaitEnd("log collection", 0));
   ExpectNoPageErrors();
 }
 

@@ -79,7 +79,7 @@ TEST_P(PersonOsAlertTest, OlderSystemAlertQuitsOrOffersTheDownload) {
   }
   ASSERT_NO_FATAL_FAILURE(AwaitQuitting(step + "-quitting"));
   ExpectNoPageErrors();
-  ASSERT_NO_FATAL_FAILURE(AwaitEnd(step));
+  ASSERT_NO_FATAL_FAILURE(AwaitEnd(step, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PersonOsAlertTest,

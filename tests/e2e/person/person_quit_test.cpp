@@ -27,7 +27,9 @@ class PersonQuitTest : public PersonFixture, public ::testing::TestWithParam<std
 };
 
 TEST_P(PersonQuitTest, CloseButtonAsksNoOrEscapeReturnsYesEnds) {
-  ASSERT_NO_FATAL_FAILURE(MakeBundle({}));
+  BundleOptions options;
+  options.signIn = true;  // the analytics services at the stand-in
+  ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
   ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
   ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
   const auto notes = driver_.run(
@@ -70,7 +72,13 @@ TEST_P(PersonQuitTest, CloseButtonAsksNoOrEscapeReturnsYesEnds) {
   ASSERT_NO_FATAL_FAILURE(Click("#quit-yes"));
   ASSERT_NO_FATAL_FAILURE(AwaitQuitting("quitting"));
   ExpectNoPageErrors();
-  ASSERT_NO_FATAL_FAILURE(AwaitEnd("quit"));
+  ASSERT_NO_FATAL_FAILURE(AwaitEnd("quit", 0));
+  // The quit reached both analytics services, once.
+  const RoadEvents events = AwaitEventsAtTheServices("btx-quit-clicked");
+  EXPECT_EQ(1, std::count(events.tracked.begin(), events.tracked.end(), "btx-quit-clicked"))
+      << ::testing::PrintToString(events.tracked);
+  EXPECT_EQ(1, std::count(events.ingested.begin(), events.ingested.end(), "btx-quit-clicked"))
+      << ::testing::PrintToString(events.ingested);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, PersonQuitTest, ::testing::Values("en_US", "de_DE"));

@@ -124,7 +124,7 @@ TEST_F(PersonWebSSOTest, OpensTheExternalAddressInTheBrowserAndSignsInWithTheCod
   ASSERT_NO_FATAL_FAILURE(Await({"privacy", "quitConfirmation"}));
   ASSERT_NO_FATAL_FAILURE(Click("#quit-yes"));
   ASSERT_NO_FATAL_FAILURE(AwaitQuitting("web-sso-quitting"));
-  ASSERT_NO_FATAL_FAILURE(AwaitEnd("web-sso"));
+  ASSERT_NO_FATAL_FAILURE(AwaitEnd("web-sso", 0));
 
   ExpectNoSecretsInTheLogs();
   ExpectNoPageErrors();
