@@ -15,7 +15,8 @@
 # Prints one table (row, ours, peer, ratio, target, verdict). --quick: 16 MiB files, one run,
 # no targets; --quick goes on to both scripts.
 #
-# Binaries: DLE_GET, DLE_VALGEN, PDM_GET, ZX, ZIP_FIXTURE, VELMORA_FILESERVER, else ./build.
+# Binaries: DLE_GET, DLE_VALGEN, PDM_GET, ZX, ZIP_FIXTURE, VELMORA_FILESERVER, else from BUILD
+# (default: this tree's build/).
 # Peers: ARIA2C, UNZIP. BENCH_TMP: the folder for the private work folder (default /dev/shm).
 # Exit status: 0 when every run was right and every target met, 1 when a run failed, an output
 # differed or a target was missed, 2 for bad arguments or missing tools.

@@ -30,6 +30,9 @@ done
 for tool in "$ZX" "$FIXTURE" /usr/bin/time zip unzip xz; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
 done
+# The runs happen in the work folder: paths given relative to here must still lead to the tools.
+[[ $ZX == */* ]] && ZX=$(realpath "$ZX")
+[[ $FIXTURE == */* ]] && FIXTURE=$(realpath "$FIXTURE")
 
 if [ -z "$WORK" ]; then
   WORK=$(mktemp -d /tmp/zip-extract-bench.XXXXXX)
@@ -132,7 +135,7 @@ row() {  # label, ours, peer, target
   local r
   r=$(ratio "${TIME[$2]}" "${TIME[$3]}")
   printf '%-26s %9s %9s %7s %8s %12s %12s  %s\n' "$1" "${TIME[$2]}" "${TIME[$3]}" "$r" "<= $4" \
-    "${PEAK[$2]}" "${PEAK[$3]}" "$([ $QUICK = 1 ] && echo "(quick: untimed)" || verdict "$r" "$4")"
+    "${PEAK[$2]}" "${PEAK[$3]}" "$([ $QUICK = 1 ] && echo "(quick: no verdict)" || verdict "$r" "$4")"
 }
 row "$BIG_MIB MiB deflate vs unzip" zx-big unzip-big 1.0
 row "$FILES files vs unzip" zx-many unzip-many 1.0

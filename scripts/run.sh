@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and installs the demo suite silently from the demo ESD
-# folder, whose settings keep every file it touches under build/demo-root.
+# folder, whose settings keep every file it touches under build/demo-root. Once the desktop app is
+# installed, a run takes the launch-only road instead: the installer starts the app.
 #   scripts/run.sh --window   runs the demo installer with its window instead (see run_window)
 set -euo pipefail
 VELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -73,8 +74,11 @@ run_window() {
   echo "Installer exit code: $status"
   # The run's folder goes away: its log is kept.
   mkdir -p "$shots"
-  cp "$home/Library/Logs/Velmora/ZVL/YRT.log" "$shots/window-YRT.log" 2>/dev/null || true
-  echo "Log: build/ui-screenshots/window-YRT.log"
+  if cp "$home/Library/Logs/Velmora/ZVL/YRT.log" "$shots/window-YRT.log" 2>/dev/null; then
+    echo "Log: build/ui-screenshots/window-YRT.log"
+  else
+    echo "The installer wrote no log."
+  fi
   [ -z "$tour" ] || ls "$shots"/window-*.png
   return "$status"
 }
@@ -97,9 +101,14 @@ log="$demo_root/Users/velmora-user/Library/Logs/Velmora/ZVL/YRT.log"
 # The console user's home in the demo layout: its logs folder holds the installer's log.
 install -d -o velmora-user -g velmora-user -m 0755 "$demo_root/Users/velmora-user"
 
+# The desktop app stand-in records each start; its folder is root's, so the record goes to the
+# console user's own record folder.
+launches="$demo_root/Users/velmora-user/.velmora-records/launches.jsonl"
+launch_only=""
 if [ -x "$app/Contents/MacOS/Velmora" ]; then
-  echo "The desktop app is already installed: the installer takes the launch-only road."
-  echo "(The desktop-app launcher arrives with the installation subsystem; until then that road ends with 1.)"
+  launch_only=1
+  echo "The desktop app is already installed: the installer installs nothing again and takes the"
+  echo "launch-only road: it starts the app as velmora-user and ends with 0 once it started."
 fi
 echo "Running: build/demo-esd/Install.app/Contents/MacOS/Install --mode=silent $*"
 status=0
@@ -109,5 +118,12 @@ if [ -d "$app" ]; then
   echo "Desktop app: $app"
   find "$app" -type f | sed "s|^$demo_root|  build/demo-root|"
 fi
-echo "Log: $log"
+if [ -n "$launch_only" ] && [ -f "$launches" ]; then
+  echo "The app's starts: ${launches#"$VELMORA_ROOT/"}"
+fi
+if [ -f "$log" ]; then
+  echo "Log: $log"
+else
+  echo "The installer wrote no log."
+fi
 exit "$status"

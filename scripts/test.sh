@@ -3,8 +3,8 @@
 # when every test passed.
 #
 # With CI=true (as .ci/run calls it): every test under the address and undefined-behaviour
-# sanitizers (GCC); the product and every test built with clang under ThreadSanitizer, and the
-# tests of the concurrent code run there; each fuzz target for 15 s. A test skipped under CI=true
+# sanitizers (GCC); the product and the tests of the concurrent code built with clang under
+# ThreadSanitizer and run there; each fuzz target for 15 s. A test skipped under CI=true
 # fails the run unless tests/expected-skips.txt names it. SANITIZE=1 adds the sanitizer pass to
 # the plain one.
 #

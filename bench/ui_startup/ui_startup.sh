@@ -4,7 +4,8 @@
 # prints both medians and their ratio. The goal is under 1 s for the installer.
 #   bench/ui_startup/ui_startup.sh [build folder]    (as root; velmora-user runs both)
 # The installer's moment is its log's first workflow step: the workflow starts on
-# "documentReady". Its runs take the machine-wide lock the end-to-end tests share.
+# "documentReady". Its runs have System V objects of their own (an IPC namespace, as the tests
+# have), so the installer's machine-wide locks never meet another installer's.
 set -euo pipefail
 VELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:-$VELMORA_ROOT/build}" && pwd)
@@ -13,8 +14,9 @@ user=velmora-user
 
 if [ -z "${VELMORA_BENCH_UNDER_XVFB:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "Run as root (the runs are made as $user)." >&2; exit 1; }
-  id -u "$user" >/dev/null || { echo "No $user account: run scripts/setup.sh." >&2; exit 1; }
-  exec env VELMORA_BENCH_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build"
+  id -u "$user" >/dev/null || { echo "No $user account: scripts/run.sh or scripts/test.sh creates it." >&2; exit 1; }
+  exec unshare --ipc -- env VELMORA_BENCH_UNDER_XVFB=1 \
+    xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build"
 fi
 
 work=$(mktemp -d /tmp/velmora-ui-startup.XXXXXX)
@@ -72,8 +74,6 @@ bare_ms() {
   echo $(( ${ready%.*} - start ))
 }
 
-exec 9>/tmp/velmora-sysv.lock
-flock 9
 installer=()
 bare=()
 for i in $(seq "$runs"); do

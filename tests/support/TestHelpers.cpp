@@ -176,13 +176,32 @@ ProgramRun RunDiskImageTool(const std::string& tool, std::vector<std::string> ar
   return RunProgram(tool, arguments);
 }
 
-BoundedRun RunProgramWithin(const std::string& path, const std::vector<std::string>& arguments,
-                            int boundMs) {
-  BoundedRun run;
+namespace {
+
+// A file of its own for a child's output, already unlinked; -1 when none could be made.
+int AnonymousFile() {
   char pattern[] = "/tmp/velmora-test-output-XXXXXX";
-  const int out = mkstemp(pattern);
-  if (out < 0) return run;
-  unlink(pattern);
+  const int fd = mkstemp(pattern);
+  if (fd >= 0) unlink(pattern);
+  return fd;
+}
+
+std::string ReadWhole(int fd) {
+  std::string text;
+  char buffer[8192];
+  off_t offset = 0;
+  ssize_t got;
+  while ((got = pread(fd, buffer, sizeof buffer, offset)) > 0) {
+    text.append(buffer, static_cast<size_t>(got));
+    offset += got;
+  }
+  return text;
+}
+
+// Runs the program with its standard output on out and its standard error on err, killing it
+// when it outlives the bound.
+void RunBounded(const std::string& path, const std::vector<std::string>& arguments, int out,
+                int err, int boundMs, BoundedRun* run) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -190,35 +209,51 @@ BoundedRun RunProgramWithin(const std::string& path, const std::vector<std::stri
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    close(out);
-    return run;
-  }
+  if (rc != 0) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      run.timedOut = true;
+      run->timedOut = true;
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  run.exited = WIFEXITED(status);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  char buffer[8192];
-  off_t offset = 0;
-  ssize_t got;
-  while ((got = pread(out, buffer, sizeof buffer, offset)) > 0) {
-    run.output.append(buffer, static_cast<size_t>(got));
-    offset += got;
-  }
+  run->exited = WIFEXITED(status);
+  run->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+BoundedRun RunProgramWithin(const std::string& path, const std::vector<std::string>& arguments,
+                            int boundMs) {
+  BoundedRun run;
+  const int out = AnonymousFile();
+  if (out < 0) return run;
+  RunBounded(path, arguments, out, out, boundMs, &run);
+  run.output = ReadWhole(out);
   close(out);
+  return run;
+}
+
+SplitRun RunProgramSplitWithin(const std::string& path, const std::vector<std::string>& arguments,
+                               int boundMs) {
+  SplitRun run;
+  const int out = AnonymousFile();
+  const int err = AnonymousFile();
+  if (out >= 0 && err >= 0) {
+    RunBounded(path, arguments, out, err, boundMs, &run);
+    run.output = ReadWhole(out);
+    run.error = ReadWhole(err);
+  }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
   return run;
 }
 

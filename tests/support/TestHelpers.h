@@ -104,6 +104,13 @@ struct BoundedRun : ProgramRun {
 BoundedRun RunProgramWithin(const std::string& path, const std::vector<std::string>& arguments,
                             int boundMs);
 
+// As RunProgramWithin, with standard output and standard error kept apart.
+struct SplitRun : BoundedRun {
+  std::string error;  // standard error; output holds standard output alone
+};
+SplitRun RunProgramSplitWithin(const std::string& path, const std::vector<std::string>& arguments,
+                               int boundMs);
+
 // <root>/Users/velmora-user, the test console user's home (and so its log folder), owned by that
 // user; nothing when the account is missing or the tests do not run as root.
 void MakeConsoleUserHome(const std::string& root);

@@ -19,12 +19,25 @@
 
 namespace {
 
+constexpr int kUsage = 2;
+
+constexpr const char* kUsageText =
+    "usage: velmora-authority --socket PATH [OPTION]...\n"
+    "Stands in for the authorization agent: answers requests for administrator\n"
+    "rights and runs the allowed programs as root, on the Unix socket PATH. Runs as\n"
+    "root; prints \"READY\" once listening and serves until SIGTERM or SIGINT.\n"
+    "  --socket PATH         the socket to listen on (needed)\n"
+    "  --script FILE         the answers, the programs allowed and the peers\n"
+    "                        served (JSON; default: grant, root only)\n"
+    "  --record FILE         append one JSON line per request to FILE\n"
+    "  --exit-on-stdin-eof   also end when standard input ends\n"
+    "  --help                print this help and exit\n"
+    "Exit status: 0 stopped, 2 usage error, 77 not root, another when it could not\n"
+    "serve (the reason on standard error).\n";
+
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "velmora-authority: %s\n", message.c_str());
-  std::fprintf(stderr,
-               "usage: velmora-authority --socket PATH [--script FILE] [--record FILE] "
-               "[--exit-on-stdin-eof]\n");
-  return 64;
+  std::fprintf(stderr, "velmora-authority: %s\n%s", message.c_str(), kUsageText);
+  return kUsage;
 }
 
 }  // namespace
@@ -36,16 +49,21 @@ int main(int argc, char** argv) {
   bool exitOnStdinEnd = false;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--help") {
+      std::fputs(kUsageText, stdout);
+      return 0;
+    }
     if (name == "--exit-on-stdin-eof") {
       exitOnStdinEnd = true;
       continue;
     }
+    std::string* target = name == "--socket"   ? &socketPath
+                          : name == "--script" ? &scriptPath
+                          : name == "--record" ? &recordPath
+                                               : nullptr;
+    if (target == nullptr) return Usage("unknown option " + name);
     if (i + 1 >= argc) return Usage(name + " needs a value");
-    const std::string value = argv[++i];
-    if (name == "--socket") socketPath = value;
-    else if (name == "--script") scriptPath = value;
-    else if (name == "--record") recordPath = value;
-    else return Usage("unknown option " + name);
+    *target = argv[++i];
   }
   if (socketPath.empty()) return Usage("--socket is needed");
   if (geteuid() != 0) {

@@ -1,6 +1,6 @@
 // velmora-zip: writes a ZIP archive of a folder's contents, for the demo's package payloads.
 //
-//   velmora-zip <archive.zip> <folder>
+//   velmora-zip ARCHIVE.zip FOLDER
 //
 // Entry names are relative to the folder ("Velmora.app/", "Velmora.app/Contents/MacOS/Velmora"),
 // in sorted order, folders with a trailing "/". Every entry is marked as made on Unix and keeps
@@ -135,16 +135,43 @@ bool AddEntry(zipFile archive, const Entry& entry, std::string* error) {
   return true;
 }
 
+constexpr const char* kUsageText =
+    "usage: velmora-zip ARCHIVE.zip FOLDER\n"
+    "Writes a ZIP archive of FOLDER's contents: names relative to FOLDER, sorted,\n"
+    "modes kept (set-id and sticky bits dropped), links stored as links, one fixed\n"
+    "date, so the same folder gives the same archive. It is written to a temporary\n"
+    "file beside ARCHIVE.zip, then renamed.\n"
+    "  --help   print this help and exit\n"
+    "  --       the arguments after it are ARCHIVE.zip and FOLDER\n"
+    "Exit status: 0 written, 1 failed (the reason on standard error), 2 usage error.\n";
+
+int Usage(const std::string& reason) {
+  std::fprintf(stderr, "velmora-zip: %s\n%s", reason.c_str(), kUsageText);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   umask(022);
-  if (argc != 3 || argv[1][0] == '\0' || argv[2][0] == '\0') {
-    std::fprintf(stderr, "usage: velmora-zip <archive.zip> <folder>\n");
-    return 2;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help") {
+      std::fputs(kUsageText, stdout);
+      return 0;
+    } else if (arg == "--") {
+      paths.insert(paths.end(), argv + i + 1, argv + argc);
+      break;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Usage("unknown option " + arg);
+    }
+    paths.push_back(arg);
   }
-  const std::string archivePath = argv[1];
-  std::string folder = argv[2];
+  if (paths.size() != 2 || paths[0].empty() || paths[1].empty())
+    return Usage("an archive and a folder are needed");
+  const std::string archivePath = paths[0];
+  std::string folder = paths[1];
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
   std::vector<Entry> entries;

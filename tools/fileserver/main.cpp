@@ -49,11 +49,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -75,23 +77,49 @@ struct Options {
   uint64_t rate = 0;
   int keepAlive = 1;
   bool exitOnStdinEnd = false;
+  bool help = false;
 };
 
+constexpr int kUsage = 2;
+
+constexpr const char* kUsageText =
+    "usage: velmora-fileserver --root DIR [OPTION]...\n"
+    "Serves the files below DIR (GET, HEAD, byte ranges) on 127.0.0.1 at a free\n"
+    "port, printed as \"PORT N\", with the faults of a script, until SIGTERM or SIGINT.\n"
+    "  --root DIR              the folder served (needed)\n"
+    "  --record FILE           append one JSON line per request to FILE\n"
+    "  --script FILE           the fault script (JSON \"rules\"); POST\n"
+    "                          /__control/script replaces it while it runs\n"
+    "  --rate N                cap each connection at N body bytes a second\n"
+    "  --keep-alive SECONDS    close an idle connection after 1 to 3600 seconds\n"
+    "                          (default 1)\n"
+    "  --cert FILE --key FILE  serve https with this certificate and key (PEM)\n"
+    "  --exit-on-stdin-eof     also end when standard input ends\n"
+    "  --help                  print this help and exit\n"
+    "Exit status: 0 stopped, 2 usage error, another when it could not serve (the\n"
+    "reason on standard error).\n";
+
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "velmora-fileserver: %s\n", message.c_str());
-  std::fprintf(stderr,
-               "usage: velmora-fileserver --root DIR [--record FILE] [--script FILE] "
-               "[--rate BYTES_PER_SECOND] [--keep-alive SECONDS] [--cert FILE --key FILE] "
-               "[--exit-on-stdin-eof]\n");
-  return 64;
+  std::fprintf(stderr, "velmora-fileserver: %s\n%s", message.c_str(), kUsageText);
+  return kUsage;
 }
 
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--help") {
+      options->help = true;
+      return true;
+    }
     if (name == "--exit-on-stdin-eof") {
       options->exitOnStdinEnd = true;
       continue;
+    }
+    static const char* const kValued[] = {"--root", "--script", "--record", "--cert",
+                                          "--key",  "--rate",   "--keep-alive"};
+    if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+      *error = "unknown option " + name;
+      return false;
     }
     if (i + 1 >= argc) {
       *error = name + " needs a value";
@@ -117,7 +145,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         return false;
       }
       options->rate = rate;
-    } else if (name == "--keep-alive") {
+    } else {  // --keep-alive
       char* end = nullptr;
       const long seconds = std::strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || seconds < 1 || seconds > 3600) {
@@ -125,9 +153,6 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         return false;
       }
       options->keepAlive = static_cast<int>(seconds);
-    } else {
-      *error = "unknown option " + name;
-      return false;
     }
   }
   if (options->root.empty()) {
@@ -152,6 +177,10 @@ int main(int argc, char** argv) {
   Options options;
   std::string error;
   if (!ParseOptions(argc, argv, &options, &error)) return Usage(error);
+  if (options.help) {
+    std::fputs(kUsageText, stdout);
+    return 0;
+  }
 
   services::BlockStopSignals();
 

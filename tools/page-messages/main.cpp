@@ -299,9 +299,18 @@ void PrintProgressExamples(PagePrinter& page, ApplicationContext& context) {
   context.surveyManager = std::move(survey);
 }
 
-int Usage(const char* reason) {
-  std::fprintf(stderr, "page-messages: %s\nusage: page-messages [--temp-parent <folder>]\n",
-               reason);
+constexpr const char* kUsageText =
+    "usage: page-messages [--temp-parent FOLDER]\n"
+    "Prints an example of every message the installer's senders give the page, one\n"
+    "JSON line each ({\"example\", \"name\", \"data\"}), made by the real senders over\n"
+    "null services. Nothing is written outside a temporary root, removed at the end.\n"
+    "  --temp-parent FOLDER   make the temporary root in this absolute folder\n"
+    "                         (default /tmp)\n"
+    "  --help                 print this help and exit\n"
+    "Exit status: 0 printed, 1 the examples could not be made, 2 usage error.\n";
+
+int Usage(const std::string& reason) {
+  std::fprintf(stderr, "page-messages: %s\n%s", reason.c_str(), kUsageText);
   return 2;
 }
 
@@ -313,10 +322,15 @@ int main(int argc, char** argv) {
   std::string parent = "/tmp";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--temp-parent" && i + 1 < argc)
+    if (arg == "--help") {
+      std::fputs(kUsageText, stdout);
+      return 0;
+    } else if (arg == "--temp-parent") {
+      if (i + 1 >= argc) return Usage("--temp-parent needs a folder");
       parent = argv[++i];
-    else
-      return Usage(("unknown argument: " + arg).c_str());
+    } else {
+      return Usage("unknown argument: " + arg);
+    }
   }
   if (parent.empty() || parent[0] != '/') return Usage("the temp parent must be absolute");
 

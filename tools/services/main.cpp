@@ -13,11 +13,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <thread>
@@ -46,20 +48,45 @@ struct Options {
   bool exitOnStdinEnd = false;
   bool headerLines = false;
   std::string signinIntercept = services::kDefaultSigninIntercept;
+  bool help = false;
 };
 
-int Usage(const char* message) {
-  std::fprintf(stderr, "velmora-services: %s\n", message);
-  std::fprintf(stderr,
-               "usage: velmora-services [--port N] [--script FILE] [--record FILE] "
-               "[--cert FILE --key FILE] [--exit-on-stdin-eof] [--signin-intercept ORIGIN] "
-               "[--header-lines]\n");
-  return 64;
+constexpr int kUsage = 2;
+
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: velmora-services [OPTION]...\n"
+               "Stands in for the maker's web services (sign-in, analytics, content, log\n"
+               "upload, workflows) on 127.0.0.1: prints \"PORT N\" and serves until SIGTERM\n"
+               "or SIGINT.\n"
+               "  --port N                 listen on port N (default: a free port)\n"
+               "  --script FILE            scripted answers and faults (JSON)\n"
+               "  --record FILE            append one JSON line per request to FILE\n"
+               "  --cert FILE --key FILE   serve https with this certificate and key (PEM)\n"
+               "  --exit-on-stdin-eof      also end when standard input ends\n"
+               "  --header-lines           also record each request's header lines, in order\n"
+               "  --signin-intercept ORIGIN\n"
+               "                           where the sign-in page's end redirects to\n"
+               "      (default %s)\n"
+               "  --help                   print this help and exit\n"
+               "Exit status: 0 stopped, 2 usage error, another when it could not serve (the\n"
+               "reason on standard error).\n",
+               services::kDefaultSigninIntercept);
+}
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "velmora-services: %s\n", message.c_str());
+  PrintUsage(stderr);
+  return kUsage;
 }
 
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--help") {
+      options->help = true;
+      return true;
+    }
     if (name == "--exit-on-stdin-eof") {
       options->exitOnStdinEnd = true;
       continue;
@@ -67,6 +94,12 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     if (name == "--header-lines") {
       options->headerLines = true;
       continue;
+    }
+    static const char* const kValued[] = {"--port", "--script", "--record",
+                                          "--cert", "--key",    "--signin-intercept"};
+    if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+      *error = "unknown option " + name;
+      return false;
     }
     if (i + 1 >= argc) {
       *error = name + " needs a value";
@@ -89,11 +122,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       options->certificate = value;
     } else if (name == "--key") {
       options->key = value;
-    } else if (name == "--signin-intercept") {
+    } else {  // --signin-intercept
       options->signinIntercept = value;
-    } else {
-      *error = "unknown option " + name;
-      return false;
     }
   }
   return true;
@@ -104,7 +134,11 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
 int main(int argc, char** argv) {
   Options options;
   std::string error;
-  if (!ParseOptions(argc, argv, &options, &error)) return Usage(error.c_str());
+  if (!ParseOptions(argc, argv, &options, &error)) return Usage(error);
+  if (options.help) {
+    PrintUsage(stdout);
+    return 0;
+  }
 
   services::BlockStopSignals();
 

@@ -19,8 +19,8 @@
 //                                  "_", "-")
 //     <SleepMs>0</SleepMs>        waits this long first (at most 600000), to outlast a time-out
 //   </Driver>
-// Exit statuses of its own: 2 usage (no --driverXML), 3 unreadable driver XML, 4 marker not
-// written, 78 no settings.
+// Exit statuses of its own: 2 usage (an unknown option, no --driverXML), 3 unreadable driver XML,
+// 4 marker not written, 78 no settings.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,11 +108,48 @@ bool WriteMarker(const std::string& name, const std::string& driver, std::string
   return written;
 }
 
+constexpr const char* kUsageText =
+    "usage: Setup --settings-fd N | --settings FILE [--install=1] --driverXML=PATH\n"
+    "Stands in for the maker's Setup tool, which installs one product of the suite.\n"
+    "Does what the driver XML says: waits <SleepMs>, ends with <ExitCode> and, with\n"
+    "--install=1 and exit status 0, installs the product <Marker> by writing its\n"
+    "marker in the root's Library/Application Support/Zorvo/KQBox/installed.\n"
+    "Each run is recorded in setup.jsonl beside the tool.\n"
+    "  --settings-fd N    the platform settings on descriptor N (first argument)\n"
+    "  --settings FILE    the platform settings file (first argument)\n"
+    "  --install=1        install the product the driver XML names\n"
+    "  --driverXML=PATH   the driver XML (needed)\n"
+    "  --help             print this help and exit\n"
+    "Exit status: the driver's <ExitCode> (default 0); of its own: 2 usage error,\n"
+    "3 unreadable driver XML, 4 marker not written, 78 no settings.\n";
+
+int Usage(const std::string& reason) {
+  std::fprintf(stderr, "Setup: %s\n%s", reason.c_str(), kUsageText);
+  return 2;
+}
+
+bool HasPrefix(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   umask(022);
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Options are checked before anything is read or recorded.
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help") {
+      std::fputs(kUsageText, stdout);
+      return 0;
+    } else if (arg == "--settings-fd" || arg == "--settings") {
+      ++i;
+    } else if (arg.size() > 1 && arg[0] == '-' && !HasPrefix(arg, "--install=") &&
+               !HasPrefix(arg, "--driverXML=")) {
+      return Usage("unknown option " + arg);
+    }
+  }
   if (args.empty() || (args[0] != "--settings-fd" && args[0] != "--settings")) {
     std::fprintf(stderr, "Setup: needs its settings (--settings-fd or --settings)\n");
     return 78;
@@ -144,7 +182,10 @@ int main(int argc, char** argv) {
   };
 
   const std::string driver = OptionValue(args, "driverXML");
-  if (driver.empty()) return finish(2, "no --driverXML");
+  if (driver.empty()) {
+    Usage("no --driverXML");
+    return finish(2, "no --driverXML");
+  }
   XMLParser parser;
   if (!parser.initWithXMLPath(driver)) return finish(3, "cannot read " + driver);
   std::string value;

@@ -29,12 +29,27 @@ namespace {
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
+constexpr const char* kUsageText =
+    "usage: dle-get [OPTION]... URL FOLDER\n"
+    "Downloads URL into FOLDER with the download engine, in parallel segments that\n"
+    "resume: run the same command again to go on with a download that stopped.\n"
+    "  --threads N      connections, 1 to 64; the engine takes 1 to 15 (default 12)\n"
+    "  --segment BYTES  segment size, 1 to 4194304 (default 2097152)\n"
+    "  --single         one stream, without asking for the size first\n"
+    "  --no-adaptive    keep the number of connections as it started\n"
+    "  --cobalto        read each segment whole before writing it, no pauses\n"
+    "  --tail-first     fetch the file's last segment first\n"
+    "  --name FILE      the downloaded file's name (default: from the URL)\n"
+    "  --ca-file FILE   trust the CA certificates (PEM) in FILE too\n"
+    "  --root DIR       the folder that stands for the system's root, where the\n"
+    "                   engine log lands (default ./dle-root)\n"
+    "  --help           print this help and exit\n"
+    "Prints \"progress WRITTEN TOTAL\" lines, then \"done PATH BYTES MS\" or\n"
+    "\"error CODE EXTENDED MESSAGE\".\n"
+    "Exit status: 0 downloaded, 1 failed, 2 usage error.\n";
+
 int Usage(const std::string& reason) {
-  std::fprintf(stderr, "dle-get: %s\n", reason.c_str());
-  std::fprintf(stderr,
-               "usage: dle-get [--threads N] [--segment BYTES] [--single] [--no-adaptive] "
-               "[--cobalto] [--tail-first] [--name FILE] [--ca-file FILE] [--root DIR] URL "
-               "FOLDER\n");
+  std::fprintf(stderr, "dle-get: %s\n%s", reason.c_str(), kUsageText);
   return kUsage;
 }
 
@@ -132,7 +147,10 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string text;
-    if (argument == "--threads") {
+    if (argument == "--help") {
+      std::fputs(kUsageText, stdout);
+      return 0;
+    } else if (argument == "--threads") {
       if (!value(&text) || !ParseCount(text, 64, &preference.threadCount)) {
         return Usage("--threads needs a count from 1 to 64");
       }

@@ -22,9 +22,20 @@ namespace {
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
+constexpr const char* kUsageText =
+    "usage: dle-probe [OPTION]... URL\n"
+    "Asks the server what the download engine learns before a download and prints\n"
+    "\"size N\", \"etag VALUE\" and \"ranges yes|no\".\n"
+    "  --head-url URL   make the HEAD requests for URL's path instead\n"
+    "  --ca-file FILE   trust the CA certificates (PEM) in FILE too\n"
+    "  --root DIR       the folder that stands for the system's root, where the\n"
+    "                   engine log lands (default ./dle-root)\n"
+    "  -h, --help       print this help and exit\n"
+    "Exit status: 0 answered, 1 the engine failed (its status on standard error),\n"
+    "2 usage error.\n";
+
 int Usage(const std::string& reason) {
-  std::fprintf(stderr, "dle-probe: %s\n", reason.c_str());
-  std::fprintf(stderr, "usage: dle-probe [--head-url URL] [--ca-file FILE] [--root DIR] URL\n");
+  std::fprintf(stderr, "dle-probe: %s\n%s", reason.c_str(), kUsageText);
   return kUsage;
 }
 
@@ -78,7 +89,8 @@ int main(int argc, char** argv) {
     } else if (argument == "--root") {
       if (!value(&root) || root.empty()) return Usage("--root needs a folder");
     } else if (argument == "--help" || argument == "-h") {
-      return Usage("asks a server for a file's size, ETag and byte-range support");
+      std::fputs(kUsageText, stdout);
+      return 0;
     } else if (!argument.empty() && argument[0] == '-') {
       return Usage("unknown option " + argument);
     } else if (url.empty()) {

@@ -42,13 +42,24 @@ int64_t PrintLine(uint64_t level, const char* /*module*/, const char* /*tag*/,
   return 0;
 }
 
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: dle-valgen [OPTION]... DATA OUT\n"
+               "Writes to OUT the validation document of the file DATA: the digest of each\n"
+               "segment, which the download engine checks every segment against. OUT is\n"
+               "replaced atomically; a link at OUT is replaced, never written through.\n"
+               "  --segment-size N          segment size in bytes, 1 to %u\n"
+               "                            (default %u)\n"
+               "  --algorithm TYPE1|TYPE2   TYPE1: MD5, TYPE2: SHA-256 (default)\n"
+               "  --help                    print this help and exit\n"
+               "  --                        the arguments after it are DATA and OUT\n"
+               "Exit status: 0 written, 1 failure, 2 usage error.\n",
+               dle::ValidatorBase::kMaxSegmentSize, kDefaultSegmentSize);
+}
+
 int Usage(const std::string& reason) {
   std::fprintf(stderr, "dle-valgen: %s\n", reason.c_str());
-  std::fprintf(stderr,
-               "usage: dle-valgen DATA OUT [--segment-size N] [--algorithm TYPE1|TYPE2]\n"
-               "  N: segment size in bytes, 1 to %u (default %u)\n"
-               "  TYPE1: MD5, TYPE2: SHA-256 (default)\n",
-               dle::ValidatorBase::kMaxSegmentSize, kDefaultSegmentSize);
+  PrintUsage(stderr);
   return kUsage;
 }
 
@@ -76,6 +87,9 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (!optionsEnded && arg == "--") {
       optionsEnded = true;
+    } else if (!optionsEnded && arg == "--help") {
+      PrintUsage(stdout);
+      return 0;
     } else if (!optionsEnded && (arg == "--segment-size" || arg == "--algorithm")) {
       if (i + 1 >= argc) return Usage(arg + " needs a value");
       const std::string value = argv[++i];

@@ -22,10 +22,30 @@
 
 namespace {
 
-int Usage() {
-  fprintf(stderr,
-          "usage: zx [--lzma2] [--flatten] [--overlapped SEGMENT_SIZE [--order forward|reverse|random]] "
-          "ARCHIVE DEST\n");
+constexpr uint32_t kMaxSegmentSize = 1u << 30;
+
+void PrintUsage(FILE* out) {
+  fprintf(out,
+          "usage: zx [OPTION]... ARCHIVE DEST\n"
+          "Unpacks the ZIP archive ARCHIVE into the folder DEST, whole or, with\n"
+          "--overlapped, segment by segment as while it downloads. Hostile names,\n"
+          "links and modes are refused or tamed.\n"
+          "  --lzma2                  every entry holds an LZMA2 stream\n"
+          "  --flatten                only each name's last part: all files in DEST\n"
+          "  --overlapped SIZE        copy ARCHIVE in segments of SIZE bytes\n"
+          "                           (1 to %u) and unpack while they arrive\n"
+          "  --order forward|reverse|random\n"
+          "                           the order the segments arrive in (default forward)\n"
+          "  --help                   print this help and exit\n"
+          "  --                       the arguments after it are ARCHIVE and DEST\n"
+          "Exit status: 0 every entry extracted, 1 failed or refused (the reason on\n"
+          "standard error), 2 usage error.\n",
+          kMaxSegmentSize);
+}
+
+int Usage(const std::string& reason) {
+  fprintf(stderr, "zx: %s\n", reason.c_str());
+  PrintUsage(stderr);
   return 2;
 }
 
@@ -129,27 +149,34 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--lzma2") {
+    if (arg == "--help") {
+      PrintUsage(stdout);
+      return 0;
+    } else if (arg == "--lzma2") {
       lzma2 = true;
     } else if (arg == "--flatten") {
       flatten = true;
-    } else if (arg == "--overlapped" && i + 1 < argc) {
+    } else if (arg == "--overlapped") {
       char* end = nullptr;
-      const unsigned long value = strtoul(argv[++i], &end, 10);
-      if (*end != '\0' || value == 0 || value > (1ul << 30)) return Usage();
+      const unsigned long value = i + 1 < argc ? strtoul(argv[++i], &end, 10) : 0;
+      if (end == nullptr || *end != '\0' || value == 0 || value > kMaxSegmentSize)
+        return Usage("--overlapped needs a segment size from 1 to " +
+                     std::to_string(kMaxSegmentSize));
       segmentSize = static_cast<uint32_t>(value);
-    } else if (arg == "--order" && i + 1 < argc) {
-      order = argv[++i];
-      if (order != "forward" && order != "reverse" && order != "random") return Usage();
+    } else if (arg == "--order") {
+      order = i + 1 < argc ? argv[++i] : "";
+      if (order != "forward" && order != "reverse" && order != "random")
+        return Usage("--order needs forward, reverse or random");
     } else if (arg == "--") {
       for (++i; i < argc; ++i) positional.push_back(argv[i]);
     } else if (!arg.empty() && arg[0] == '-') {
-      return Usage();
+      return Usage("unknown option " + arg);
     } else {
       positional.push_back(arg);
     }
   }
-  if (positional.size() != 2 || (segmentSize != 0 && flatten)) return Usage();
+  if (positional.size() != 2) return Usage("an archive and a folder are needed");
+  if (segmentSize != 0 && flatten) return Usage("--flatten and --overlapped do not go together");
   quenta::SetModuleLogCallback(PrintLine, nullptr);
   if (segmentSize != 0) return Overlapped(positional[0], positional[1], segmentSize, order, lzma2 ? 1 : 0);
   dle::UnzipHandler handler;

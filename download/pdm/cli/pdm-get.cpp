@@ -11,7 +11,7 @@
 // last "status <code> <retryable> <message>". Exit status 0 when the workflow completed without
 // error, 1 otherwise, 2 for bad arguments, 130 when cancelled by SIGINT or SIGTERM. Warnings and
 // errors of the manager go to standard error (every line with --verbose). --threads asks the
-// engine for that many connections (1 to 15; by default it chooses).
+// engine for that many connections (1 to 15; 12 by default).
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,12 +46,27 @@ std::atomic<bool> g_stop{false};
 
 void OnSignal(int) { g_stop.store(true); }
 
+constexpr const char* kUsageText =
+    "usage: pdm-get [OPTION]... SOURCE DEST\n"
+    "Downloads a package (or a file) with the package download manager into DEST.\n"
+    "  --kind 0|1|2|3    SOURCE is the manifest's URL (0, default), the file's URL\n"
+    "                    (1), a manifest file (2), or a manifest file unpacked while\n"
+    "                    it downloads (3)\n"
+    "  --settings FILE   the platform settings (default: ./pdm-root is the root)\n"
+    "  --file-name NAME  the downloaded file's name (default: from the URL)\n"
+    "  --head-url URL    make the HEAD requests for URL's path instead\n"
+    "  --no-signature    skip the check of the file's signature (FILE.p7s)\n"
+    "  --single-stream   one connection, without asking for the size first\n"
+    "  --threads N       connections, 1 to 15 (default 12)\n"
+    "  --verbose         every line of the manager on standard error, not only\n"
+    "                    warnings and errors\n"
+    "  --help            print this help and exit\n"
+    "Prints \"progress PERCENT STATE\" lines and last \"status CODE RETRYABLE MESSAGE\".\n"
+    "Exit status: 0 complete, 1 failed, 2 usage error, 130 stopped by SIGINT or\n"
+    "SIGTERM.\n";
+
 int Usage(const std::string& reason) {
-  std::fprintf(stderr, "pdm-get: %s\n", reason.c_str());
-  std::fprintf(stderr,
-               "usage: pdm-get [--settings FILE] [--kind 0|1|2|3] [--file-name NAME] "
-               "[--head-url URL] [--no-signature] [--single-stream] [--threads N] [--verbose] "
-               "SOURCE DEST\n");
+  std::fprintf(stderr, "pdm-get: %s\n%s", reason.c_str(), kUsageText);
   return kUsage;
 }
 
@@ -123,7 +138,10 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string text;
-    if (argument == "--settings") {
+    if (argument == "--help") {
+      std::fputs(kUsageText, stdout);
+      return 0;
+    } else if (argument == "--settings") {
       if (!value(&settingsFile) || settingsFile.empty()) return Usage("--settings needs a file");
     } else if (argument == "--kind") {
       if (!value(&text) || text.size() != 1 || text[0] < '0' || text[0] > '3')
