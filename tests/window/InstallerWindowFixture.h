@@ -15,6 +15,7 @@
 #include "AppController.h"
 #include "ApplicationContext.h"
 #include "GtkAppWindow.h"
+#include "RecordingContextFactory.h"
 #include "ViewMediatorUI.h"
 #include "WindowFixture.h"
 #include "WorkflowManager.h"
@@ -78,6 +79,20 @@ class InstallerWindowTest : public WindowTest {
           mediator_ = nullptr;
         });
     return run.ended;
+  }
+
+  // A context of recording managers with the main window's mediator; the workflow waits before
+  // its locks, so what the window shows is the test's to drive.
+  void MakeRecordingContext() {
+    ApplicationContext::Setup setup;
+    setup.factory = std::make_unique<RecordingContextFactory>(std::make_shared<Journal>());
+    setup.bundlePath = INSTALL_BUNDLE_DIR;
+    setup.isAdmin = false;
+    ApplicationContext::configure(std::move(setup));
+    context_ = ApplicationContext::getInstance();
+    UseMainMediator();
+    workflow_ = context_->workflowManager.get();
+    workflow_->setHandler(WorkflowState::ACQUIRE_LOCKS, [] {});
   }
 
   // The main window's mediator on the context, in English, patient with a slow test display.

@@ -41,18 +41,6 @@ class PageLogWindowTest : public InstallerWindowTest {
     if (!marker_.empty()) unlink(marker_.c_str());
   }
 
-  void MakeContext() {
-    ApplicationContext::Setup setup;
-    setup.factory = std::make_unique<RecordingContextFactory>(std::make_shared<Journal>());
-    setup.bundlePath = INSTALL_BUNDLE_DIR;
-    setup.isAdmin = false;
-    ApplicationContext::configure(std::move(setup));
-    context_ = ApplicationContext::getInstance();
-    UseMainMediator();
-    workflow_ = context_->workflowManager.get();
-    workflow_->setHandler(WorkflowState::ACQUIRE_LOCKS, [] {});
-  }
-
   // The log file's lines that hold the text.
   std::vector<std::string> LinesWith(const std::string& text) {
     std::vector<std::string> found;
@@ -72,7 +60,7 @@ class PageLogWindowTest : public InstallerWindowTest {
 };
 
 TEST_F(PageLogWindowTest, APageErrorIsLiteralBoundedTextInTheInstallersLog) {
-  MakeContext();
+  MakeRecordingContext();
   bool checked = false;
   EXPECT_TRUE(RunPageWindow([] { return true; }, [&](GtkAppWindow&) {
     // A handler of the page fails on an error whose text holds a line feed and an escape.

@@ -49,17 +49,8 @@ int DoneWidth(GtkWidget* window) {
 class ProgressScreenTest : public InstallerWindowTest {
  protected:
   void MakeContext() {
-    ApplicationContext::Setup setup;
-    setup.factory = std::make_unique<RecordingContextFactory>(std::make_shared<Journal>());
-    setup.bundlePath = INSTALL_BUNDLE_DIR;
-    setup.isAdmin = false;
-    ApplicationContext::configure(std::move(setup));
-    context_ = ApplicationContext::getInstance();
-    UseMainMediator();
+    MakeRecordingContext();
     mediator_->clock = [this] { return now_.load(); };
-    workflow_ = context_->workflowManager.get();
-    // The workflow stays before its locks: the progress is the test's.
-    workflow_->setHandler(WorkflowState::ACQUIRE_LOCKS, [] {});
   }
 
   bool RunWindow(const std::function<void(GtkAppWindow&)>& body) {

@@ -40,15 +40,7 @@ class QuitDialogWindowTest : public InstallerWindowTest,
                              public ::testing::WithParamInterface<QuitDialog> {
  protected:
   void MakeContext() {
-    ApplicationContext::Setup setup;
-    setup.factory = std::make_unique<RecordingContextFactory>(std::make_shared<Journal>());
-    setup.bundlePath = INSTALL_BUNDLE_DIR;
-    setup.isAdmin = false;
-    ApplicationContext::configure(std::move(setup));
-    context_ = ApplicationContext::getInstance();
-    UseMainMediator();
-    workflow_ = context_->workflowManager.get();
-    workflow_->setHandler(WS::ACQUIRE_LOCKS, [] {});
+    MakeRecordingContext();
     // The test's window stays up after "Yes": what quitting does is not this test's.
     workflow_->setHandler(WS::TERMINATE_BTX, [] {});
   }
