@@ -4,9 +4,10 @@
 #   bench/fuzz.sh [SECONDS | --build-only]
 #
 # Builds the targets with clang in a tree of their own (FUZZ_BUILD, default build-fuzz/ of this
-# tree; only those targets and the libraries they need), then runs them, as many at once as there
-# are cores, each on its committed seeds in tests/fuzz/corpus/<target> (read only) and a working
-# corpus of its own for what it finds. Inputs up to 1 MiB. Logs, working corpora and any crashing
+# tree; only those targets and the libraries they need; a FUZZ_BUILD already configured with
+# FUZZ=ON, such as CI's sanitized tree with the tests, is used as it is), then runs them, as
+# many at once as there are cores, each on its committed seeds in tests/fuzz/corpus/<target>
+# (read only) and a working corpus of its own for what it finds. Inputs up to 1 MiB. Logs, working corpora and any crashing
 # input go to FUZZ_WORK (default a new folder in /tmp, kept). A crashing input is a fault: mend it
 # and add the input to the target's corpus.
 # Exit status: 0 when every target ran its time without a crash, 1 when one crashed, 2 for bad
@@ -39,8 +40,15 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-if ! { CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-         -DFUZZ=ON -DVELMORA_TESTS=OFF "${launcher[@]}" >"$WORK/configure.log" &&
+configure() {
+  if grep -qx 'FUZZ:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    echo "fuzz: using the configured tree $BUILD"
+  else
+    CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DFUZZ=ON -DVELMORA_TESTS=OFF "${launcher[@]}"
+  fi
+}
+if ! { configure >"$WORK/configure.log" &&
        cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]}" >"$WORK/build.log"; }; then
   tail -n 40 "$WORK/configure.log" "$WORK/build.log" >&2
   echo "fuzz: build failed" >&2

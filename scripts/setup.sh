@@ -88,9 +88,13 @@ velmora_use_ccache() {
   fi
 }
 
+# velmora_build DIR [CONFIGURE ARGS...] [-- BUILD ARGS...]
 velmora_build() {
   local dir=$1
   shift
-  cmake -S "$VELMORA_ROOT" -B "$dir" "${VELMORA_CMAKE_LAUNCHER[@]}" "$@"
-  cmake --build "$dir" -j "$(nproc)"
+  local configure=() build=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do configure+=("$1"); shift; done
+  if [ $# -gt 0 ]; then shift; build=("$@"); fi
+  cmake -S "$VELMORA_ROOT" -B "$dir" "${VELMORA_CMAKE_LAUNCHER[@]}" "${configure[@]}"
+  cmake --build "$dir" -j "$(nproc)" "${build[@]}"
 }

@@ -2,9 +2,9 @@
 # Installs what is missing, builds, and runs every test through CTest. The exit status is 0 only
 # when every test passed.
 #
-# With CI=true (as .ci/run calls it): every test under the address and undefined-behaviour
-# sanitizers (GCC); the product and the tests of the concurrent code built with clang under
-# ThreadSanitizer and run there; each fuzz target for 15 s. A test skipped under CI=true
+# With CI=true (as .ci/run calls it), all with clang: every test under the address and
+# undefined-behaviour sanitizers; the tests of the concurrent code under ThreadSanitizer; each
+# fuzz target for 15 s. A test skipped under CI=true
 # fails the run unless tests/expected-skips.txt names it. SANITIZE=1 adds the sanitizer pass to
 # the plain one.
 #
@@ -83,43 +83,45 @@ velmora_check_skips() {
 }
 
 if [ "${CI:-}" = "true" ]; then
-  # Both trees link with lld (the default linker takes several times as long for each of the
-  # many test programs), compile each test program's files in groups, and keep line tables
-  # only: all a sanitizer's report needs, and less to compile and link.
+  # Both trees are clang's (its sanitizer runtime is linked in, so every sanitized process
+  # starts in a fifth of the time GCC's shared one takes), link with lld (the default linker
+  # takes several times as long for each of the many test programs), compile each test
+  # program's files in groups, and keep line tables only: all a sanitizer's report needs.
   ci_tree=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_UNITY_TESTS=ON
-    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
-  # Every test under the address and undefined-behaviour sanitizers; warning-free with GCC.
-  velmora_build "$VELMORA_ROOT/build-asan" "${ci_tree[@]}" -DSANITIZE=address,undefined \
-    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-  # The product warning-free with clang, under ThreadSanitizer, with the tests of the concurrent
-  # code, which run there: the download engine and package manager, the sign-in library and
-  # layer (the credential store's tests among them), the analytics framework. That tree and the
-  # fuzz targets build while the sanitized tests run, at the lowest priority: those tests spend
-  # most of their time waiting on their peers.
-  tsan_folders="engine;download;pdm;signin;signin/layer;analytics"
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+    -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
+  # The product, every test and the fuzz targets in one tree, under the address and
+  # undefined-behaviour sanitizers and the fuzzers' coverage; warning-free with clang.
+  CC=clang CXX=clang++ velmora_build "$VELMORA_ROOT/build-asan" "${ci_tree[@]}" \
+    -DSANITIZE=address,undefined -DFUZZ=ON
+  # The tests of the concurrent code under ThreadSanitizer: the download engine and package
+  # manager, the sign-in library (the credential store's tests among them) and the analytics
+  # framework. Only their programs and what those need are built, while the sanitized tests
+  # run, at the lowest priority: those tests spend much of their time waiting on their peers.
+  tsan_folders="download;pdm;signin;analytics"
   background_log="$VELMORA_ROOT/build-tsan.log"
   (
     set -e
     renice -n 19 -p "$BASHPID" >/dev/null
     CC=clang CXX=clang++ velmora_build "$VELMORA_ROOT/build-tsan" "${ci_tree[@]}" \
-      -DSANITIZE=thread -DVELMORA_TEST_FOLDERS="$tsan_folders" \
-      -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
-    FUZZ_BUILD="$VELMORA_ROOT/build-fuzz" bash "$VELMORA_ROOT/bench/fuzz.sh" --build-only
+      -DSANITIZE=thread -DVELMORA_TEST_FOLDERS="$tsan_folders" -- --target test_programs
   ) >"$background_log" 2>&1 &
   background=$!
-  velmora_ctest "$VELMORA_ROOT/build-asan"
+  # Each of the thousands of sanitized processes the tests start touches less fresh memory
+  # with a smaller quarantine of freed blocks and shorter allocation stacks.
+  ASAN_OPTIONS=quarantine_size_mb=16:malloc_context_size=8 velmora_ctest "$VELMORA_ROOT/build-asan"
   background_status=0
   wait "$background" || background_status=$?
   cat "$background_log"
   if [ "$background_status" -ne 0 ]; then
-    echo "== The thread-sanitized tree or the fuzz targets did not build." >&2
+    echo "== The thread-sanitized tree did not build." >&2
     exit 1
   fi
   for folder in ${tsan_folders//;/ }; do
     velmora_ctest "$VELMORA_ROOT/build-tsan/tests/$folder"
   done
-  # The parsers' fuzz targets, 15 s each.
-  FUZZ_BUILD="$VELMORA_ROOT/build-fuzz" FUZZ_WORK="$VELMORA_ROOT/build-fuzz/runs" \
+  # The parsers' fuzz targets, 15 s each, from the sanitized tree.
+  FUZZ_BUILD="$VELMORA_ROOT/build-asan" FUZZ_WORK="$VELMORA_ROOT/build-asan/fuzz-runs" \
     bash "$VELMORA_ROOT/bench/fuzz.sh" 15 || failures=$((failures + 1))
 else
   velmora_build "$VELMORA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo

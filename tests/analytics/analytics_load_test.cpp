@@ -17,8 +17,9 @@
 #include "QTRManager.h"
 #include "XMLParser.h"
 #include "TestJson.h"
+#include "Sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if VELMORA_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -131,7 +132,7 @@ TEST(AnalyticsLoadTest, EightThreadsUploadEveryEventOnceInEachThreadsOrder) {
 
   QTRTerminate();
   IngestTerminate();
-#if defined(__SANITIZE_ADDRESS__)
+#if VELMORA_ASAN
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
 }

@@ -10,6 +10,7 @@
 
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
+#include "Sanitizers.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(DleGetResourcesTest, EightDownloadersReuseConnectionsAndHoldFewSegments) {
   // Downloaders wait while two segments a thread wait for the disk: a segment in hand and two
   // queued per thread, and what the program needs besides, never the whole file.
   // (A sanitizer's shadow memory would count too.)
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !VELMORA_SANITIZED
   rusage usage{};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(static_cast<uint64_t>(usage.ru_maxrss) * 1024, 3 * kThreads * kSegment + (64 << 20));

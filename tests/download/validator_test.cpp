@@ -15,6 +15,7 @@
 #include "ValidatorBase.h"
 #include "ValidatorFactory.h"
 #include "XMLParser.h"
+#include "Sanitizers.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ TEST(ValidatorTest, SegmentSizeAtTheCapAndLastSizeEqualToItAreAccepted) {
 // Sizes and offsets past 4 GiB are 64-bit everywhere: a sparse file of 4 GiB and a bit round-
 // trips, and a byte changed past the 4 GiB mark fails its own segment.
 TEST(ValidatorTest, FilesPastFourGibibytesRoundTrip) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if VELMORA_SANITIZED
   GTEST_SKIP() << "12 GiB of digests take minutes under a sanitizer: the plain tree runs this";
 #endif
   TempDir dir("validator-large");

@@ -12,6 +12,7 @@
 #include "TestHelpers.h"
 #include "UnzipHandler.h"
 #include "ZipFixture.h"
+#include "Sanitizers.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST_F(UnzipFormatsTest, LargeLzma2EntryDecodesInLittleMemory) {
   ASSERT_EQ(stat((dest_ + "/big").c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 256 << 20);
   // The thread sanitizer's shadow of every byte written is no memory of the decoder's.
-#if !defined(__SANITIZE_THREAD__)
+#if !VELMORA_TSAN
   EXPECT_LT(peakKiB - baseKiB, 24 * 1024) << "KiB above the tool's own peak, for an 8 MiB dictionary";
 #else
   EXPECT_GT(peakKiB, 0);

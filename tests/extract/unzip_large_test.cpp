@@ -16,14 +16,8 @@
 #include "TestHelpers.h"
 #include "UnzipHandler.h"
 #include "WaitUntil.h"
+#include "Sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMORA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMORA_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -186,7 +180,7 @@ class LargeOwner : public dle::IExtractOwner {
 };
 
 TEST(UnzipLargeTest, StoredEntryOver4GiBGivesExactBytes) {
-#ifdef VELMORA_SANITIZED
+#if VELMORA_SANITIZED
   GTEST_SKIP() << "4 GiB through the sanitizers takes too long: the plain tree runs this test";
 #endif
   velmora_test::TempDir dir("unzip-large");

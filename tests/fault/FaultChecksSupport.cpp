@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "TestHelpers.h"
+#include "Sanitizers.h"
 
 namespace fault_test {
 
@@ -128,7 +129,7 @@ std::vector<pid_t> LiveChildren() {
 }
 
 // The thread sanitizer runs a background thread of its own in the process.
-#if defined(__SANITIZE_THREAD__)
+#if VELMORA_TSAN
 constexpr int kRuntimeThreads = 1;
 #else
 constexpr int kRuntimeThreads = 0;

@@ -14,6 +14,7 @@
 
 #include "LogCapture.h"
 #include "TestHelpers.h"
+#include "Sanitizers.h"
 
 namespace {
 
@@ -240,7 +241,7 @@ TEST_F(JSUtilsTest, EndlessLoopIsStoppedAtTheTimeLimitInAConfinedProcess) {
   EXPECT_EQ(result, "JSFunctionCallError|timeout");
   ASSERT_GT(helper, 0) << "the helper was not seen running";
   EXPECT_EQ(environment, "");
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if VELMORA_SANITIZED
   // Sanitizer builds of the helper run without the address-space backstop.
 #else
   EXPECT_NE(limitsText.find("Max address space         17179869184"), std::string::npos)
