@@ -117,9 +117,8 @@ if [ "${CI:-}" = "true" ]; then
     echo "== The thread-sanitized tree did not build." >&2
     exit 1
   fi
-  for folder in ${tsan_folders//;/ }; do
-    velmora_ctest "$VELMORA_ROOT/build-tsan/tests/$folder"
-  done
+  # One run over the four folders: the scheduler fills both cores to the end.
+  velmora_ctest "$VELMORA_ROOT/build-tsan/tests"
   # The parsers' fuzz targets, 15 s each, from the sanitized tree.
   FUZZ_BUILD="$VELMORA_ROOT/build-asan" FUZZ_WORK="$VELMORA_ROOT/build-asan/fuzz-runs" \
     bash "$VELMORA_ROOT/bench/fuzz.sh" 15 || failures=$((failures + 1))

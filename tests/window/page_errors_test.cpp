@@ -2,9 +2,8 @@
 // rejected promise nobody handled each go out once as "logMessage" and as an error line, with
 // the page's wording and place only. Reporting survives a bridge that throws: it never loops,
 // never throws into the page's own code, and loses no message waiting for the page's start.
-#include <regex>
-
 #include "PageFixture.h"
+#include "platform/StdRegex.h"
 
 namespace velmora_test {
 namespace {
