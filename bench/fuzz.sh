@@ -7,9 +7,9 @@
 # tree; only those targets and the libraries they need; a FUZZ_BUILD already configured with
 # FUZZ=ON, such as CI's sanitized tree with the tests, is used as it is), then runs them, as
 # many at once as there are cores, each on its committed seeds in tests/fuzz/corpus/<target>
-# (read only) and a working corpus of its own for what it finds. Inputs up to 1 MiB. Logs, working corpora and any crashing
-# input go to FUZZ_WORK (default a new folder in /tmp, kept). A crashing input is a fault: mend it
-# and add the input to the target's corpus.
+# (read only) and a working corpus of its own for what it finds. Inputs up to 1 MiB. Logs,
+# working corpora and any crashing input go to FUZZ_WORK (default a new folder in /tmp, kept). A
+# crashing input is a fault: mend it and add the input to the target's corpus.
 # Exit status: 0 when every target ran its time without a crash, 1 when one crashed, 2 for bad
 # arguments or a failed build. --build-only builds the targets and runs none (its build logs go
 # to FUZZ_WORK, default the build tree).

@@ -4,9 +4,8 @@
 #
 # With CI=true (as .ci/run calls it), all with clang: every test under the address and
 # undefined-behaviour sanitizers; the tests of the concurrent code under ThreadSanitizer; each
-# fuzz target for 15 s. A test skipped under CI=true
-# fails the run unless tests/expected-skips.txt names it. SANITIZE=1 adds the sanitizer pass to
-# the plain one.
+# fuzz target for 15 s. A test skipped under CI=true fails the run unless tests/expected-skips.txt
+# names it. SANITIZE=1 adds the sanitizer pass to the plain one.
 #
 # Every test runs in a network namespace of its own with only loopback up (nothing a test does
 # leaves the machine) and, as each test binary arranges for itself, with System V objects of its

@@ -28,7 +28,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +43,14 @@ constexpr char kRecordName[] = "setup.jsonl";
 constexpr char kMarkerFolder[] = "/Library/Application Support/Zorvo/KQBox/installed";
 constexpr long kMaxSleepMs = 600000;
 
+bool HasPrefix(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 std::string OptionValue(const std::vector<std::string>& args, const std::string& name) {
   const std::string prefix = "--" + name + "=";
   for (const std::string& arg : args)
-    if (arg.compare(0, prefix.size(), prefix) == 0) return arg.substr(prefix.size());
+    if (HasPrefix(arg, prefix)) return arg.substr(prefix.size());
   return std::string();
 }
 
@@ -126,10 +129,6 @@ constexpr const char* kUsageText =
 int Usage(const std::string& reason) {
   std::fprintf(stderr, "Setup: %s\n%s", reason.c_str(), kUsageText);
   return 2;
-}
-
-bool HasPrefix(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 }  // namespace
