@@ -56,6 +56,24 @@ inline std::ostream& operator<<(std::ostream& out, const PageState& state) {
   return out << "screen \"" << state.screen << "\" dialog \"" << state.dialog << "\"";
 }
 
+// The line the page writes into the installer's log when the quitting screen shows.
+constexpr const char* kQuittingRecord = "person: the quitting screen shows";
+
+// Watches the body's screen and dialog names; when the quitting screen shows with no dialog
+// over it, writes the record through the page's bridge, at the information level, once.
+constexpr const char* kQuittingRecorder = R"JS((function () {
+  if (window.__personQuittingRecorder) return 0;
+  window.__personQuittingRecorder = true;
+  var body = document.body;
+  var observer = new MutationObserver(function () {
+    if (body.dataset.screen !== 'quitting' || body.dataset.dialog) return;
+    observer.disconnect();
+    window.JSObject.logInfo('person: the quitting screen shows');
+  });
+  observer.observe(body, {attributes: true, attributeFilter: ['data-screen', 'data-dialog']});
+  return 0;
+})())JS";
+
 // The page's look as a person meets it, checked on every visible element that holds text of its
 // own: size, contrast against what is really behind it, no untranslated key, nothing cut or
 // running out of the window. Also: the screen and dialog, the focused element, the primary
@@ -739,20 +757,24 @@ class PersonFixture {
 
   bool Running() { return pid_ > 0 && !Reaped(0); }
 
-  // "Yes" (or an alert's quit) shows the quitting screen; the run may end right after it, so the
-  // screen is looked at only while the installer still draws.
-  void AwaitQuitting(const std::string& step) {
-    std::optional<PageState> state;
-    for (int waited = 0; waited <= 30000; waited += 50) {
-      state = State();
-      if (state && state->screen == "quitting" && state->dialog.empty()) break;
-      if (!state && !Running()) break;
-      usleep(50 * 1000);
+  // Clicks the button that quits ("Yes", or an alert's quit) and checks the quitting screen it
+  // shows. The run may end right after the screen shows, before any look can catch it, so the
+  // page first gets an observer that writes a line into the installer's log the moment the
+  // screen shows: the log outlives the run and is the record the check reads.
+  void ClickToQuit(const std::string& selector, const std::string& step) {
+    ASSERT_TRUE(driver_.run("main", kQuittingRecorder)) << driver_.lastError();
+    ASSERT_NO_FATAL_FAILURE(Click(selector));
+    bool seen = false;
+    for (int waited = 0; waited <= 30000 && !seen; waited += 50) {
+      const std::optional<PageState> state = State();
+      seen = (state && state->screen == "quitting" && state->dialog.empty()) ||
+             !LogLines({kQuittingRecord}).empty();
+      if (!seen && !state && !Running()) break;
+      if (!seen) usleep(50 * 1000);
     }
-    ASSERT_TRUE(state && state->screen == "quitting" && state->dialog.empty())
-        << "wanted the quitting screen, the page shows "
-        << (state ? state->screen + "/" + state->dialog : "nothing: " + driver_.lastError())
-        << "\n" << Log();
+    // Once the installer is gone its log is whole.
+    if (!seen) seen = !LogLines({kQuittingRecord}).empty();
+    ASSERT_TRUE(seen) << "the quitting screen never showed after " << selector << "\n" << Log();
     if (!FramesPassed() || !LookWhileRunning(step))
       std::printf("[ person ] %s %s: the installer ended before a look at the quitting screen\n",
                   locale_.c_str(), step.c_str());

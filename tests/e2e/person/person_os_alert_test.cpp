@@ -73,11 +73,9 @@ TEST_P(PersonOsAlertTest, OlderSystemAlertQuitsOrOffersTheDownload) {
     EXPECT_EQ(alert.dialog, after->dialog) << "the alert closed after the download";
     ASSERT_NO_FATAL_FAILURE(AwaitFrames());
     Look(step + "-opened");
-    ASSERT_NO_FATAL_FAILURE(Click("#alert-secondary"));
-  } else {
-    ASSERT_NO_FATAL_FAILURE(Click("#alert-primary"));
   }
-  ASSERT_NO_FATAL_FAILURE(AwaitQuitting(step + "-quitting"));
+  ASSERT_NO_FATAL_FAILURE(
+      ClickToQuit(run.legacyDownload ? "#alert-secondary" : "#alert-primary", step + "-quitting"));
   ExpectNoPageErrors();
   ASSERT_NO_FATAL_FAILURE(AwaitEnd(step, 0));
 }

@@ -112,8 +112,7 @@ TEST_F(PersonProxyTest, AsksForProxyCredentialsThenSignsInThroughTheProxy) {
 
   ASSERT_NO_FATAL_FAILURE(CloseWindow());
   ASSERT_NO_FATAL_FAILURE(Await({"privacy", "quitConfirmation"}));
-  ASSERT_NO_FATAL_FAILURE(Click("#quit-yes"));
-  ASSERT_NO_FATAL_FAILURE(AwaitQuitting("proxy-quitting"));
+  ASSERT_NO_FATAL_FAILURE(ClickToQuit("#quit-yes", "proxy-quitting"));
   ASSERT_NO_FATAL_FAILURE(AwaitEnd("proxy", 0));
 
   // The password, as typed or as the proxy header carries it, is in no log and no event.

@@ -69,8 +69,7 @@ TEST_P(PersonQuitTest, CloseButtonAsksNoOrEscapeReturnsYesEnds) {
 
   ASSERT_NO_FATAL_FAILURE(CloseWindow());
   ASSERT_NO_FATAL_FAILURE(Await({"welcome", "quitConfirmation"}));
-  ASSERT_NO_FATAL_FAILURE(Click("#quit-yes"));
-  ASSERT_NO_FATAL_FAILURE(AwaitQuitting("quitting"));
+  ASSERT_NO_FATAL_FAILURE(ClickToQuit("#quit-yes", "quitting"));
   ExpectNoPageErrors();
   ASSERT_NO_FATAL_FAILURE(AwaitEnd("quit", 0));
   // The quit reached both analytics services, once.

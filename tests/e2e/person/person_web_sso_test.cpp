@@ -122,8 +122,7 @@ TEST_F(PersonWebSSOTest, OpensTheExternalAddressInTheBrowserAndSignsInWithTheCod
   // Signed in; the run ends here as a person ends it: close, yes.
   ASSERT_NO_FATAL_FAILURE(CloseWindow());
   ASSERT_NO_FATAL_FAILURE(Await({"privacy", "quitConfirmation"}));
-  ASSERT_NO_FATAL_FAILURE(Click("#quit-yes"));
-  ASSERT_NO_FATAL_FAILURE(AwaitQuitting("web-sso-quitting"));
+  ASSERT_NO_FATAL_FAILURE(ClickToQuit("#quit-yes", "web-sso-quitting"));
   ASSERT_NO_FATAL_FAILURE(AwaitEnd("web-sso", 0));
 
   ExpectNoSecretsInTheLogs();
