@@ -76,9 +76,8 @@ int64_t ProgramLogCallbackV(uint64_t level, const char* module, const char* tag,
   std::lock_guard<std::mutex> guard(ProgramLogLock());
   Logger* logger = g_programLogger.load();
   if (logger == nullptr) return 0;
-  logger->SetModule(module);
-  logger->SetClassTag(tag);
-  logger->LogV(static_cast<int>(level), text2, module, format, args);
+  // Per line: the program logger is shared with callers that log straight through it.
+  logger->LogInColumnsV(static_cast<int>(level), text2, module, module, tag, format, args);
   return 0;
 }
 

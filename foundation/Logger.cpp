@@ -41,6 +41,14 @@ void Logger::LogTaggedV(int level, const char* text1, const char* text2, const c
                      0);
 }
 
+void Logger::LogInColumnsV(int level, const char* text1, const char* text2, const char* module,
+                           const char* tag, const char* format, va_list args) {
+  if (format == nullptr) return;
+  DispatchLogMessage(registry_, name_.c_str(), level, context1_.c_str(), context2_.c_str(),
+                     module ? module : context3_.c_str(), tag ? tag : context4_.c_str(),
+                     text1 ? text1 : "", text2 ? text2 : "", format, args, 0);
+}
+
 #define QUENTA_FORWARD(call)   \
   va_list args;                \
   va_start(args, format);      \

@@ -67,6 +67,10 @@ class Logger final : public AbstractLogger {
 
   void LogTaggedV(int level, const char* text1, const char* text2, const char* tag,
                   const char* format, va_list args) QUENTA_PRINTF(6, 0);
+  // One line in the module and class tag given (null: the logger's own). The logger's own stay
+  // as they are: its other callers, on other threads, must not log in this caller's columns.
+  void LogInColumnsV(int level, const char* text1, const char* text2, const char* module,
+                     const char* tag, const char* format, va_list args) QUENTA_PRINTF(7, 0);
 
   const std::string& GetName() const { return name_; }
 

@@ -267,6 +267,19 @@ TEST_F(LoggerTest, ProgramCallbackFillsColumns) {
   EXPECT_EQ(lines[0].message, "code 81");
 }
 
+// The program logger is also used straight, by connectors given it: their lines keep the
+// logger's own columns, not those of the last line the callback logged for another caller.
+TEST_F(LoggerTest, ProgramCallbackLeavesTheLoggersOwnColumns) {
+  quenta::Logger logger(name.c_str(), "", "Setup", "Setup", "ApplicationContext");
+  quenta::SetProgramLogger(&logger);
+  quenta::ProgramLogCallback(50, "YRTB", "JS", "", "", "%s", "a page error");
+  logger.Error("", "%s", "a connector's line");
+  auto lines = target->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].c3 + "/" + lines[0].c4, "YRTB/JS");
+  EXPECT_EQ(lines[1].c3 + "/" + lines[1].c4, "Setup/ApplicationContext");
+}
+
 // Every line must carry its own caller's module and class tag, whatever the interleaving.
 TEST_F(LoggerTest, ProgramCallbackNeverMixesCallersColumns) {
   quenta::Logger logger(name.c_str(), "", "Setup", "Setup", "ApplicationContext");
