@@ -36,12 +36,29 @@ class PersonProxyTest : public PersonFixture, public ::testing::Test {
 
   std::string ProxyRecord() const { return dir_.path() + "/proxy-records.jsonl"; }
 
-  // Text typed into the installer's window as key presses.
-  void Type(const std::string& text) {
+  // Text typed as key presses into the field the selector finds. xdotool returns before the page
+  // has taken every key (the view hands them on one by one), and a click can reach the page ahead
+  // of keys still waiting: the login would send part of the text. So the field must hold it all.
+  void TypeInto(const std::string& selector, const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(Click(selector));
     const std::string window = Window();
     ASSERT_FALSE(window.empty()) << "no installer window";
     ASSERT_EQ(0, RunProgram("/usr/bin/xdotool", {"windowfocus", "--sync", window}).status);
     ASSERT_EQ(0, RunProgram("/usr/bin/xdotool", {"type", "--delay", "40", text}).status);
+    // Its length only: the script names no secret.
+    const std::string length = "(function () { var e = document.querySelector(" +
+                               Json::valueToQuotedString(selector.c_str()) +
+                               "); return e ? e.value.length : -1; })()";
+    int held = -1;
+    const bool whole = WaitUntil(
+        [&] {
+          const auto value = driver_.run("main", length);
+          held = value && value->isInt() ? value->asInt() : -1;
+          return held == static_cast<int>(text.size());
+        },
+        30000, 50);
+    ASSERT_TRUE(whole) << selector << " holds " << held << " of the " << text.size()
+                       << " characters typed";
   }
 
   ServiceProcess proxy_;
@@ -74,10 +91,8 @@ TEST_F(PersonProxyTest, AsksForProxyCredentialsThenSignsInThroughTheProxy) {
   EXPECT_TRUE(signIn_->Requests().empty())
       << ::testing::PrintToString(RequestLines(signIn_->Requests()));
 
-  ASSERT_NO_FATAL_FAILURE(Click("#proxy-user"));
-  ASSERT_NO_FATAL_FAILURE(Type(kProxyUser));
-  ASSERT_NO_FATAL_FAILURE(Click("#proxy-password"));
-  ASSERT_NO_FATAL_FAILURE(Type(kProxyPassword));
+  ASSERT_NO_FATAL_FAILURE(TypeInto("#proxy-user", kProxyUser));
+  ASSERT_NO_FATAL_FAILURE(TypeInto("#proxy-password", kProxyPassword));
   ASSERT_NO_FATAL_FAILURE(Click("#proxy-login"));
 
   ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
