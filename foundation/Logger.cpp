@@ -27,18 +27,13 @@ void Logger::SetClassTag(const char* text) {
 
 void Logger::LogV(int level, const char* text1, const char* text2, const char* format,
                   va_list args) {
-  if (format == nullptr) return;
-  DispatchLogMessage(registry_, name_.c_str(), level, context1_.c_str(), context2_.c_str(),
-                     context3_.c_str(), context4_.c_str(), text1 ? text1 : "", text2 ? text2 : "",
-                     format, args, 0);
+  LogInColumnsV(level, text1, text2, nullptr, nullptr, format, args);
 }
 
 void Logger::LogTaggedV(int level, const char* text1, const char* text2, const char* tag,
                         const char* format, va_list args) {
-  if (format == nullptr || tag == nullptr) return;
-  DispatchLogMessage(registry_, name_.c_str(), level, context1_.c_str(), context2_.c_str(),
-                     context3_.c_str(), tag, text1 ? text1 : "", text2 ? text2 : "", format, args,
-                     0);
+  if (tag == nullptr) return;
+  LogInColumnsV(level, text1, text2, nullptr, tag, format, args);
 }
 
 void Logger::LogInColumnsV(int level, const char* text1, const char* text2, const char* module,
