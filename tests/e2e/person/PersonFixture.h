@@ -61,18 +61,20 @@ constexpr const char* kQuittingRecord = "person: the quitting screen shows";
 
 // Watches the body's screen and dialog names; when the quitting screen shows with no dialog
 // over it, writes the record through the page's bridge, at the information level, once.
-constexpr const char* kQuittingRecorder = R"JS((function () {
+inline std::string QuittingRecorder() {
+  return R"JS((function () {
   if (window.__personQuittingRecorder) return 0;
   window.__personQuittingRecorder = true;
   var body = document.body;
   var observer = new MutationObserver(function () {
     if (body.dataset.screen !== 'quitting' || body.dataset.dialog) return;
     observer.disconnect();
-    window.JSObject.logInfo('person: the quitting screen shows');
+    window.JSObject.logInfo()JS" + Json::valueToQuotedString(kQuittingRecord) + R"JS();
   });
   observer.observe(body, {attributes: true, attributeFilter: ['data-screen', 'data-dialog']});
   return 0;
 })())JS";
+}
 
 // The page's look as a person meets it, checked on every visible element that holds text of its
 // own: size, contrast against what is really behind it, no untranslated key, nothing cut or
@@ -762,7 +764,7 @@ class PersonFixture {
   // page first gets an observer that writes a line into the installer's log the moment the
   // screen shows: the log outlives the run and is the record the check reads.
   void ClickToQuit(const std::string& selector, const std::string& step) {
-    ASSERT_TRUE(driver_.run("main", kQuittingRecorder)) << driver_.lastError();
+    ASSERT_TRUE(driver_.run("main", QuittingRecorder())) << driver_.lastError();
     ASSERT_NO_FATAL_FAILURE(Click(selector));
     bool seen = false;
     for (int waited = 0; waited <= 30000 && !seen; waited += 50) {
