@@ -11,12 +11,15 @@
 #   - a resume after SIGKILL at 50 % (dle-get, 8 connections, 2 MiB segments): the bytes fetched
 #     again, from the server's record, against connections x segment size;
 #   - a 1 GiB ZIP of 2,000 files through pdm-get --kind 3 (unpacking while it downloads) against
-#     aria2c -x8 -s8 -k2M followed by unzip.
-# Prints one table (row, ours, peer, ratio, target, verdict). --quick: 16 MiB files, one run,
-# no targets; --quick goes on to both scripts.
+#     aria2c -x8 -s8 -k2M followed by unzip;
+#   - a manifest of 100,000 assets (each as the package's, with an extract action) read as the
+#     manager reads a downloaded one and parsed (bench/manifest_parse): the parse's seconds
+#     (median) under 1 and the program's peak RSS (the largest) under 128 MiB.
+# Prints one table (row, ours, peer, ratio, target, verdict). --quick: 16 MiB files, a manifest of
+# 2,000 assets, one run, no targets; --quick goes on to both scripts.
 #
-# Binaries: DLE_GET, DLE_VALGEN, PDM_GET, ZX, ZIP_FIXTURE, VELMORA_FILESERVER, else from BUILD
-# (default: this tree's build/).
+# Binaries: DLE_GET, DLE_VALGEN, PDM_GET, ZX, ZIP_FIXTURE, VELMORA_FILESERVER, MANIFEST_PARSE, else
+# from BUILD (default: this tree's build/).
 # Peers: ARIA2C, UNZIP. BENCH_TMP: the folder for the private work folder (default /dev/shm).
 # Exit status: 0 when every run was right and every target met, 1 when a run failed, an output
 # differed or a target was missed, 2 for bad arguments or missing tools.
@@ -38,16 +41,18 @@ PDM_GET=${PDM_GET:-$BUILD/download/pdm/pdm-get}
 ZX=${ZX:-$BUILD/download/engine/zx}
 ZIP_FIXTURE=${ZIP_FIXTURE:-$BUILD/tests/support/zip-fixture}
 VELMORA_FILESERVER=${VELMORA_FILESERVER:-$BUILD/tools/fileserver/velmora-fileserver}
+MANIFEST_PARSE=${MANIFEST_PARSE:-$BUILD/bench/manifest_parse}
 ARIA2C=${ARIA2C:-aria2c}
 UNZIP=${UNZIP:-unzip}
 TIME=/usr/bin/time
-for tool in "$DLE_GET" "$DLE_VALGEN" "$PDM_GET" "$ZX" "$ZIP_FIXTURE" "$VELMORA_FILESERVER" "$TIME"; do
+for tool in "$DLE_GET" "$DLE_VALGEN" "$PDM_GET" "$ZX" "$ZIP_FIXTURE" "$VELMORA_FILESERVER" \
+    "$MANIFEST_PARSE" "$TIME"; do
   [ -x "$tool" ] || { echo "suite: missing $tool" >&2; exit 2; }
 done
 for tool in "$ARIA2C" "$UNZIP" zip cmp awk split; do
   command -v "$tool" >/dev/null || { echo "suite: missing $tool" >&2; exit 2; }
 done
-for name in DLE_GET DLE_VALGEN PDM_GET ZX ZIP_FIXTURE VELMORA_FILESERVER; do
+for name in DLE_GET DLE_VALGEN PDM_GET ZX ZIP_FIXTURE VELMORA_FILESERVER MANIFEST_PARSE; do
   printf -v "$name" '%s' "$(realpath "${!name}")"
 done
 
@@ -58,8 +63,10 @@ PACKAGE_FILES=2000
 if [ "$quick" = 1 ]; then
   # A slower cap and smaller segments, so the small download reports its half while it runs.
   RUNS=1; SIZE=$((16 << 20)); quick_flag=(--quick); RATE=2000000; SEGMENT=262144
+  MANIFEST_ASSETS=2000
 else
   RUNS=5; SIZE=$((1 << 30)); quick_flag=()
+  MANIFEST_ASSETS=100000
 fi
 
 work=$(mktemp -d "${BENCH_TMP:-/dev/shm}/velmora-suite-XXXXXX")
@@ -99,6 +106,8 @@ echo "== own rows (load average $(load))"
 mkdir -p "$work/files" "$work/out" "$work/dle-root" "$work/pdm-root"
 head -c "$SIZE" /dev/urandom >"$work/files/file.bin"
 
+# Made first: the loop below may read it before the server's shell has opened it.
+: >"$work/fileserver.out"
 "$VELMORA_FILESERVER" --root "$work/files" --rate "$RATE" --record "$work/record.jsonl" \
   </dev/null >"$work/fileserver.out" 2>"$work/fileserver.err" &
 server_pid=$!
@@ -241,7 +250,34 @@ package_once() {
   tail -1 "$work/measure" >>"$work/package-$tool"
 }
 
+# A large manifest: the package's asset over and over, each with a file of its own. Read and parsed
+# only; its addresses are the file server's, so the manager's loopback rule applies as above.
+awk -v n="$MANIFEST_ASSETS" -v url="$url" -v size="$package_size" 'BEGIN {
+  print "<?xml version=\"1.0\"?>"
+  printf "<manifest><version>1.0</version><asset_list>"
+  for (i = 1; i <= n; i++)
+    printf "<asset><asset_type>ZIP</asset_type><validation_data>%s/p%06d.xml</validation_data><asset_path>%s/p%06d.zip</asset_path><sequence_no>%d</sequence_no><asset_size>%d</asset_size><actions><action><name>extract</name><type>unpack</type><sequence_no>1</sequence_no></action></actions></asset>\n", url, i, url, i, i, size
+  print "</asset_list></manifest>"
+}' >"$work/manifest-large.xml"
+manifest_once() {
+  if ! "$TIME" -f '%M' -o "$work/measure" "$MANIFEST_PARSE" --allow-loopback-http \
+      "$work/manifest-large.xml" "$url/manifest.xml" >"$work/manifest.out" 2>&1; then
+    echo "suite: the large manifest was refused: $(head -c 300 "$work/manifest.out")" >&2
+    return 1
+  fi
+  local last
+  last=$url/p$(printf '%06d' "$MANIFEST_ASSETS").zip
+  if ! grep -q "^seconds [0-9.]* read [0-9.]* version 1.0 asset $last$" "$work/manifest.out"; then
+    echo "suite: the large manifest gave another asset: $(head -c 300 "$work/manifest.out")" >&2
+    return 1
+  fi
+  awk '{ print $2 }' "$work/manifest.out" >>"$work/manifest-seconds"
+  awk '{ printf "%.1f\n", $1 / 1024 }' "$work/measure" >>"$work/manifest-rss"
+}
+
 own_failed=0
+: >"$work/manifest-seconds"
+: >"$work/manifest-rss"
 : >"$work/refetched"
 : >"$work/overfetched"
 : >"$work/package-ours"
@@ -250,6 +286,7 @@ for run in $(seq "$RUNS"); do
   resume_once || own_failed=1
   package_once ours || own_failed=1
   package_once peer || own_failed=1
+  manifest_once || own_failed=1
 done
 kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
 server_pid=""
@@ -314,6 +351,11 @@ row "bytes sent over the size, killed run + resume" "$overfetched" "$bound" "$(r
 p_ours=$(median <"$work/package-ours")
 p_peer=$(median <"$work/package-peer")
 row "capped wall s, pdm-get kind 3 / aria2c+unzip" "$p_ours" "$p_peer" "$(ratio "$p_ours" "$p_peer")" "<= 0.85" "le 0.85"
+m_seconds=$(median <"$work/manifest-seconds")
+m_rss=$(awk '$1 > m { m = $1 } END { print (NR == 0) ? "n/a" : m }' "$work/manifest-rss")
+m_label=$(echo "$MANIFEST_ASSETS" | rev | sed 's/[0-9]\{3\}/&,/g; s/,$//' | rev)
+row "manifest $m_label assets: parse s (limit 1)" "$m_seconds" 1 "$(ratio "$m_seconds" 1)" "< 1.0" "lt 1.0"
+row "manifest $m_label assets: peak RSS MiB (limit 128)" "$m_rss" 128 "$(ratio "$m_rss" 128)" "< 1.0" "lt 1.0"
 
 [ "$quick" = 1 ] && echo "(quick: one run of small files, no targets)"
 [ "$failed_targets" = 1 ] && status=1

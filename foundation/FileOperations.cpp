@@ -614,15 +614,18 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
   return true;
 }
 
-bool ReadTextFile(const std::string& path, std::string& text) {
+bool ReadTextFile(const std::string& path, std::string& text) { return ReadTextFile(path, text, 0); }
+
+bool ReadTextFile(const std::string& path, std::string& text, size_t maxBytes) {
   if (!PathExists(path)) return false;
   // A FIFO or device at the path is refused without blocking; a link is followed to a file.
   platform::RegularFileOptions options;
   options.followLinks = true;
+  options.maxSize = maxBytes;
   std::string bytes, error;
   if (!platform::ReadRegularFile(path, options, &bytes, &error)) return false;
   if (IsValidUtf8(bytes)) {
-    text = bytes;
+    text.swap(bytes);
     return true;
   }
   return DecodeUtf16WithMark(bytes, text);

@@ -68,6 +68,8 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
 
 // The file's text in UTF-8 (UTF-16 with a byte-order mark is converted).
 bool ReadTextFile(const std::string& path, std::string& text);
+// The same, refusing unread a file of more than maxBytes bytes (0: no limit).
+bool ReadTextFile(const std::string& path, std::string& text, size_t maxBytes);
 
 // Of the entry itself (a link is not followed).
 bool GetFileSize(const std::string& path, uint64_t& size);

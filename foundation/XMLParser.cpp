@@ -66,6 +66,18 @@ bool IsXmlText(const std::string& text, bool allowAnyChar) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   while (p < end) {
+    // Where any character is allowed, eight ASCII bytes at a time while none of them is NUL.
+    if (allowAnyChar) {
+      while (end - p >= 8) {
+        uint64_t word;
+        memcpy(&word, p, sizeof word);
+        const bool ascii = (word & 0x8080808080808080ULL) == 0;
+        const bool hasNul = ((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0;
+        if (!ascii || hasNul) break;
+        p += 8;
+      }
+      if (p == end) break;
+    }
     uint32_t c = *p;
     int extra = 0;
     if (c < 0x80) {
@@ -136,10 +148,13 @@ std::string DeclaredEncoding(const std::string& text) {
 
 // ---- Parsing ----
 
+struct Stream;
+
 // Per-parse state reached from the SAX callbacks through the context's private pointer.
 struct ParseGuard {
   int depth = 0;
   std::string refusal;
+  Stream* stream = nullptr;  // StreamXMLString's
 };
 
 void Refuse(void* ctx, const char* why) {
@@ -162,6 +177,9 @@ void RefuseEntityDecl(void* ctx, const xmlChar* /*name*/, int /*type*/,
   Refuse(ctx, "Entity declarations are not accepted");
 }
 
+void StreamStarted(xmlParserCtxtPtr ctxt, xmlNodePtr element);
+void StreamEnded(xmlParserCtxtPtr ctxt, xmlNodePtr element);
+
 void GuardedStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
                          const xmlChar* uri, int nbNamespaces, const xmlChar** namespaces,
                          int nbAttributes, int nbDefaulted, const xmlChar** attributes) {
@@ -170,15 +188,21 @@ void GuardedStartElement(void* ctx, const xmlChar* localname, const xmlChar* pre
     Refuse(ctx, "Elements are nested too deeply");
     return;
   }
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  const xmlNodePtr parent = ctxt->node;
   xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
                         nbDefaulted, attributes);
+  if (guard->stream != nullptr) StreamStarted(ctxt, ctxt->node != parent ? ctxt->node : nullptr);
 }
 
 void GuardedEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
                        const xmlChar* uri) {
-  auto* guard = static_cast<ParseGuard*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* guard = static_cast<ParseGuard*>(ctxt->_private);
   --guard->depth;
+  const xmlNodePtr element = ctxt->node;
   xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+  if (guard->stream != nullptr) StreamEnded(ctxt, element);
 }
 
 std::string ParserErrorText(xmlParserCtxtPtr ctxt) {
@@ -194,11 +218,17 @@ std::string ParserErrorText(xmlParserCtxtPtr ctxt) {
 const int kParseOptions = XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NODICT |
                           XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
-// forceUtf8: the bytes are read as UTF-8 whatever the declaration names.
-DocPtr ParseDocument(const std::string& bytes, bool forceUtf8, std::string* error) {
+// forceUtf8: the bytes are read as UTF-8 whatever the declaration names, and must be UTF-8 (so
+// that they can only be read one way).
+DocPtr ParseDocument(const std::string& bytes, bool forceUtf8, std::string* error,
+                     Stream* stream = nullptr) {
   InitLibxml();
   if (bytes.size() > XMLParser::kMaxDocumentBytes) {
     *error = "Document is larger than " + std::to_string(XMLParser::kMaxDocumentBytes) + " bytes";
+    return nullptr;
+  }
+  if (forceUtf8 && !IsXmlText(bytes, true)) {
+    *error = "Text is not valid UTF-8";
     return nullptr;
   }
   xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
@@ -207,6 +237,7 @@ DocPtr ParseDocument(const std::string& bytes, bool forceUtf8, std::string* erro
     return nullptr;
   }
   ParseGuard guard;
+  guard.stream = stream;
   xmlCtxtUseOptions(ctxt, kParseOptions | (forceUtf8 ? XML_PARSE_IGNORE_ENC : 0));
   ctxt->_private = &guard;
   ctxt->sax->serror = IgnoreError;
@@ -262,9 +293,35 @@ bool HasName(const xmlNode* node) {
          node->type == XML_PI_NODE;
 }
 
+// The text and CDATA inside an element, in document order; false when it holds anything else
+// that could add to it (an entity reference).
+bool ElementText(const xmlNode* element, std::string& value) {
+  value.clear();
+  const xmlNode* at = element->children;
+  while (at != nullptr) {
+    if (at->type == XML_TEXT_NODE || at->type == XML_CDATA_SECTION_NODE) {
+      if (at->content != nullptr) value += reinterpret_cast<const char*>(at->content);
+    } else if (at->type == XML_ELEMENT_NODE) {
+      if (at->children != nullptr) {
+        at = at->children;
+        continue;
+      }
+    } else if (at->type != XML_COMMENT_NODE && at->type != XML_PI_NODE) {
+      return false;
+    }
+    while (at->next == nullptr) {
+      at = at->parent;
+      if (at == element) return true;
+    }
+    at = at->next;
+  }
+  return true;
+}
+
 // XPath string value: all text inside an element or document, the text of the others.
 bool StringValue(xmlNodePtr node, std::string& value) {
   if (node == nullptr || !IsKnownKind(node)) return false;
+  if (node->type == XML_ELEMENT_NODE && ElementText(node, value)) return true;
   XmlText content(xmlNodeGetContent(node));
   value = Text(content.get());
   return true;
@@ -398,10 +455,122 @@ struct QueryResult {
   size_t ItemCount() const { return atomic ? 1 : nodes.size(); }
 };
 
-QueryResult Evaluate(xmlDocPtr doc, const std::string& query) {
+// A query of element names only: "/a/b" (from the root) or "//a/b" (anywhere), each name an
+// ASCII NCName. Most queries are of this kind; they are answered by walking the tree, which
+// gives what XPath gives (elements without a namespace, in document order) without an XPath
+// context and a compiled expression for every query. The names point into the query's text.
+struct NamePath {
+  static constexpr size_t kMaxSteps = 16;
+  struct Name {
+    const char* text;
+    size_t length;
+  };
+  bool anywhere = false;
+  size_t steps = 0;
+  Name names[kMaxSteps];
+};
+
+bool IsNameStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool IsNameChar(char c) {
+  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// The query must outlive the path.
+bool ParseNamePath(const std::string& query, NamePath* path) {
+  const char* at = query.c_str();
+  const char* const end = at + query.size();
+  if (query.compare(0, 2, "//") == 0) {
+    path->anywhere = true;
+    at += 2;
+  } else if (query.compare(0, 1, "/") == 0) {
+    at += 1;
+  } else {
+    return false;
+  }
+  while (true) {
+    const char* name = at;
+    if (at == end || !IsNameStart(*at)) return false;
+    while (at != end && IsNameChar(*at)) ++at;
+    if (path->steps == NamePath::kMaxSteps) return false;
+    path->names[path->steps++] = NamePath::Name{name, static_cast<size_t>(at - name)};
+    if (at == end) return true;
+    if (*at != '/') return false;
+    ++at;
+  }
+}
+
+bool IsNamed(const xmlNode* node, const NamePath::Name& name) {
+  if (node == nullptr || node->type != XML_ELEMENT_NODE || node->ns != nullptr) return false;
+  // Inline: most elements differ at the first byte. A shorter name stops at its NUL.
+  const char* text = reinterpret_cast<const char*>(node->name);
+  for (size_t i = 0; i < name.length; ++i) {
+    if (text[i] != name.text[i]) return false;
+  }
+  return text[name.length] == '\0';
+}
+
+// The element is the last step of the path: it and its ancestors carry the path's names (in no
+// namespace), and for a path from the root the first name is the root element's.
+bool EndsPath(const xmlNode* element, const NamePath& path) {
+  const xmlNode* at = element;
+  for (size_t i = path.steps; i-- > 0;) {
+    if (!IsNamed(at, path.names[i])) return false;
+    at = at->parent;
+  }
+  return path.anywhere || (at != nullptr && at->type == XML_DOCUMENT_NODE);
+}
+
+// Every element the path selects below top (a document), in document order, at most limit of
+// them (0: all).
+void WalkNamePath(xmlNodePtr top, const NamePath& path, size_t limit,
+                  std::vector<xmlNodePtr>& nodes) {
+  // Depth first without recursion; a path from the root goes down only where its names lead.
+  xmlNodePtr at = top->children;
+  size_t depth = 1;
+  while (at != nullptr) {
+    bool down = false;
+    if (at->type == XML_ELEMENT_NODE) {
+      bool selected = false;
+      if (path.anywhere) {
+        selected = EndsPath(at, path);
+        down = true;
+      } else if (depth <= path.steps && IsNamed(at, path.names[depth - 1])) {
+        selected = depth == path.steps;
+        down = depth < path.steps;
+      }
+      if (selected) {
+        nodes.push_back(at);
+        if (limit != 0 && nodes.size() >= limit) return;
+      }
+    }
+    if (down && at->children != nullptr) {
+      at = at->children;
+      ++depth;
+      continue;
+    }
+    while (at->next == nullptr) {
+      at = at->parent;
+      --depth;
+      if (at == top || at == nullptr) return;
+    }
+    at = at->next;
+  }
+}
+
+// limit: the most nodes the caller uses (0: all); a query of names stops once it has them.
+QueryResult Evaluate(xmlDocPtr doc, const std::string& query, size_t limit = 0) {
   QueryResult result;
   if (HasNul(query)) {
     result.error = "Query holds a NUL byte";
+    return result;
+  }
+  NamePath path;
+  if (ParseNamePath(query, &path)) {
+    result.ok = true;
+    WalkNamePath(reinterpret_cast<xmlNodePtr>(doc), path, limit, result.nodes);
     return result;
   }
   xmlXPathContextPtr context = xmlXPathNewContext(doc);
@@ -438,6 +607,184 @@ QueryResult Evaluate(xmlDocPtr doc, const std::string& query) {
   return result;
 }
 
+// ---- Reading an element alone, and streaming ----
+
+bool IsBlankOnly(const xmlChar* text) {
+  if (text == nullptr || *text == 0) return false;
+  for (; *text != 0; ++text) {
+    if (*text != ' ' && *text != '\t' && *text != '\n') return false;
+  }
+  return true;
+}
+
+// The namespace is declared on the node or an ancestor up to the element.
+bool DeclaredWithin(const xmlNs* ns, const xmlNode* node, const xmlNode* element) {
+  for (const xmlNode* at = node; at != nullptr; at = at->parent) {
+    if (at->type == XML_ELEMENT_NODE) {
+      for (const xmlNs* declared = at->nsDef; declared != nullptr; declared = declared->next) {
+        if (declared == ns) return true;
+      }
+    }
+    if (at == element) break;
+  }
+  return false;
+}
+
+// Whether the element's own text, read alone, gives back the same tree. It does unless a text
+// node holds only blanks (which that reading may drop, and which this document kept because of
+// where it stood), two text nodes stand side by side (they would become one), or a name uses a
+// namespace declared above the element; and only elements, text, comments and instructions are
+// taken as they are.
+bool ReadsAloneAlike(const xmlNode* element) {
+  const xmlNode* at = element;
+  while (at != nullptr) {
+    switch (at->type) {
+      case XML_ELEMENT_NODE:
+        if (at->ns != nullptr && !DeclaredWithin(at->ns, at, element)) return false;
+        for (const xmlAttr* attribute = at->properties; attribute != nullptr;
+             attribute = attribute->next) {
+          if (attribute->ns != nullptr && !DeclaredWithin(attribute->ns, at, element))
+            return false;
+          for (const xmlNode* value = attribute->children; value != nullptr; value = value->next) {
+            if (value->type != XML_TEXT_NODE) return false;
+          }
+        }
+        break;
+      case XML_TEXT_NODE:
+        if (at->name != xmlStringText || at->content == nullptr || *at->content == 0 ||
+            IsBlankOnly(at->content))
+          return false;
+        if (at->next != nullptr && at->next->type == XML_TEXT_NODE) return false;
+        break;
+      case XML_CDATA_SECTION_NODE:
+        if (at->next != nullptr && at->next->type == XML_CDATA_SECTION_NODE) return false;
+        if (at->content != nullptr &&
+            strstr(reinterpret_cast<const char*>(at->content), "]]>") != nullptr)
+          return false;
+        break;
+      case XML_COMMENT_NODE:
+      case XML_PI_NODE:
+        break;
+      default:
+        return false;
+    }
+    // Depth first, without recursion, and never above the element.
+    if (at->type == XML_ELEMENT_NODE && at->children != nullptr) {
+      at = at->children;
+      continue;
+    }
+    while (at != element && at->next == nullptr) at = at->parent;
+    if (at == element) break;
+    at = at->next;
+  }
+  return true;
+}
+
+// StreamXMLString's state while the text is read.
+struct Stream {
+  std::vector<NamePath> paths;  // into the caller's path texts
+  const std::function<void(size_t, XMLParser&)>* visit = nullptr;
+  // For each element open now, the index of the path that selects it, or -1.
+  std::vector<int> open;
+  int openSelected = 0;
+  // Selected elements inside the outermost selected one, in document order.
+  std::vector<std::pair<xmlNodePtr, size_t>> inner;
+};
+
+Stream& StreamOf(xmlParserCtxtPtr ctxt) {
+  return *static_cast<ParseGuard*>(ctxt->_private)->stream;
+}
+
+void StreamStarted(xmlParserCtxtPtr ctxt, xmlNodePtr element) {
+  try {
+    Stream& stream = StreamOf(ctxt);
+    int selected = -1;
+    for (size_t i = 0; element != nullptr && i < stream.paths.size(); ++i) {
+      if (EndsPath(element, stream.paths[i])) {
+        selected = static_cast<int>(i);
+        break;
+      }
+    }
+    stream.open.push_back(selected);
+    if (selected < 0) return;
+    if (stream.openSelected > 0) stream.inner.emplace_back(element, static_cast<size_t>(selected));
+    ++stream.openSelected;
+  } catch (const std::exception& e) {
+    Refuse(ctxt, e.what());
+  }
+}
+
+// An element read and no longer wanted leaves the tree. Whether blanks are text, and whether
+// text joins the text before it, the parser decides by the first and the last child of the
+// element it is in: a childless element standing in for a run of elements taken out keeps both
+// as they were. The root element stays until the end. False when the element stays.
+bool TakeOut(xmlNodePtr element) {
+  if (element->parent == nullptr || element->parent->type != XML_ELEMENT_NODE) return false;
+  // Every element before this one in its parent has been taken out: one before it is a
+  // stand-in.
+  if (element->prev != nullptr && element->prev->type == XML_ELEMENT_NODE) {
+    xmlUnlinkNode(element);
+    return true;
+  }
+  xmlNodePtr standIn =
+      xmlNewDocNode(element->doc, nullptr, reinterpret_cast<const xmlChar*>("_"), nullptr);
+  if (standIn == nullptr) return false;
+  xmlReplaceNode(element, standIn);
+  return true;
+}
+
+void Drop(xmlNodePtr element) {
+  if (TakeOut(element)) xmlFreeNode(element);
+}
+
+}  // namespace
+
+struct XMLParserStreamAccess {
+  // The element, taken out of the text's tree, becomes the parser's document when it reads the
+  // same alone; true when it did.
+  static bool Take(XMLParser& parser, xmlNodePtr element);
+  // The element as it stands in the text, for streamedStringValue.
+  static void SetStreamed(XMLParser& parser, xmlNodePtr element);
+};
+
+namespace {
+
+// mayTake: the element need not stay in the tree (no selected element inside it is still to be
+// visited); *taken tells, before the visit, whether it was taken out.
+void Visit(Stream& stream, xmlNodePtr element, size_t index, bool mayTake, bool* taken) {
+  XMLParser parser;
+  *taken = mayTake && XMLParserStreamAccess::Take(parser, element);
+  if (!*taken) parser.initWithElement(FromXml(element));
+  // Taken or not, the element's own nodes are still as the text made them.
+  XMLParserStreamAccess::SetStreamed(parser, element);
+  (*stream.visit)(index, parser);
+}
+
+void StreamEnded(xmlParserCtxtPtr ctxt, xmlNodePtr element) {
+  Stream& stream = StreamOf(ctxt);
+  if (stream.open.empty() || element == nullptr) return;
+  const int selected = stream.open.back();
+  stream.open.pop_back();
+  if (selected >= 0) {
+    // One inside another is visited right after the outer one.
+    if (--stream.openSelected > 0) return;
+    bool taken = false;
+    try {
+      Visit(stream, element, static_cast<size_t>(selected), stream.inner.empty(), &taken);
+      bool innerTaken = false;
+      for (const auto& inner : stream.inner)
+        Visit(stream, inner.first, inner.second, false, &innerTaken);
+    } catch (const std::exception& e) {
+      Refuse(ctxt, e.what());
+    }
+    stream.inner.clear();
+    if (taken) return;
+  } else if (stream.openSelected > 0) {
+    return;  // part of a selected element
+  }
+  Drop(element);
+}
+
 // The node a map is read from; null (logged) when the document or the node is missing.
 xmlNodePtr MapSource(const XMLParser& parser, XMLNode node) {
   if (!parser.isInitialized()) {
@@ -465,12 +812,27 @@ struct XMLParser::Impl {
   // whatever is still unattached goes with it, and nothing attached is ever freed twice.
   DocPtr nursery;
   std::vector<std::unique_ptr<XMLNodeListOpaque>> lists;
+  // In a StreamXMLString visit: the element where it stands in the text.
+  xmlNodePtr streamed = nullptr;
 
   xmlDocPtr Nursery() {
     if (!nursery) nursery.reset(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
     return nursery.get();
   }
 };
+
+bool XMLParserStreamAccess::Take(XMLParser& parser, xmlNodePtr element) {
+  if (!ReadsAloneAlike(element)) return false;
+  DocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+  if (!doc || !TakeOut(element)) return false;
+  xmlDocSetRootElement(doc.get(), element);
+  parser.impl_->document = std::move(doc);
+  return true;
+}
+
+void XMLParserStreamAccess::SetStreamed(XMLParser& parser, xmlNodePtr element) {
+  parser.impl_->streamed = element;
+}
 
 XMLParser::XMLParser() : impl_(new Impl()) { InitLibxml(); }
 
@@ -482,6 +844,82 @@ XMLParser::~XMLParser() {
 }
 
 bool XMLParser::isInitialized() const { return impl_->document != nullptr; }
+
+bool XMLParser::initWithElement(XMLNode node) {
+  if (isInitialized()) {
+    quenta::LibLog(nullptr, 40, kTag,
+                   "Error Description : XML is already initialized, trying to initilize again.");
+    return false;
+  }
+  xmlNodePtr element = ToXml(node);
+  if (element == nullptr || element->type != XML_ELEMENT_NODE) {
+    quenta::LibLog(nullptr, 20, kTag, "Error in initWithElement, the node is not an element");
+    return false;
+  }
+  try {
+    if (ReadsAloneAlike(element)) {
+      DocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+      xmlNodePtr copy = doc ? xmlDocCopyNode(element, doc.get(), 1) : nullptr;
+      if (copy == nullptr) {
+        quenta::LibLog(nullptr, 20, kTag, "Error in initWithElement, error description - %s",
+                       "Out of memory");
+        return false;
+      }
+      xmlDocSetRootElement(doc.get(), copy);
+      impl_->loadedEncoding.clear();
+      impl_->document = std::move(doc);
+      return true;
+    }
+    std::string text;
+    if (!DumpNode(element, false, text)) {
+      quenta::LibLog(nullptr, 20, kTag, "Error in initWithElement, error description - %s",
+                     "The element cannot be written");
+      return false;
+    }
+    return initWithXMLString(text);
+  } catch (const std::exception& e) {
+    quenta::LibLog(nullptr, 20, kTag, "Exception in initWithElement, error description - %s",
+                   e.what());
+    return false;
+  }
+}
+
+bool XMLParser::StreamXMLString(const std::string& text, const std::vector<std::string>& paths,
+                                const std::function<void(size_t, XMLParser&)>& visit) {
+  Stream stream;
+  stream.visit = &visit;
+  std::string error;
+  DocPtr doc;
+  try {
+    for (const std::string& path : paths) {
+      NamePath parsed;
+      if (!ParseNamePath(path, &parsed)) {
+        quenta::LibLog(nullptr, 20, kTag, "Error in StreamXMLString, not a path of names - %s",
+                       path.c_str());
+        return false;
+      }
+      stream.paths.push_back(parsed);
+    }
+    // The same checks and the same parse as initWithXMLString.
+    doc = ParseDocument(text, true, &error, &stream);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!doc) {
+    quenta::LibLog(nullptr, 20, kTag, "Error in StreamXMLString, error description - %s",
+                   error.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool XMLParser::streamedStringValue(std::string& value) const {
+  if (impl_->streamed == nullptr) return false;
+  std::string text;
+  if (!StringValue(impl_->streamed, text)) return false;
+  value.swap(text);
+  return true;
+}
 
 bool XMLParser::initWithXMLPath(const std::string& path) {
   if (isInitialized()) {
@@ -531,15 +969,7 @@ bool XMLParser::initWithXMLString(const std::string& text) {
   }
   try {
     std::string error;
-    DocPtr doc;
-    // Checked here so that the bytes can only be read one way: as UTF-8.
-    if (text.size() > kMaxDocumentBytes) {
-      error = "Document is larger than " + std::to_string(kMaxDocumentBytes) + " bytes";
-    } else if (!IsXmlText(text, true)) {
-      error = "Text is not valid UTF-8";
-    } else {
-      doc = ParseDocument(text, true, &error);
-    }
+    DocPtr doc = ParseDocument(text, true, &error);
     if (!doc) {
       quenta::LibLog(nullptr, 20, kTag, "Error in initWithXMLString, error description - %s",
                      error.c_str());
@@ -577,7 +1007,7 @@ bool XMLParser::nodeExistsXQuery(const std::string& query) {
     quenta::LibLog(nullptr, 20, kTag, "Error in nodeExistsXQuery for query - %s", query.c_str());
     return false;
   }
-  QueryResult result = Evaluate(impl_->document.get(), query);
+  QueryResult result = Evaluate(impl_->document.get(), query, 1);
   if (!result.ok || result.ItemCount() == 0) {
     quenta::LibLog(nullptr, 20, kTag, "Node count < 0 in nodeExistsXQuery for query - %s",
                    query.c_str());
@@ -593,7 +1023,7 @@ bool XMLParser::stringValueForXQuery(const std::string& query, std::string& valu
                    query.c_str());
     return false;
   }
-  QueryResult result = Evaluate(impl_->document.get(), query);
+  QueryResult result = Evaluate(impl_->document.get(), query, 1);
   if (!result.ok || result.ItemCount() == 0) {
     quenta::LibLog(nullptr, 20, kTag, "Node count < 0 in stringValueForXQuery for query - %s",
                    query.c_str());
@@ -653,7 +1083,7 @@ XMLNode XMLParser::getNodeForXQuery(const std::string& query) {
     quenta::LibLog(nullptr, 20, kTag, "Error in getNodeForXQuery for query - %s", query.c_str());
     return nullptr;
   }
-  QueryResult result = Evaluate(impl_->document.get(), query);
+  QueryResult result = Evaluate(impl_->document.get(), query, 1);
   if (!result.ok || result.nodes.empty()) {
     quenta::LibLog(nullptr, 20, kTag, "Node count < 0 in getNodeForXQuery for query - %s",
                    query.c_str());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,25 @@ class XMLParser {
   // but does not change how the text is read.
   bool initWithXMLString(const std::string& text);
   bool isInitialized() const;
+  // The element (a node of another parser, which must outlive this call) as this parser's
+  // document: the document initWithXMLString makes of the element's own text
+  // (getNodeXMLStringOfNode), taken from the tree without writing the text and reading it again
+  // whenever nothing in it would read differently on its own.
+  bool initWithElement(XMLNode element);
+
+  // Reads a text as initWithXMLString does, without holding its whole tree: every element that
+  // one of paths selects is handed to visit(index of the first path that selects it, a parser
+  // holding the element as initWithElement does) once it has been read, in document order (one
+  // inside another comes right after it), and freed after the visit; elements that no path
+  // selects are freed as soon as they are read. A path is a query of element names only, "/a/b"
+  // or "//a/b". Visits come while the text is read, so they may come before the text turns out
+  // not to be a document: false then (or for a path that is not one of names only).
+  static bool StreamXMLString(const std::string& text, const std::vector<std::string>& paths,
+                              const std::function<void(size_t, XMLParser&)>& visit);
+  // For a parser handed to a StreamXMLString visit, during the visit: the element's string value
+  // where it stands in the text, which keeps the blanks its own text, read alone, may lose (those
+  // an ancestor's xml:space or a character reference kept). False for any other parser.
+  bool streamedStringValue(std::string& value) const;
 
   // Pretty-printed, UTF-8 (a declared encoding other than UTF-8 is written as "UTF-8"),
   // replaced atomically. Unless skipPathCheck, a path below a linked folder is refused and a
@@ -99,4 +119,6 @@ class XMLParser {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  // StreamXMLString hands an element it has taken out of the text's tree to a parser.
+  friend struct XMLParserStreamAccess;
 };

@@ -1,6 +1,7 @@
 #include "platform/RegularFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,11 @@ bool ReadDescriptor(int fd, size_t maxSize, std::string* text, std::string* erro
   std::string ignored;
   if (error == nullptr) error = &ignored;
   std::string bytes;
+  // One allocation for a regular file instead of one for every doubling on the way.
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      (maxSize == 0 || static_cast<size_t>(info.st_size) <= maxSize))
+    bytes.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   off_t offset = 0;
   while (true) {

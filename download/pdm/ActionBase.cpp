@@ -10,7 +10,10 @@ namespace pdm {
 
 namespace {
 const char kTag[] = "Action";
-}
+// Made once: a manifest may list thousands of actions.
+const std::string kSequenceQuery = "//action/sequence_no";
+const std::string kDataQuery = "//action/action_data/data";
+}  // namespace
 
 bool ActionBase::initFromXml(const std::string& xml) {
   XMLParser parser;
@@ -18,8 +21,16 @@ bool ActionBase::initFromXml(const std::string& xml) {
     PdmWarn(kTag, "Could not initialize the action xml");
     return false;
   }
+  return initFromDocument(parser);
+}
+
+bool ActionBase::initFromDocument(XMLParser& parser) {
+  if (!parser.isInitialized()) {
+    PdmWarn(kTag, "Could not initialize the action xml");
+    return false;
+  }
   std::string number;
-  if (!parser.stringValueForXQuery("//action/sequence_no", number)) {
+  if (!parser.stringValueForXQuery(kSequenceQuery, number)) {
     PdmWarn(kTag, "Sequence number could not be determined for action");
     return false;
   }
@@ -30,7 +41,7 @@ bool ActionBase::initFromXml(const std::string& xml) {
   }
   data_.clear();
   int count = 0;
-  XMLNodeList list = parser.getNodeListForXQuery("//action/action_data/data", &count);
+  XMLNodeList list = parser.getNodeListForXQuery(kDataQuery, &count);
   for (int i = 0; list != nullptr && i < count; ++i) {
     const std::map<std::string, std::string> fields =
         parser.getMapFromNode(parser.getNodeAtIndexFromNodeList(list, i));

@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+class XMLParser;
+
 namespace pdm {
 
 class AssetBase;
@@ -18,6 +20,8 @@ class ActionBase {
 
   // The action's XML text: its sequence number (required, not 0) and its data pairs.
   virtual bool initFromXml(const std::string& xml);
+  // The same from a parser holding the action element as its document.
+  bool initFromDocument(XMLParser& action);
   // 0 done, 1 not finished (run it again), 2 failed.
   virtual int32_t execute(AssetBase* asset) = 0;
   // An opaque value for the caller; no action sets one yet.

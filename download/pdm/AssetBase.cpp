@@ -15,11 +15,22 @@ namespace {
 
 const char kTag[] = "Asset";
 
+// The queries of an asset's fields, made once: a manifest may list thousands of assets.
+const std::string kValidationRelativeQuery = "//asset/validation_data_rel_url";
+const std::string kValidationType2Query = "/asset/validation_urls/type2";
+const std::string kValidationType1Query = "/asset/validation_urls/type1";
+const std::string kValidationDataQuery = "//asset/validation_data";
+const std::string kAssetRelativeQuery = "//asset/asset_rel_path";
+const std::string kAssetPathQuery = "//asset/asset_path";
+const std::string kSequenceQuery = "//asset/sequence_no";
+const std::string kSizeQuery = "//asset/asset_size";
+const std::string kActionsQuery = "//asset/actions/action";
+
 // The text of the first match, when there is one and it is not empty.
-bool Value(XMLParser& parser, const char* query, std::string& value) {
+bool Value(XMLParser& parser, const std::string& query, std::string& value) {
   std::string text;
   if (!parser.stringValueForXQuery(query, text) || text.empty()) return false;
-  value = text;
+  value.swap(text);
   return true;
 }
 
@@ -57,30 +68,35 @@ AssetBase::~AssetBase() {
 }
 
 bool AssetBase::initFromXml(const std::string& xml) {
+  XMLParser parser;
+  parser.initWithXMLString(xml);
+  return initFromDocument(parser);
+}
+
+bool AssetBase::initFromDocument(XMLParser& parser) {
   for (auto& entry : actions_) delete entry.second;
   actions_.clear();
   nextAction_ = actions_.end();
   runInProgress_ = false;
 
-  XMLParser parser;
-  if (!parser.initWithXMLString(xml)) {
+  if (!parser.isInitialized()) {
     PdmWarn(kTag, "Could not initialize the asset xml.");
     return false;
   }
 
   // The first choice present decides; a bad one is not passed over for the next.
   std::string path;
-  if (Value(parser, "//asset/validation_data_rel_url", path)) {
+  if (Value(parser, kValidationRelativeQuery, path)) {
     if (!ResolveRelative(baseUrl_, path, validationUrl_)) return false;
-  } else if (Value(parser, "/asset/validation_urls/type2", path)) {
+  } else if (Value(parser, kValidationType2Query, path)) {
     PdmInfo("Using Type2 validation URL");
     if (!CheckAbsolute(path)) return false;
     validationUrl_ = path;
-  } else if (Value(parser, "/asset/validation_urls/type1", path)) {
+  } else if (Value(parser, kValidationType1Query, path)) {
     PdmInfo("Using Type1 validation URL");
     if (!CheckAbsolute(path)) return false;
     validationUrl_ = path;
-  } else if (Value(parser, "//asset/validation_data", path)) {
+  } else if (Value(parser, kValidationDataQuery, path)) {
     if (!CheckAbsolute(path)) return false;
     validationUrl_ = path;
   } else {
@@ -88,9 +104,9 @@ bool AssetBase::initFromXml(const std::string& xml) {
     return false;
   }
 
-  if (Value(parser, "//asset/asset_rel_path", path)) {
+  if (Value(parser, kAssetRelativeQuery, path)) {
     if (!ResolveRelative(baseUrl_, path, assetUrl_)) return false;
-  } else if (Value(parser, "//asset/asset_path", path)) {
+  } else if (Value(parser, kAssetPathQuery, path)) {
     if (!CheckAbsolute(path)) return false;
     assetUrl_ = RewriteMakerUrl(path);
   } else {
@@ -99,7 +115,7 @@ bool AssetBase::initFromXml(const std::string& xml) {
   }
 
   std::string number;
-  if (!parser.stringValueForXQuery("//asset/sequence_no", number)) {
+  if (!parser.stringValueForXQuery(kSequenceQuery, number)) {
     PdmWarn(kTag, "Sequence number is not found or is invalid");
     return false;
   }
@@ -110,7 +126,7 @@ bool AssetBase::initFromXml(const std::string& xml) {
   }
 
   std::string size;
-  if (!parser.stringValueForXQuery("//asset/asset_size", size)) {
+  if (!parser.stringValueForXQuery(kSizeQuery, size)) {
     PdmWarn(kTag, "Asset size not specified for asset");
     return false;
   }
@@ -122,11 +138,12 @@ bool AssetBase::initFromXml(const std::string& xml) {
   }
 
   int count = 0;
-  XMLNodeList list = parser.getNodeListForXQuery("//asset/actions/action", &count);
+  XMLNodeList list = parser.getNodeListForXQuery(kActionsQuery, &count);
   for (int i = 0; list != nullptr && i < count; ++i) {
-    std::string actionXml;
+    // The action on its own, as its text alone would read.
+    XMLParser actionXml;
     std::unique_ptr<ActionBase> action;
-    if (parser.getNodeXMLStringOfNode(parser.getNodeAtIndexFromNodeList(list, i), actionXml))
+    if (actionXml.initWithElement(parser.getNodeAtIndexFromNodeList(list, i)))
       action = actionFactory_.createAction(actionXml);
     if (action == nullptr) {
       PdmWarn(kTag, "Actions specified for asset are invalid");

@@ -7,6 +7,8 @@
 
 #include "ActionFactory.h"
 
+class XMLParser;
+
 namespace pdm {
 
 class ActionBase;
@@ -27,6 +29,8 @@ class AssetBase {
   virtual std::string assetUrl() const { return assetUrl_; }
   virtual std::string validationUrl() const { return validationUrl_; }
   virtual bool initFromXml(const std::string& xml);
+  // The same from a parser holding the asset element as its document.
+  bool initFromDocument(XMLParser& asset);
   virtual std::string localPath() const { return localPath_; }
   virtual void setPaths(const std::string& localPath, const std::string& extractTarget);
   virtual ~AssetBase();

@@ -10,14 +10,20 @@ namespace pdm {
 
 namespace {
 const char kTag[] = "AssetFactory";
-}
+const std::string kTypeQuery = "//asset/asset_type";  // made once for every asset
+}  // namespace
 
 std::unique_ptr<AssetBase> AssetFactory::createAsset(const std::string& xml,
                                                      const std::string& baseUrl) const {
   XMLParser parser;
+  if (!parser.initWithXMLString(xml)) return nullptr;
+  return createAsset(parser, baseUrl);
+}
+
+std::unique_ptr<AssetBase> AssetFactory::createAsset(XMLParser& parser,
+                                                     const std::string& baseUrl) const {
   std::string type;
-  if (!parser.initWithXMLString(xml) || !parser.stringValueForXQuery("//asset/asset_type", type))
-    return nullptr;
+  if (!parser.stringValueForXQuery(kTypeQuery, type)) return nullptr;
   std::unique_ptr<AssetBase> asset;
   if (type == "BINARY") {
     asset.reset(new BinaryAsset());
@@ -30,7 +36,7 @@ std::unique_ptr<AssetBase> AssetFactory::createAsset(const std::string& xml,
     return nullptr;
   }
   asset->setBaseUrl(baseUrl);
-  if (!asset->initFromXml(xml)) {
+  if (!asset->initFromDocument(parser)) {
     PdmWarn(kTag, "The asset initialization failed");
     return nullptr;
   }

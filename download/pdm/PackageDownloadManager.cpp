@@ -31,7 +31,7 @@ namespace {
 
 constexpr const char* kTag = "PackageDownloadManager";
 constexpr int kStepMs = 100;
-// Manifests and validation data are small; anything larger is refused unread.
+// Validation data is small; anything larger is refused unread (manifests: kMaxManifestBytes).
 constexpr uint64_t kMaxDocumentSize = 64ull * 1024 * 1024;
 // The engine cuts validated downloads at this segment size; outside it every segment would fail.
 constexpr uint32_t kMinValidationSegment = 65536;
@@ -296,7 +296,7 @@ void PackageDownloadManager::resetRun() {
     FileUtils::DeleteDirectoryAtPath(ownFolder_, true, false, nullptr, false, true);
     ownFolder_.clear();
   }
-  baseUrl_ = operationFolder_ = manifestUrl_ = manifestVersion_ = manifestPath_ = manifestXml_ =
+  baseUrl_ = operationFolder_ = manifestUrl_ = manifestVersion_ = manifestPath_ =
       validationUrl_ = validationPath_ = assetUrl_ = headUrl_ = assetFileName_ = assetPath_ = "";
 }
 
@@ -312,7 +312,6 @@ bool PackageDownloadManager::prepareOperationFolder() {
         PdmTrace("%s", "operation location does not exist.");
         return false;
       }
-      manifestXml_ = initData_.initiatorData;
       operationFolder_ = initData_.operationUrl;
       return true;
     }
@@ -729,28 +728,24 @@ void PackageDownloadManager::removeAssetLeftovers(const std::string& path) {
 
 void PackageDownloadManager::parseManifestState() {
   const PdmStatus failure(kPdmBadManifest, false, "");
-  std::string text;
   const bool fromFile = initData_.kind != kPdmPackageByText &&
                         initData_.kind != kPdmPackageOverlapped;
-  std::string source = fromFile ? manifestPath_ : manifestXml_;
+  // A manifest over the cap is refused before it is read, as an unreadable one is. The text
+  // handed over is parsed where it is: a manifest may be tens of megabytes.
+  const std::string& source = fromFile ? manifestPath_ : initData_.initiatorData;
+  std::string fileText;
   if (fromFile) {
-    uint64_t size = 0;
-    if (!FileSizeOf(manifestPath_, size) || size > kMaxDocumentSize ||
-        !FileUtils::ReadTextFile(manifestPath_, text)) {
-      PdmError(kTag, "Could not init xml parser with download manifest file at %s",
-               manifestPath_.c_str());
+    if (!FileUtils::ReadTextFile(manifestPath_, fileText, kMaxManifestBytes)) {
+      PdmError(kTag, "%s", UnreadableManifestError(true, manifestPath_).c_str());
       reportError(failure, false);
       return;
     }
-  } else {
-    if (manifestXml_.size() > kMaxDocumentSize) {
-      PdmError(kTag, "Could not init xml parser with download manifest XML at %s",
-               "(larger than allowed)");
-      reportError(failure, false);
-      return;
-    }
-    text = manifestXml_;
+  } else if (initData_.initiatorData.size() > kMaxManifestBytes) {
+    PdmError(kTag, "%s", UnreadableManifestError(false, "(larger than allowed)").c_str());
+    reportError(failure, false);
+    return;
   }
+  const std::string& text = fromFile ? fileText : initData_.initiatorData;
   ManifestInfo info;
   std::string error;
   if (!ParseManifest(text, baseUrl_, AllowLoopbackHttp(), fromFile, source, info, error)) {

@@ -105,7 +105,6 @@ class PackageDownloadManager : public dle::IExtractOwner {
   std::string manifestUrl_;
   std::string manifestVersion_;
   std::string manifestPath_;
-  std::string manifestXml_;
   std::string validationUrl_;
   std::string validationPath_;
   std::string assetUrl_;

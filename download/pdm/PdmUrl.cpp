@@ -1,5 +1,7 @@
 #include "PdmUrl.h"
 
+#include <strings.h>
+
 #include "HTTPExchange.h"
 #include "ServiceUrl.h"
 #include "StringUtils.h"
@@ -25,9 +27,63 @@ bool SecureMakerHost(const std::string& host, std::string& secure) {
   return false;
 }
 
+bool IsLowerAlpha(char c) { return c >= 'a' && c <= 'z'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal number from min to max without a leading zero; at moves past it.
+bool PlainNumber(const std::string& text, size_t& at, unsigned long min, unsigned long max) {
+  const size_t start = at;
+  unsigned long value = 0;
+  while (at < text.size() && IsDigit(text[at]) && at - start < 6)
+    value = value * 10 + static_cast<unsigned long>(text[at++] - '0');
+  const size_t digits = at - start;
+  return digits > 0 && (digits == 1 || text[start] != '0') && value >= min && value <= max &&
+         (at == text.size() || !IsDigit(text[at]));
+}
+
+// A URL of the plainest form: "http" or "https", "://", a host name that starts with a
+// lower-case letter and holds only lower-case letters, digits, "." and "-" (or a dotted IPv4
+// address), an optional port from 1 to 65535, and a path of unreserved characters only. The URL
+// parser takes every such text as an http(s) URL with that host, so it need not be asked.
+bool IsPlainHttpUrl(const std::string& url) {
+  if (url.size() > 4096) return false;
+  size_t at;
+  if (url.compare(0, 7, "http://") == 0) {
+    at = 7;
+  } else if (url.compare(0, 8, "https://") == 0) {
+    at = 8;
+  } else {
+    return false;
+  }
+  if (at < url.size() && IsLowerAlpha(url[at])) {
+    while (at < url.size() && (IsLowerAlpha(url[at]) || IsDigit(url[at]) || url[at] == '.' ||
+                               url[at] == '-'))
+      ++at;
+  } else {
+    for (int part = 0; part < 4; ++part) {
+      if (part > 0 && (at >= url.size() || url[at++] != '.')) return false;
+      if (!PlainNumber(url, at, 0, 255)) return false;
+    }
+  }
+  if (at < url.size() && url[at] == ':') {
+    ++at;
+    if (!PlainNumber(url, at, 1, 65535)) return false;
+  }
+  if (at == url.size()) return true;
+  if (url[at] != '/') return false;
+  for (; at < url.size(); ++at) {
+    const char c = url[at];
+    if (!IsLowerAlpha(c) && !(c >= 'A' && c <= 'Z') && !IsDigit(c) && c != '.' && c != '_' &&
+        c != '~' && c != '/' && c != '-')
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsAbsoluteHttpUrl(const std::string& url) {
+  if (IsPlainHttpUrl(url)) return true;
   // The parser forgives missing and extra slashes ("http:///x" names the host "x"); the text
   // itself must spell the authority out.
   const size_t authority = url.find("://");
@@ -47,14 +103,21 @@ bool JoinUrl(const std::string& base, const std::string& relative, std::string& 
 }
 
 std::string RewriteMakerUrl(const std::string& url) {
+  // Only a text that starts with "http://" and holds a maker host (in any case) can change: no
+  // need to parse another.
+  static const std::string kCdnHost = quenta::ToLowerCopy(VELMORA_CDN_HOST);
+  static const std::string kStagingHost = quenta::ToLowerCopy(VELMORA_STAGING_HOST);
+  if (url.size() < 7 || strncasecmp(url.c_str(), "http://", 7) != 0) return url;
+  const std::string lower = quenta::ToLowerCopy(url);
+  if (lower.find(kCdnHost) == std::string::npos && lower.find(kStagingHost) == std::string::npos)
+    return url;
   quenta::HTTPURLParts parts;
   if (!quenta::ParseHTTPURL(url, &parts) || parts.scheme != "http") return url;
   std::string secureHost;
   if (!SecureMakerHost(parts.host, secureHost)) return url;
   // The text itself is edited, so that nothing but the scheme and the host can change; the
   // parser's view and the text must agree on where the host is.
-  const size_t authorityStart = url.find("://");
-  if (authorityStart != 4) return url;
+  const size_t authorityStart = 4;
   const size_t authorityEnd = url.find_first_of("/?#", authorityStart + 3);
   const std::string authority = url.substr(
       authorityStart + 3,

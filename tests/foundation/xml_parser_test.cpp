@@ -805,6 +805,253 @@ TEST(XMLParserQuoting, JoinedValuesMatchExactlyTheIntendedNode) {
   EXPECT_FALSE(catalogue.nodeExistsXQuery(std::string("/catalog\0/product", 17)));
 }
 
+// ---- Queries of names, elements alone, streaming ----
+
+// Documents where a query of names could go wrong: namespaces, the same name at several depths,
+// names XPath also uses for node types, text beside elements.
+const char* const kNameDocuments[] = {
+    kCatalogue,
+    kApplicationInfo,
+    "<a><b>1</b><c><a><b>2<b>3</b></b></a></c><b>4</b><x:b xmlns:x='urn:x'>5</x:b>"
+    "<b xmlns='urn:d'>6</b><text>t</text><node>n</node><comment><!-- c -->k</comment></a>",
+    "<?pi x?><!-- c --><r><r><r>deep</r></r><r.s-t_u>odd</r.s-t_u></r>",
+    "<m xmlns:p='urn:p'><p:asset><x>no</x></p:asset><asset>a<x>1</x>b<![CDATA[c<]]></asset>"
+    "<asset><asset><x>2</x></asset><x>3</x></asset></m>",
+};
+
+// A query of element names gives what the same query gives when XPath evaluates it.
+TEST(XMLParserQueries, NamesAnswerAsXPathDoes) {
+  const char* const queries[] = {
+      "/a",         "//a",      "/a/b",     "//a/b",        "//b/b",  "/a/c/a/b", "//b",
+      "//text",     "//node",   "//comment", "/r/r/r",      "//r",    "//r.s-t_u", "//asset/x",
+      "/m/asset/x", "//missing", "/channels/channel/products/product/name", "//product/name",
+      "//application/version",  "/VantConfig",
+  };
+  for (const char* document : kNameDocuments) {
+    XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString(document)) << document;
+    for (const char* name : queries) {
+      SCOPED_TRACE(std::string(name) + " in " + document);
+      // In parentheses the query is XPath's to answer.
+      const std::string query = name, xpath = "(" + query + ")";
+      std::string value = "none", expected = "none";
+      EXPECT_EQ(parser.stringValueForXQuery(query, value),
+                parser.stringValueForXQuery(xpath, expected));
+      EXPECT_EQ(value, expected);
+      std::vector<std::string> values, expectedValues;
+      EXPECT_TRUE(parser.stringValueListForXQuery(query, values));
+      EXPECT_TRUE(parser.stringValueListForXQuery(xpath, expectedValues));
+      EXPECT_EQ(values, expectedValues);
+      int count = -1, expectedCount = -1;
+      XMLNodeList list = parser.getNodeListForXQuery(query, &count);
+      XMLNodeList expectedList = parser.getNodeListForXQuery(xpath, &expectedCount);
+      ASSERT_EQ(count, expectedCount);
+      for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(parser.getNodeAtIndexFromNodeList(list, i),
+                  parser.getNodeAtIndexFromNodeList(expectedList, i));
+      }
+      EXPECT_EQ(parser.getNodeForXQuery(query), parser.getNodeForXQuery(xpath));
+    }
+  }
+}
+
+// What a document holds, as far as queries and writing it out can tell.
+std::vector<std::string> Traits(XMLParser& parser) {
+  std::vector<std::string> traits;
+  std::string text;
+  traits.push_back(parser.getXMLString(text) ? text : "(no text)");
+  for (const char* query : {"string(/*)", "count(//node())", "count(//text())",
+                            "count(//*[namespace-uri() != ''])", "name(/*)"}) {
+    std::string value = "(none)";
+    parser.stringValueForXQuery(query, value);
+    traits.push_back(std::string(query) + " = " + value);
+  }
+  return traits;
+}
+
+// The element alone is the document its own text makes, also where the element read alone
+// would lose blanks this document kept, or names a namespace declared above it.
+TEST(XMLParserElements, AnElementAloneIsTheDocumentOfItsOwnText) {
+  const struct {
+    const char* name;
+    const char* document;
+    const char* element;
+  } cases[] = {
+      {"plain", "<r><e a='1'><f>x &amp; y</f><!-- c --><?p q?><![CDATA[<z>]]></e></r>", "/r/e"},
+      {"blanks kept by xml:space", "<r xml:space='preserve'><e>\n  <f>1</f>\n</e></r>", "/r/e"},
+      {"a blank by reference", "<r><e><f/>&#32;<g/></e></r>", "/r/e"},
+      {"blanks as the only text", "<r><e> <f>1</f> </e></r>", "/r/e"},
+      {"namespace declared above", "<r xmlns:p='urn:p'><e><p:f>1</p:f></e></r>", "/r/e"},
+      {"attribute in a namespace above", "<r xmlns:p='urn:p'><e p:a='1'/></r>", "/r/e"},
+      {"default namespace above", "<r xmlns='urn:d'><e xmlns=''><f>1</f></e></r>", "//e"},
+      {"namespaces of its own", "<r><e xmlns:p='urn:p' xmlns='urn:d'><p:f>1</p:f><g/></e></r>",
+       "/r/*"},
+      {"xml:lang", "<r><e xml:lang='en'>t</e></r>", "/r/e"},
+      {"the root", "<r><e>1</e></r>", "/r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString(c.document));
+    XMLNode element = parser.getNodeForXQuery(c.element);
+    ASSERT_NE(element, nullptr);
+    std::string text;
+    ASSERT_TRUE(parser.getNodeXMLStringOfNode(element, text));
+    XMLParser alone, reread;
+    ASSERT_TRUE(alone.initWithElement(element));
+    ASSERT_TRUE(reread.initWithXMLString(text));
+    EXPECT_EQ(Traits(alone), Traits(reread));
+  }
+
+  XMLParser parser, alone;
+  ASSERT_TRUE(parser.initWithXMLString("<r>t</r>"));
+  LogCapture capture;
+  EXPECT_FALSE(alone.initWithElement(nullptr));
+  EXPECT_FALSE(alone.initWithElement(parser.getNodeForXQuery("/r/text()")));
+  EXPECT_FALSE(alone.isInitialized());
+  EXPECT_EQ(Messages(capture.take()),
+            std::vector<std::string>(2, "Error in initWithElement, the node is not an element"));
+}
+
+// A long list: items with blanks of every length in and around them (which the parser keeps or
+// drops by what stands beside them), text and comments beside them.
+std::string LongList(size_t items) {
+  std::string text = "\xEF\xBB\xBF<?xml version='1.0'?>\n<list>\n  <head>h</head>";
+  for (size_t i = 0; i < items; ++i) {
+    text += std::string(i % 613, i % 3 == 0 ? ' ' : '\n');
+    text += "<item n='" + std::to_string(i) + "'><b>" + std::string(i * 7 % 509, ' ') + "</b>" +
+            std::string(i * 3 % 421, '\n') + "<c/>";
+    if (i % 5 == 0) text += "<v>" + std::to_string(i) + "</v>" + std::string(i % 37, ' ') + "<w/>";
+    if (i % 7 == 0) text += " text <!-- a comment with < and > --> ";
+    if (i % 11 == 0) text += "<item>inner</item>";
+    text += std::string(i % 3, '\t') + "</item>";
+    if (i % 13 == 0) text += "between";
+  }
+  return text + "\n</list>\n";
+}
+
+struct Visit {
+  size_t path;
+  std::vector<std::string> traits;
+  std::string value;  // where the element stands in the whole text
+  bool operator==(const Visit& other) const {
+    return path == other.path && traits == other.traits && value == other.value;
+  }
+};
+
+// The visits StreamXMLString makes.
+std::vector<Visit> Streamed(const std::string& text, const std::vector<std::string>& paths,
+                            bool* read) {
+  std::vector<Visit> visits;
+  *read = XMLParser::StreamXMLString(text, paths, [&](size_t path, XMLParser& element) {
+    std::string value = "(none)";
+    element.streamedStringValue(value);
+    visits.push_back(Visit{path, Traits(element), value});
+  });
+  return visits;
+}
+
+// What the visits must be: each selected element of the whole document, in document order, as
+// its own text reads.
+std::vector<Visit> ExpectedVisits(const std::string& text, const std::vector<std::string>& paths) {
+  XMLParser whole;
+  EXPECT_TRUE(whole.initWithXMLString(text));
+  std::string all;
+  for (const std::string& path : paths) all += (all.empty() ? "" : " | ") + path;
+  // The first path that selects a node names it.
+  std::map<XMLNode, size_t> pathOf;
+  for (size_t path = paths.size(); path-- > 0;) {
+    int matches = 0;
+    XMLNodeList selected = whole.getNodeListForXQuery("(" + paths[path] + ")", &matches);
+    for (int j = 0; j < matches; ++j) pathOf[whole.getNodeAtIndexFromNodeList(selected, j)] = path;
+  }
+  int count = 0;
+  XMLNodeList list = whole.getNodeListForXQuery(all, &count);
+  std::vector<Visit> visits;
+  for (int i = 0; i < count; ++i) {
+    XMLNode node = whole.getNodeAtIndexFromNodeList(list, i);
+    const size_t path = pathOf.at(node);
+    std::string element;
+    EXPECT_TRUE(whole.getNodeXMLStringOfNode(node, element));
+    XMLParser alone;
+    EXPECT_TRUE(alone.initWithXMLString(element));
+    const std::map<std::string, std::string> value = whole.getMapOfNode(node);
+    visits.push_back(Visit{path, Traits(alone), value.empty() ? "" : value.begin()->second});
+  }
+  return visits;
+}
+
+TEST(XMLParserStreaming, VisitsAreTheSelectedElementsAsTheirOwnTextsRead) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"a long list", LongList(1500), {"/list/head", "//list/item"}},
+      {"a short one", LongList(12), {"//item", "/list/head"}},
+      {"nested selected elements", "<r><s><s><t>1</t></s><t>2</t></s><s>3</s></r>", {"//s"}},
+      {"namespaces and blanks kept by xml:space",
+       "<r xmlns:p='urn:p' xml:space='preserve'> <s> <p:t>1</p:t> </s> <s/> </r>", {"/r/s"}},
+      {"a blank by reference", "<r><s><!---->2<!---->&#32;</s></r>", {"/r/s"}},
+      {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF<r><s>1</s></r>", {"/r/s"}},
+      {"the root", "<r><s>1</s></r>", {"/r", "/r/s"}},
+      {"nothing selected", LongList(300), {"//missing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool read = false;
+    const std::vector<Visit> visits = Streamed(c.text, c.paths, &read);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(visits, ExpectedVisits(c.text, c.paths));
+  }
+  // Outside a visit there is no text an element stands in.
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString("<r>1</r>"));
+  std::string value = "kept";
+  EXPECT_FALSE(parser.streamedStringValue(value));
+  EXPECT_EQ(value, "kept");
+}
+
+std::string Nested(int depth);
+
+TEST(XMLParserStreaming, TextsThatAreNoDocumentsAndPathsThatAreNoNames) {
+  const std::string list = LongList(400);
+  const size_t listItems = ExpectedVisits(list, {"//item"}).size();
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> paths;
+    size_t visits;  // made before the text turned out not to be a document
+    const char* line;
+  } cases[] = {
+      {"more after the end", list + "<x/>", {"//item"}, listItems, nullptr},
+      {"a stray end tag", "<r><s/><s/></x></r>", {"/r/s"}, 2, nullptr},
+      {"a document type", "<!DOCTYPE r [<!ENTITY e 'x'>]><r><s>&e;</s></r>", {"/r/s"}, 0,
+       "Error in StreamXMLString, error description - Document type declarations are not "
+       "accepted"},
+      {"too deep", "<s>" + Nested(XMLParser::kMaxDepth + 1) + "</s>", {"//a"}, 0,
+       "Error in StreamXMLString, error description - Elements are nested too deeply"},
+      {"not UTF-8", "<r><s>\xFF</s></r>", {"/r/s"}, 0,
+       "Error in StreamXMLString, error description - Text is not valid UTF-8"},
+      {"empty", "", {"/r"}, 0, "Error in StreamXMLString, error description - Document is empty"},
+      {"a query that is not names", "<r><s/></r>", {"/r/s[1]"}, 0,
+       "Error in StreamXMLString, not a path of names - /r/s[1]"},
+      {"a name with a prefix", "<r><s/></r>", {"/r/p:s"}, 0,
+       "Error in StreamXMLString, not a path of names - /r/p:s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    bool read = true;
+    const std::vector<Visit> visits = Streamed(c.text, c.paths, &read);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(visits.size(), c.visits);
+    if (c.line != nullptr) {
+      EXPECT_TRUE(Logged(capture.take(), 20, c.line));
+    }
+  }
+}
+
 // ---- Hostile documents ----
 
 std::string BillionLaughs() {
@@ -848,6 +1095,15 @@ void ExpectRefused(const std::string& document, const std::string& label) {
   lines = capture.take();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "Error in initWithXMLPath " + path);
+
+  // Read as a stream, not one element of it is handed out.
+  size_t visits = 0;
+  EXPECT_FALSE(XMLParser::StreamXMLString(document, {"//r", "//a", "//lolz", "/plist"},
+                                          [&](size_t, XMLParser&) { ++visits; }));
+  EXPECT_EQ(visits, 0u);
+  lines = capture.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message.rfind("Error in StreamXMLString, error description - ", 0), 0u);
 }
 
 TEST(XMLParserHostile, EntityExpansionIsRefused) {

@@ -10,6 +10,7 @@
 #include "AssetFactory.h"
 #include "AssetXml.h"
 #include "HolderLogCapture.h"
+#include "LogCapture.h"
 #include "ManifestParser.h"
 #include "ZIPAsset.h"
 
@@ -251,6 +252,111 @@ TEST(ManifestTest, FailuresGiveTheirErrorAndNoAsset) {
       << error;
   ASSERT_NE(nullptr, info.asset);
   EXPECT_EQ("http://127.0.0.1:8080/a.zip", info.asset->assetUrl());
+}
+
+// The lines an asset writes of itself come only once the text is known to be a manifest with
+// a version and assets, in the order of the assets, up to the first unusable one.
+TEST(ManifestTest, AssetLinesComeOnlyForAWholeManifest) {
+  const std::string type2 =
+      AssetXml().drop("validation_data_rel_url").set("validation_urls", kValidationUrls).text();
+  const std::string unusable = AssetXml().set("sequence_no", "0").text();
+  const std::vector<std::string> unusableLines = {
+      "40 Asset: Sequence number (0) is invalid",
+      "40 AssetFactory: The asset initialization failed"};
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"usable", Manifest({type2, AssetXml().text(), type2}), "",
+       {"30 : Using Type2 validation URL", "30 : Using Type2 validation URL"}},
+      {"the first unusable one ends it", Manifest({type2, unusable, type2, unusable}),
+       "This asset type is not supported",
+       {"30 : Using Type2 validation URL", unusableLines[0], unusableLines[1]}},
+      {"no version", Manifest({type2, unusable}, false), "Could not find manifest version", {}},
+      {"not XML after the assets", Manifest({type2, unusable}) + "<tail>",
+       "Could not init xml parser with download manifest XML at SOURCE", {}},
+      {"the version after the assets",
+       "<manifest><asset_list>" + type2 + "</asset_list><version>3</version></manifest>", "",
+       {"30 : Using Type2 validation URL"}},
+  };
+  for (const auto& c : cases) {
+    HolderLogCapture log;
+    pdm::ManifestInfo info;
+    std::string error;
+    EXPECT_EQ(c.error.empty(),
+              pdm::ParseManifest(c.text, kBase, false, false, "SOURCE", info, error))
+        << c.name;
+    EXPECT_EQ(c.error, error) << c.name;
+    EXPECT_EQ(c.lines, log.Lines()) << c.name;
+  }
+}
+
+// The version is the first version element's text as it stands in the manifest, blanks its own
+// text alone would lose included.
+TEST(ManifestTest, TheVersionIsReadWhereItStands) {
+  const std::string assets = "<asset_list>" + AssetXml().text() + "</asset_list>";
+  const struct {
+    std::string text;
+    std::string version;
+  } cases[] = {
+      {"<manifest><version>2.1</version>" + assets + "</manifest>", "2.1"},
+      {"<manifest>" + assets + "<version>3</version><version>4</version></manifest>", "3"},
+      {"<manifest><version><!---->2<!---->&#32;</version>" + assets + "</manifest>", "2 "},
+      {"<manifest xml:space='preserve'><version><!---->5<!----> </version>" + assets +
+           "</manifest>",
+       "5 "},
+      {"<r><manifest><version>6</version></manifest><manifest>" + assets + "</manifest></r>",
+       "6"},
+  };
+  for (const auto& c : cases) {
+    pdm::ManifestInfo info;
+    std::string error;
+    EXPECT_TRUE(pdm::ParseManifest(c.text, kBase, false, false, "SOURCE", info, error))
+        << c.text << ": " << error;
+    EXPECT_EQ(c.version, info.version) << c.text;
+  }
+}
+
+// A text over the cap is refused as an unreadable one, before anything reads it: the XML layer,
+// which would log its own refusal, never sees it. One byte less is read.
+TEST(ManifestTest, ATextOverTheCapIsRefusedUnread) {
+  // Padded inside the manifest with short elements of text (an XML parser is slow on long runs
+  // and refuses one of 10 MB).
+  const std::string end = "</manifest>";
+  std::string text = Manifest({AssetXml().text()});
+  text.resize(text.size() - end.size());
+  text.reserve(pdm::kMaxManifestBytes + 1);
+  const std::string pad = "<pad>" + std::string(4000, 'x') + "</pad>";
+  while (text.size() + pad.size() + end.size() < pdm::kMaxManifestBytes) text += pad;
+  text += "<pad>" + std::string(pdm::kMaxManifestBytes - text.size() - 11 - end.size(), 'x') +
+          "</pad>" + end;
+  ASSERT_EQ(pdm::kMaxManifestBytes, text.size());
+  {
+    pdm::ManifestInfo info;
+    std::string error;
+    EXPECT_TRUE(pdm::ParseManifest(text, kBase, false, true, "SOURCE", info, error)) << error;
+  }
+  text.insert(text.size() - end.size(), "x");
+  velmora_test::LogCapture xmlLines;
+  const struct {
+    bool fromFile;
+    const char* error;
+  } cases[] = {
+      {true, "Could not init xml parser with download manifest file at SOURCE"},
+      {false, "Could not init xml parser with download manifest XML at SOURCE"},
+  };
+  for (const auto& c : cases) {
+    pdm::ManifestInfo info;
+    info.version = "kept";
+    std::string error;
+    EXPECT_FALSE(pdm::ParseManifest(text, kBase, false, c.fromFile, "SOURCE", info, error));
+    EXPECT_EQ(c.error, error);
+    EXPECT_EQ(nullptr, info.asset);
+    EXPECT_EQ("kept", info.version);
+  }
+  EXPECT_TRUE(xmlLines.lines().empty());
 }
 
 }  // namespace

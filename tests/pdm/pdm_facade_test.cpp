@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ManifestParser.h"
 #include "PDM.h"
 #include "PdmTestSupport.h"
 
@@ -98,18 +99,33 @@ TEST_F(FacadeTest, StartFailsWhenTheOperationFolderCannotBeUsed) {
 }
 
 TEST_F(FacadeTest, UnreadableManifestTextIsAFatalManifestError) {
-  pdm::PdmInitData data;
-  data.kind = pdm::kPdmPackageByText;
-  data.initiatorData = "<manifest><version>1</version></manifest>";
-  data.operationUrl = dir_;
-  const Outcome outcome = Run(data, 10000);
-  ASSERT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.progress.state, pdm::kPdmFatal);
-  EXPECT_EQ(outcome.status.code, -3);
-  EXPECT_EQ(outcome.status.message, "P:-3");
-  EXPECT_TRUE(Logged(50, "Could not find the asset info in manifest file"));
-  ASSERT_EQ(recorder_.statuses().size(), 1u);
-  EXPECT_TRUE(recorder_.percents().empty());
+  const struct {
+    std::string text;
+    const char* line;
+  } cases[] = {
+      {"<manifest><version>1</version></manifest>",
+       "Could not find the asset info in manifest file"},
+      // One byte over the cap: refused before it is read, as an unreadable text is.
+      {std::string(pdm::kMaxManifestBytes + 1, ' '),
+       "Could not init xml parser with download manifest XML at (larger than allowed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    pdm_test::Recorder recorder;
+    pdm::PdmInitData data;
+    data.kind = pdm::kPdmPackageByText;
+    data.initiatorData = c.text;
+    data.operationUrl = dir_;
+    data.intercept = &recorder;
+    const Outcome outcome = Run(data, 10000);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.progress.state, pdm::kPdmFatal);
+    EXPECT_EQ(outcome.status.code, -3);
+    EXPECT_EQ(outcome.status.message, "P:-3");
+    EXPECT_TRUE(Logged(50, c.line));
+    ASSERT_EQ(recorder.statuses().size(), 1u);
+    EXPECT_TRUE(recorder.percents().empty());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // pdm-get as a user runs it: every kind end to end, bad arguments, and a run interrupted by
 // SIGINT and started again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "ManifestParser.h"
 #include "PdmTestSupport.h"
 #include "ZipFixture.h"
 #include "platform/Process.h"
@@ -115,6 +117,21 @@ TEST_F(PdmGetTest, FailuresAndBadArguments) {
       PdmGet({"http://files.example.test/m.xml", dir_ + "/out"});
   EXPECT_EQ(plain.status, 1);
   EXPECT_NE(plain.output.find("refused"), std::string::npos) << plain.output;
+
+  // A manifest file one byte over the manager's cap (sparse: nothing is written) is refused
+  // before it is read; the manager never starts.
+  const std::string huge = dir_ + "/huge-manifest.xml";
+  const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(pdm::kMaxManifestBytes) + 1), 0);
+  close(fd);
+  MakeFolders(dir_ + "/k2");
+  const velmora_test::BoundedRun tooLong = PdmGet({"--kind", "2", huge, dir_ + "/k2"});
+  EXPECT_EQ(tooLong.status, 1);
+  EXPECT_NE(tooLong.output.find("cannot read the manifest " + huge + ": larger than 64 MiB"),
+            std::string::npos)
+      << tooLong.output;
+  EXPECT_EQ(tooLong.output.find("status "), std::string::npos) << tooLong.output;
 }
 
 TEST_F(PdmGetTest, InterruptedBySigintThenRunAgain) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "HTTPExchange.h"
 #include "PdmUrl.h"
 
 namespace {
@@ -28,6 +29,31 @@ TEST(PdmUrlTest, AbsoluteMeansAParsedHttpOrHttpsSchemeWithAHost) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.absolute, pdm::IsAbsoluteHttpUrl(c.url)) << c.url;
+}
+
+// Plain addresses are not handed to the URL parser; what it would say of them, and of their
+// near misses, is what IsAbsoluteHttpUrl says.
+TEST(PdmUrlTest, PlainAddressesAreJudgedAsTheUrlParserJudgesThem) {
+  const char* const urls[] = {
+      "http://files.example.test/p/a.zip", "https://cdn-1.example.test:8443/a/b_c~d.e-f",
+      "http://127.0.0.1:40000/p000001.xml", "https://10.0.0.255", "http://h", "http://h/",
+      "http://h:1/", "http://h:65535", "http://h:65536/", "http://h:0/", "http://h:08/",
+      "http://h:/a", "http://256.1.1.1/", "http://1.2.3/", "http://01.2.3.4/", "http://1.2.3.4.5/",
+      "http://0x7f.1/", "http://1234/", "http://h..x/", "http://-h/", "http://h_x/",
+      "http://H.example.test/", "HTTP://h/", "http://h/a%20b", "http://h/a b", "http://h/a?q=1",
+      "http://h/a#f", "http://u@h/", "http://h\\x/", "https:///a", "http://[::1]:8080/",
+      "http://h/./../a", "http://h//a",
+  };
+  for (const char* url : urls) {
+    quenta::HTTPURLParts parts;
+    const bool parsed = quenta::ParseHTTPURL(url, &parts) &&
+                        (parts.scheme == "http" || parts.scheme == "https") && !parts.host.empty();
+    const std::string text = url;
+    const size_t authority = text.find("://");
+    const bool spelled =
+        authority != std::string::npos && authority + 3 < text.size() && text[authority + 3] != '/';
+    EXPECT_EQ(parsed && spelled, pdm::IsAbsoluteHttpUrl(url)) << url;
+  }
 }
 
 TEST(PdmUrlTest, JoinPutsExactlyOneSlashBetween) {

@@ -4,7 +4,8 @@
 //           [--no-signature] [--single-stream] [--threads N] [--verbose] SOURCE DEST
 //
 // SOURCE is the manifest's URL (kind 0, the default) or the file's URL (kind 1), or a manifest
-// file whose text is handed over (kinds 2 and 3). DEST is the folder the package is unpacked
+// file whose text is handed over (kinds 2 and 3; at most pdm::kMaxManifestBytes, 64 MiB, like a
+// downloaded one). DEST is the folder the package is unpacked
 // into (kinds 0, 2, 3) or the file is downloaded into (kind 1). --settings installs that
 // platform settings file first; without it the folder "pdm-root" in the working folder stands
 // for the system's root. Prints "progress <percent> <state>" for every progress notification and
@@ -13,6 +14,7 @@
 // errors of the manager go to standard error (every line with --verbose). --threads asks the
 // engine for that many connections (1 to 15; 12 by default).
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "LogTargetBase.h"
 #include "Logger.h"
 #include "LoggerRegistry.h"
+#include "ManifestParser.h"
 #include "PDM.h"
 #include "PdmLoggerHolder.h"
 #include "ToolSettings.h"
@@ -51,7 +54,7 @@ constexpr const char* kUsageText =
     "Downloads a package (or a file) with the package download manager into DEST.\n"
     "  --kind 0|1|2|3    SOURCE is the manifest's URL (0, default), the file's URL\n"
     "                    (1), a manifest file (2), or a manifest file unpacked while\n"
-    "                    it downloads (3)\n"
+    "                    it downloads (3); a manifest of more than 64 MiB is refused\n"
     "  --settings FILE   the platform settings (default: ./pdm-root is the root)\n"
     "  --file-name NAME  the downloaded file's name (default: from the URL)\n"
     "  --head-url URL    make the HEAD requests for URL's path instead\n"
@@ -190,8 +193,15 @@ int main(int argc, char** argv) {
   const bool byText = data.kind == pdm::kPdmPackageByText ||
                       data.kind == pdm::kPdmPackageOverlapped;
   if (byText) {
-    if (!FileUtils::ReadTextFile(positional[0], data.initiatorData)) {
-      std::fprintf(stderr, "pdm-get: cannot read the manifest %s\n", positional[0].c_str());
+    // The manager's cap: a longer manifest is refused before it is read.
+    if (!FileUtils::ReadTextFile(positional[0], data.initiatorData, pdm::kMaxManifestBytes)) {
+      struct stat info;
+      const bool tooLong = stat(positional[0].c_str(), &info) == 0 &&
+                           static_cast<uint64_t>(info.st_size) > pdm::kMaxManifestBytes;
+      std::fprintf(stderr, "pdm-get: cannot read the manifest %s%s\n", positional[0].c_str(),
+                   tooLong ? (": larger than " + std::to_string(pdm::kMaxManifestBytes >> 20) +
+                              " MiB").c_str()
+                           : "");
       return kFailure;
     }
   } else {
@@ -238,6 +248,8 @@ int main(int argc, char** argv) {
   {
     pdm::PDM manager;
     int32_t code = manager.Init(data);
+    // The manager keeps its own copy of the manifest's text.
+    std::string().swap(data.initiatorData);
     if (code != 0) {
       std::fprintf(stderr, "pdm-get: the download was refused (%d)\n", code);
     } else if ((code = manager.Start()) != 0) {
