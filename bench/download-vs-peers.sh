@@ -126,6 +126,8 @@ start_nginx() {
 }
 
 start_fileserver() {
+  # Made first: the loop below may read it before the server's shell has opened it.
+  : >"$work/fileserver.out"
   "$VELMORA_FILESERVER" --root "$work/files" --rate "$RATE" </dev/null >"$work/fileserver.out" \
     2>"$work/fileserver.err" &
   server_pid=$!

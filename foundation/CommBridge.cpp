@@ -440,6 +440,7 @@ int32_t CommBridge::openChannel(int32_t pipeContext, const std::string& name, bo
   const uint32_t attempts = waitForPeer ? timeoutMs / kOpenAttemptMs : 1;
   int writeFd = -1;
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+    LibLog(nullptr, 10, kTag, "Opening write pipe, attempt %u of %u", attempt + 1, attempts);
     const OpenedFifo writeEnd = OpenCheckedFifo(folder, writeLeaf, O_WRONLY);
     if (writeEnd.unsafe) return fail(-4, readEnd.fd);
     if (writeEnd.fd < 0 && writeEnd.error != ENXIO) {

@@ -108,7 +108,10 @@ if [ "${CI:-}" = "true" ]; then
   background=$!
   # Each of the thousands of sanitized processes the tests start touches less fresh memory
   # with a smaller quarantine of freed blocks and shorter allocation stacks.
-  ASAN_OPTIONS=quarantine_size_mb=16:malloc_context_size=8 velmora_ctest "$VELMORA_ROOT/build-asan"
+  # Half as many again as there are cores: these tests too wait on their peers for part of
+  # their time.
+  ASAN_OPTIONS=quarantine_size_mb=16:malloc_context_size=8 \
+    VELMORA_TEST_JOBS=$((VELMORA_TEST_JOBS * 3 / 2)) velmora_ctest "$VELMORA_ROOT/build-asan"
   background_status=0
   wait "$background" || background_status=$?
   cat "$background_log"
@@ -116,8 +119,9 @@ if [ "${CI:-}" = "true" ]; then
     echo "== The thread-sanitized tree did not build." >&2
     exit 1
   fi
-  # One run over the four folders: the scheduler fills both cores to the end.
-  velmora_ctest "$VELMORA_ROOT/build-tsan/tests"
+  # One run over the four folders. These tests wait on their peers for a quarter of their time
+  # (measured on two cores: 76 % busy at one test a core), so half as many again run at once.
+  VELMORA_TEST_JOBS=$((VELMORA_TEST_JOBS * 3 / 2)) velmora_ctest "$VELMORA_ROOT/build-tsan/tests"
   # The parsers' fuzz targets, 15 s each, from the sanitized tree.
   FUZZ_BUILD="$VELMORA_ROOT/build-asan" FUZZ_WORK="$VELMORA_ROOT/build-asan/fuzz-runs" \
     bash "$VELMORA_ROOT/bench/fuzz.sh" 15 || failures=$((failures + 1))

@@ -363,11 +363,17 @@ void DownloadMonitor::dispatchErrors() {
                                      CurrentEngineTimings().backoffMsPerSecond)) {
         return;
       }
-      EngineLog(30, kTag,
-                "some intermittent error. Retrying now (after wait). Error code is %d and error "
-                "type is %d",
-                static_cast<int>(dispatched.extendedCode), dispatched.code);
-      manager_.workers_.resumeActive();
+      {
+        // A pause that came as the wait ran out has paused the workers under this lock: they
+        // stay paused.
+        EngineLock hold(manager_.managerLock_);
+        if (manager_.state() != FileDownloadManager::kRunning) return;
+        EngineLog(30, kTag,
+                  "some intermittent error. Retrying now (after wait). Error code is %d and error "
+                  "type is %d",
+                  static_cast<int>(dispatched.extendedCode), dispatched.code);
+        manager_.workers_.resumeActive();
+      }
       break;
     default:
       break;

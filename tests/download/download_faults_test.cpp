@@ -495,7 +495,8 @@ TEST_F(DownloadFaultsTest, StopDuringAnErrorActionReturnsPromptly) {
 // back-off was to last; a preference set meanwhile changes nothing under the monitor.
 TEST_F(DownloadFaultsTest, PauseDuringABackOffHoldsTheDownloadUntilResumed) {
   dle::EngineTimings timings = dle::CurrentEngineTimings();
-  timings.backoffMsPerSecond = 100;  // back-offs of 1 to 3.9 s
+  // Back-offs of 10 s and more: no delay of this thread before its pause outlasts one.
+  timings.backoffMsPerSecond = 1000;
   dle::SetEngineTimingsForTests(timings);
   // The first segment asked by each of the two connections is refused: each connection then
   // waits for the monitor (a third refusal in a row would end in a pause and a report).
@@ -506,28 +507,28 @@ TEST_F(DownloadFaultsTest, PauseDuringABackOffHoldsTheDownloadUntilResumed) {
   // The library sets its log up.
   const std::string log = dle::EngineLogPath();
   ASSERT_FALSE(log.empty());
-  const auto BackOffs = [&] {
+  const auto Count = [&](const std::string& line) {
     const std::string text = velmora_test::ReadFile(log);
     size_t count = 0;
-    for (size_t at = 0; (at = text.find("Retrying in http_backoff_error", at)) != std::string::npos;
-         ++at) {
-      ++count;
-    }
+    for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) ++count;
     return count;
   };
-  const size_t backOffsBefore = BackOffs();
+  const std::string backOff = "Retrying in http_backoff_error";
+  const std::string retry = "Retrying now (after wait)";
+  const size_t backOffsBefore = Count(backOff);
+  const size_t retriesBefore = Count(retry);
   ASSERT_EQ(dle::run(download.handle()), 0);
   // The monitor has taken a refusal and begins its wait.
-  ASSERT_TRUE(velmora_test::WaitUntil([&] { return BackOffs() > backOffsBefore; }, kBoundMs))
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return Count(backOff) > backOffsBefore; }, kBoundMs))
       << velmora_test::ReadFile(log);
-  const auto backOffEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(3900);
 
+  // The pause returns once the monitor has seen it, that is after its wait: the wait ended
+  // without a retry, and no refused range was asked again.
   ASSERT_EQ(dle::pause(download.handle()), 0);
+  EXPECT_EQ(Count(retry), retriesBefore) << velmora_test::ReadFile(log);
   dle::DownloadPreference preference = request.preference;
   preference.threadCount = 3;
   EXPECT_EQ(dle::setPreference(download.handle(), &preference), 0);
-  // Nothing can be awaited that must not happen: a second past the back-off's longest end.
-  std::this_thread::sleep_until(backOffEnd + std::chrono::seconds(1));
   std::map<std::string, int> asked;
   std::vector<std::string> refused;
   for (const Json::Value& record : velmora_test::ReadRecords(RecordPath())) {

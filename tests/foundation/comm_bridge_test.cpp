@@ -376,11 +376,10 @@ TEST_F(CommBridgeTest, WaitingForThePeerTakesHalfSecondAttempts) {
   struct Case {
     bool waitForPeer;
     uint32_t timeoutMs;
-    int64_t atLeastMs;
-    int64_t belowMs;
+    size_t attempts;
   };
   // 499 ms gives no attempt at all; without waiting there is exactly one, and its pause.
-  const Case cases[] = {{true, 499, 0, 400}, {false, 60000, 450, 3000}, {true, 1000, 950, 4000}};
+  const Case cases[] = {{true, 499, 0}, {false, 60000, 1}, {true, 1000, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeoutMs);
     velmora_test::LogCapture log;
@@ -388,9 +387,12 @@ TEST_F(CommBridgeTest, WaitingForThePeerTakesHalfSecondAttempts) {
     CommBridge owner;
     const auto start = Clock::now();
     EXPECT_EQ(4, owner.initCommBridge(1, name_, c.waitForPeer, c.timeoutMs, nullptr, nullptr));
-    const int64_t took = ElapsedMs(start);
-    EXPECT_GE(took, c.atLeastMs);
-    EXPECT_LT(took, c.belowMs);
+    // Each attempt pauses half a second: the least the call can take.
+    EXPECT_GE(ElapsedMs(start), static_cast<int64_t>(c.attempts) * 500 - 50);
+    size_t attempts = 0;
+    for (const std::string& message : log.messages(10))
+      attempts += message.rfind("Opening write pipe, attempt ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(c.attempts, attempts);
     EXPECT_TRUE(log.logged(50, "Opening write pipe failed. Errno couldn't be determined."));
     EXPECT_FALSE(owner.isOpen());
     // The owning side leaves nothing behind after a failed opening.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <fstream>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,14 +162,24 @@ TEST_F(EventTest, SignalRacingATimeOutIsNeverLost) {
   // A waiter with a short time-out and a setter, released together round after round, each
   // after its own varying delay, so that the signal lands before, during and after the
   // waiter's time-out. Each signal must be consumed by exactly one wait: the racing one, or
-  // else the next.
+  // else the next. Only the two racing threads spin; the round's checker sleeps until both are
+  // done, so two cores are enough (with three spinning, a round waited for a core).
   constexpr int kRounds = 50000;
   std::atomic<int> round{-1};
   std::atomic<int> waiterDone{-1};
   std::atomic<int> setterDone{-1};
   std::atomic<int32_t> racing{-1};
+  std::mutex doneMutex;
+  std::condition_variable doneChanged;
   auto awaitRound = [&](int r) {
     while (round.load() < r) std::this_thread::yield();
+  };
+  auto finish = [&](std::atomic<int>& done, int r) {
+    {
+      std::lock_guard<std::mutex> lock(doneMutex);
+      done = r;
+    }
+    doneChanged.notify_one();
   };
   std::thread waiter([&] {
     for (int r = 0; r < kRounds; ++r) {
@@ -175,7 +187,7 @@ TEST_F(EventTest, SignalRacingATimeOutIsNeverLost) {
       for (volatile int spin = 0; spin < (r * 53) % 3000; spin = spin + 1) {
       }
       racing = WaitforEvent(event_, static_cast<uint64_t>(r % 2));
-      waiterDone = r;
+      finish(waiterDone, r);
     }
   });
   std::thread setter([&] {
@@ -184,7 +196,7 @@ TEST_F(EventTest, SignalRacingATimeOutIsNeverLost) {
       for (volatile int spin = 0; spin < (r * 37) % 12000; spin = spin + 1) {
       }
       SetEvnt(event_);
-      setterDone = r;
+      finish(setterDone, r);
     }
   });
 
@@ -192,7 +204,10 @@ TEST_F(EventTest, SignalRacingATimeOutIsNeverLost) {
   int consumedByNextWait = 0;
   for (int r = 0; r < kRounds; ++r) {
     round = r;
-    while (waiterDone.load() < r || setterDone.load() < r) std::this_thread::yield();
+    {
+      std::unique_lock<std::mutex> lock(doneMutex);
+      doneChanged.wait(lock, [&] { return waiterDone.load() >= r && setterDone.load() >= r; });
+    }
     int32_t first = racing.load();
     int32_t next = WaitforEvent(event_, 0);
     if ((first != 0 && first != 1) || (next != 0 && next != 1) || ((first == 0) == (next == 0))) {

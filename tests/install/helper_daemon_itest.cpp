@@ -19,6 +19,7 @@
 #include "TestHelpers.h"
 #include "TestPki.h"
 #include "platform/Process.h"
+#include "platform/ProcessTable.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -209,6 +210,20 @@ class HelperDaemonTest : public ::testing::Test {
   }
 
   pid_t DaemonPid() const { return std::atoi(ReadFile(runFolder_ + "/pid").c_str()); }
+
+  // A process runs the helper tool that --install put below this test's root.
+  bool InstalledDaemonRuns() const {
+    const std::string installed =
+        velmora_test::TempRoot() + "/Library/PrivilegedHelperTools/" + kLabel + "/" + kLabel;
+    std::vector<platform::ProcessEntry> table;
+    if (!platform::ReadProcessTable(&table)) return true;
+    for (const platform::ProcessEntry& entry : table) {
+      std::string executable;
+      if (platform::ProcessExecutablePath(entry.pid, &executable) && executable == installed)
+        return true;
+    }
+    return false;
+  }
 
   // Every daemon this test started ends, also after a failed assertion.
   void StopDaemon() {
@@ -469,17 +484,27 @@ TEST_F(HelperDaemonTest, EndsWhenIdleOrTerminated) {
     // As a killed helper would leave them.
     velmora_test::MakeFolders(runFolder_ + "/files-left/resources");
     velmora_test::MakeFolders(runFolder_ + "/verify-left");
-    Install(0, {c.terminate ? "--idle-seconds=300" : "--idle-seconds=1"});
-    EXPECT_EQ(std::vector<std::string>({"pid", "socket"}), velmora_test::FolderEntries(runFolder_));
-    ASSERT_TRUE(Exists(runFolder_ + "/socket")) << c.why;
-    struct stat info;
-    ASSERT_EQ(0, lstat(runFolder_.c_str(), &info));
-    EXPECT_EQ(0u, info.st_uid);
-    EXPECT_EQ(0755u, info.st_mode & 07777);
-    if (c.terminate) kill(daemonPid_, SIGTERM);
-    EXPECT_TRUE(Eventually([&] { return Ended(daemonPid_); })) << c.why;
-    EXPECT_FALSE(Exists(runFolder_ + "/socket")) << c.why;
-    EXPECT_FALSE(Exists(runFolder_ + "/pid")) << c.why;
+    if (c.terminate) {
+      Install(0, {"--idle-seconds=300"});
+      EXPECT_TRUE(InstalledDaemonRuns());
+      EXPECT_EQ(std::vector<std::string>({"pid", "socket"}),
+                velmora_test::FolderEntries(runFolder_));
+      ASSERT_TRUE(Exists(runFolder_ + "/socket")) << c.why;
+      struct stat info;
+      ASSERT_EQ(0, lstat(runFolder_.c_str(), &info));
+      EXPECT_EQ(0u, info.st_uid);
+      EXPECT_EQ(0755u, info.st_mode & 07777);
+      kill(daemonPid_, SIGTERM);
+      EXPECT_TRUE(Eventually([&] { return Ended(daemonPid_); })) << c.why;
+    } else {
+      // Its one idle second may be over before this test looks: only its end is awaited.
+      const auto run = velmora_test::RunProgramWithin(
+          helperTool_, {"--install", "--record=" + record_, "--idle-seconds=1"}, 60000);
+      ASSERT_FALSE(run.timedOut);
+      ASSERT_EQ(0, run.status) << run.output;
+      EXPECT_TRUE(Eventually([&] { return !InstalledDaemonRuns(); })) << c.why;
+    }
+    EXPECT_EQ(std::vector<std::string>(), velmora_test::FolderEntries(runFolder_)) << c.why;
   }
 }
 

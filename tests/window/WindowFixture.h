@@ -47,8 +47,9 @@ inline void RecordWarning(int32_t type, const std::string& page, const std::stri
   static_cast<ViewRecord*>(context)->warnings.emplace_back(type, page, failing, code);
 }
 
-// Turns the main loop until done() holds or the time is up; the result is done()'s.
-inline bool SpinUntil(const std::function<bool()>& done, int seconds = 20) {
+// Turns the main loop until done() holds or the time is up; the result is done()'s. The bound
+// only catches a hang: a sanitized web view on a busy machine took over 20 s to load a page.
+inline bool SpinUntil(const std::function<bool()>& done, int seconds = 60) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -120,7 +121,7 @@ class WindowTest : public ::testing::Test {
 
   // Runs an application with the installer's window and shell: onStart once the window is
   // built, whileRunning from the loop's first idle turn. The run ends when a step ends it or
-  // after 30 s; afterLoop runs before the shell and the window go.
+  // after five minutes (a hang); afterLoop runs before the shell and the window go.
   static AppRun RunAppWindow(const AppStep& onStart, const AppStep& whileRunning,
                              const std::function<void()>& afterLoop = nullptr) {
     GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
@@ -145,7 +146,8 @@ class WindowTest : public ::testing::Test {
                        }, s);
                      }),
                      &steps);
-    const guint guard = g_timeout_add_seconds(30, +[](gpointer data) -> gboolean {
+    // Above the sum of a body's own waits: a loaded machine took over 30 s for a sign-in run.
+    const guint guard = g_timeout_add_seconds(300, +[](gpointer data) -> gboolean {
       auto* s = static_cast<Steps*>(data);
       s->timedOut = true;
       g_application_quit(G_APPLICATION(s->application));

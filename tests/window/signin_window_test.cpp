@@ -402,8 +402,10 @@ TEST_F(SignInWindowTest, SlowCodeExchangeLeavesTheWindowAlive) {
     g_source_remove(timer);
     ASSERT_TRUE(codeSeen);
     ASSERT_TRUE(completed);
-    // The route answers after 3 s: about 30 ticks; a main thread held by the exchange has none.
-    EXPECT_GE(ticksDuringExchange, 10);
+    // The route answers after 12 s, long enough for both frames on a loaded machine: about 120
+    // ticks on a quiet one; a main thread held by the exchange has at most the one that was due
+    // when it was let go.
+    EXPECT_GE(ticksDuringExchange, 2);
     EXPECT_TRUE(stillExchanging) << "the exchange ended before the second frame";
     ASSERT_GT(first.width, 0);
     if (stillExchanging) {

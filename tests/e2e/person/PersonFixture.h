@@ -5,8 +5,11 @@
 // (xdotool, and wm_close for the window manager's close button) at places read from the page;
 // what the person sees is read from the page once it reported a screen and drew it, and from
 // screenshots of the whole X screen kept in UI_SCREENSHOTS_DIR, in a folder per road.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -238,6 +241,7 @@ class PersonFixture {
     Stop();
     StopElevation();
     StopInstalledPrograms();
+    if (closedPort_ >= 0) close(closedPort_);
   }
 
   // False (with the test skipped) when the machine cannot run the person's installer.
@@ -282,6 +286,9 @@ class PersonFixture {
     bundle_ = bundle;
     std::string config =
         ReadFile(std::string(DEMO_ESD_DIR) + "/Install.app/Contents/Resources/config.xml");
+    // The demo names its services at a fixed port, where another run may serve: this road's
+    // services are at a port of its own, bound and never listening, so they refuse at once.
+    ASSERT_NO_FATAL_FAILURE(ReplaceDemoServices(config));
     const std::string legacyOff = "<legacyVintoAvailable>false</legacyVintoAvailable>";
     const size_t at = config.find(legacyOff);
     ASSERT_NE(std::string::npos, at) << "the demo's config.xml changed";
@@ -455,6 +462,29 @@ class PersonFixture {
                                        authorityRecord_, "--exit-on-stdin-eof"},
                                       &error))
         << error;
+  }
+
+  void ReplaceDemoServices(std::string& config) {
+    const std::string tag = "<packageServiceUrl>";
+    const size_t url = config.find(tag);
+    ASSERT_NE(std::string::npos, url) << "the demo's config.xml changed";
+    const size_t host = config.find("://", url);
+    const size_t path = config.find('/', host + 3);
+    ASSERT_NE(std::string::npos, path) << "the demo's config.xml changed";
+    const std::string demo = config.substr(url + tag.size(), path - url - tag.size());
+    if (closedPort_ < 0) {
+      closedPort_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(0, bind(closedPort_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    ASSERT_EQ(0, getsockname(closedPort_, reinterpret_cast<sockaddr*>(&bound), &length));
+    const std::string own = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    for (size_t at = config.find(demo); at != std::string::npos; at = config.find(demo, at))
+      config.replace(at, demo.size(), own);
   }
 
   // The identity stand-in, and the settings that sign in with it: its CA copied where the user
@@ -1098,6 +1128,7 @@ class PersonFixture {
   std::unique_ptr<SignInStandIn> signIn_;
   BundleOptions authorityOptions_;
   std::vector<std::string> arguments_;
+  int closedPort_ = -1;  // bound, never listening: the demo's services for this road
 };
 
 }  // namespace velmora_test

@@ -176,6 +176,8 @@ TEST_P(PersonFallbackLaunchTest, ChildStartedThroughTheAuthorizationJoinsTheWork
   ASSERT_TRUE(AwaitLog({"| Setup |", "AuthorizationExecuteWithPrivileges succeeded."}))
       << "the fallback did not start the child\n" << Log() << Record();
   EXPECT_EQ(1u, LogLines({"| Setup |", "In elevateAndLaunchProcessFallback now"}).size());
+  // Written once the launch has returned, which may be after the line above is read.
+  EXPECT_TRUE(AwaitLog({"| Setup |", "User provided credentials on the elevation prompt."}));
   EXPECT_EQ(1u, LogLines({"| Setup |", "User provided credentials on the elevation prompt."}).size());
   EXPECT_EQ(row.helperInstalls, Exists(HelperRunFolder() + "/socket"));
 

@@ -35,9 +35,12 @@ TEST_F(PersonSignedInTest, SignsInThroughThePageAndAcceptsThePrivacyNotice) {
   ExpectSignInThroughThePage(AskedOfTheServices());
 
   ASSERT_NO_FATAL_FAILURE(Click("#privacy-continue"));
+  // The survey takes the main screen's place as soon as the content service answers: on a busy
+  // machine that may be before the first look.
   ASSERT_NO_FATAL_FAILURE(Await([](const PageState& state) {
-    return state.screen == "main" || state.screen == "progress";
+    return state.screen == "main" || state.screen == "progress" || state.screen == "survey";
   }, "the main screen"));
+  EXPECT_TRUE(AwaitLog({"| Setup |", "Performing operations for state: SHOW_MAIN_SCREEN"})) << Log();
   EXPECT_TRUE(AwaitLog({"| Admin |", "Performing operations for state: DOWNLOAD_ZVL_APPLICATION_XML"}))
       << Log();
   ExpectNoSecretsInTheLogs();
