@@ -106,12 +106,14 @@ if [ "${CI:-}" = "true" ]; then
       -DSANITIZE=thread -DVELMORA_TEST_FOLDERS="$tsan_folders" -- --target test_programs
   ) >"$background_log" 2>&1 &
   background=$!
+  # The sanitized tests spend about a quarter of their time waiting on their peers (measured
+  # on two cores: 76 % busy at one test a core): one test more than the cores fills that time.
+  # Half as many again filled it too, but on eight cores twelve at once starved bounded waits.
+  sanitized_jobs=$((VELMORA_TEST_JOBS + 1))
   # Each of the thousands of sanitized processes the tests start touches less fresh memory
   # with a smaller quarantine of freed blocks and shorter allocation stacks.
-  # Half as many again as there are cores: these tests too wait on their peers for part of
-  # their time.
   ASAN_OPTIONS=quarantine_size_mb=16:malloc_context_size=8 \
-    VELMORA_TEST_JOBS=$((VELMORA_TEST_JOBS * 3 / 2)) velmora_ctest "$VELMORA_ROOT/build-asan"
+    VELMORA_TEST_JOBS=$sanitized_jobs velmora_ctest "$VELMORA_ROOT/build-asan"
   background_status=0
   wait "$background" || background_status=$?
   cat "$background_log"
@@ -119,9 +121,8 @@ if [ "${CI:-}" = "true" ]; then
     echo "== The thread-sanitized tree did not build." >&2
     exit 1
   fi
-  # One run over the four folders. These tests wait on their peers for a quarter of their time
-  # (measured on two cores: 76 % busy at one test a core), so half as many again run at once.
-  VELMORA_TEST_JOBS=$((VELMORA_TEST_JOBS * 3 / 2)) velmora_ctest "$VELMORA_ROOT/build-tsan/tests"
+  # One run over the four folders, one test more than the cores as above.
+  VELMORA_TEST_JOBS=$sanitized_jobs velmora_ctest "$VELMORA_ROOT/build-tsan/tests"
   # The parsers' fuzz targets, 15 s each, from the sanitized tree.
   FUZZ_BUILD="$VELMORA_ROOT/build-asan" FUZZ_WORK="$VELMORA_ROOT/build-asan/fuzz-runs" \
     bash "$VELMORA_ROOT/bench/fuzz.sh" 15 || failures=$((failures + 1))

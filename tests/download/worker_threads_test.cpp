@@ -92,7 +92,9 @@ class ScriptedJob : public BaseJob {
   std::atomic<bool> terminated_{false};
 };
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
+// The bound only catches a hang: under a loaded sanitizer a thread can go unscheduled for
+// seconds.
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 60000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
