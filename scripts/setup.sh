@@ -76,7 +76,9 @@ velmora_setup() {
 }
 
 # The compiler cache lives outside the clone, so the next clone on this machine reuses it; paths
-# below the clone are hashed relative to it, so two clones share their entries.
+# below the clone are hashed relative to it, so two clones share their entries, except the CI
+# trees' grouped test files, which name their members by absolute path (a clone at the same path
+# reuses those too).
 velmora_use_ccache() {
   export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmora-ccache}
   export CCACHE_BASEDIR=$VELMORA_ROOT
