@@ -10,8 +10,10 @@
 #   - peak RSS of dle-get on 1 GiB against its 256 MiB figure (the engine script's rows);
 #   - a resume after SIGKILL at 50 % (dle-get, 8 connections, 2 MiB segments): the bytes fetched
 #     again, from the server's record, against connections x segment size;
-#   - a 1 GiB ZIP of 2,000 files through pdm-get --kind 3 (unpacking while it downloads) against
-#     aria2c -x8 -s8 -k2M followed by unzip;
+#   - a 1 GiB ZIP of 2,000 files through pdm-get --kind 3 --cobalto --no-adaptive (unpacking while
+#     it downloads) against aria2c -x8 -s8 -k2M followed by unzip;
+#   - the same package as the installer fetches it first (pdm-get kind 0 from the manifest's
+#     address, one stream, Cobalto reads, no signature) against curl followed by unzip;
 #   - a manifest of 100,000 assets (each as the package's, with an extract action) read as the
 #     manager reads a downloaded one and parsed (bench/manifest_parse): the parse's seconds
 #     (median) under 1 and the program's peak RSS (the largest) under 128 MiB.
@@ -20,7 +22,7 @@
 #
 # Binaries: DLE_GET, DLE_VALGEN, PDM_GET, ZX, ZIP_FIXTURE, VELMORA_FILESERVER, MANIFEST_PARSE, else
 # from BUILD (default: this tree's build/).
-# Peers: ARIA2C, UNZIP. BENCH_TMP: the folder for the private work folder (default /dev/shm).
+# Peers: ARIA2C, CURL, UNZIP. BENCH_TMP: the folder for the private work folder (default /dev/shm).
 # Exit status: 0 when every run was right and every target met, 1 when a run failed, an output
 # differed or a target was missed, 2 for bad arguments or missing tools.
 set -euo pipefail
@@ -43,13 +45,14 @@ ZIP_FIXTURE=${ZIP_FIXTURE:-$BUILD/tests/support/zip-fixture}
 VELMORA_FILESERVER=${VELMORA_FILESERVER:-$BUILD/tools/fileserver/velmora-fileserver}
 MANIFEST_PARSE=${MANIFEST_PARSE:-$BUILD/bench/manifest_parse}
 ARIA2C=${ARIA2C:-aria2c}
+CURL=${CURL:-curl}
 UNZIP=${UNZIP:-unzip}
 TIME=/usr/bin/time
 for tool in "$DLE_GET" "$DLE_VALGEN" "$PDM_GET" "$ZX" "$ZIP_FIXTURE" "$VELMORA_FILESERVER" \
     "$MANIFEST_PARSE" "$TIME"; do
   [ -x "$tool" ] || { echo "suite: missing $tool" >&2; exit 2; }
 done
-for tool in "$ARIA2C" "$UNZIP" zip cmp awk split; do
+for tool in "$ARIA2C" "$CURL" "$UNZIP" zip cmp awk split; do
   command -v "$tool" >/dev/null || { echo "suite: missing $tool" >&2; exit 2; }
 done
 for name in DLE_GET DLE_VALGEN PDM_GET ZX ZIP_FIXTURE VELMORA_FILESERVER MANIFEST_PARSE; do
@@ -214,6 +217,7 @@ cat >"$work/manifest.xml" <<EOF
 <?xml version="1.0"?>
 <manifest><version>1.0</version><asset_list><asset><asset_type>ZIP</asset_type><validation_data>$url/package.xml</validation_data><asset_path>$url/package.zip</asset_path><sequence_no>1</sequence_no><asset_size>$package_size</asset_size><actions><action><name>extract</name><type>unpack</type><sequence_no>1</sequence_no></action></actions></asset></asset_list></manifest>
 EOF
+cp "$work/manifest.xml" "$work/files/manifest.xml"
 printf '{"root": "%s", "allowLoopbackHttp": true}\n' "$work/pdm-root" >"$work/settings.json"
 listing() { (cd "$1" && find . -type f ! -path ./package.zip ! -path ./validation.xml -printf '%p %s\n' | sort); }
 listing "$work/tree" >"$work/tree.list"
@@ -232,11 +236,17 @@ package_once() {
   rm -rf "$work/out" && mkdir -p "$work/out"
   local -a command
   case "$tool" in
-    # As many connections as the peer is given.
-    ours) command=("$PDM_GET" --settings "$work/settings.json" --kind 3 --threads 8
+    # As many connections as the peer is given, all from the start as the peer's, each segment
+    # read whole.
+    ours) command=("$PDM_GET" --settings "$work/settings.json" --kind 3 --threads 8 --cobalto --no-adaptive
       "$work/manifest.xml" "$work/out") ;;
     peer) command=(bash -c '"$1" -x8 -s8 -k2M -q --allow-overwrite=true --auto-file-renaming=false \
         -d "$2" -o package.zip "$3/package.zip" && "$4" -q -o "$2/package.zip" -d "$2"' peer "$ARIA2C" "$work/out" "$url" "$UNZIP") ;;
+    # The installer's first try: the manifest's address, one stream read whole, no signature.
+    single) command=("$PDM_GET" --settings "$work/settings.json" --single-stream --cobalto
+      --no-signature "$url/manifest.xml" "$work/out") ;;
+    curl) command=(bash -c '"$1" -sS -o "$2/package.zip" "$3/package.zip" && "$4" -q -o "$2/package.zip" -d "$2"' \
+        curl "$CURL" "$work/out" "$url" "$UNZIP") ;;
   esac
   if ! "$TIME" -f '%e' -o "$work/measure" "${command[@]}" >"$work/run.log" 2>&1; then
     echo "suite: package with $tool failed:" >&2
@@ -282,10 +292,14 @@ own_failed=0
 : >"$work/overfetched"
 : >"$work/package-ours"
 : >"$work/package-peer"
+: >"$work/package-single"
+: >"$work/package-curl"
 for run in $(seq "$RUNS"); do
   resume_once || own_failed=1
   package_once ours || own_failed=1
   package_once peer || own_failed=1
+  package_once single || own_failed=1
+  package_once curl || own_failed=1
   manifest_once || own_failed=1
 done
 kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
@@ -351,6 +365,9 @@ row "bytes sent over the size, killed run + resume" "$overfetched" "$bound" "$(r
 p_ours=$(median <"$work/package-ours")
 p_peer=$(median <"$work/package-peer")
 row "capped wall s, pdm-get kind 3 / aria2c+unzip" "$p_ours" "$p_peer" "$(ratio "$p_ours" "$p_peer")" "<= 0.85" "le 0.85"
+p_single=$(median <"$work/package-single")
+p_curl=$(median <"$work/package-curl")
+row "capped wall s, pdm-get 1 stream / curl+unzip" "$p_single" "$p_curl" "$(ratio "$p_single" "$p_curl")" "<= 0.9" "le 0.9"
 m_seconds=$(median <"$work/manifest-seconds")
 m_rss=$(awk '$1 > m { m = $1 } END { print (NR == 0) ? "n/a" : m }' "$work/manifest-rss")
 m_label=$(echo "$MANIFEST_ASSETS" | rev | sed 's/[0-9]\{3\}/&,/g; s/,$//' | rev)

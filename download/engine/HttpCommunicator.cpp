@@ -52,6 +52,9 @@ constexpr int kMaxProxyPasses = 2;
 // multi handle returning a connection, by default four per easy handle: each transfer has a multi
 // handle of its own, so with more than four downloaders every returned connection was closed.
 constexpr long kCachedConnections = 256;
+// libcurl's receive buffer: each read of a fast connection takes this much at most, so a larger
+// one means fewer system calls and wake-ups per byte (libcurl's own default is 16 KiB).
+constexpr long kReceiveBuffer = 256 * 1024;
 // The range probe gives up once a read returns this long after the attempt's first one.
 constexpr auto kProbeSilence = std::chrono::seconds(6);
 constexpr auto kProbeRetryWindow = std::chrono::seconds(120);
@@ -355,6 +358,7 @@ bool HttpCommunicator::launch() {
   }
   set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpCommunicator::onHeader));
   set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t));
+  set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer));
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpCommunicator::onBody));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t));
   if (!ok) {

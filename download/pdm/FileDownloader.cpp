@@ -71,6 +71,10 @@ dle::ValidatorBase* FileDownloader::setValidator(dle::ValidatorBase* validator) 
   dle::ValidatorBase* previous = validator_.load();
   if (previous == validator) return nullptr;
   validator_.store(validator);
+  {
+    std::lock_guard<std::mutex> hold(validatedLock_);
+    validated_.clear();
+  }
   if (validator != nullptr) {
     preference_.segmentSize = validator->getSegmentSize();
     // Digests are of the file's own bytes: a compressed answer would fail every segment.
@@ -201,6 +205,11 @@ int32_t FileDownloader::setProxyCredentials(const std::string& userName,
   return dle::setPreference(handle_, &preference_);
 }
 
+std::vector<bool> FileDownloader::segmentsValidatedInMemory() const {
+  std::lock_guard<std::mutex> hold(validatedLock_);
+  return validated_;
+}
+
 float FileDownloader::percentDone() const {
   if (!initialised_ || totalBytes_ == 0) return 0.0f;
   return static_cast<float>(downloadedBytes_.load()) * 100.0f / static_cast<float>(totalBytes_);
@@ -219,6 +228,12 @@ int32_t FileDownloader::notify(int32_t kind, void* data, uint64_t size) {
         PdmError(kTag, "Segment %d of size %d is Invalid", static_cast<int>(notice->index),
                  static_cast<int>(notice->size));
         return -5;
+      }
+      if (validator != nullptr) {
+        std::lock_guard<std::mutex> hold(validatedLock_);
+        const size_t index = static_cast<size_t>(notice->index);
+        if (index >= validated_.size()) validated_.resize(index + 1, false);
+        validated_[index] = true;
       }
       return 0;
     }

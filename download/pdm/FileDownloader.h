@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "DownloadLibrary.h"
 
@@ -39,6 +41,8 @@ class FileDownloader : public dle::IDleIntercept {
   bool setup(const std::string& url, const std::string& folder, const std::string& fileName,
              const std::string& headUrl);
   void setPreference(const dle::DownloadPreference& preference) { preference_ = preference; }
+  // Taken by the engine with the request, when the download is prepared.
+  void setAdaptiveConnectionCount(bool adaptive) { request_.adaptiveConnectionCount = adaptive; }
   // The previous validator, or null when this one is already attached. Segments are then cut
   // as the validation data cuts them and asked for without compression.
   dle::ValidatorBase* setValidator(dle::ValidatorBase* validator);
@@ -64,6 +68,10 @@ class FileDownloader : public dle::IDleIntercept {
   uint64_t totalBytes() const { return totalBytes_; }
   uint64_t downloadedBytes() const { return downloadedBytes_.load(); }
   const dle::DownloadPreference& preference() const { return preference_; }
+  // By index, the segments whose bytes the attached validator accepted in memory since it was
+  // attached. The engine writes exactly the bytes it validated, so a check of the finished file
+  // need not read those again; a segment taken over from an earlier run is not among them.
+  std::vector<bool> segmentsValidatedInMemory() const;
 
   int32_t notify(int32_t kind, void* data, uint64_t size) override;
 
@@ -83,6 +91,8 @@ class FileDownloader : public dle::IDleIntercept {
   dle::DownloadPreference preference_;
   std::atomic<dle::ValidatorBase*> validator_{nullptr};
   std::atomic<dle::FileExtractManager*> extractManager_{nullptr};
+  mutable std::mutex validatedLock_;
+  std::vector<bool> validated_;
   std::atomic<int32_t> errorType_{0};
   std::atomic<int64_t> extendedErrorCode_{0};
   std::atomic<bool> retryable_{false};

@@ -582,6 +582,7 @@ PackageDownloadManager::DownloadStep PackageDownloadManager::driveDownload(
   if (!downloader.initialised()) {
     downloader.setup(url, operationFolder_, name, headUrl);
     downloader.setPreference(preference);
+    downloader.setAdaptiveConnectionCount(initData_.adaptiveConnectionCount);
     downloader.setValidator(nullptr);
     if (attachValidator && validator_) downloader.setValidator(validator_.get());
     if (preference.isSingleStreamFileDownload) {
@@ -664,8 +665,9 @@ void PackageDownloadManager::downloadState(int32_t state) {
   fileDownloader_->close();
   if (state == 6 && validator_) {
     const std::string finished = preference.downloadTailFirst ? assetPath_ + kTempSuffix : assetPath_;
+    const std::vector<bool> checked = fileDownloader_->segmentsValidatedInMemory();
     bool valid = false;
-    if (!outsideLock([&] { valid = finishedAssetValid(finished); })) return;
+    if (!outsideLock([&] { valid = finishedAssetValid(finished, checked); })) return;
     if (!valid) {
       PdmError(kTag, "The downloaded file %s does not match its validation data",
                assetFileName_.c_str());
@@ -689,7 +691,8 @@ void PackageDownloadManager::downloadState(int32_t state) {
   cursor_.advance();
 }
 
-bool PackageDownloadManager::finishedAssetValid(const std::string& path) {
+bool PackageDownloadManager::finishedAssetValid(const std::string& path,
+                                                const std::vector<bool>& skip) {
   // Segment by segment, so that a cancel need not wait for a whole large file.
   if (!validator_) return false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -705,6 +708,7 @@ bool PackageDownloadManager::finishedAssetValid(const std::string& path) {
       valid = false;
       break;
     }
+    if (index < skip.size() && skip[index]) continue;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(segment, expected - offset));
     size_t got = 0;
     while (got < want) {

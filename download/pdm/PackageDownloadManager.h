@@ -91,7 +91,9 @@ class PackageDownloadManager : public dle::IExtractOwner {
   void validateAssetSignature();
   void actionsState();
   bool resolveAssetFile();
-  bool finishedAssetValid(const std::string& path);
+  // Every segment of the file at path against the validation data, but those marked in skip
+  // (segments already checked in memory on their way to the file); the size always.
+  bool finishedAssetValid(const std::string& path, const std::vector<bool>& skip = {});
   void removeAssetLeftovers(const std::string& path);
 
   int32_t completedWeight_ = 0;

@@ -60,6 +60,9 @@ struct PdmInitData {
   zorvo::PackageDownloadManager::IPdmIntercept* intercept = nullptr;
   uint64_t expectedFileSize = 0;
   dle::DownloadPreference preference;
+  // The engine request's adaptive connection count (half the connections at first, then one
+  // more or less at a time). The installer leaves it on; a tool may run all connections at once.
+  bool adaptiveConnectionCount = true;
 };
 
 struct PdmProgress {

@@ -84,6 +84,31 @@ TEST_F(FileDownloaderTest, NotificationsAsTheEngineSendsThem) {
   EXPECT_TRUE(Logged(50, "Fatal error has occured. errotType = -4 extendedErrorCode = 404"));
 }
 
+TEST_F(FileDownloaderTest, OnlySegmentsTheValidatorAcceptedCountAsChecked) {
+  const std::string bytes = pdm_test::RandomBytes(3 * 65536, 5);
+  std::string wrong = bytes.substr(0, 65536);
+  wrong[3] ^= 1;
+  dle::SegmentNotice second{65536, 1, bytes.data() + 65536};
+  dle::SegmentNotice third{65536, 2, bytes.data() + 2 * 65536};
+  dle::SegmentNotice damagedFirst{65536, 0, wrong.data()};
+  std::unique_ptr<dle::ValidatorBase> validator = MakeValidator();
+  ASSERT_TRUE(validator);
+  FileDownloader downloader;
+  // Without a validator nothing is checked, whatever arrives.
+  EXPECT_EQ(downloader.notify(dle::kInterceptSegmentInMemory, &second, sizeof(second)), 0);
+  EXPECT_TRUE(downloader.segmentsValidatedInMemory().empty());
+  downloader.setValidator(validator.get());
+  EXPECT_EQ(downloader.notify(dle::kInterceptSegmentInMemory, &third, sizeof(third)), 0);
+  EXPECT_EQ(downloader.notify(dle::kInterceptSegmentInMemory, &damagedFirst, sizeof(damagedFirst)), -5);
+  // Written is not checked: only the bytes the validator saw count.
+  EXPECT_EQ(downloader.notify(dle::kInterceptSegmentWritten, &second, sizeof(second)), 0);
+  EXPECT_EQ(downloader.segmentsValidatedInMemory(), (std::vector<bool>{false, false, true}));
+  // Another download (a validator attached again) starts with nothing checked.
+  downloader.setValidator(nullptr);
+  downloader.setValidator(validator.get());
+  EXPECT_TRUE(downloader.segmentsValidatedInMemory().empty());
+}
+
 TEST_F(FileDownloaderTest, ErrorAndProgressFieldsFollowTheNotifications) {
   FileDownloader downloader;
   dle::DownloadErrorStatus status;

@@ -89,10 +89,19 @@ TEST_F(PdmGetTest, EveryKindEndToEnd) {
        "/k1/pkg.zip"},
       {{"--kind", "2", localManifest, dir_ + "/k2"}, "/k2/readme.txt"},
       {{"--kind", "3", localManifest, dir_ + "/k3"}, "/k3/readme.txt"},
+      // The tuning a package download may ask for: as the installer's first try, and every
+      // connection at once with whole-segment reads.
+      {{"--kind", "0", "--single-stream", "--cobalto", "--no-signature",
+        server_->Url("pkg/manifest.xml"), dir_ + "/k0s"},
+       "/k0s/readme.txt"},
+      {{"--kind", "3", "--cobalto", "--no-adaptive", "--threads", "4", localManifest,
+        dir_ + "/k3a"},
+       "/k3a/readme.txt"},
+      {{"--kind", "2", "--new-adaptive", "--threads", "40", localManifest, dir_ + "/k2n"},
+       "/k2n/readme.txt"},
   };
   for (const Case& c : cases) {
-    MakeFolders(dir_ + "/k2");
-    MakeFolders(dir_ + "/k3");
+    for (const char* folder : {"/k2", "/k3", "/k3a", "/k2n"}) MakeFolders(dir_ + folder);
     const velmora_test::BoundedRun run = PdmGet(c.arguments);
     EXPECT_EQ(run.status, 0) << c.arguments[1] << "\n" << run.output;
     EXPECT_EQ(LastLine(run.output), "status 0 1 ") << c.arguments[1];
@@ -113,6 +122,7 @@ TEST_F(PdmGetTest, FailuresAndBadArguments) {
   EXPECT_EQ(PdmGet({"--bogus", "a", "b"}).status, 2);
   EXPECT_EQ(PdmGet({"--threads", "0", "a", "b"}).status, 2);
   EXPECT_EQ(PdmGet({"--threads", "16", "a", "b"}).status, 2);
+  EXPECT_EQ(PdmGet({"--new-adaptive", "--threads", "51", "a", "b"}).status, 2);
   const velmora_test::BoundedRun plain =
       PdmGet({"http://files.example.test/m.xml", dir_ + "/out"});
   EXPECT_EQ(plain.status, 1);

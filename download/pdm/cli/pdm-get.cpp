@@ -1,7 +1,8 @@
 // pdm-get: downloads one package (or one file) with the package download manager.
 //
 //   pdm-get [--settings FILE] [--kind 0|1|2|3] [--file-name NAME] [--head-url URL]
-//           [--no-signature] [--single-stream] [--threads N] [--verbose] SOURCE DEST
+//           [--no-signature] [--single-stream] [--cobalto] [--new-adaptive] [--no-adaptive]
+//           [--threads N] [--verbose] SOURCE DEST
 //
 // SOURCE is the manifest's URL (kind 0, the default) or the file's URL (kind 1), or a manifest
 // file whose text is handed over (kinds 2 and 3; at most pdm::kMaxManifestBytes, 64 MiB, like a
@@ -60,7 +61,13 @@ constexpr const char* kUsageText =
     "  --head-url URL    make the HEAD requests for URL's path instead\n"
     "  --no-signature    skip the check of the file's signature (FILE.p7s)\n"
     "  --single-stream   one connection, without asking for the size first\n"
-    "  --threads N       connections, 1 to 15 (default 12)\n"
+    "  --cobalto         read each segment whole before writing it, no pauses\n"
+    "                    between reads\n"
+    "  --new-adaptive    the connection count's faster schedule (three steps a\n"
+    "                    second) and up to 50 connections\n"
+    "  --no-adaptive     every connection from the start, their count kept\n"
+    "  --threads N       connections, 1 to 15, or to 50 with --new-adaptive\n"
+    "                    (default 12, or 40 with --new-adaptive)\n"
     "  --verbose         every line of the manager on standard error, not only\n"
     "                    warnings and errors\n"
     "  --help            print this help and exit\n"
@@ -159,11 +166,17 @@ int main(int argc, char** argv) {
       data.validateSignature = false;
     } else if (argument == "--single-stream") {
       data.preference.isSingleStreamFileDownload = true;
+    } else if (argument == "--cobalto") {
+      data.preference.CobaltoDownload = true;
+    } else if (argument == "--new-adaptive") {
+      data.preference.useNewAdaptiveAlgorithm = true;
+    } else if (argument == "--no-adaptive") {
+      data.adaptiveConnectionCount = false;
     } else if (argument == "--threads") {
       char* end = nullptr;
       const long threads = value(&text) ? std::strtol(text.c_str(), &end, 10) : 0;
-      if (text.empty() || end == nullptr || *end != '\0' || threads < 1 || threads > 15)
-        return Usage("--threads needs a count from 1 to 15");
+      if (text.empty() || end == nullptr || *end != '\0' || threads < 1 || threads > 50)
+        return Usage("--threads needs a count from 1 to 50");
       data.preference.threadCount = static_cast<uint64_t>(threads);
     } else if (argument == "--verbose") {
       verbose = true;
@@ -176,6 +189,9 @@ int main(int argc, char** argv) {
     }
   }
   if (positionals != 2) return Usage("a source and a folder are needed");
+  // The engine would keep its own count for more than 15 on the old schedule.
+  if (data.preference.threadCount > 15 && !data.preference.useNewAdaptiveAlgorithm)
+    return Usage("--threads above 15 needs --new-adaptive");
 
   if (!settingsFile.empty()) {
     platform::Settings settings;
