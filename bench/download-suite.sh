@@ -12,6 +12,8 @@
 #     again, from the server's record, against connections x segment size;
 #   - a 1 GiB ZIP of 2,000 files through pdm-get --kind 3 --cobalto --no-adaptive (unpacking while
 #     it downloads) against aria2c -x8 -s8 -k2M followed by unzip;
+#   - the same download with the adaptive connection count, and with 10 ms pauses between reads
+#     (no Cobalto), against the first: what each costs (no target);
 #   - the same package as the installer fetches it first (pdm-get kind 0 from the manifest's
 #     address, one stream, Cobalto reads, no signature) against curl followed by unzip;
 #   - a manifest of 100,000 assets (each as the package's, with an extract action) read as the
@@ -242,6 +244,12 @@ package_once() {
       "$work/manifest.xml" "$work/out") ;;
     peer) command=(bash -c '"$1" -x8 -s8 -k2M -q --allow-overwrite=true --auto-file-renaming=false \
         -d "$2" -o package.zip "$3/package.zip" && "$4" -q -o "$2/package.zip" -d "$2"' peer "$ARIA2C" "$work/out" "$url" "$UNZIP") ;;
+    # The engine's fixed choices, each alone, for their cost: the adaptive count (half the
+    # connections first, one step at a time) and the 10 ms pause between reads without Cobalto.
+    ramp) command=("$PDM_GET" --settings "$work/settings.json" --kind 3 --threads 8 --cobalto
+      "$work/manifest.xml" "$work/out") ;;
+    pause) command=("$PDM_GET" --settings "$work/settings.json" --kind 3 --threads 8 --no-adaptive
+      "$work/manifest.xml" "$work/out") ;;
     # The installer's first try: the manifest's address, one stream read whole, no signature.
     single) command=("$PDM_GET" --settings "$work/settings.json" --single-stream --cobalto
       --no-signature "$url/manifest.xml" "$work/out") ;;
@@ -294,10 +302,14 @@ own_failed=0
 : >"$work/package-peer"
 : >"$work/package-single"
 : >"$work/package-curl"
+: >"$work/package-ramp"
+: >"$work/package-pause"
 for run in $(seq "$RUNS"); do
   resume_once || own_failed=1
   package_once ours || own_failed=1
   package_once peer || own_failed=1
+  package_once ramp || own_failed=1
+  package_once pause || own_failed=1
   package_once single || own_failed=1
   package_once curl || own_failed=1
   manifest_once || own_failed=1
@@ -365,6 +377,10 @@ row "bytes sent over the size, killed run + resume" "$overfetched" "$bound" "$(r
 p_ours=$(median <"$work/package-ours")
 p_peer=$(median <"$work/package-peer")
 row "capped wall s, pdm-get kind 3 / aria2c+unzip" "$p_ours" "$p_peer" "$(ratio "$p_ours" "$p_peer")" "<= 0.85" "le 0.85"
+p_ramp=$(median <"$work/package-ramp")
+row "  the same with the adaptive count" "$p_ramp" "$p_ours" "$(ratio "$p_ramp" "$p_ours")" "-" -
+p_pause=$(median <"$work/package-pause")
+row "  the same with 10 ms pauses (no Cobalto)" "$p_pause" "$p_ours" "$(ratio "$p_pause" "$p_ours")" "-" -
 p_single=$(median <"$work/package-single")
 p_curl=$(median <"$work/package-curl")
 row "capped wall s, pdm-get 1 stream / curl+unzip" "$p_single" "$p_curl" "$(ratio "$p_single" "$p_curl")" "<= 0.9" "le 0.9"
