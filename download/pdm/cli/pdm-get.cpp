@@ -13,7 +13,9 @@
 // last "status <code> <retryable> <message>". Exit status 0 when the workflow completed without
 // error, 1 otherwise, 2 for bad arguments, 130 when cancelled by SIGINT or SIGTERM. Warnings and
 // errors of the manager go to standard error (every line with --verbose). --threads asks the
-// engine for that many connections (1 to 15; 12 by default).
+// engine for that many connections (1 to 15, 12 by default; with --new-adaptive 1 to 50, 40 by
+// default). --cobalto, --new-adaptive and --no-adaptive choose among the engine's read and
+// connection-count behaviours; without them the engine keeps its defaults, as the installer does.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
