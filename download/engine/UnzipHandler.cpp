@@ -296,7 +296,8 @@ bool UnzipHandler::checkNames(bool flatten) {
 bool UnzipHandler::readLinkText(const ZipEntryRecord& entry, std::string& text) {
   if (entry.uncompressedSize > ZipEntryNames::kMaxLinkText) return false;
   ZipEntryRecord located = entry;
-  if (!ZipCentralDirectory::checkLocalRecord(*source_, located)) return false;
+  if (!directory_.localRecordsChecked() && !ZipCentralDirectory::checkLocalRecord(*source_, located))
+    return false;
   ZipEntryReader reader(*source_, located);
   if (!reader.open(password_)) return false;
   // The reader gives no more than the stated size: the loop ends at the sound end or at damage.
@@ -430,16 +431,16 @@ void UnzipHandler::sweepFolder(int folder, const std::string& destination,
 
 bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bool flatten,
                                 int64_t modeOverride, bool useCentralBuffer, bool checkedLinkText) {
-  ZipEntryRecord entry = directory_.entries()[index];
+  const ZipEntryRecord& listed = directory_.entries()[index];
   const int root = rootFolder(destination);
   if (root < 0) return false;
   std::string relative, why;
   bool folder = false;
-  if (!ZipEntryNames::Normalize(entry.name, flatten, relative, folder, why)) {
+  if (!ZipEntryNames::Normalize(listed.name, flatten, relative, folder, why)) {
     log(kError, "Refused the entry %zu: %s", index, why.c_str());
     return false;
   }
-  const uint64_t mode = modeOverride == -1 ? entry.unixMode : static_cast<uint64_t>(modeOverride);
+  const uint64_t mode = modeOverride == -1 ? listed.unixMode : static_cast<uint64_t>(modeOverride);
   const std::string entryName = relative + (folder ? "/" : "");
   std::string target;
   if (relative.empty()) {
@@ -448,10 +449,16 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
     log(kError, "Refused the entry %s: its path leaves the destination", entryName.c_str());
     return false;
   }
-  if (!folder && !ZipCentralDirectory::checkLocalRecord(*source_, entry)) {
-    log(kError, "The record of %s is damaged or overlaps the next one", entryName.c_str());
-    return false;
+  // An archive still arriving has its local records checked one by one, as their entries come.
+  ZipEntryRecord located;
+  if (!folder && !directory_.localRecordsChecked()) {
+    located = listed;
+    if (!ZipCentralDirectory::checkLocalRecord(*source_, located)) {
+      log(kError, "The record of %s is damaged or overlaps the next one", entryName.c_str());
+      return false;
+    }
   }
+  const ZipEntryRecord& entry = folder || directory_.localRecordsChecked() ? listed : located;
   std::string folderPart, leaf;
   SplitLeaf(relative, folderPart, leaf);
   int error = 0;

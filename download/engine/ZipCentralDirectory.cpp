@@ -42,12 +42,13 @@ bool Add(uint64_t a, uint64_t b, uint64_t& out) {
 bool ZipCentralDirectory::fail(const std::string& why) {
   error_ = why;
   entries_.clear();
+  localRecordsChecked_ = false;
   return false;
 }
 
 bool ZipCentralDirectory::read(const ZipByteSource& source, bool localHeaders) {
   if (!locate(source) || !readCentralHeaders(source)) return false;
-  if (localHeaders) return readLocalHeaders(source) && checkOverlap();
+  if (localHeaders) return localRecordsChecked_ = readLocalHeaders(source) && checkOverlap();
   for (ZipEntryRecord& e : entries_) {
     // The local extra field is not known yet: the smallest record the entry can have.
     if (!Add(e.localHeaderOffset, kLocalSize + e.storedNameLength, e.dataOffset) ||
@@ -61,6 +62,7 @@ bool ZipCentralDirectory::locate(const ZipByteSource& source) {
   entries_.clear();
   error_.clear();
   zip64_ = false;
+  localRecordsChecked_ = false;
   return readEnd(source);
 }
 

@@ -52,6 +52,9 @@ class ZipCentralDirectory {
   static bool checkLocalRecord(const ZipByteSource& source, ZipEntryRecord& entry);
 
   const std::vector<ZipEntryRecord>& entries() const { return entries_; }
+  // True after a read with localHeaders: every entry's local record was checked and its data
+  // place filled in, so checkLocalRecord has nothing more to tell.
+  bool localRecordsChecked() const { return localRecordsChecked_; }
   uint64_t centralDirectoryOffset() const { return centralOffset_; }
   uint64_t centralDirectorySize() const { return centralSize_; }
   bool zip64() const { return zip64_; }
@@ -71,6 +74,7 @@ class ZipCentralDirectory {
   uint64_t centralEnd_ = 0;
   uint64_t count_ = 0;
   bool zip64_ = false;
+  bool localRecordsChecked_ = false;
   std::string error_;
 };
 

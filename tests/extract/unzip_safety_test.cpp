@@ -6,7 +6,9 @@
 #include "ExtractTree.h"
 #include "TestHelpers.h"
 #include "UnzipHandler.h"
+#include "ZipCentralDirectory.h"
 #include "ZipFixture.h"
+#include "ZipMemorySource.h"
 
 namespace {
 
@@ -238,4 +240,44 @@ TEST_F(UnzipSafetyTest, ATemporaryOfThisProcessIsNotTakenForALeftover) {
   ASSERT_TRUE(Extract(zip));
   EXPECT_EQ(velmora_test::ReadFile(dest_ + "/a.txt"), "new\n");
   EXPECT_EQ(velmora_test::ReadFile(sibling), "being written");
+}
+
+// An archive still arriving is opened on its central directory alone: each entry's local record
+// is judged when that entry is extracted, and a damaged one fails without its neighbours failing.
+TEST_F(UnzipSafetyTest, AnArchiveStillArrivingChecksEachLocalRecordAtItsEntry) {
+  ZipFixture zip;
+  zip.entries = {velmora_test::StoredEntry("good", "good"), velmora_test::StoredEntry("x", std::string(5000, 'x')),
+                 velmora_test::StoredEntry("after", "after")};
+  const std::string sound = zip.build();
+  dle::ZipMemorySource source(sound.data(), sound.size());
+  dle::ZipCentralDirectory listed;
+  ASSERT_TRUE(listed.read(source, false)) << listed.error();
+  const uint64_t x = listed.entries()[1].localHeaderOffset;
+  struct LocalDamage {
+    const char* label;
+    size_t at;
+    char value;
+  };
+  const std::vector<LocalDamage> damages = {
+      {"signature", 0, 'Q'}, {"extra field into the next record", 28, '\x40'}};
+  for (const LocalDamage& damage : damages) {
+    SCOPED_TRACE(damage.label);
+    std::string bytes = sound;
+    bytes[x + damage.at] = damage.value;
+    velmora_test::WriteFile(archive_, bytes);
+    velmora_test::RemoveTree(dest_);
+    dle::UnzipHandler whole;
+    EXPECT_FALSE(whole.extractArchive(archive_.c_str(), dest_.c_str(), false, -1));
+    EXPECT_TRUE(ExtractTree(dest_).empty());
+
+    dle::UnzipHandler arriving;
+    ASSERT_TRUE(arriving.openPartial(archive_.c_str()));
+    const auto& entries = arriving.directory().entries();
+    const std::vector<std::pair<size_t, bool>> steps = {{1, false}, {2, true}, {0, true}, {1, false}};
+    for (const auto& step : steps) {
+      ASSERT_TRUE(arriving.goToFilePos(entries[step.first].centralHeaderOffset, step.first));
+      EXPECT_EQ(arriving.extractCurrentFile(dest_.c_str(), false, -1, true), step.second) << step.first;
+    }
+    EXPECT_EQ(ExtractTree(dest_), (std::map<std::string, std::string>{{"after", "f 0644 after"}, {"good", "f 0644 good"}}));
+  }
 }
