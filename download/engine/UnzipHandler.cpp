@@ -36,6 +36,7 @@ constexpr int kAttempts = 20;
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 constexpr size_t kCentralBufferSize = 0x40000;
 constexpr size_t kOwnBufferSize = 65536;
+constexpr size_t kReadAhead = 0x40000;
 constexpr uint64_t kTypeMask = 0170000, kLinkType = 0120000;
 const char kMacPrefix[] = "__MACOSX/";
 
@@ -210,7 +211,9 @@ bool UnzipHandler::openArchive(const char* archivePath, bool localHeaders) {
     return false;
   }
   fd_ = fd;
-  source_.reset(new ZipFdSource(fd));
+  // A complete archive is read ahead; one still arriving is not: its window could hold bytes
+  // older than the file's.
+  source_.reset(new ZipFdSource(fd, localHeaders ? kReadAhead : 0));
   if (!directory_.read(*source_, localHeaders)) {
     log(kError, "Refused the archive %s: %s", archivePath, directory_.error().c_str());
     close();
