@@ -64,15 +64,17 @@ std::string RandomSuffix() {
 }
 
 // One component under an open folder: made when missing (0755 whatever the umask), opened
-// without following a link. Transient errors are retried; anything else refuses at once.
-int OpenChild(int parent, const std::string& name, bool create, int& error) {
+// without following a link. Transient errors are retried; anything else refuses at once. made
+// tells whether this call made it.
+int OpenChild(int parent, const std::string& name, bool create, int& error, bool& made) {
+  made = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return fd;
     error = errno;
     if (error == ENOENT && create) {
       // Another thread may make it first: EEXIST with a folder there is as good.
-      const bool made = mkdirat(parent, name.c_str(), 0700) == 0;
+      made = mkdirat(parent, name.c_str(), 0700) == 0;
       if (!made && errno != EEXIST) {
         error = errno;
       } else {
@@ -82,6 +84,7 @@ int OpenChild(int parent, const std::string& name, bool create, int& error) {
           return fd;
         }
         error = errno;
+        made = false;
       }
     }
     if (!Transient(error)) return -1;
@@ -90,15 +93,21 @@ int OpenChild(int parent, const std::string& name, bool create, int& error) {
   return -1;
 }
 
-// The folder relative (components joined by "/", may be empty) under root.
-int OpenFolderChain(int root, const std::string& relative, bool create, int& error) {
+// The folder relative (components joined by "/", may be empty) under root. madeFrom gets where in
+// relative the first component this call made starts (npos when it made none): that folder and
+// every one below it are new.
+int OpenFolderChain(int root, const std::string& relative, bool create, int& error,
+                    size_t* madeFrom = nullptr) {
+  if (madeFrom != nullptr) *madeFrom = std::string::npos;
   UniqueFd current(dup(root));
   if (!current.valid()) return error = errno, -1;
   size_t start = 0;
   while (start < relative.size()) {
     size_t slash = relative.find('/', start);
     if (slash == std::string::npos) slash = relative.size();
-    const int next = OpenChild(current.get(), relative.substr(start, slash - start), create, error);
+    bool made = false;
+    const int next = OpenChild(current.get(), relative.substr(start, slash - start), create, error, made);
+    if (made && madeFrom != nullptr && *madeFrom == std::string::npos) *madeFrom = start;
     if (next < 0) return -1;
     current.Reset(next);
     start = slash + 1;
@@ -383,9 +392,22 @@ int UnzipHandler::folderFor(int root, const std::string& destination, const std:
   // Entries come folder by folder: the last folder opened is usually the next one's too.
   const std::string key = destination + '\0' + relative;
   if (cachedFolder_.valid() && cachedFolderKey_ == key) return cachedFolder_.get();
-  cachedFolder_.Reset(OpenFolderChain(root, relative, true, error));
+  size_t madeFrom = std::string::npos;
+  cachedFolder_.Reset(OpenFolderChain(root, relative, true, error, &madeFrom));
   cachedFolderKey_ = cachedFolder_.valid() ? key : std::string();
+  noteNewFolders(destination, relative, madeFrom);
   return cachedFolder_.get();
+}
+
+void UnzipHandler::noteNewFolders(const std::string& destination, const std::string& relative,
+                                  size_t madeFrom) {
+  // A folder this run made holds nothing an earlier run left: nothing to sweep there.
+  while (madeFrom < relative.size()) {
+    const size_t slash = relative.find('/', madeFrom);
+    const size_t end = slash == std::string::npos ? relative.size() : slash;
+    sweptFolders_.insert(destination + '\0' + relative.substr(0, end));
+    madeFrom = end + 1;
+  }
 }
 
 void UnzipHandler::sweepFolder(int folder, const std::string& destination,
@@ -486,7 +508,9 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
     const int32_t answer = notify(3, 0, entryName, target, true);
     if (answer == 1) return false;
     if (answer == 2) return true;
-    UniqueFd made(OpenFolderChain(root, relative, true, error));
+    size_t madeFrom = std::string::npos;
+    UniqueFd made(OpenFolderChain(root, relative, true, error, &madeFrom));
+    noteNewFolders(destination, relative, madeFrom);
     if (!made.valid()) {
       log(kError, "Failed to CreateFilePath: %s. %s", target.c_str(), ErrorText(error).c_str());
       return false;

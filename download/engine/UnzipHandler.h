@@ -129,6 +129,8 @@ class UnzipHandler {
   // the archive puts there, regular files of ours with mode 0600. Once per folder and run.
   void sweepFolder(int folder, const std::string& destination, const std::string& relative,
                    bool flatten);
+  // The folders of relative from madeFrom on were made by this run: they are not swept.
+  void noteNewFolders(const std::string& destination, const std::string& relative, size_t madeFrom);
   bool makeLink(const std::string& target, const DeferredLink& link);
   int32_t notify(int32_t kind, uint64_t bytes, const std::string& name, const std::string& path,
                  bool folder);

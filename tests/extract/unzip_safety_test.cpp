@@ -1,11 +1,13 @@
 // Hostile and damaged archives: refused whole, nothing written, nothing outside touched.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ExtractTree.h"
 #include "TestHelpers.h"
 #include "UnzipHandler.h"
+#include "WaitUntil.h"
 #include "ZipCentralDirectory.h"
 #include "ZipFixture.h"
 #include "ZipMemorySource.h"
@@ -280,4 +282,41 @@ TEST_F(UnzipSafetyTest, AnArchiveStillArrivingChecksEachLocalRecordAtItsEntry) {
     }
     EXPECT_EQ(ExtractTree(dest_), (std::map<std::string, std::string>{{"after", "f 0644 after"}, {"good", "f 0644 good"}}));
   }
+}
+
+// A later run removes the temporaries a killed one left beside the files it writes, in folders
+// that were there before it as well as below ones it makes; a name the archive does not have stays.
+TEST_F(UnzipSafetyTest, ALaterRunSweepsWhatAKilledOneLeft) {
+  velmora_test::MakeFolders(dest_ + "/old/older");
+  for (const char* left : {"/.x.AbCd12", "/old/.y.AbCd12", "/old/older/.v.AbCd12", "/old/.keep.AbCd12"})
+    ASSERT_TRUE(velmora_test::WriteFile(dest_ + left, "left", 0600));
+  // Only a temporary older than zx's start counts as left: wait until the clock it reads has passed.
+  struct stat info;
+  ASSERT_EQ(stat((dest_ + "/old/.keep.AbCd12").c_str(), &info), 0);
+  ASSERT_TRUE(velmora_test::WaitUntil(
+      [&] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > info.st_ctim.tv_sec ||
+               (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec > info.st_ctim.tv_nsec);
+      },
+      5000, 1));
+  ZipFixture zip;
+  zip.entries = {velmora_test::FolderEntry("old/"), velmora_test::FolderEntry("old/new/"),
+                 velmora_test::StoredEntry("x", "x"), velmora_test::StoredEntry("old/y", "y"),
+                 velmora_test::StoredEntry("old/new/z", "z"), velmora_test::StoredEntry("old/older/v", "v"),
+                 velmora_test::StoredEntry("fresh/w", "w")};
+  ASSERT_TRUE(zip.write(archive_));
+  const auto run = velmora_test::RunProgram(ZX_PATH, {archive_, dest_});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(ExtractTree(dest_), (std::map<std::string, std::string>{{"fresh", "d 0755"},
+                                                                     {"fresh/w", "f 0644 w"},
+                                                                     {"old", "d 0755"},
+                                                                     {"old/.keep.AbCd12", "f 0600 left"},
+                                                                     {"old/new", "d 0755"},
+                                                                     {"old/new/z", "f 0644 z"},
+                                                                     {"old/older", "d 0755"},
+                                                                     {"old/older/v", "f 0644 v"},
+                                                                     {"old/y", "f 0644 y"},
+                                                                     {"x", "f 0644 x"}}));
 }
