@@ -192,7 +192,7 @@ int32_t DefaultCallback(UnzipProgress*) { return 0; }
 }  // namespace
 
 UnzipHandler::UnzipHandler(const char* archivePath)
-    : callback_(DefaultCallback), centralBuffer_(kCentralBufferSize) {
+    : callback_(DefaultCallback), centralBuffer_(kCentralBufferSize), inflater_(new ZipInflater) {
   if (archivePath != nullptr) open(archivePath);
 }
 
@@ -569,7 +569,7 @@ bool UnzipHandler::writeContent(const ZipEntryRecord& entry, int fd, const std::
     log(kError, "Central buffer has not been allocated.");
     return false;
   }
-  ZipEntryReader reader(*source_, entry);
+  ZipEntryReader reader(*source_, entry, inflater_.get());
   if (!reader.open(password_)) {
     log(kError, "Cannot read the entry %s: %s", target.c_str(), reader.error().c_str());
     return false;

@@ -17,6 +17,8 @@ class Logger;
 
 namespace dle {
 
+class ZipInflater;
+
 // Filled before each call of the progress callback. kind: 1 an entry starts, 2 bytes written,
 // 3 an entry is finished (also a folder entry's start and each created link).
 struct UnzipProgress {
@@ -146,6 +148,7 @@ class UnzipHandler {
   std::string basePath_;
   const char* password_ = nullptr;
   std::vector<char> centralBuffer_;
+  std::unique_ptr<ZipInflater> inflater_;  // one for every deflated entry of the run
   quenta::Logger* logger_ = nullptr;
   int32_t entryMode_ = 0;
   std::map<std::string, DeferredLink> deferredLinks_;

@@ -24,16 +24,34 @@ void UpdateKeys(uint32_t keys[3], unsigned char plain) {
 
 }  // namespace
 
-struct ZipEntryReader::Inflater {
-  z_stream stream{};
-  bool ready = false;
-  ~Inflater() {
-    if (ready) inflateEnd(&stream);
-  }
+struct ZipInflater::Stream {
+  z_stream z{};
+  ~Stream() { inflateEnd(&z); }
 };
 
-ZipEntryReader::ZipEntryReader(const ZipByteSource& source, const ZipEntryRecord& entry)
-    : source_(source), entry_(entry) {}
+ZipInflater::ZipInflater() = default;
+ZipInflater::~ZipInflater() = default;
+
+bool ZipInflater::begin(size_t inputSize) {
+  if (stream_ == nullptr) {
+    std::unique_ptr<Stream> made(new Stream);
+    if (inflateInit2(&made->z, -MAX_WBITS) != Z_OK) return false;
+    stream_ = std::move(made);
+  } else if (inflateReset2(&stream_->z, -MAX_WBITS) != Z_OK) {
+    return false;
+  }
+  // What an entry left unread (it was damaged or given up) is not the next one's.
+  stream_->z.next_in = nullptr;
+  stream_->z.avail_in = 0;
+  if (inputCapacity_ < inputSize) {
+    input_.reset(new unsigned char[inputSize]);
+    inputCapacity_ = inputSize;
+  }
+  return true;
+}
+
+ZipEntryReader::ZipEntryReader(const ZipByteSource& source, const ZipEntryRecord& entry, ZipInflater* inflater)
+    : source_(source), entry_(entry), inflater_(inflater != nullptr ? inflater : &own_) {}
 
 ZipEntryReader::~ZipEntryReader() = default;
 
@@ -50,7 +68,6 @@ bool ZipEntryReader::open(const char* password) {
   crc_ = 0;
   ended_ = false;
   opened_ = false;
-  inflater_.reset();
   if ((entry_.flags & kStrongEncryption) != 0) return fail("strong encryption"), false;
   if (entry_.method != 0 && entry_.method != 8)
     return fail("compression method " + std::to_string(entry_.method)), false;
@@ -70,11 +87,9 @@ bool ZipEntryReader::open(const char* password) {
   if (entry_.method == 0 && left_ != entry_.uncompressedSize)
     return fail("a stored entry whose two sizes differ"), false;
   if (entry_.method == 8) {
-    inflater_.reset(new Inflater);
-    if (inflateInit2(&inflater_->stream, -MAX_WBITS) != Z_OK) return fail("no memory to inflate"), false;
-    inflater_->ready = true;
     // Small entries are the many: no more input memory than the data needs.
-    input_.resize(static_cast<size_t>(std::min<uint64_t>(kInputSize, std::max<uint64_t>(left_, 1))));
+    inputSize_ = static_cast<size_t>(std::min<uint64_t>(kInputSize, std::max<uint64_t>(left_, 1)));
+    if (!inflater_->begin(inputSize_)) return fail("no memory to inflate"), false;
   }
   opened_ = true;
   return true;
@@ -113,7 +128,7 @@ int64_t ZipEntryReader::read(void* buffer, size_t size) {
     if (!take(out, got)) return fail("the data cannot be read");
   } else {
     if (ended_) return finish();
-    z_stream& z = inflater_->stream;
+    z_stream& z = inflater_->stream_->z;
     // Past the stated size only the stream's end may come: one more byte makes the entry too long.
     const uint64_t room = entry_.uncompressedSize - produced_;
     unsigned char probe = 0;
@@ -122,9 +137,9 @@ int64_t ZipEntryReader::read(void* buffer, size_t size) {
     const uInt before = z.avail_out;
     for (;;) {
       if (z.avail_in == 0 && left_ > 0) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(input_.size(), left_));
-        if (!take(input_.data(), n)) return fail("the data cannot be read");
-        z.next_in = input_.data();
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(inputSize_, left_));
+        if (!take(inflater_->input_.get(), n)) return fail("the data cannot be read");
+        z.next_in = inflater_->input_.get();
         z.avail_in = static_cast<uInt>(n);
       }
       const int result = inflate(&z, Z_NO_FLUSH);

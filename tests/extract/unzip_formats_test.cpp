@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 #include "ExtractTree.h"
@@ -192,6 +193,51 @@ TEST_F(UnzipFormatsTest, CallbackAbortsOrSkipsAnEntry) {
     EXPECT_EQ(Extract(zip, 0, false, &handler), answer == 2);
     EXPECT_FALSE(velmora_test::Exists(dest_ + "/b"));
     EXPECT_EQ(velmora_test::Exists(dest_ + "/c"), answer == 2);
+  }
+}
+
+int32_t AbortWritingSpoiled(dle::UnzipProgress* progress) {
+  return progress->kind == 2 && std::string(progress->entryName) == "spoiled" ? 1 : 0;
+}
+
+// One handler inflates entry after entry: an entry left mid-stream, by damage or by the callback,
+// leaves nothing behind for the next, whose bytes are exact.
+TEST_F(UnzipFormatsTest, AnEntryAfterAFailedOneIsExact) {
+  const std::string big = NoiseWithRepeats(300000, 3), good = NoiseWithRepeats(90000, 4);
+  struct SpoilCase {
+    const char* label;
+    std::function<void(ZipFixtureEntry&)> spoil;
+    bool abortWriting;
+  };
+  const std::vector<SpoilCase> cases = {
+      {"invalid first block", [](ZipFixtureEntry& e) { e.payload[0] = '\x07'; }, false},
+      {"stream cut short",
+       [](ZipFixtureEntry& e) {
+         e.payload.resize(e.payload.size() / 2);
+         e.compressedSize = e.payload.size();
+       },
+       false},
+      {"aborted by the callback", [](ZipFixtureEntry&) {}, true},
+  };
+  for (const SpoilCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZipFixture zip;
+    zip.entries = {velmora_test::DeflateEntry("spoiled", big), velmora_test::DeflateEntry("good", good),
+                   velmora_test::DeflateEntry("small", "small")};
+    c.spoil(zip.entries[0]);
+    ASSERT_TRUE(zip.write(archive_));
+    velmora_test::RemoveTree(dest_);
+    dle::UnzipHandler handler;
+    if (c.abortWriting) handler.setCallback(AbortWritingSpoiled, nullptr);
+    ASSERT_TRUE(handler.open(archive_.c_str()));
+    const auto& entries = handler.directory().entries();
+    for (size_t index : {0, 1, 0, 2, 0, 1}) {
+      ASSERT_TRUE(handler.goToFilePos(entries[index].centralHeaderOffset, index));
+      EXPECT_EQ(handler.extractCurrentFile(dest_.c_str(), false, -1, index != 2), index != 0) << index;
+    }
+    EXPECT_EQ(velmora_test::FolderEntries(dest_), (std::vector<std::string>{"good", "small"}));
+    EXPECT_TRUE(velmora_test::ReadFile(dest_ + "/good") == good) << "good is not exact";
+    EXPECT_EQ(velmora_test::ReadFile(dest_ + "/small"), "small");
   }
 }
 
