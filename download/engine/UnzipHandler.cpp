@@ -388,9 +388,9 @@ int UnzipHandler::rootFolder(const std::string& destination) {
   return cachedRoot_.get();
 }
 
-int UnzipHandler::folderFor(int root, const std::string& destination, const std::string& relative, int& error) {
+int UnzipHandler::folderFor(int root, const std::string& destination, const std::string& relative,
+                            const std::string& key, int& error) {
   // Entries come folder by folder: the last folder opened is usually the next one's too.
-  const std::string key = destination + '\0' + relative;
   if (cachedFolder_.valid() && cachedFolderKey_ == key) return cachedFolder_.get();
   size_t madeFrom = std::string::npos;
   cachedFolder_.Reset(OpenFolderChain(root, relative, true, error, &madeFrom));
@@ -467,9 +467,19 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
   }
   const uint64_t mode = modeOverride == -1 ? listed.unixMode : static_cast<uint64_t>(modeOverride);
   const std::string entryName = relative + (folder ? "/" : "");
+  std::string folderPart, leaf;
+  SplitLeaf(relative, folderPart, leaf);
+  const bool link = !folder && (listed.unixMode & kTypeMask) == kLinkType;
+  const std::string folderKey = destination + '\0' + folderPart;
+  // A file bound for the folder the last file went to: that folder is held open, was reached
+  // without following a link, and the file is made through it; the way there needs no new look.
+  const bool sameFolder = !folder && !link && cachedFolder_.valid() && cachedFolderKey_ == folderKey;
   std::string target;
   if (relative.empty()) {
     target = destination;
+  } else if (sameFolder) {
+    target = destination;
+    FileUtils::AppendPathComponent(target, relative);
   } else if (!FileUtils::JoinOutsidePath(destination, relative, target)) {
     log(kError, "Refused the entry %s: its path leaves the destination", entryName.c_str());
     return false;
@@ -484,11 +494,9 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
     }
   }
   const ZipEntryRecord& entry = folder || directory_.localRecordsChecked() ? listed : located;
-  std::string folderPart, leaf;
-  SplitLeaf(relative, folderPart, leaf);
   int error = 0;
 
-  if (!folder && (entry.unixMode & kTypeMask) == kLinkType) {
+  if (link) {
     std::string text;
     if (checkedLinkText) {
       text = linkTexts_[index];
@@ -519,7 +527,7 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
     return true;
   }
 
-  const int parent = folderFor(root, destination, folderPart, error);
+  const int parent = folderFor(root, destination, folderPart, folderKey, error);
   if (parent < 0) {
     log(kError, "Failed to CreateFilePath: %s. %s", target.c_str(), ErrorText(error).c_str());
     return false;
@@ -529,7 +537,7 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
   if (answer == 2) return true;
 
   // A temporary a killed run left would stay beside the finished file for good.
-  if (!underMac && sweptFolders_.insert(destination + '\0' + folderPart).second)
+  if (!underMac && sweptFolders_.insert(folderKey).second)
     sweepFolder(parent, destination, folderPart, flatten);
   // Files under __MACOSX that are not AppleDouble data are read (so damage is seen) and dropped.
   std::string temporary;

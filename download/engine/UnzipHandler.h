@@ -126,7 +126,9 @@ class UnzipHandler {
                           const std::string& relative, bool useCentralBuffer);
   // The destination, made when missing, and the folder of the last entry, kept open.
   int rootFolder(const std::string& destination);
-  int folderFor(int root, const std::string& destination, const std::string& relative, int& error);
+  // key: destination + '\0' + relative.
+  int folderFor(int root, const std::string& destination, const std::string& relative,
+                const std::string& key, int& error);
   // Removes what an interrupted run left in the folder: ".<leaf>.XXXXXX" temporaries of leaves
   // the archive puts there, regular files of ours with mode 0600. Once per folder and run.
   void sweepFolder(int folder, const std::string& destination, const std::string& relative,

@@ -176,6 +176,34 @@ TEST_F(UnzipSafetyTest, APlantedLinkIsReplacedNotFollowed) {
   EXPECT_EQ(velmora_test::ReadFile(canary_), "canary");
 }
 
+// A link planted where the archive has a folder is never gone through, also after files of the
+// archive went to the folder above it or to a real folder beside it.
+TEST_F(UnzipSafetyTest, APlantedLinkOnTheWayRefusesTheEntriesBelowIt) {
+  struct WayCase {
+    const char* label;
+    const char* realFolder;  // made before, may be empty
+    const char* link;        // planted, pointing at the folder that holds the destination
+    const char* text;
+  };
+  const std::vector<WayCase> cases = {{"first folder", "", "sub", ".."},
+                                      {"second folder", "sub", "sub/deeper", "../.."},
+                                      {"beside a real one", "real", "sub", ".."}};
+  for (const WayCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    velmora_test::RemoveTree(dest_);
+    velmora_test::MakeFolders(dest_ + "/" + c.realFolder);
+    ASSERT_EQ(symlink(c.text, (dest_ + "/" + c.link).c_str()), 0);
+    ZipFixture zip;
+    zip.entries = {velmora_test::StoredEntry("top", "top"), velmora_test::StoredEntry("real/a", "a"),
+                   velmora_test::StoredEntry("sub/b", "b"), velmora_test::StoredEntry(std::string(c.link) + "/x", "x"),
+                   velmora_test::StoredEntry(std::string(c.link) + "/y", "y")};
+    dle::UnzipHandler handler;
+    EXPECT_FALSE(Extract(zip, &handler));
+    EXPECT_EQ(velmora_test::FolderEntries(dir_.path() + "/out"), (std::vector<std::string>{"canary", "dest"}));
+    EXPECT_EQ(velmora_test::ReadFile(canary_), "canary");
+  }
+}
+
 TEST_F(UnzipSafetyTest, DamagedArchivesFail) {
   using velmora_test::DeflateEntry;
   using velmora_test::StoredEntry;
