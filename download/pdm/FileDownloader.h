@@ -69,8 +69,8 @@ class FileDownloader : public dle::IDleIntercept {
   uint64_t downloadedBytes() const { return downloadedBytes_.load(); }
   const dle::DownloadPreference& preference() const { return preference_; }
   // By index, the segments whose bytes the attached validator accepted in memory since it was
-  // attached. The engine writes exactly the bytes it validated, so a check of the finished file
-  // need not read those again; a segment taken over from an earlier run is not among them.
+  // attached (a segment an earlier run left is read back and checked too). The engine writes
+  // exactly the bytes it validated, so a check of the finished file need not read those again.
   std::vector<bool> segmentsValidatedInMemory() const;
 
   int32_t notify(int32_t kind, void* data, uint64_t size) override;

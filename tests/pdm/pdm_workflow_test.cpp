@@ -1,7 +1,9 @@
 // The download workflows end to end: packages and files served over TLS by the file server
 // stand-in on 127.0.0.1, downloaded, checked and unpacked by the manager.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -554,6 +556,43 @@ TEST_F(WorkflowTest, ShortAnswerWithoutLengthIsCaughtByTheValidationData) {
   EXPECT_EQ(outcome.status.url, server_->Url("pkg/pkg.zip"));
   EXPECT_FALSE(Exists(dest_ + "/pkg.zip"));
   EXPECT_FALSE(Exists(dest_ + "/readme.txt"));
+}
+
+TEST_F(WorkflowTest, DamageOnDiskBetweenTwoRunsNeverReachesTheFinishedFile) {
+  ServeZip(2000000);
+  ASSERT_TRUE(StartServer("", 50000));
+  const pdm::PdmInitData data = ByText(pdm::kPdmPackageByText, "pkg.zip");
+  {
+    auto manager = std::make_unique<pdm::PDM>();
+    ASSERT_EQ(manager->Init(data), 0);
+    ASSERT_EQ(manager->Start(), 0);
+    pdm::PdmProgress progress;
+    for (int i = 0; i < 6000 && progress.percent <= 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      manager->GetProgress(progress);
+    }
+    ASSERT_GT(progress.percent, 40);
+  }
+  // The cancelled run left its file and resume record; the next run takes up what is on disk.
+  const std::string partial = dest_ + "/pkg.zip.zamdownload";
+  const int fd = open(partial.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat info;
+  ASSERT_EQ(fstat(fd, &info), 0);
+  for (off_t at = 0; at < info.st_size; at += kSegment) {
+    unsigned char byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+    byte ^= 0x5A;
+    ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+  }
+  close(fd);
+  const Outcome outcome = Run(data);
+  ASSERT_TRUE(outcome.finished);
+  // Each segment taken up from disk is checked as it is read back: the damaged ones are fetched
+  // again, and the finished file is the server's.
+  EXPECT_EQ(outcome.status.code, 0);
+  EXPECT_TRUE(Logged(50, "Segment 0 of size 65536 is Invalid"));
+  EXPECT_TRUE(ReadFile(dest_ + "/pkg.zip") == ReadFile(server_->served() + "/pkg/pkg.zip"));
 }
 
 TEST_F(WorkflowTest, FileChangedOnTheServerIsAnotherDownloadError) {
