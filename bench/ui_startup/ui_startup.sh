@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # By hand, not in CI: how long the installer takes from its start to the page's "documentReady",
 # against a bare WebKitGTK window (bare_page) loading the same page. Ten runs each on one Xvfb;
-# prints both medians and their ratio. The goal is under 1 s for the installer.
+# prints both medians and their ratio. The goal: the installer within 1.05 times the bare window.
 #   bench/ui_startup/ui_startup.sh [build folder]    (as root; velmora-user runs both)
-# The installer's moment is its log's first workflow step: the workflow starts on
-# "documentReady". Its runs have System V objects of their own (an IPC namespace, as the tests
-# have), so the installer's machine-wide locks never meet another installer's.
+# Both moments are the page's own clock when it sends "documentReady": the bare window prints it,
+# and in the installer the benchmark's copy of the page writes it to the installer's log through
+# the page's log bridge once the message has gone.
+# The installer's runs have System V objects of their own (an IPC namespace, as the tests have),
+# so the installer's machine-wide locks never meet another installer's.
 set -euo pipefail
 VELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:-$VELMORA_ROOT/build}" && pwd)
@@ -25,6 +27,25 @@ trap 'rm -rf "$work"' EXIT
 cp -a "$build/Install.app" "$work/Install.app"
 resources="$work/Install.app/Contents/Resources"
 cp "$build/demo-esd/Install.app/Contents/Resources/config.xml" "$resources/config.xml"
+# The page's clock at "documentReady", read where bare_page's stub bridge reads it: when the page
+# sends the message. Only this copy of the page has the script; both runs load this copy.
+page="$resources/resources"
+cat >"$page/js/bench-ready.js" <<'EOF'
+(function () {
+  'use strict';
+  var page = window.VelmoraPage;
+  var send = page.send;
+  page.send = function (name) {
+    var at = performance.timeOrigin + performance.now();
+    var result = send.apply(this, arguments);
+    if (name === 'documentReady' && window.JSObject) window.JSObject.logInfo('bench documentReady at ' + at);
+    return result;
+  };
+})();
+EOF
+grep -q '<script src="js/main.js"></script>' "$page/index.html" ||
+  { echo "The page has no js/main.js to time." >&2; exit 1; }
+sed -i 's|<script src="js/main.js"></script>|<script src="js/bench-ready.js"></script>\n&|' "$page/index.html"
 printf '{"root": "%s", "consoleUser": "%s"}\n' "$work/root" "$user" >"$resources/platform.json"
 home="$work/root/Users/$user"
 install -d -o "$user" -g "$user" -m 0755 "$home" "$work/x"
@@ -44,34 +65,48 @@ now_ms() { date -u +%s%3N; }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# The installer: from its start to its log's first workflow step.
-installer_ms() {
-  rm -f "$log"
-  local start line stamp
-  start=$(now_ms)
-  as_user "$work/Install.app/Contents/MacOS/Install" --locale=en_US >/dev/null 2>&1 &
-  local pid=$!
+# Runs "$@" as the user in a session of its own, its output to OUT, until FILE has a line matching
+# PATTERN (at most 30 s); then ends it and waits (at most 10 s) until the session's last process
+# has gone, so that no run overlaps the next. Prints the line. Both runs are watched this way.
+run_until() {
+  local file=$1 pattern=$2 out=$3 line="" sid
+  shift 3
+  as_user setsid "$@" >"$out" 2>/dev/null &
+  sid=$!
   for _ in $(seq 300); do
-    line=$(grep -m1 "Performing operations for state:" "$log" 2>/dev/null || true)
+    line=$(grep -m1 "$pattern" "$file" 2>/dev/null || true)
     [ -n "$line" ] && break
     sleep 0.1
   done
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  [ -n "$line" ] || { echo "the installer's workflow did not start within 30 s" >&2; return 1; }
-  # "12/15/26 04:16:55:774 | ..." in UTC
-  stamp=${line%% |*}
-  echo $(( $(date -u -d "${stamp:0:17}" +%s) * 1000 + 10#${stamp:18:3} - start ))
+  kill "$sid" 2>/dev/null || true
+  wait "$sid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    pgrep -s "$sid" >/dev/null || break
+    sleep 0.1
+  done
+  printf '%s\n' "$line"
 }
 
-# The bare window: from its start to the page's own clock at "documentReady".
-bare_ms() {
-  local start ready
+# The installer: from its start to the page's clock at "documentReady", as its log has it.
+installer_ms() {
+  rm -f "$log"
+  local start line
   start=$(now_ms)
-  ready=$(timeout 30 setpriv --reuid="$user" --regid="$user" --init-groups \
-    env -i DISPLAY="$DISPLAY" XAUTHORITY="$auth" HOME="$home" PATH=/usr/bin:/bin \
-    "$build/bench/ui_startup_bare" "$resources/resources/index.html")
-  echo $(( ${ready%.*} - start ))
+  line=$(run_until "$log" "bench documentReady at " /dev/null \
+    "$work/Install.app/Contents/MacOS/Install" --locale=en_US)
+  [ -n "$line" ] || { echo "the installer's page did not report documentReady within 30 s" >&2; return 1; }
+  line=${line##*bench documentReady at }
+  echo $(( ${line%.*} - start ))
+}
+
+# The bare window: from its start to the page's clock at "documentReady", as it prints it.
+bare_ms() {
+  local out="$work/x/bare.out" start line
+  rm -f "$out"
+  start=$(now_ms)
+  line=$(run_until "$out" "^[0-9]" "$out" "$build/bench/ui_startup_bare" "$page/index.html")
+  [ -n "$line" ] || { echo "the bare window's page did not report documentReady within 30 s" >&2; return 1; }
+  echo $(( ${line%.*} - start ))
 }
 
 installer=()
@@ -84,4 +119,4 @@ done
 mi=$(printf '%s\n' "${installer[@]}" | median)
 mb=$(printf '%s\n' "${bare[@]}" | median)
 echo "median start to \"documentReady\": installer $mi ms, bare WebKitGTK window $mb ms"
-awk -v i="$mi" -v b="$mb" 'BEGIN { printf "ratio installer / bare: %.2f (goal: installer under 1000 ms: %s)\n", i / b, i < 1000 ? "met" : "missed" }'
+awk -v i="$mi" -v b="$mb" 'BEGIN { printf "ratio installer / bare: %.2f (goal: at most 1.05: %s)\n", i / b, i <= 1.05 * b ? "met" : "missed" }'
