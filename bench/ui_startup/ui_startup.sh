@@ -55,8 +55,9 @@ chown "$user:$user" "$auth"
 chmod 0600 "$auth"
 log="$home/Library/Logs/Velmora/ZVL/YRT.log"
 
+# Becomes "$@" run as the user: call it in a subshell of its own.
 as_user() {
-  setpriv --reuid="$user" --regid="$user" --init-groups \
+  exec setpriv --reuid="$user" --regid="$user" --init-groups \
     env -i DISPLAY="$DISPLAY" XAUTHORITY="$auth" HOME="$home" USER="$user" LOGNAME="$user" \
     PATH=/usr/bin:/bin LANG=C.UTF-8 TZ=UTC "$@"
 }
@@ -67,11 +68,13 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 
 # Runs "$@" as the user in a session of its own, its output to OUT, until FILE has a line matching
 # PATTERN (at most 30 s); then ends it and waits (at most 10 s) until the session's last process
-# has gone, so that no run overlaps the next. Prints the line. Both runs are watched this way.
+# has gone, so that no run goes on beside the next. Prints the line. Both runs are watched this
+# way. The background job is the program itself (setsid makes no new process there), so its
+# process id is the session's.
 run_until() {
   local file=$1 pattern=$2 out=$3 line="" sid
   shift 3
-  as_user setsid "$@" >"$out" 2>/dev/null &
+  (as_user setsid "$@") >"$out" 2>/dev/null &
   sid=$!
   for _ in $(seq 300); do
     line=$(grep -m1 "$pattern" "$file" 2>/dev/null || true)
@@ -84,12 +87,20 @@ run_until() {
     pgrep -s "$sid" >/dev/null || break
     sleep 0.1
   done
+  if pgrep -s "$sid" >/dev/null; then echo "a run's processes are still there after 10 s" >&2; fi
   printf '%s\n' "$line"
+}
+
+# Every run starts from an empty home folder, as on a first run: what one run leaves there (the
+# bare window's web data, the installer's folders) never speeds up or slows down the next.
+fresh_home() {
+  rm -rf "$home"
+  install -d -o "$user" -g "$user" -m 0755 "$home"
 }
 
 # The installer: from its start to the page's clock at "documentReady", as its log has it.
 installer_ms() {
-  rm -f "$log"
+  fresh_home
   local start line
   start=$(now_ms)
   line=$(run_until "$log" "bench documentReady at " /dev/null \
@@ -102,6 +113,7 @@ installer_ms() {
 # The bare window: from its start to the page's clock at "documentReady", as it prints it.
 bare_ms() {
   local out="$work/x/bare.out" start line
+  fresh_home
   rm -f "$out"
   start=$(now_ms)
   line=$(run_until "$out" "^[0-9]" "$out" "$build/bench/ui_startup_bare" "$page/index.html")
