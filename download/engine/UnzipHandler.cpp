@@ -485,15 +485,16 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
     return false;
   }
   // An archive still arriving has its local records checked one by one, as their entries come.
+  const bool checkRecord = !folder && !directory_.localRecordsChecked();
   ZipEntryRecord located;
-  if (!folder && !directory_.localRecordsChecked()) {
+  if (checkRecord) {
     located = listed;
     if (!ZipCentralDirectory::checkLocalRecord(*source_, located)) {
       log(kError, "The record of %s is damaged or overlaps the next one", entryName.c_str());
       return false;
     }
   }
-  const ZipEntryRecord& entry = folder || directory_.localRecordsChecked() ? listed : located;
+  const ZipEntryRecord& entry = checkRecord ? located : listed;
   int error = 0;
 
   if (link) {

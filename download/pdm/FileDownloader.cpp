@@ -222,19 +222,17 @@ int32_t FileDownloader::notify(int32_t kind, void* data, uint64_t size) {
       if (size < sizeof(dle::SegmentNotice)) return -7;
       const auto* notice = static_cast<const dle::SegmentNotice*>(data);
       dle::ValidatorBase* validator = validator_.load();
-      if (validator != nullptr &&
-          !validator->isSegmentValid(notice->bytes, static_cast<uint32_t>(notice->size),
+      if (validator == nullptr) return 0;
+      if (!validator->isSegmentValid(notice->bytes, static_cast<uint32_t>(notice->size),
                                      static_cast<uint32_t>(notice->index))) {
         PdmError(kTag, "Segment %d of size %d is Invalid", static_cast<int>(notice->index),
                  static_cast<int>(notice->size));
         return -5;
       }
-      if (validator != nullptr) {
-        std::lock_guard<std::mutex> hold(validatedLock_);
-        const size_t index = static_cast<size_t>(notice->index);
-        if (index >= validated_.size()) validated_.resize(index + 1, false);
-        validated_[index] = true;
-      }
+      std::lock_guard<std::mutex> hold(validatedLock_);
+      const size_t index = static_cast<size_t>(notice->index);
+      if (index >= validated_.size()) validated_.resize(index + 1, false);
+      validated_[index] = true;
       return 0;
     }
     case dle::kInterceptSegmentWritten: {
