@@ -105,6 +105,17 @@ class WorkflowTest : public PdmTest {
     return data;
   }
 
+  // Polls a started manager every 10 ms until its percent passes mark or boundMs have gone by;
+  // the last progress it read.
+  static pdm::PdmProgress WaitPastPercent(pdm::PDM& manager, int32_t mark, int boundMs) {
+    pdm::PdmProgress progress;
+    for (int waited = 0; waited < boundMs && progress.percent <= mark; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      manager.GetProgress(progress);
+    }
+    return progress;
+  }
+
   std::string GuidFolderFromLog() const {
     const std::string prefix = "GUID String generated for download operations is ";
     for (const std::string& message : target_->Messages())
@@ -566,12 +577,7 @@ TEST_F(WorkflowTest, DamageOnDiskBetweenTwoRunsNeverReachesTheFinishedFile) {
     auto manager = std::make_unique<pdm::PDM>();
     ASSERT_EQ(manager->Init(data), 0);
     ASSERT_EQ(manager->Start(), 0);
-    pdm::PdmProgress progress;
-    for (int i = 0; i < 6000 && progress.percent <= 40; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      manager->GetProgress(progress);
-    }
-    ASSERT_GT(progress.percent, 40);
+    ASSERT_GT(WaitPastPercent(*manager, 40, 60000).percent, 40);
   }
   // The cancelled run left its file and resume record; the next run takes up what is on disk.
   const std::string partial = dest_ + "/pkg.zip.zamdownload";
@@ -632,11 +638,7 @@ TEST_F(WorkflowTest, CancelWhileDownloadingEndsPromptlyAndKeepsAnswering) {
   auto manager = std::make_unique<pdm::PDM>();
   ASSERT_EQ(manager->Init(data), 0);
   ASSERT_EQ(manager->Start(), 0);
-  pdm::PdmProgress progress;
-  for (int i = 0; i < 3000 && progress.percent <= 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    manager->GetProgress(progress);
-  }
+  const pdm::PdmProgress progress = WaitPastPercent(*manager, 10, 30000);
   ASSERT_GT(progress.percent, 10);
   ASSERT_LT(progress.percent, 80);
   const std::string guid = GuidFolderFromLog();
