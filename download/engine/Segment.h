@@ -6,6 +6,12 @@
 
 namespace dle {
 
+struct SegmentBufferFree {
+  void operator()(char* buffer) const;
+};
+// A segment's bytes; segments of 2 MiB or more start on a 2 MiB boundary.
+using SegmentBuffer = std::unique_ptr<char[], SegmentBufferFree>;
+
 // One byte range of the downloaded file and its bytes in memory while it is fetched and written.
 // size 0 stands for the single open-ended range of a single-stream download.
 class Segment {
@@ -24,9 +30,9 @@ class Segment {
   // runs out.
   bool allocateBuffer(uint64_t size = 0);
   // Hands the buffer over (null when there is none); the segment has none afterwards.
-  std::unique_ptr<char[]> takeBuffer();
+  SegmentBuffer takeBuffer();
   // Uses buffer, of size bytes, unless the segment has one already.
-  void adoptBuffer(std::unique_ptr<char[]> buffer, uint64_t size);
+  void adoptBuffer(SegmentBuffer buffer, uint64_t size);
 
   uint64_t size() const { return size_; }
   void setSize(uint64_t size);
@@ -47,7 +53,7 @@ class Segment {
  private:
   uint64_t size_ = 0;
   uint64_t index_ = 0;
-  std::unique_ptr<char[]> buffer_;
+  SegmentBuffer buffer_;
   uint64_t bufferSize_ = 0;
   uint64_t start_ = 0;
   uint64_t end_ = 0;

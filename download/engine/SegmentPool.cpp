@@ -75,7 +75,7 @@ bool SegmentPool::freeSegmentInPool(uint64_t index) {
   Segment* segment = segments_[index].get();
   if (segment != nullptr && spareBuffers_.size() < kMaxSpareBuffers) {
     const uint64_t size = segment->bufferSize();
-    std::unique_ptr<char[]> buffer = segment->takeBuffer();
+    SegmentBuffer buffer = segment->takeBuffer();
     if (buffer) spareBuffers_.emplace_back(std::move(buffer), size);
   }
   segments_[index].reset();

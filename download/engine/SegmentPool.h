@@ -40,7 +40,7 @@ class SegmentPool {
   std::vector<std::unique_ptr<Segment>> segments_;
   // Buffers of freed segments. Touching new memory for every segment cost more than the
   // copy into it, and page faults of several threads wait on each other.
-  std::vector<std::pair<std::unique_ptr<char[]>, uint64_t>> spareBuffers_;
+  std::vector<std::pair<SegmentBuffer, uint64_t>> spareBuffers_;
 };
 
 }  // namespace dle
