@@ -61,8 +61,7 @@ int64_t CaptureLog(uint64_t level, const char*, const char* tag, const char*, co
 }
 
 std::string FixtureBase(const std::string& name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/../fixtures/hardware/" + name;
+  return std::string(HARDWARE_FIXTURES) + "/" + name;
 }
 
 uid_t UidOf(const char* name) {

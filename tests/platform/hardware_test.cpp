@@ -22,8 +22,7 @@ using velmora_test::WriteFile;
 using velmora_test::MakeFolders;
 
 std::string FixtureBase(const std::string& name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/../fixtures/hardware/" + name;
+  return std::string(HARDWARE_FIXTURES) + "/" + name;
 }
 
 TEST(HardwareReaderTest, ProcessorFromFixtureTrees) {
