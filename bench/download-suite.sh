@@ -7,7 +7,8 @@
 # run as they are and read from their output; nothing they measure is measured again here. The
 # suite's own rows use velmora-fileserver --rate 40000000 (a cap per connection) on random files
 # in a private folder of /dev/shm, take medians of 5 runs and check every output with cmp:
-#   - peak RSS of dle-get on 1 GiB against its 256 MiB figure (the engine script's rows);
+#   - peak RSS of dle-get on 1 GiB against its 256 MiB figure (the engine script's rows, the
+#     median of the runs' peaks: how far the writer falls behind moves a run's peak);
 #   - a resume after SIGKILL at 50 % (dle-get, 8 connections, 2 MiB segments): the bytes fetched
 #     again, from the server's record, against connections x segment size;
 #   - a 1 GiB ZIP of 2,000 files through pdm-get --kind 3 --cobalto --no-adaptive (unpacking while
@@ -338,14 +339,14 @@ row() {
   printf '%-44s %12s %12s %8s %12s  %s\n' "$name" "$ours" "$peer" "$r" "$target" "$verdict"
 }
 
-# The engine script's table: "tool file server wall_s cpu_s rss_MiB".
-engine_value() {  # TOOL FILE SERVER COLUMN(4 wall, 5 cpu, 6 rss)
+# The engine script's table: "tool file server wall_s cpu_s rss_MiB rss_median_MiB".
+engine_value() {  # TOOL FILE SERVER COLUMN(4 wall, 5 cpu, 6 largest rss, 7 median rss)
   awk -v t="$1" -v f="$2" -v s="$3" -v c="$4" \
-    '$1 == t && $2 == f && $3 == s && NF == 6 { v = $c } END { print (v == "") ? "n/a" : v }' \
+    '$1 == t && $2 == f && $3 == s && NF == 7 { v = $c } END { print (v == "") ? "n/a" : v }' \
     "$work/engine.out"
 }
 if [ "$quick" = 1 ]; then small=small-16M.bin; large=large-16M.bin; else small=file-256M.bin; large=file-1G.bin; fi
-rss_peak=$(awk '$1 ~ /^dle/ && NF == 6 && $6 ~ /^[0-9.]+$/ { if ($6 > m) m = $6 } END { print (m == "") ? "n/a" : m }' "$work/engine.out")
+rss_peak=$(awk '$1 ~ /^dle/ && NF == 7 && $6 ~ /^[0-9.]+$/ { if ($6 > m) m = $6 } END { print (m == "") ? "n/a" : m }' "$work/engine.out")
 echo
 echo "suite: load average at the end $(load)"
 printf '%-44s %12s %12s %8s %12s  %s\n' row ours peer ratio target verdict
@@ -358,9 +359,9 @@ v_curl=$(engine_value curl "$large" nginx 5)
 v_ours=$(engine_value dle-cobalto "$large" nginx 5)
 row "unthrottled CPU s, dle-get --cobalto / curl" "$v_ours" "$v_curl" "$(ratio "$v_ours" "$v_curl")" "<= 1.1" "le 1.1"
 row "peak RSS MiB, dle-get (limit 128)" "$rss_peak" 128 "$(ratio "$rss_peak" 128)" "< 1.0" "lt 1.0"
-v_big=$(engine_value dle-cobalto "$large" nginx 6)
-v_small=$(engine_value dle-cobalto "$small" nginx 6)
-row "peak RSS MiB, dle-get 1 GiB / 256 MiB" "$v_big" "$v_small" "$(ratio "$v_big" "$v_small")" "0.90-1.10" "between 0.90 1.10"
+v_big=$(engine_value dle-cobalto "$large" nginx 7)
+v_small=$(engine_value dle-cobalto "$small" nginx 7)
+row "peak RSS MiB (median), 1 GiB / 256 MiB" "$v_big" "$v_small" "$(ratio "$v_big" "$v_small")" "0.90-1.10" "between 0.90 1.10"
 for label in "MiB deflate vs unzip:zx MiB deflate / unzip" "files vs unzip:zx many files / unzip" \
     "LZMA2 vs xz:zx LZMA2 / xz"; do
   pattern=${label%%:*} name=${label#*:}

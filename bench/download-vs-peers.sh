@@ -7,7 +7,8 @@
 # request, which short ranges escape); aria2c -x8 -s8 -k2M and dle-get --threads 8 --no-adaptive,
 # with and without --cobalto, fetch the 256 MiB file. Unthrottled: nginx serves both files to curl,
 # aria2c and dle-get --cobalto. Every output is checked by SHA-256. Medians of 5 runs; peak RSS is
-# the largest of the runs (/usr/bin/time). --quick: 16 MiB files, one run, no goals.
+# the largest of the runs (/usr/bin/time), and beside it the median of the runs' peaks.
+# --quick: 16 MiB files, one run, no goals.
 #
 # Binaries: DLE_GET and VELMORA_FILESERVER, else ./build. NGINX (default /usr/sbin/nginx), CURL,
 # ARIA2C. Files go to a private folder in /dev/shm (BENCH_TMP overrides), removed at the end.
@@ -183,6 +184,7 @@ column_of() { awk -v c="$2" '{ print $c }' "$work/results/$1"; }
 wall_of() { column_of "$1" 1 | median; }
 cpu_of() { column_of "$1" 2 | median; }
 rss_of() { column_of "$1" 3 | sort -g | tail -1 | awk '{ printf "%.1f", $1 / 1024 }'; }
+rss_median_of() { column_of "$1" 3 | median | awk '{ printf "%.1f", $1 / 1024 }'; }
 
 mkdir -p "$work/results"
 start_fileserver
@@ -210,11 +212,11 @@ if [ "$LARGE_NAME" != "$SMALL_NAME" ]; then
 fi
 
 echo
-printf '%-12s %-15s %-11s %9s %9s %10s\n' tool file server wall_s cpu_s rss_MiB
+printf '%-12s %-15s %-11s %9s %9s %10s %14s\n' tool file server wall_s cpu_s rss_MiB rss_median_MiB
 for label in "${labels[@]}"; do
   IFS=@ read -r tool name server <<<"$label"
-  printf '%-12s %-15s %-11s %9s %9s %10s\n' "$tool" "$name" "$server" "$(wall_of "$label")" \
-    "$(cpu_of "$label")" "$(rss_of "$label")"
+  printf '%-12s %-15s %-11s %9s %9s %10s %14s\n' "$tool" "$name" "$server" "$(wall_of "$label")" \
+    "$(cpu_of "$label")" "$(rss_of "$label")" "$(rss_median_of "$label")"
 done
 echo
 
