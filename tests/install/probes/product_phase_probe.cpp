@@ -115,10 +115,11 @@ int main(int argc, char** argv) {
     workflow.workflowStep();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // The connection error is set before its alert goes up: the alert is part of the result.
+  // The connection error is set before its alert goes up, and the wait for the user before the
+  // page is asked to show it: the alert is part of the result, so wait for the page's call.
   if (workflow.currentState() == WS::PRODUCT_INSTALL_ERROR)
     velmora_test::WaitUntil(
-        [&] { return workflow.currentUIAction() == UIAction::kWaitingForUser; }, 10000);
+        [&] { return fakes->viewMediator->recorder.count("showErrorAlert") > 0; }, 10000);
   result["reached"] = reached;
   result["final"] = WorkflowStateName(workflow.currentState());
   result["view"] = Json::Value(Json::arrayValue);
