@@ -305,11 +305,15 @@ bool UnzipHandler::checkNames(bool flatten) {
   return true;
 }
 
-bool UnzipHandler::readLinkText(const ZipEntryRecord& entry, std::string& text) {
-  if (entry.uncompressedSize > ZipEntryNames::kMaxLinkText) return false;
-  ZipEntryRecord located = entry;
-  if (!directory_.localRecordsChecked() && !ZipCentralDirectory::checkLocalRecord(*source_, located))
-    return false;
+const ZipEntryRecord* UnzipHandler::locatedRecord(const ZipEntryRecord& listed,
+                                                  ZipEntryRecord& scratch) const {
+  if (directory_.localRecordsChecked()) return &listed;
+  scratch = listed;
+  return ZipCentralDirectory::checkLocalRecord(*source_, scratch) ? &scratch : nullptr;
+}
+
+bool UnzipHandler::readLinkText(const ZipEntryRecord& located, std::string& text) {
+  if (located.uncompressedSize > ZipEntryNames::kMaxLinkText) return false;
   ZipEntryReader reader(*source_, located);
   if (!reader.open(password_)) return false;
   // The reader gives no more than the stated size: the loop ends at the sound end or at damage.
@@ -340,7 +344,10 @@ bool UnzipHandler::extractAll(const char* destination, bool flatten, int64_t mod
     std::string why, relative;
     bool folder = false;
     ZipEntryNames::Normalize(entries[i].name, flatten, relative, folder, why);
-    if (!readLinkText(entries[i], linkTexts_[i]) || !ZipEntryNames::LinkTextInside(relative, linkTexts_[i], why)) {
+    ZipEntryRecord scratch;
+    const ZipEntryRecord* located = locatedRecord(entries[i], scratch);
+    if (located == nullptr || !readLinkText(*located, linkTexts_[i]) ||
+        !ZipEntryNames::LinkTextInside(relative, linkTexts_[i], why)) {
       log(kError, "Refused the archive: the link %s %s", relative.c_str(),
           why.empty() ? "cannot be read" : why.c_str());
       return false;
@@ -392,15 +399,15 @@ int UnzipHandler::folderFor(int root, const std::string& destination, const std:
                             const std::string& key, int& error) {
   // Entries come folder by folder: the last folder opened is usually the next one's too.
   if (cachedFolder_.valid() && cachedFolderKey_ == key) return cachedFolder_.get();
-  size_t madeFrom = std::string::npos;
-  cachedFolder_.Reset(OpenFolderChain(root, relative, true, error, &madeFrom));
+  cachedFolder_.Reset(makeFolderChain(root, destination, relative, error));
   cachedFolderKey_ = cachedFolder_.valid() ? key : std::string();
-  noteNewFolders(destination, relative, madeFrom);
   return cachedFolder_.get();
 }
 
-void UnzipHandler::noteNewFolders(const std::string& destination, const std::string& relative,
-                                  size_t madeFrom) {
+int UnzipHandler::makeFolderChain(int root, const std::string& destination,
+                                  const std::string& relative, int& error) {
+  size_t madeFrom = std::string::npos;
+  const int fd = OpenFolderChain(root, relative, true, error, &madeFrom);
   // A folder this run made holds nothing an earlier run left: nothing to sweep there.
   while (madeFrom < relative.size()) {
     const size_t slash = relative.find('/', madeFrom);
@@ -408,6 +415,7 @@ void UnzipHandler::noteNewFolders(const std::string& destination, const std::str
     sweptFolders_.insert(destination + '\0' + relative.substr(0, end));
     madeFrom = end + 1;
   }
+  return fd;
 }
 
 void UnzipHandler::sweepFolder(int folder, const std::string& destination,
@@ -485,16 +493,13 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
     return false;
   }
   // An archive still arriving has its local records checked one by one, as their entries come.
-  const bool checkRecord = !folder && !directory_.localRecordsChecked();
-  ZipEntryRecord located;
-  if (checkRecord) {
-    located = listed;
-    if (!ZipCentralDirectory::checkLocalRecord(*source_, located)) {
-      log(kError, "The record of %s is damaged or overlaps the next one", entryName.c_str());
-      return false;
-    }
+  ZipEntryRecord scratch;
+  const ZipEntryRecord* located = folder ? &listed : locatedRecord(listed, scratch);
+  if (located == nullptr) {
+    log(kError, "The record of %s is damaged or overlaps the next one", entryName.c_str());
+    return false;
   }
-  const ZipEntryRecord& entry = checkRecord ? located : listed;
+  const ZipEntryRecord& entry = *located;
   int error = 0;
 
   if (link) {
@@ -517,9 +522,7 @@ bool UnzipHandler::extractEntry(size_t index, const std::string& destination, bo
     const int32_t answer = notify(3, 0, entryName, target, true);
     if (answer == 1) return false;
     if (answer == 2) return true;
-    size_t madeFrom = std::string::npos;
-    UniqueFd made(OpenFolderChain(root, relative, true, error, &madeFrom));
-    noteNewFolders(destination, relative, madeFrom);
+    UniqueFd made(makeFolderChain(root, destination, relative, error));
     if (!made.valid()) {
       log(kError, "Failed to CreateFilePath: %s. %s", target.c_str(), ErrorText(error).c_str());
       return false;

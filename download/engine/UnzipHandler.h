@@ -116,7 +116,11 @@ class UnzipHandler {
 
   bool openArchive(const char* archivePath, bool localHeaders);
   bool currentIndex(size_t& index);
-  bool readLinkText(const ZipEntryRecord& entry, std::string& text);
+  // The entry's record with the place of its data: the directory's own when it checked every local
+  // record on opening, else scratch, checked now (an archive still arriving); null when damaged.
+  const ZipEntryRecord* locatedRecord(const ZipEntryRecord& listed, ZipEntryRecord& scratch) const;
+  // located: a record locatedRecord gave.
+  bool readLinkText(const ZipEntryRecord& located, std::string& text);
   bool extractEntry(size_t index, const std::string& destination, bool flatten,
                     int64_t modeOverride, bool useCentralBuffer, bool checkedLinkText);
   // Writes the current entry's content to fd; written gets the output byte count.
@@ -133,8 +137,10 @@ class UnzipHandler {
   // the archive puts there, regular files of ours with mode 0600. Once per folder and run.
   void sweepFolder(int folder, const std::string& destination, const std::string& relative,
                    bool flatten);
-  // The folders of relative from madeFrom on were made by this run: they are not swept.
-  void noteNewFolders(const std::string& destination, const std::string& relative, size_t madeFrom);
+  // The folder relative under root, made when missing; the folders this call makes are new to the
+  // run and never swept.
+  int makeFolderChain(int root, const std::string& destination, const std::string& relative,
+                      int& error);
   bool makeLink(const std::string& target, const DeferredLink& link);
   int32_t notify(int32_t kind, uint64_t bytes, const std::string& name, const std::string& path,
                  bool folder);
