@@ -14,6 +14,7 @@
 #include "FileDownloadManager.h"
 #include "PDM.h"
 #include "PdmTestSupport.h"
+#include "WaitUntil.h"
 #include "ZipFixture.h"
 
 namespace {
@@ -105,14 +106,16 @@ class WorkflowTest : public PdmTest {
     return data;
   }
 
-  // Polls a started manager every 10 ms until its percent passes mark or boundMs have gone by;
-  // the last progress it read.
+  // Waits until a started manager's percent passes mark or boundMs have gone by; the last
+  // progress it read.
   static pdm::PdmProgress WaitPastPercent(pdm::PDM& manager, int32_t mark, int boundMs) {
     pdm::PdmProgress progress;
-    for (int waited = 0; waited < boundMs && progress.percent <= mark; waited += 10) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      manager.GetProgress(progress);
-    }
+    velmora_test::WaitUntil(
+        [&] {
+          manager.GetProgress(progress);
+          return progress.percent > mark;
+        },
+        boundMs);
     return progress;
   }
 
