@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TestHelpers.h"
 #include "TestRoot.h"
@@ -36,18 +42,68 @@ bool UsePrivateIpc() {
   return false;
 }
 
+// The top-level names under /tmp of the paths a test binary uses where they are: its own
+// executable (a death test starts it again), its working folder, the checkout and the build tree
+// (fixtures and stand-ins are compiled in by absolute path). Empty when none lives under /tmp.
+std::vector<std::string> TmpNamesInUse() {
+  std::vector<std::string> paths;
+  char buffer[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length > 0) paths.emplace_back(buffer, static_cast<size_t>(length));
+  if (getcwd(buffer, sizeof buffer) != nullptr) paths.emplace_back(buffer);
+  for (const char* path : {VELMORA_TEST_SOURCE_DIR, VELMORA_TEST_BINARY_DIR}) {
+    paths.emplace_back(path);
+    if (realpath(path, buffer) != nullptr) paths.emplace_back(buffer);
+  }
+  std::vector<std::string> names;
+  for (const std::string& path : paths) {
+    if (path.rfind("/tmp/", 0) != 0) continue;
+    std::string name = path.substr(5, path.find('/', 5) - 5);
+    if (!name.empty() && name != "." && name != ".." &&
+        std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 // A /tmp of its own for a binary whose tests write fixed names there: a fresh folder of the real
-// /tmp mounted over it in a private mount namespace. Done before any thread starts, so the whole
-// process and its children see it.
+// /tmp mounted over it in a private mount namespace, with the folders the binary lives in (a
+// checkout or build tree under /tmp) bound back at their own names. Done before any thread
+// starts, so the whole process and its children see it.
 bool UsePrivateTmp() {
   char holder[] = "/tmp/velmora-tmp-XXXXXX";
   if (mkdtemp(holder) == nullptr || chmod(holder, 01777) != 0) {
     std::perror("private /tmp");
     return false;
   }
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount(holder, "/tmp", nullptr, MS_BIND, nullptr) != 0) {
-    std::perror("private /tmp");
+  bool mounted = unshare(CLONE_NEWNS) == 0 &&
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  // Opened in the new namespace (a bind takes its source from there) and held across the mount
+  // over /tmp, which hides them from their names.
+  std::vector<std::pair<std::string, int>> kept;
+  for (const std::string& name : mounted ? TmpNamesInUse() : std::vector<std::string>()) {
+    int fd = open(("/tmp/" + name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      std::perror(("private /tmp: /tmp/" + name).c_str());
+      mounted = false;
+      break;
+    }
+    kept.emplace_back(name, fd);
+  }
+  mounted = mounted && mount(holder, "/tmp", nullptr, MS_BIND, nullptr) == 0;
+  if (!mounted) std::perror("private /tmp");
+  for (auto& entry : kept) {
+    const std::string target = "/tmp/" + entry.first;
+    const std::string source = "/proc/self/fd/" + std::to_string(entry.second);
+    if (mounted && ((mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) ||
+                    mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)) {
+      std::perror(("private /tmp: " + target).c_str());
+      mounted = false;
+    }
+    close(entry.second);
+  }
+  if (!mounted) {
     rmdir(holder);
     return false;
   }
