@@ -8,6 +8,54 @@
 
 namespace platform {
 
+namespace {
+
+// At least the number of values and keys JsonCpp makes of the text, counted in one pass without
+// allocating: the root, and each opening bracket, comma and colon that JsonCpp reads as structure.
+// Strings and comments are skipped as JsonCpp skips them, so that neither hides structure from
+// the count; text JsonCpp never reaches (after an error, after the document) may add to it. Stops
+// once past the limit.
+size_t ValueCountBound(const std::string& text, size_t limit) {
+  size_t count = 1;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at < end && count <= limit) {
+    switch (*at++) {
+      case '[':
+      case '{':
+      case ',':
+      case ':':
+        ++count;
+        break;
+      case '"':
+        while (at < end) {
+          const char c = *at++;
+          if (c == '\\') {
+            if (at < end) ++at;
+          } else if (c == '"') {
+            break;
+          }
+        }
+        break;
+      case '/':
+        if (at < end && *at == '*') {
+          // Ends at the first "*/" after the "/*" ("/*/" does not close).
+          ++at;
+          while (at + 1 < end && !(at[0] == '*' && at[1] == '/')) ++at;
+          at = at + 1 < end ? at + 2 : end;
+        } else if (at < end && *at == '/') {
+          while (at < end && *at != '\n' && *at != '\r') ++at;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
 bool ParseJson(const std::string& text, Json::Value* root, std::string* error,
                const JsonLimits& limits) {
   std::string reason;
@@ -15,6 +63,8 @@ bool ParseJson(const std::string& text, Json::Value* root, std::string* error,
   bool ok = false;
   if (text.size() > limits.maxBytes) {
     reason = "document is larger than " + std::to_string(limits.maxBytes) + " bytes";
+  } else if (ValueCountBound(text, limits.maxValues) > limits.maxValues) {
+    reason = "document has more than " + std::to_string(limits.maxValues) + " values";
   } else {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;

@@ -13,13 +13,22 @@
 namespace platform {
 
 // Larger documents are refused before the parser sees them; so are documents with more than
-// kMaxJsonDepth values one inside the other ("[[1]]" has three).
+// kMaxJsonDepth values one inside the other ("[[1]]" has three), and documents with more than
+// kMaxJsonValues values and keys ({"a": [1, 2]} has five).
+//
+// What a parse costs: JsonCpp spends up to about 160 bytes on a value or key whatever its text
+// (a map node for each array element or member, a map for each array or object, a copy of each
+// key), so "0," repeated over 64 MiB would take 3 GB; a string or a number takes at most about
+// twice its text while it is read. The count bounds the first: a document takes at most about 3
+// times its size plus 40 MB.
 constexpr size_t kMaxJsonBytes = 64u << 20;
 constexpr int kMaxJsonDepth = 16;
+constexpr size_t kMaxJsonValues = 1u << 18;
 
 struct JsonLimits {
   size_t maxBytes = kMaxJsonBytes;
   int maxDepth = kMaxJsonDepth;
+  size_t maxValues = kMaxJsonValues;
   bool strict = false;         // text after the document is an error ("1|7" is not the number 1)
   bool rejectDuplicates = false;  // a key given twice is an error
 };

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "TestHelpers.h"
 #include "platform/JsonReader.h"
 
 namespace {
@@ -58,6 +60,65 @@ TEST(JsonReaderTest, LimitsAndStrictnessAreTheCallers) {
   unique.rejectDuplicates = true;
   EXPECT_TRUE(platform::ParseJson(R"({"a": 1, "a": 2})", nullptr));
   EXPECT_FALSE(platform::ParseJson(R"({"a": 1, "a": 2})", nullptr, nullptr, unique));
+}
+
+TEST(JsonReaderTest, RefusesMoreValuesAndKeysThanTheLimit) {
+  platform::JsonLimits few;
+  few.maxValues = 5;
+  struct Row {
+    std::string text;
+    bool parses;
+  } rows[] = {
+      {R"({"a": [1, 2]})", true},  // the object, its key, the array and two numbers
+      {"[1, 2, 3, 4, 5]", false},
+      {"[[[[[1]]]]]", false},
+      // Brackets, commas and colons in strings and comments are no values; a quote in a
+      // comment or after a backslash in a string opens or closes no string.
+      {R"(["a,b,c,d:[{", "\",:{", ",,,,"])", true},
+      {"[1, /* ,,,, \" */ 2] // ,,,,", true},
+      {"/* \" */ [1, 2, 3, 4, 5]", false},
+      {"// \"\n[1, 2, 3, 4, 5]", false},
+      {"// \"\r[1, 2, 3, 4, 5]", false},
+  };
+  for (const Row& row : rows) {
+    std::string error;
+    EXPECT_EQ(platform::ParseJson(row.text, nullptr, &error, few), row.parses) << row.text;
+    if (!row.parses) {
+      EXPECT_NE(error.find("more than 5 values"), std::string::npos) << error;
+    }
+  }
+}
+
+// A document costs at most 3 times its text plus 128 MiB, whatever its shape: each is parsed in a
+// process of its own, which tells how far its peak resident memory grew during the parse. The bound holds under AddressSanitizer too, whose redzones, shadow and
+// quarantine of freed blocks are part of what it measures (a wide object's freed key copies
+// stay in the quarantine: about 3.3 times its text there, 1.3 without).
+TEST(JsonReaderTest, APeakOfMemoryBoundedByTheTextWhateverTheShape) {
+  constexpr long kMiB = 1L << 20;
+  struct Row {
+    const char* kind;
+    long bytes;
+    bool parses;
+  } rows[] = {
+      {"zeros", 60 * kMiB, false},  // 30 million values: 3 GB once parsed
+      {"deep", 60 * kMiB, true},    // as many arrays fifteen deep as the values allow
+      {"wide", 2 * kMiB, true},     // as many members as the values allow, short keys
+      {"wide", 60 * kMiB, true},    // the same with long keys
+      {"string", 60 * kMiB, true},
+  };
+  for (const Row& row : rows) {
+    const std::string label = std::string(row.kind) + " " + std::to_string(row.bytes);
+    const velmora_test::BoundedRun run = velmora_test::RunProgramWithin(
+        JSON_PEAK_PROBE_PATH, {row.kind, std::to_string(row.bytes)}, 120000);
+    ASSERT_TRUE(run.exited && run.status == 0) << label << ": " << run.output;
+    int parsed = -1;
+    long text = 0;
+    long grew = 0;
+    ASSERT_EQ(sscanf(run.output.c_str(), "parsed=%d text=%ld grew=%ld", &parsed, &text, &grew), 3)
+        << run.output;
+    EXPECT_EQ(parsed, row.parses ? 1 : 0) << label << ": " << run.output;
+    EXPECT_LE(grew, 3 * text + 128 * kMiB) << label << ": " << run.output;
+  }
 }
 
 TEST(JsonReaderTest, TypedReadsNeverThrowOnTheWrongShape) {
