@@ -94,7 +94,7 @@ std::string ResponsePayload(const std::string& body, bool* parsed) {
   if (parsed) *parsed = ok;
   if (!ok) return ErrorPayload();
   Json::Value envelope(Json::objectValue);
-  envelope["data"] = data;
+  envelope["data"] = std::move(data);
   envelope["error"] = "false";
   return Json::FastWriter().write(envelope);
 }
