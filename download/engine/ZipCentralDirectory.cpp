@@ -103,7 +103,9 @@ bool ZipCentralDirectory::readEnd(const ZipByteSource& source) {
   }
   if (endPos == UINT64_MAX) return fail("no end record");
   const unsigned char* end = tail.data() + (endPos - (size - span));
-  if (Le16(end + 4) != 0 || Le16(end + 6) != 0 || Le16(end + 8) != Le16(end + 10))
+  const uint16_t disk = Le16(end + 4), centralDisk = Le16(end + 6);
+  if ((disk != 0 && disk != 0xFFFF) || (centralDisk != 0 && centralDisk != 0xFFFF) ||
+      Le16(end + 8) != Le16(end + 10))
     return fail("a multi-disk archive");
   count_ = Le16(end + 10);
   centralSize_ = Le32(end + 12);
@@ -134,6 +136,8 @@ bool ZipCentralDirectory::readEnd(const ZipByteSource& source) {
       centralEnd_ = recordPos;
     }
   }
+  // All ones in the disk numbers leave them to the ZIP64 record, which has said one disk above.
+  if (!zip64_ && (disk != 0 || centralDisk != 0)) return fail("a multi-disk archive");
   uint64_t directoryEnd = 0;
   if (!Add(centralOffset_, centralSize_, directoryEnd) || directoryEnd != centralEnd_)
     return fail("the central directory does not end where the end record starts");

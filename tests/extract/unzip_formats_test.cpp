@@ -283,21 +283,45 @@ TEST_F(UnzipFormatsTest, Zip64ExtraFieldsGiveExactBytes) {
   }
 }
 
-// The ZIP64 locator's total number of disks: writers give a single-disk archive 1 or 0.
-TEST_F(UnzipFormatsTest, Zip64LocatorOfOneDiskSaysZeroOrOne) {
-  for (uint32_t disks : {0u, 1u, 2u}) {
+// The disk numbers of a single-disk archive: writers give the ZIP64 locator's total 1 or 0, and
+// the classic end record all ones in its disk numbers when a ZIP64 record holds them. The ZIP64
+// records decide; a classic record alone with all ones, or a ZIP64 record of another disk, is
+// refused.
+TEST_F(UnzipFormatsTest, Zip64RecordsDecideTheNumberOfDisks) {
+  const struct {
+    const char* name;
+    bool zip64End;
+    uint32_t locatorDisks;
+    uint16_t endDisk;
+    uint32_t zip64EndDisk;
+    bool sound;
+  } cases[] = {
+      {"locator says 0 disks", true, 0, 0, 0, true},
+      {"locator says 1 disk", true, 1, 0, 0, true},
+      {"locator says 2 disks", true, 2, 0, 0, false},
+      {"all ones in the end record", true, 1, 0xFFFF, 0, true},
+      {"all ones in the end record, locator says 0", true, 0, 0xFFFF, 0, true},
+      {"all ones in the end record, locator says 2", true, 2, 0xFFFF, 0, false},
+      {"all ones in the end record, ZIP64 record on disk 1", true, 1, 0xFFFF, 1, false},
+      {"ZIP64 record on disk 1", true, 1, 0, 1, false},
+      {"all ones in the end record, no ZIP64 record", false, 1, 0xFFFF, 0, false},
+      {"end record on disk 1", true, 1, 1, 0, false},
+  };
+  for (const auto& c : cases) {
     ZipFixture zip;
     zip.entries = {velmora_test::StoredEntry("a", "stored"), velmora_test::DeflateEntry("b/c", "deflated")};
-    zip.zip64End = true;
-    zip.locatorDisks = disks;
+    zip.zip64End = c.zip64End;
+    zip.locatorDisks = c.locatorDisks;
+    zip.endDisk = c.endDisk;
+    zip.zip64EndDisk = c.zip64EndDisk;
     ASSERT_TRUE(zip.write(archive_));
     for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--overlapped", "65536"}}) {
-      SCOPED_TRACE(std::to_string(disks) + (mode.empty() ? " disks, whole" : " disks, overlapped"));
+      SCOPED_TRACE(std::string(c.name) + (mode.empty() ? ", whole" : ", overlapped"));
       velmora_test::RemoveTree(dest_);
       std::vector<std::string> arguments = mode;
       arguments.insert(arguments.end(), {archive_, dest_});
       const auto run = velmora_test::RunProgram(ZX_PATH, arguments);
-      if (disks <= 1) {
+      if (c.sound) {
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(ExtractTree(dest_), (std::map<std::string, std::string>{
                                           {"a", "f 0644 stored"}, {"b", "d 0755"}, {"b/c", "f 0644 deflated"}}));

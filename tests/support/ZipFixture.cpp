@@ -239,8 +239,8 @@ std::string ZipFixture::build() const {
     Put64(out, 44);
     Put16(out, (3 << 8) | 45);
     Put16(out, 45);
-    Put32(out, 0);
-    Put32(out, 0);
+    Put32(out, zip64EndDisk);
+    Put32(out, zip64EndDisk);
     Put64(out, count);
     Put64(out, count);
     Put64(out, centralSize);
@@ -251,8 +251,8 @@ std::string ZipFixture::build() const {
     Put32(out, locatorDisks);
   }
   Put32(out, 0x06054b50);
-  Put16(out, 0);
-  Put16(out, 0);
+  Put16(out, endDisk);
+  Put16(out, endDisk);
   Put16(out, anyZip64 ? 0xFFFF : count);
   Put16(out, anyZip64 ? 0xFFFF : count);
   Put32(out, anyZip64 ? 0xFFFFFFFF : centralSize);

@@ -55,6 +55,8 @@ struct ZipFixture {
   std::string prefix;             // bytes before the first record, offsets not moved
   bool zip64End = false;          // ZIP64 end record and locator even when not needed
   uint32_t locatorDisks = 1;      // the total number of disks the ZIP64 locator states
+  uint16_t endDisk = 0;           // both disk numbers of the classic end record
+  uint32_t zip64EndDisk = 0;      // both disk numbers of the ZIP64 end record
   int64_t countAdjust = 0;        // added to the entry count the end records state
   size_t dropCentralHeaders = 0;  // the last central headers left out (count unchanged)
 
