@@ -44,6 +44,8 @@ bool InflateFile(const std::string& source, const std::string& target, int64_t& 
     return false;
   }
   const std::string partial = target + ".inflating";
+  // A killed run's partial file goes; anything else there makes the exclusive open fail.
+  removeOwnLeftover(partial);
   platform::UniqueFd out(
       ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.valid()) {

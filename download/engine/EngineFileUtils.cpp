@@ -14,6 +14,7 @@
 #include "FileErrors.h"
 #include "FileOperations.h"
 #include "LogFolders.h"
+#include "platform/UniqueFd.h"
 #include "platform/Users.h"
 
 namespace dle {
@@ -215,6 +216,31 @@ bool deleteFile(const std::string& path, int64_t& code) {
     EngineLog(50, kTag, "Failed to delete the file %s: %s", path.c_str(), strerror(errno));
     return false;
   }
+  return true;
+}
+
+bool removeOwnLeftover(const std::string& path) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  platform::UniqueFd folder(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || name.empty()) return false;
+  // O_PATH: whatever is there is looked at, never opened, so a FIFO or device does nothing.
+  platform::UniqueFd found(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!found.valid()) return errno == ENOENT;
+  struct stat info;
+  if (fstat(found.get(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_uid != platform::ThreadFileUserId()) {
+    EngineLog(50, kTag, "Leaving %s in place: not a file of an earlier run", path.c_str());
+    return false;
+  }
+  // Still the same file, and unlinkat never follows the name: what replaced it meanwhile could
+  // only be there by someone free to remove it as well.
+  struct stat now;
+  if (fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != info.st_dev || now.st_ino != info.st_ino ||
+      ::unlinkat(folder.get(), name.c_str(), 0) != 0)
+    return false;
+  EngineLog(30, kTag, "Removed %s, left by an earlier run", path.c_str());
   return true;
 }
 

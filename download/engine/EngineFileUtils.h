@@ -29,6 +29,11 @@ bool setFileLength(const std::string& path, int64_t& code, uint64_t length);
 // gives code -80.
 bool deleteFile(const std::string& path, int64_t& code);
 
+// Removes what a killed run left at path: a regular file with one link owned by the user this
+// thread writes as. Anything else there (a link, a FIFO, another user's file) stays; true when
+// nothing is left at path.
+bool removeOwnLeftover(const std::string& path);
+
 // Moves source to destination, never replacing anything there (EEXIST). Across file systems the
 // bytes are copied and synced beside the destination and moved in place the same way.
 bool renameFile(const std::string& destination, const std::string& source, int64_t& code);

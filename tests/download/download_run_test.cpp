@@ -325,35 +325,83 @@ TEST_F(DownloadRunTest, GzipBodyIsDecodedWhateverTheCaseOfItsCoding) {
   }
 }
 
-// The decoded file is written under a name of its own that must not exist yet: a link planted
-// there is not followed and a FIFO does not block; the download fails and touches neither.
-TEST_F(DownloadRunTest, LinkOrFifoAtTheDecodingNameIsNeverWrittenThrough) {
+// The decoded file is written under a name of its own. A regular file of ours there is what a
+// killed run left and is replaced; a link planted there is not followed, a FIFO does not block,
+// another user's file stays: the download fails and touches none of them.
+TEST_F(DownloadRunTest, OnlyAnEarlierRunsFileAtTheDecodingNameIsReplaced) {
+  enum class Planted { OwnLeftover, Link, Fifo, HardLink, OtherUsersFile };
+  const struct {
+    const char* name;
+    Planted planted;
+  } cases[] = {{"a killed run's file", Planted::OwnLeftover},
+               {"link", Planted::Link},
+               {"fifo", Planted::Fifo},
+               {"hard link", Planted::HardLink},
+               {"another user's file", Planted::OtherUsersFile}};
   const std::string data = Pattern(200000, 9);
   Serve("f.bin", data);
   const std::string victim = work_ + "/victim";
-  ASSERT_TRUE(velmora_test::WriteFile(victim, "keep me"));
-  for (const bool fifo : {false, true}) {
-    SCOPED_TRACE(fifo ? "fifo" : "link");
+  const auto intruder = velmora_test::TestUser("velmora-intruder");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.planted == Planted::OtherUsersFile && !intruder) continue;
+    ASSERT_TRUE(velmora_test::WriteFile(victim, "keep me"));
     velmora_test::RemoveTree(work_ + "/out");
     velmora_test::MakeFolders(work_ + "/out");
     const std::string planted = work_ + "/out/f.bin.inflating";
-    if (fifo) {
-      ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
-    } else {
-      ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    switch (c.planted) {
+      case Planted::OwnLeftover:
+        ASSERT_TRUE(velmora_test::WriteFile(planted, "half decoded"));
+        break;
+      case Planted::Link:
+        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+        break;
+      case Planted::Fifo:
+        ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+        break;
+      case Planted::HardLink:
+        ASSERT_EQ(link(victim.c_str(), planted.c_str()), 0);
+        break;
+      case Planted::OtherUsersFile:
+        ASSERT_TRUE(velmora_test::WriteFile(planted, "keep me"));
+        ASSERT_EQ(chown(planted.c_str(), intruder->uid, intruder->gid), 0);
+        break;
     }
+    unlink((work_ + "/record.jsonl").c_str());
     StartServer(R"([{"path": "*", "mode": "gzip", "encoding": "gzip"}])");
     DownloadRequest request = Request("f.bin");
     request.preference.isSingleStreamFileDownload = true;
     Client& client = NewClient();
     Open(request, &client);
     ASSERT_EQ(dle::run(handle_), 0);
+    EXPECT_EQ(velmora_test::ReadFile(victim), "keep me");
+    if (c.planted == Planted::OwnLeftover) {
+      ASSERT_TRUE(client.WaitForEnd()) << client.status.message;
+      EXPECT_EQ(velmora_test::ReadFile(work_ + "/out/f.bin"), data);
+      EXPECT_FALSE(velmora_test::Exists(planted));
+      EXPECT_EQ(Ranges(), std::vector<std::string>{""});
+      Close();
+      continue;
+    }
     EXPECT_FALSE(client.WaitForEnd());
     EXPECT_FALSE(velmora_test::Exists(work_ + "/out/f.bin"));
-    EXPECT_EQ(velmora_test::ReadFile(victim), "keep me");
     struct stat info;
     ASSERT_EQ(lstat(planted.c_str(), &info), 0);
-    EXPECT_TRUE(fifo ? S_ISFIFO(info.st_mode) : S_ISLNK(info.st_mode));
+    switch (c.planted) {
+      case Planted::Link:
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        break;
+      case Planted::Fifo:
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        break;
+      case Planted::HardLink:
+        EXPECT_EQ(info.st_nlink, 2u);
+        break;
+      default:
+        EXPECT_EQ(info.st_uid, intruder->uid);
+        EXPECT_EQ(velmora_test::ReadFile(planted), "keep me");
+        break;
+    }
     Close();
   }
 }
