@@ -37,7 +37,7 @@ const char* const kProxyAutoConfigEnable = "ProxyAutoConfigEnable";
 const char* const kUserAgentVersion = "5.7.0.1044";
 
 constexpr int kMaxRedirects = 5;
-// Response header names and values longer than this are not taken over.
+// Response header names and values are cut to this many bytes.
 constexpr size_t kMaxHeaderText = 2047;
 constexpr size_t kMaxProxyHost = 1023;
 
@@ -56,6 +56,16 @@ constexpr int kAuthBadUserName = -1001;
 const char* const kCrossHostHeaders[] = {"user-agent",      "accept",        "accept-language",
                                          "accept-encoding", "content-type",  "content-language",
                                          "connection",      "cache-control", "pragma"};
+
+// A response header name or value cut to kMaxHeaderText bytes; UTF-8 text keeps whole characters.
+std::string HeaderText(const std::string& text) {
+  if (text.size() <= kMaxHeaderText) return text;
+  size_t length = kMaxHeaderText;
+  if (StringUtils::IsValidUTF8(text)) {
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  }
+  return text.substr(0, length);
+}
 
 bool IsCrossHostHeader(const std::string& name) {
   const std::string lower = ToLowerCopy(name);
@@ -447,16 +457,8 @@ void HTTPConnector::CopyResponseHeaders(const HTTPExchangeResult& exchange,
     LibLog(logger(), 50, kTag, "Response Header count is 0.");
     return;
   }
-  int index = 0;
-  for (const auto& header : exchange.headers) {
-    if (header.first.size() > kMaxHeaderText || header.second.size() > kMaxHeaderText) {
-      LibLog(logger(), 40, kTag, "Unable to get HTTP response header key and value at index %d",
-             index);
-    } else {
-      (*headers)[header.first] = header.second;
-    }
-    ++index;
-  }
+  for (const auto& header : exchange.headers)
+    (*headers)[HeaderText(header.first)] = HeaderText(header.second);
 }
 
 bool HTTPConnector::applyAuthenticationCredentials(Call& call, bool proxy,

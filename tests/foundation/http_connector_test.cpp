@@ -529,6 +529,45 @@ TEST_F(HTTPConnectorTest, UnreadableRepliesAreRefused) {
   EXPECT_EQ(body.find_first_not_of('\0'), std::string::npos);
 }
 
+// Response header names and values longer than 2,047 bytes are cut to that length, never
+// dropped; UTF-8 text is cut before a character that would not fit whole.
+TEST_F(HTTPConnectorTest, LongResponseHeadersAreCutTo2047Bytes) {
+  const std::string euro = "\xE2\x82\xAC";
+  const struct {
+    const char* name;
+    std::string headerName;
+    std::string value;
+    std::string keptName;
+    std::string keptValue;
+  } cases[] = {
+      {"value at the limit", "X-Long", std::string(2047, 'v'), "X-Long", std::string(2047, 'v')},
+      {"value one past", "X-Long", std::string(2048, 'v'), "X-Long", std::string(2047, 'v')},
+      {"long value", "X-Long", std::string(9000, 'v'), "X-Long", std::string(2047, 'v')},
+      {"long name", "X-" + std::string(3000, 'n'), "short", "X-" + std::string(2045, 'n'),
+       "short"},
+      {"character across the limit", "X-Text", std::string(2045, 'v') + euro + "tail", "X-Text",
+       std::string(2045, 'v')},
+      {"character ending at the limit", "X-Text", std::string(2044, 'v') + euro + "tail",
+       "X-Text", std::string(2044, 'v') + euro},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReplyServer server("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n" +
+                          c.headerName + ": " + c.value + "\r\nX-After: yes\r\n\r\nok");
+    ASSERT_NE(server.port(), 0);
+    HTTPConnector connector;
+    HTTPRequestInfo request = Plain("/");
+    request.port = server.port();
+    HTTPParameterMap headers;
+    std::string body;
+    ASSERT_EQ(connector.SendHTTPRequest(request, &headers, &body), 0);
+    EXPECT_EQ(body, "ok");
+    ASSERT_EQ(headers.count(c.keptName), 1u);
+    EXPECT_EQ(headers[c.keptName], c.keptValue);
+    EXPECT_EQ(headers["X-After"], "yes");
+  }
+}
+
 // ---- failures ----
 
 TEST_F(HTTPConnectorTest, StalledServerTimesOutAndLeavesTheBody) {
