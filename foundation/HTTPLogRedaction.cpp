@@ -67,12 +67,12 @@ std::string RedactValue(const std::string& value, int depth) {
   return value;
 }
 
-// "k=v&k2=v2" with the secret values replaced.
+// "k=v&k2=v2" with the secret values replaced. Servers also take ";" between parameters.
 std::string RedactParameters(const std::string& text, int depth) {
   std::string out;
   size_t start = 0;
   while (start <= text.size()) {
-    size_t end = text.find('&', start);
+    size_t end = text.find_first_of("&;", start);
     if (end == std::string::npos) end = text.size();
     std::string piece = text.substr(start, end - start);
     size_t equals = piece.find('=');
@@ -83,7 +83,7 @@ std::string RedactParameters(const std::string& text, int depth) {
     }
     out += piece;
     if (end == text.size()) break;
-    out += '&';
+    out += text[end];
     start = end + 1;
   }
   return out;

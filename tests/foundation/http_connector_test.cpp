@@ -1141,6 +1141,11 @@ TEST(HTTPLogRedaction, URLsAndHeaderNames) {
       {"https://h/cb#access_token=t&state=s", "https://h/cb#access_token=****&state=s"},
       {"https://user:pw@h/p", "https://user:****@h/p"},
       {"https://h/p?tokens=kept", "https://h/p?tokens=kept"},
+      // ";" separates parameters as "&" does.
+      {"https://h/p?a=1;device_token=t", "https://h/p?a=1;device_token=****"},
+      {"https://h/p?a=1;b=2&code=c;token=t", "https://h/p?a=1;b=2&code=****;token=****"},
+      {"https://h/cb#state=s;access_token=t", "https://h/cb#state=s;access_token=****"},
+      {"https://h/t?state=a%3D1%3BCode%3Dt", "https://h/t?state=a%3D1%3BCode%3D****"},
       {"https://h/plain", "https://h/plain"},
       // Addresses inside a parameter, as sign-in redirects carry them: plain, escaped once or
       // more, in the query or the fragment, with a broken escape beside the secret.
