@@ -138,7 +138,8 @@ class IUserPrincipalMgr {
   // The stored principal with status 0, or none with another status.
   virtual std::unique_ptr<IUserPrincipalEntity> GetPrincipal(int32_t& status) = 0;
   // Manager statuses: 0 success, 1 write or delete failed, 2 read failed, 3 unreadable,
-  // 4 read denied, 5 write or delete denied, 6 nothing stored, 12 profile information failed.
+  // 4 read denied, 5 write or delete denied, 6 nothing stored, 12 profile information failed,
+  // 13 stored, then removed at once because the identity service refused its device token.
   // A manager that only reads answers 1 to the rest.
   virtual uint8_t SavePrincipal(const std::string& /*deviceToken*/,
                                 const std::string& /*identifier*/) {

@@ -384,6 +384,8 @@ int32_t TolvCommonLib::MapPrincipalReadStatus(int32_t status) {
 int32_t TolvCommonLib::MapPrincipalSaveStatus(int32_t status) {
   // Saving has nothing to find: "nothing stored" there is data the store could not take.
   if (status == 6) return 242;
+  // Stored, then ended by the identity service: the sign-in failed as a refused token does.
+  if (status == 13) return 220;
   return MapPrincipalReadStatus(status);
 }
 

@@ -103,14 +103,24 @@ uint8_t UserPrincipalManager::SavePrincipal(const std::string& deviceToken,
           : 1u;
   if (daoStatus != 0) return MapDaoStatusToManagerStatus(daoStatus);
 
-  // The helper tool fetches its own access token; what it answers changes nothing here.
+  // The helper tool fetches its own access token; what it answers changes nothing here while
+  // the principal stays. A refused token ends the sign-in on the way, and a save that leaves
+  // nothing stored is no save.
   std::shared_ptr<ITolvuCommands> commands = factory ? factory->GetTolvuCommands() : nullptr;
   if (commands) {
     const int told = commands->UpdateIdentity(
         deviceToken, factory->GetIdentifierForKavixInteraction(false), std::string());
-    if (told != 0)
+    if (told != 0) {
       LibraryLog(tag_, kLogError, "", "%s: helper tool not updated, status %d", "SavePrincipal",
                  told);
+      int32_t readStatus = kSuccess;
+      ReadPrincipal(readStatus);
+      if (readStatus == kNotStored) {
+        LibraryLog(tag_, kLogError, "", "%s: device token refused, principal removed",
+                   "SavePrincipal");
+        return kTokenRefused;
+      }
+    }
   } else {
     LibraryLog(tag_, kLogError, "", "%s: no helper tool to update", "SavePrincipal");
   }

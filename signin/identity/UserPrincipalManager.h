@@ -42,6 +42,7 @@ class UserPrincipalManager : public IUserPrincipalMgr {
     kWriteDenied = 5,
     kNotStored = 6,
     kProfileInfoFailed = 12,
+    kTokenRefused = 13,
   };
   using KeySource = std::function<std::string()>;
 

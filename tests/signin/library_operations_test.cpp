@@ -241,6 +241,24 @@ TEST_F(LibraryOperationsTest, RejectedDeviceTokenEndsTheSignIn) {
   }
 }
 
+// A device token the service refuses while the sign-in stores it ends that sign-in: the call
+// answers the refusal, and no principal is left behind to pass for a signed-in user.
+TEST_F(LibraryOperationsTest, DeviceTokenRefusedWhileStoredFailsTheSignIn) {
+  for (const char* error : {"access_denied", "ride_ZorvoID_acct_password_update"}) {
+    SCOPED_TRACE(error);
+    ASSERT_NO_FATAL_FAILURE(Script(Route(
+        kTokenPath, std::string(R"("status": 400, "body": "{\"error\": \")") + error + R"(\"}")")));
+    const std::string address = Authorize();
+    ASSERT_EQ(address.rfind(std::string(kIntercept) + "?device_token=", 0), 0u) << address;
+    auto lib = TolvAppLib::GetInstance();
+    auto signIn = lib->ProcessAuthorizationResult(Ended(address));
+    EXPECT_EQ(signIn.status, Code(220));
+    ASSERT_NE(signIn.result, nullptr);
+    EXPECT_EQ(lib->GetPrincipal().status, Code(218));
+    EXPECT_EQ(lib->KavixAccessToken(false, false).status, Code(218));
+  }
+}
+
 // Token answers nested past any reader's limit are answers that cannot be read: the sign-in
 // stores the principal and succeeds, and the token request fails with its status.
 TEST_F(LibraryOperationsTest, UnreadableTokenAnswersLeaveACompleteSignIn) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include "PrincipalFixture.h"
+#include "signin/base/TolvCommonLib.h"
 #include "signin/base/TolvIngestConfig.h"
 #include "signin/identity/UserPrincipalManager.h"
 #include "tests/support/WaitUntil.h"
@@ -119,6 +120,44 @@ TEST_F(PrincipalManagerTest, HelperToolToldOnlyOfWhatHappened) {
     }
   }
   EXPECT_EQ(builders_->commands->Calls().back().first, "user-1");
+}
+
+// The helper tool's token fetch may fail; the save still stands while its principal does. A
+// refused token that ends the sign-in on the way leaves nothing, and the save says so.
+TEST_F(PrincipalManagerTest, HelperToolFailureFailsTheSaveOnlyWhenThePrincipalIsGone) {
+  struct Case {
+    const char* label;
+    int fetchStatus;  // the identity connector's status to the helper tool's fetch
+    uint8_t expected;
+    bool kept;
+  } cases[] = {
+      {"token given", 0, 0, true},
+      {"service unreachable", 42, 0, true},
+      {"access denied", 3, UserPrincipalManager::kTokenRefused, false},
+      {"password changed", 34, UserPrincipalManager::kTokenRefused, false},
+  };
+  const std::string token = DeviceToken("user-1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    store_->Clear();
+    tolv::TolvuIdentityHooks hooks;
+    hooks.fetch = [&c](const std::string&, const std::string&, std::string& profile) {
+      if (c.fetchStatus == 0) profile = "{\"access_token\":\"at\"}";
+      return c.fetchStatus;
+    };
+    hooks.invalidate = [] { tolv::TolvCommonLib::HandleTokenInvalidation(); };
+    tolv::TolvuCommands::SetIdentityHooks(hooks);
+    std::unique_ptr<UserPrincipalManager> manager = Manager();
+    EXPECT_EQ(manager->SavePrincipal(token, "identifier-1"), c.expected);
+    int32_t result = -1;
+    std::unique_ptr<tolv::IUserPrincipalEntity> principal = manager->GetPrincipal(result);
+    EXPECT_EQ(result, c.kept ? 0 : 6);
+    if (c.kept) {
+      ASSERT_TRUE(principal);
+      EXPECT_EQ(principal->GetDeviceToken(), token);
+    }
+  }
+  EXPECT_EQ(tolv::TolvCommonLib::MapPrincipalSaveStatus(UserPrincipalManager::kTokenRefused), 220);
 }
 
 TEST_F(PrincipalManagerTest, ProfileInfoDeletedOnlyWhenItsPrincipalIsGone) {

@@ -169,6 +169,28 @@ void SignInStandIn::Apply(platform::Settings& settings) const {
   settings.services["signinIntercept"] = interceptOrigin_;
 }
 
+bool SignInStandIn::AddRoutes(const Json::Value& routes, std::string* error) const {
+  if (origin_.empty()) {
+    *error = "the stand-in is not running";
+    return false;
+  }
+  Json::Value script;
+  script["routes"] = routes;
+  const std::string path = folder_ + "/added-routes.json";
+  if (!WriteText(path, Json::writeString(Json::StreamWriterBuilder(), script))) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  const BoundedRun run =
+      RunProgramWithin("/usr/bin/curl",
+                       {"-sS", "--fail", "--cacert", CaFile(), "--data-binary", "@" + path,
+                        origin_ + "/__control/routes"},
+                       20000);
+  if (run.exited && run.status == 0) return true;
+  *error = "the stand-in did not take the routes: " + run.output;
+  return false;
+}
+
 std::vector<Json::Value> SignInStandIn::InterceptRequests() const {
   return ReadRecords(folder_ + "/intercept-records.jsonl");
 }

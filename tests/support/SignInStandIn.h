@@ -53,6 +53,10 @@ class SignInStandIn {
   // caFile, loopback http and "signinIntercept" set for this stand-in.
   void Apply(platform::Settings& settings) const;
 
+  // Routes (a JSON array in the form of tools/services/Script.h) answered by the trusted https
+  // instance before its own; false with a message when they were not taken.
+  bool AddRoutes(const Json::Value& routes, std::string* error) const;
+
   // What each server received so far, one record a request (see tools/services/Recorder.h).
   std::vector<Json::Value> InterceptRequests() const;
   std::vector<Json::Value> Requests() const;
