@@ -97,7 +97,11 @@ TEST_F(PersonRefusedTokenTest, RefusedDeviceTokenShowsTheSignInFailed) {
   EXPECT_LT(at("GET /kavix/authorize/v1"), at("POST /kavix/token/v1")) << order;
   EXPECT_EQ(asked.end(), std::find(asked.begin(), asked.end(), "GET /kavix/organizations/v2"))
       << order;
+  // The store step itself failed with the refusal; the sign-in request was not resumed as if
+  // the token had been kept.
   EXPECT_FALSE(LogLines({"StoreDeviceToken API failed with 220 code"}).empty()) << Log();
+  EXPECT_TRUE(LogLines({"success returned from TOLV::ProcessAuthorizationResultSync"}).empty())
+      << Log();
   ExpectNoSecretsInTheLogs();
   ExpectNoPageErrors();
 }
