@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "AnalyticsStandIn.h"
+#include "ResolverWatch.h"
 #include "Semaphore.h"
 #include "SystemLevelMutex.h"
 #include "ServiceProcess.h"
@@ -251,6 +252,20 @@ TEST_F(SilentInstallTest, InstallsTheDesktopApp) {
   const std::string folder = log.substr(temp + marker.size(), 41);
   EXPECT_EQ(folder.rfind("/tmp/", 0), 0u) << folder;
   EXPECT_FALSE(Exists(folder)) << folder;
+}
+
+// With no service configured every request of the road is to a built-in address under the
+// reserved domain "invalid": each fails as not configured, and no such name is looked up.
+TEST_F(SilentInstallTest, LooksUpNoNameOfTheServicesItHasNoAddressFor) {
+  velmora_test::ResolverRecorder resolver;
+  std::string why;
+  if (!resolver.Start(&why)) GTEST_SKIP() << why;
+  const ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << Log();
+  EXPECT_TRUE(AppInstalled());
+  EXPECT_NE(Log().find("the service is not configured"), std::string::npos) << Log();
+  EXPECT_EQ(velmora_test::ReservedNames(resolver.Names()), std::vector<std::string>{})
+      << ::testing::PrintToString(resolver.Names());
 }
 
 // The road's analytics reach both services of the stand-in: the milestones with the facts

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -64,9 +66,46 @@ int BoundToDnsPort(int type) {
   return fd;
 }
 
-// In the child: "<queries>\n<output>", or "SKIP <why>".
-std::string RunWatched(const std::function<std::string()>& body, const std::string& resolvConf,
-                       const std::string& nsswitchConf) {
+// The name a DNS message's first question asks for ("name.example"); "" when it holds none.
+std::string QuestionName(const unsigned char* message, size_t size) {
+  if (size < 12 || ((message[4] << 8) | message[5]) == 0) return "";
+  std::string name;
+  for (size_t at = 12; at < size;) {
+    const size_t length = message[at];
+    if (length == 0) return name;
+    // A question's name is never compressed; anything else is not a query's.
+    if (length > 63 || at + 1 + length > size) return "";
+    if (!name.empty()) name += '.';
+    name.append(reinterpret_cast<const char*>(message) + at + 1, length);
+    at += 1 + length;
+  }
+  return "";
+}
+
+// A query over TCP: its two-byte length, then the message; waited for a second at most.
+std::string TcpQuestionName(int connection) {
+  std::string data;
+  for (int round = 0; round < 20; ++round) {
+    pollfd wait = {connection, POLLIN, 0};
+    if (poll(&wait, 1, 50) < 0 && errno != EINTR) break;
+    unsigned char buffer[4096];
+    const ssize_t n = recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) data.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    if (data.size() >= 2) {
+      const size_t length = (static_cast<unsigned char>(data[0]) << 8) |
+                            static_cast<unsigned char>(data[1]);
+      if (data.size() >= 2 + length) break;
+    }
+  }
+  if (data.size() < 2) return "";
+  return QuestionName(reinterpret_cast<const unsigned char*>(data.data()) + 2, data.size() - 2);
+}
+
+// Enters a network and mounts of its own with the resolver's files, and brings loopback up.
+// "" when done, else why not.
+std::string EnterResolverNamespaces(const std::string& resolvConf,
+                                    const std::string& nsswitchConf) {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return Failure("no namespaces of its own");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
@@ -74,6 +113,23 @@ std::string RunWatched(const std::function<std::string()>& body, const std::stri
     return Failure("cannot mount the resolver's files");
   }
   if (!BringLoopbackUp()) return Failure("cannot bring the loopback interface up");
+  return "";
+}
+
+bool WriteResolverFiles(const std::string& folder, std::string* why) {
+  if (!WriteFile(folder + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n") ||
+      !WriteFile(folder + "/nsswitch.conf", HostsByDns())) {
+    *why = "cannot write the resolver's files";
+    return false;
+  }
+  return true;
+}
+
+// In the child: "<queries>\n<names, tab-separated>\n<output>", or "SKIP <why>".
+std::string RunWatched(const std::function<std::string()>& body, const std::string& resolvConf,
+                       const std::string& nsswitchConf) {
+  const std::string entered = EnterResolverNamespaces(resolvConf, nsswitchConf);
+  if (!entered.empty()) return entered;
   platform::UniqueFd udp(BoundToDnsPort(SOCK_DGRAM));
   platform::UniqueFd tcp(BoundToDnsPort(SOCK_STREAM));
   if (udp.get() < 0 || tcp.get() < 0) return Failure("cannot listen on the DNS port");
@@ -81,12 +137,17 @@ std::string RunWatched(const std::function<std::string()>& body, const std::stri
   const std::string output = body();
 
   int queries = 0;
-  char datagram[4096];
-  while (recv(udp.get(), datagram, sizeof datagram, MSG_DONTWAIT) >= 0) ++queries;
+  std::string names;
+  unsigned char datagram[4096];
+  for (ssize_t n; (n = recv(udp.get(), datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;) {
+    ++queries;
+    names += QuestionName(datagram, static_cast<size_t>(n)) + "\t";
+  }
   for (int fd; (fd = accept4(tcp.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(fd)) {
     ++queries;
+    names += TcpQuestionName(fd) + "\t";
   }
-  return std::to_string(queries) + "\n" + output;
+  return std::to_string(queries) + "\n" + names + "\n" + output;
 }
 
 }  // namespace
@@ -100,11 +161,7 @@ bool WatchResolver(const std::function<std::string()>& body, ResolverWatch* watc
   TempDir files("resolver-watch");
   const std::string resolvConf = files.path() + "/resolv.conf";
   const std::string nsswitchConf = files.path() + "/nsswitch.conf";
-  if (!WriteFile(resolvConf, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n") ||
-      !WriteFile(nsswitchConf, HostsByDns())) {
-    *why = "cannot write the resolver's files";
-    return false;
-  }
+  if (!WriteResolverFiles(files.path(), why)) return false;
   int pipes[2];
   if (pipe2(pipes, O_CLOEXEC) != 0) {
     *why = "no pipe";
@@ -167,9 +224,115 @@ bool WatchResolver(const std::function<std::string()>& body, ResolverWatch* watc
     *why = "the watched child reported nothing";
     return false;
   }
+  const size_t namesEnd = report.find('\n', newline + 1);
+  if (namesEnd == std::string::npos) {
+    *why = "the watched child reported no names";
+    return false;
+  }
   watch->queries = std::stoi(report.substr(0, newline));
-  watch->output = report.substr(newline + 1);
+  std::istringstream names(report.substr(newline + 1, namesEnd - newline - 1));
+  watch->names.clear();
+  for (std::string name; std::getline(names, name, '\t');) watch->names.push_back(name);
+  watch->output = report.substr(namesEnd + 1);
   return true;
+}
+
+bool ResolverRecorder::Start(std::string* why) {
+  if (geteuid() != 0) {
+    *why = "a network namespace needs root";
+    return false;
+  }
+  if (ownNet_.valid()) {
+    *why = "the recorder runs already";
+    return false;
+  }
+  if (!WriteResolverFiles(files_.path(), why)) return false;
+  int stop[2];
+  if (pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *why = "no pipe";
+    return false;
+  }
+  stopRead_.Reset(stop[0]);
+  stopWrite_.Reset(stop[1]);
+  ownNet_.Reset(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  ownMounts_.Reset(open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC));
+  if (!ownNet_.valid() || !ownMounts_.valid()) {
+    *why = "cannot open the thread's namespaces";
+    ownNet_.Reset();
+    ownMounts_.Reset();
+    return false;
+  }
+  const std::string entered =
+      EnterResolverNamespaces(files_.path() + "/resolv.conf", files_.path() + "/nsswitch.conf");
+  if (!entered.empty()) {
+    *why = entered.substr(5);
+    return false;
+  }
+  udp_.Reset(BoundToDnsPort(SOCK_DGRAM));
+  tcp_.Reset(BoundToDnsPort(SOCK_STREAM));
+  if (!udp_.valid() || !tcp_.valid()) {
+    *why = "cannot listen on the DNS port";
+    return false;
+  }
+  recorder_ = std::thread([this] { Record(); });
+  return true;
+}
+
+void ResolverRecorder::Record() {
+  for (;;) {
+    pollfd waits[3] = {{udp_.get(), POLLIN, 0}, {tcp_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+    if (poll(waits, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    unsigned char datagram[4096];
+    for (ssize_t n; (n = recv(udp_.get(), datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;)
+      Note(QuestionName(datagram, static_cast<size_t>(n)));
+    for (int fd; (fd = accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(fd))
+      Note(TcpQuestionName(fd));
+    if (waits[2].revents != 0) return;
+  }
+}
+
+void ResolverRecorder::Note(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  names_.push_back(name);
+}
+
+std::vector<std::string> ResolverRecorder::Names() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return names_;
+}
+
+ResolverRecorder::~ResolverRecorder() {
+  if (recorder_.joinable()) {
+    const char stop = 0;
+    if (write(stopWrite_.get(), &stop, 1) != 1) {
+      // A full pipe has woken the recorder already.
+    }
+    recorder_.join();
+  }
+  udp_.Reset();
+  tcp_.Reset();
+  // Back where the thread was; a thread that cannot go back stays offline, which tests are anyway.
+  if (ownNet_.valid() && setns(ownNet_.get(), CLONE_NEWNET) != 0) std::perror("setns net");
+  if (ownMounts_.valid() && setns(ownMounts_.get(), CLONE_NEWNS) != 0) std::perror("setns mnt");
+}
+
+std::vector<std::string> ReservedNames(const std::vector<std::string>& names) {
+  std::vector<std::string> reserved;
+  for (const std::string& name : names) {
+    std::string lower;
+    for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!lower.empty() && lower.back() == '.') lower.pop_back();
+    const std::string domain = "invalid";
+    if (lower == domain ||
+        (lower.size() > domain.size() &&
+         lower.compare(lower.size() - domain.size() - 1, std::string::npos, "." + domain) == 0)) {
+      reserved.push_back(name);
+    }
+  }
+  return reserved;
 }
 
 }  // namespace velmora_test

@@ -15,7 +15,9 @@
 #include "MainThread.h"
 #include "PageBridge.h"
 #include "PathUtils.h"
+#include "foundation/HTTPExchange.h"
 #include "foundation/ServiceUrl.h"
+#include "platform/HostNames.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -55,6 +57,25 @@ std::string RegexEscaped(const std::string& text) {
   }
   return escaped;
 }
+
+// An address the view would have to look up under the reserved domain "invalid" (the built-in
+// address of a service that is not configured), or any address while the proxy lies there. Read
+// as libcurl reads it, as the exchange does, and as GLib reads it: WebKit resolves names itself.
+bool NeedsReservedName(const std::string& url) {
+  if (quenta::FindReservedName(url, platform::GetSettings().proxy) != quenta::HTTPReservedName::None)
+    return true;
+  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_PARSE_RELAXED, nullptr);
+  if (parsed == nullptr) return false;
+  const bool reserved = platform::IsUnderInvalidDomain(Text(g_uri_get_host(parsed)));
+  g_uri_unref(parsed);
+  return reserved;
+}
+
+// Sub-resources and frames on a host under "invalid" are blocked before WebKit looks the name up
+// (a page's own load is refused before it reaches WebKit).
+constexpr char kReservedHostRule[] =
+    "{\"trigger\":{\"url-filter\":\"^[^:]+://([^/?#]*@)?([^/?#@]*\\\\.)?invalid\\\\.?(:[0-9]+)?[/?#]\"},"
+    "\"action\":{\"type\":\"block\"}}";
 
 // Everything is blocked but the files below the page's folder.
 std::string FilterRules(const std::string& folder) {
@@ -108,7 +129,7 @@ std::string InterceptRules(const std::string& origin) {
             "\"raw\",\"svg-document\",\"media\",\"ping\",\"fetch\",\"websocket\",\"other\"]},"
             "\"action\":{\"type\":\"block\"}}";
   }
-  return "[" + json + "]";
+  return "[" + json + "," + kReservedHostRule + "]";
 }
 
 // An address that reaches the origin's server: on the origin, or the same with a user part.
@@ -187,6 +208,9 @@ struct GtkWebViewDelegate::State {
   // A navigation to the intercept origin was refused in the load under way: the policy
   // interruption WebKit reports for it has been handed over already.
   bool interceptRefused = false;
+  // A navigation to a host under "invalid" was refused in the load under way: its interruption
+  // is reported as a name that cannot be resolved.
+  bool reservedRefused = false;
   bool placed = false;
   int32_t x = 0, y = 0, width = 0, height = 0;
   gulong parentHandler = 0;
@@ -224,11 +248,40 @@ struct GtkWebViewDelegate::State {
       init.loadCompleteCallbackFnPtr(url, init.callbackContext);
   }
   std::string currentUrl() const { return view != nullptr ? Text(webkit_web_view_get_uri(view)) : ""; }
+  // A page on a host under "invalid" is never handed to WebKit: its load fails as one whose name
+  // cannot be resolved, reported from the main loop as WebKit reports its own failures.
+  bool refuseReserved(const std::string& url);
 };
 
 namespace {
 
 using State = GtkWebViewDelegate::State;
+
+struct RefusedLoad {
+  std::weak_ptr<State> state;
+  std::string url;
+};
+
+gboolean ReportRefusedLoad(gpointer data) {
+  std::unique_ptr<RefusedLoad> refused(static_cast<RefusedLoad*>(data));
+  if (auto state = refused->state.lock()) {
+    if (state->view != nullptr)
+      state->report(gtkload::Classify(G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND), refused->url,
+                    refused->url);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool GtkWebViewDelegate::State::refuseReserved(const std::string& url) {
+  if (!NeedsReservedName(url)) return false;
+  CoreLog(kLogTag, 40, "", "Not loading a page: %s", platform::kServiceNotConfigured);
+  g_idle_add(ReportRefusedLoad, new RefusedLoad{self, url});
+  return true;
+}
+
+namespace {
 
 // ---- the page's bridge
 
@@ -283,6 +336,20 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
       return TRUE;
     }
   }
+  // A redirect or a link to a host under "invalid" (the intercept origin's own is an outcome,
+  // above): refused before WebKit looks the name up.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string url =
+        Text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    if (NeedsReservedName(url)) {
+      CoreLog(kLogTag, 40, "", "Not following a link: %s", platform::kServiceNotConfigured);
+      state->reservedRefused = true;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -332,6 +399,7 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, State* state) {
   if (event == WEBKIT_LOAD_STARTED) {
     state->loadFailed = false;
     state->interceptRefused = false;
+    state->reservedRefused = false;
   }
   if (event != WEBKIT_LOAD_FINISHED || state->loadFailed) return;
   if (state->init.loadCompleteCallbackFnPtr != nullptr)
@@ -345,6 +413,12 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
   if (state->interceptRefused && error->domain == WEBKIT_POLICY_ERROR &&
       error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
     state->interceptRefused = false;
+    return TRUE;
+  }
+  if (state->reservedRefused && error->domain == WEBKIT_POLICY_ERROR &&
+      error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
+    state->reservedRefused = false;
+    state->report(gtkload::Classify(G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND), url, url);
     return TRUE;
   }
   state->report(gtkload::Classify(error->domain, error->code), url, url);
@@ -679,6 +753,7 @@ bool GtkWebViewDelegate::deleteWebView() {
 bool GtkWebViewDelegate::setUrl(const std::string& url) {
   State& state = *state_;
   if (state.view == nullptr) return false;
+  if (state.refuseReserved(url)) return true;
   if (!state.bridge && state.init.interceptOrigin.empty()) {
     webkit_web_view_load_uri(state.view, url.c_str());
     return true;

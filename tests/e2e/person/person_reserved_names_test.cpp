@@ -1,0 +1,95 @@
+// Roads whose services are not configured, with every name the installer's processes look up
+// written down by a resolver of the road's own: the built-in addresses of the services lie under
+// the reserved domain "invalid", and no such name is ever looked up. The pages that would need
+// one fail as "not configured" first, and the person meets the network alert as with any
+// service that cannot be reached.
+#include "PersonFixture.h"
+#include "ResolverWatch.h"
+
+namespace velmora_test {
+namespace {
+
+class PersonReservedNamesTest : public PersonFixture, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    // Before anything of the road starts: the X server, the stand-ins and the installer are in
+    // the resolver's network and mounts.
+    if (!resolver_.Start(&why)) GTEST_SKIP() << why;
+    if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
+  }
+
+  void ExpectNoReservedNameLookedUp() {
+    EXPECT_EQ(std::vector<std::string>{}, ReservedNames(resolver_.Names()))
+        << "all names looked up: " << ::testing::PrintToString(resolver_.Names());
+  }
+
+  void AwaitNetworkAlert(const std::string& step) {
+    ASSERT_NO_FATAL_FAILURE(Await([](const PageState& state) { return state.dialog == "error"; },
+                                  "the network alert"));
+    Look(step);
+  }
+
+  ResolverRecorder resolver_;
+};
+
+// No service at all: the sign-in page's own address is a built-in one.
+TEST_F(PersonReservedNamesTest, SignInWithNoServicesEndsInTheNetworkAlertWithoutLookingUpTheirNames) {
+  BundleOptions options;
+  options.asRoot = true;
+  ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
+  ASSERT_NO_FATAL_FAILURE(Start("en_US"));
+  ASSERT_NO_FATAL_FAILURE(AwaitNetworkAlert("reserved-signin-network-alert"));
+  EXPECT_FALSE(LogLines({"WebView", "Not loading a page: the service is not configured"}).empty())
+      << Log();
+  ASSERT_NO_FATAL_FAILURE(Quit("reserved-signin"));
+  ExpectNoReservedNameLookedUp();
+}
+
+// Web single sign-on with no services: the delegation's addresses cannot be asked for, the
+// sign-in falls back to the page, whose address is a built-in one as well.
+TEST_F(PersonReservedNamesTest, WebSignOnWithNoServicesEndsInTheNetworkAlertWithoutLookingUpTheirNames) {
+  BundleOptions options;
+  options.elevation = true;
+  options.configValues = {{"userGuid", "5D1F0A7C3B2E4A6F8C9D0E1F@WebUser"}, {"browser", "Firefox"}};
+  ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
+  const std::string browser = dir_.path() + "/browser.sh";
+  ASSERT_TRUE(WriteFile(browser, "#!/bin/sh\nexit 0\n", 0755));
+  ASSERT_TRUE(AmendSettings(bundle_, [&browser](Json::Value& settings) {
+    settings["tools"]["firefox"] = browser;
+  }));
+  ASSERT_NO_FATAL_FAILURE(Start("en_US"));
+  ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
+  ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
+  ASSERT_NO_FATAL_FAILURE(AwaitNetworkAlert("reserved-web-sso-network-alert"));
+  ASSERT_NO_FATAL_FAILURE(Quit("reserved-web-sso"));
+  ExpectNoReservedNameLookedUp();
+}
+
+// The sign-in's own services at the stand-in and nothing else: the install from the ESD runs
+// through the survey's and the onboarding's requests, the analytics, the log upload and the
+// health check, all at their built-in addresses.
+TEST_F(PersonReservedNamesTest, InstallWithOnlyTheSignInServicesLooksUpNoneOfTheOthers) {
+  BundleOptions options;
+  options.esd = true;
+  options.signIn = true;
+  ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
+  ASSERT_TRUE(AmendSettings(bundle_, [](Json::Value& settings) {
+    Json::Value services;
+    for (const char* key : {"identity", "workflowHost", "signinIntercept"})
+      services[key] = settings["services"][key];
+    settings["services"] = services;
+  }));
+  ASSERT_NO_FATAL_FAILURE(Start("en_US"));
+  ASSERT_NO_FATAL_FAILURE(Await({"welcome", ""}));
+  ASSERT_NO_FATAL_FAILURE(Click("#welcome-continue"));
+  ASSERT_NO_FATAL_FAILURE(Await({"privacy", ""}));
+  ASSERT_NO_FATAL_FAILURE(Click("#privacy-continue"));
+  ASSERT_TRUE(Reaped(180000)) << "the installer still runs after 3 minutes\n" << Log();
+  EXPECT_EQ(0, exitStatus_) << ReadFile(console_) << Log();
+  EXPECT_FALSE(LogLines({"the service is not configured"}).empty()) << Log();
+  ExpectNoReservedNameLookedUp();
+}
+
+}  // namespace
+}  // namespace velmora_test
