@@ -260,10 +260,10 @@ TEST_F(SilentInstallTest, LooksUpNoNameOfTheServicesItHasNoAddressFor) {
   velmora_test::ResolverRecorder resolver;
   std::string why;
   if (!resolver.Start(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(resolver.HearsLookUps()) << "the road's resolver hears nothing";
   const ProgramRun run = Run();
   EXPECT_EQ(run.status, 0) << Log();
   EXPECT_TRUE(AppInstalled());
-  EXPECT_NE(Log().find("the service is not configured"), std::string::npos) << Log();
   EXPECT_EQ(velmora_test::ReservedNames(resolver.Names()), std::vector<std::string>{})
       << ::testing::PrintToString(resolver.Names());
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -13,14 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <sstream>
 
 #include "TestHelpers.h"
+#include "WaitUntil.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora_test {
@@ -314,9 +316,24 @@ ResolverRecorder::~ResolverRecorder() {
   }
   udp_.Reset();
   tcp_.Reset();
-  // Back where the thread was; a thread that cannot go back stays offline, which tests are anyway.
-  if (ownNet_.valid() && setns(ownNet_.get(), CLONE_NEWNET) != 0) std::perror("setns net");
-  if (ownMounts_.valid() && setns(ownMounts_.get(), CLONE_NEWNS) != 0) std::perror("setns mnt");
+  // Back where the thread was. Mounts cannot be left while threads started since share them: the
+  // thread then keeps the resolver's files, on a network as offline as the tests' own.
+  if (ownNet_.valid()) static_cast<void>(setns(ownNet_.get(), CLONE_NEWNET));
+  if (ownMounts_.valid()) static_cast<void>(setns(ownMounts_.get(), CLONE_NEWNS));
+}
+
+bool ResolverRecorder::HearsLookUps() {
+  const std::string probe = "recorder-probe-" + std::to_string(getpid()) + ".test";
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(probe.c_str(), "443", &hints, &found) == 0) freeaddrinfo(found);
+  return WaitUntil([&] {
+    const std::vector<std::string> names = Names();
+    return std::find(names.begin(), names.end(), probe) != names.end();
+  }, 5000);
 }
 
 std::vector<std::string> ReservedNames(const std::vector<std::string>& names) {

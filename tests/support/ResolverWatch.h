@@ -43,6 +43,9 @@ class ResolverRecorder {
   bool Start(std::string* why);
   // Every name asked for so far, in order.
   std::vector<std::string> Names() const;
+  // Whether a look-up made here reaches the recorder (a name of the "test" domain, looked up
+  // once): a road's silence means something only then.
+  bool HearsLookUps();
 
  private:
   void Record();

@@ -2,6 +2,7 @@
 // intercept origin ends in one load-complete with that address, and nothing ever reaches it.
 #include <pwd.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <memory>
@@ -137,6 +138,29 @@ TEST_F(SignInViewTest, UntrustedCertificateIsALoadError) {
   SpinFor(300);
   EXPECT_EQ((std::vector<std::tuple<int, std::string, int>>{{2, page, -1202}}), record.errors);
   EXPECT_TRUE(record.completed.empty());
+}
+
+// A page on a host under the reserved domain (a service's built-in address) fails as a name that
+// cannot be resolved, in a sign-in view and in a plain one, and WebKit is never given it: WebKit
+// would look the name up itself.
+TEST_F(SignInViewTest, PageOnAReservedHostFailsAsNotConfiguredBeforeWebKitSeesIt) {
+  for (const bool intercept : {true, false}) {
+    for (const char* address :
+         {"https://workflow.velmora-services.invalid/workflow/page/signin",
+          "https://user@Sign-In.Example.INVALID./page", "http://page.invalid:8443/"}) {
+      const std::string page = address;
+      SCOPED_TRACE(page + (intercept ? " (sign-in view)" : " (plain view)"));
+      ViewRecord record;
+      GtkWebViewDelegate* view = SignInView(&record, intercept);
+      ASSERT_TRUE(view->setUrl(page));
+      ASSERT_TRUE(SpinUntil([&] { return !record.errors.empty(); }));
+      SpinFor(300);
+      EXPECT_EQ((std::vector<std::tuple<int, std::string, int>>{{1, page, -1004}}), record.errors);
+      EXPECT_TRUE(record.completed.empty());
+      EXPECT_EQ(nullptr, webkit_web_view_get_uri(static_cast<WebKitWebView*>(view->getWebView())));
+      views_.clear();
+    }
+  }
 }
 
 // Without an intercept origin the page goes where it leads: the recorder sees it, so its

@@ -16,6 +16,7 @@ class PersonReservedNamesTest : public PersonFixture, public ::testing::Test {
     // Before anything of the road starts: the X server, the stand-ins and the installer are in
     // the resolver's network and mounts.
     if (!resolver_.Start(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(resolver_.HearsLookUps()) << "the road's resolver hears nothing";
     if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
   }
 
@@ -33,15 +34,19 @@ class PersonReservedNamesTest : public PersonFixture, public ::testing::Test {
   ResolverRecorder resolver_;
 };
 
-// No service at all: the sign-in page's own address is a built-in one.
-TEST_F(PersonReservedNamesTest, SignInWithNoServicesEndsInTheNetworkAlertWithoutLookingUpTheirNames) {
+// Every service at the stand-in but the one whose page signs in: the network check passes, and
+// the sign-in page's address would be the built-in one. It fails as not configured before any
+// view loads it; after its tries the person meets the network alert.
+TEST_F(PersonReservedNamesTest, SignInPageNotConfiguredEndsInTheNetworkAlertWithoutLookingUpItsName) {
   BundleOptions options;
   options.asRoot = true;
+  options.signIn = true;
   ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
+  ASSERT_TRUE(AmendSettings(bundle_, [](Json::Value& settings) {
+    settings["services"].removeMember("workflowHost");
+  }));
   ASSERT_NO_FATAL_FAILURE(Start("en_US"));
   ASSERT_NO_FATAL_FAILURE(AwaitNetworkAlert("reserved-signin-network-alert"));
-  EXPECT_FALSE(LogLines({"WebView", "Not loading a page: the service is not configured"}).empty())
-      << Log();
   ASSERT_NO_FATAL_FAILURE(Quit("reserved-signin"));
   ExpectNoReservedNameLookedUp();
 }
