@@ -62,7 +62,14 @@ std::string RegexEscaped(const std::string& text) {
 // address of a service that is not configured), or any address while the proxy lies there. Read
 // as libcurl reads it, as the exchange does, and as GLib reads it: WebKit resolves names itself.
 bool NeedsReservedName(const std::string& url) {
-  if (quenta::FindReservedName(url, platform::GetSettings().proxy) != quenta::HTTPReservedName::None)
+  // Only web addresses go through the proxy; the installer's own page is a file.
+  gchar* scheme = g_uri_parse_scheme(url.c_str());
+  const std::string lower = scheme != nullptr ? scheme : "";
+  g_free(scheme);
+  const bool web = lower == "http" || lower == "https";
+  const platform::ProxySettings none;
+  if (quenta::FindReservedName(url, web ? platform::GetSettings().proxy : none) !=
+      quenta::HTTPReservedName::None)
     return true;
   GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_PARSE_RELAXED, nullptr);
   if (parsed == nullptr) return false;
