@@ -1,14 +1,13 @@
 #include "signin/base/TolvIngestManager.h"
 
 #include <json/json.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
 #include "platform/JsonReader.h"
+#include "platform/RegularFile.h"
 #include "platform/Settings.h"
 #include "signin/base/HttpRequest.h"
 #include "signin/base/LibraryLog.h"
@@ -27,6 +26,8 @@ namespace {
 const char kTag[] = " TolvIngestManager";
 const char kSettingsFile[] = "TOLVClient_Ingest.tolvconfig";
 const char kSettingsKey[] = "disableIngestService";
+// The file holds one flag; anything far larger is not that file.
+constexpr size_t kMaxSettingsFileBytes = 64 * 1024;
 constexpr int32_t kUploadTimeoutSeconds = 60;
 
 // Process-wide state shared by every instance. Leaked so that threads still running at exit
@@ -210,14 +211,13 @@ size_t TolvIngestManager::QueuedCount() {
 void TolvIngestManager::LoadIngestSettings() {
   std::string folder;
   if (OSUtils::GetLibraryDataFolder(folder) != 0 || folder.empty()) return;
-  const std::string path = folder + "/" + kSettingsFile;
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return;
-  std::string text;
-  char c;
-  while (file.get(c) && static_cast<unsigned char>(c) != 0xFF) text.push_back(c);
+  // The folder is the console user's, and this may run as root: a link, a FIFO or a huge file
+  // there counts as no file, so the last reading stays in force.
+  platform::RegularFileOptions options;
+  options.maxSize = kMaxSettingsFileBytes;
+  std::string bytes, error;
+  if (!platform::ReadRegularFile(folder + "/" + kSettingsFile, options, &bytes, &error)) return;
+  const std::string text = bytes.substr(0, bytes.find('\xFF'));
   try {
     Json::Value root;
     if (!platform::ParseJson(text, &root)) return;

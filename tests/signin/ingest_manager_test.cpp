@@ -2,6 +2,7 @@
 #include <future>
 
 #include "IngestFixture.h"
+#include "TestHelpers.h"
 
 namespace ingest_test {
 namespace {
@@ -52,6 +53,61 @@ TEST_F(IngestManagerTest, SettingsFileDisablesIngest) {
     tolv::TolvLibFactory::StopIngest();
   }
   EXPECT_TRUE(Uploads().empty());
+}
+
+// The settings file sits in the console user's folder and the library may run as root: what the
+// user plants there instead of a file is not read, and the last reading (here: enabled) stays.
+TEST_F(IngestManagerTest, SettingsFileIsReadOnlyAsTheUsersRegularFile) {
+  const std::string disabling = R"({"disableIngestService": true})";
+  velmora_test::TempDir outside("ingest-outside");
+  const std::string rootOnly = outside.path() + "/root-only.tolvconfig";
+  ASSERT_TRUE(velmora_test::WriteFile(rootOnly, disabling, 0600));
+  std::string folder;
+  ASSERT_EQ(tolv::OSUtils::GetLibraryDataFolder(folder), 0);
+  const std::string path = folder + "/TOLVClient_Ingest.tolvconfig";
+  enum class Plant { File, Fifo, Link };
+  struct Row {
+    const char* label;
+    Plant plant;
+    std::string text;
+    bool disabled;
+  };
+  const Row rows[] = {
+      {"regular file", Plant::File, disabling, true},
+      {"regular file, read up to a 0xFF byte", Plant::File, disabling + "\xFF{", true},
+      {"FIFO", Plant::Fifo, "", false},
+      {"link to a root-only file", Plant::Link, "", false},
+      {"oversize file", Plant::File, disabling + std::string(65 * 1024, ' '), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    WriteIngestSettings(R"({"disableIngestService": false})");
+    tolv::TolvLibFactory::StartIngest(0);
+    ASSERT_TRUE(WaitFor([] { return tolv::TolvIngestManager::IsIngestActive(); }));
+    tolv::TolvLibFactory::StopIngest();
+    unlink(path.c_str());
+    std::unique_ptr<velmora_test::FifoTrap> trap;
+    if (row.plant == Plant::File) {
+      ASSERT_TRUE(velmora_test::WriteFile(path, row.text));
+    } else {
+      ASSERT_TRUE(velmora_test::PlantFifoOrLink(row.plant == Plant::Fifo, path, rootOnly, &trap));
+    }
+    tolv::TolvLibFactory::StartIngest(0);
+    if (trap) {
+      EXPECT_EQ(trap->Stop(), 0) << "the library blocked on the FIFO";
+    }
+    if (row.disabled) {
+      EXPECT_EQ(tolv::TolvIngestManager::GetState(), tolv::kIngestDisabled);
+      EXPECT_FALSE(tolv::TolvIngestManager::HasThreads());
+    } else {
+      EXPECT_TRUE(WaitFor([] { return tolv::TolvIngestManager::IsIngestActive(); }));
+      EXPECT_TRUE(tolv::TolvIngestManager::HasThreads());
+    }
+    tolv::TolvLibFactory::StopIngest();
+    trap.reset();
+    unlink(path.c_str());
+  }
+  EXPECT_EQ(velmora_test::ReadFile(rootOnly), disabling);
 }
 
 TEST_F(IngestManagerTest, BatchesOfTenAndTheFlushWait) {
