@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/JsonReader.h"
+#include "platform/RegularFile.h"
 #include "platform/Users.h"
 #include "signin/base/LogControl.h"
 #include "signin/base/OSUtils.h"
@@ -71,9 +72,11 @@ bool WriteAllTo(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Copies the log into a new archive; the archive is never an existing file or a link.
+// Copies the log into a new archive; the archive is never an existing file or a link. The log
+// sits in the console user's folder: a link, FIFO or device put in its place is not read.
 bool CopyToArchive(const std::string& from, const std::string& to) {
-  const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::string error;
+  const int in = platform::OpenRegularFile(from, platform::RegularFileOptions(), &error);
   if (in < 0) return false;
   FileDescriptorHolder inHolder(in);
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -449,7 +452,8 @@ bool LogTargetBase::RotateLogFile() {
   if (fd_ >= 0) CloseFileDescriptor(fd_);
   std::string archive;
   if (MakeRotatedLogFileName(filePath_, archive) && CopyToArchive(filePath_, archive)) {
-    const int fd = open(filePath_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        open(filePath_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) close(fd);
   }
   return OpenFile(fd_);
@@ -517,8 +521,9 @@ bool LogTargetDefault::OpenFile(int& fd) {
   if (filePath_.empty()) return false;
   struct stat before;
   const bool existed = lstat(filePath_.c_str(), &before) == 0;
-  const int opened =
-      open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a FIFO put in the log's place must not hang the opener; the type check refuses it.
+  const int opened = open(filePath_.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (opened < 0) {
     if (errno == ELOOP)
       fprintf(stderr, "Refusing the library log: %s is a link\n", filePath_.c_str());

@@ -33,7 +33,8 @@ class OSUtils {
   static bool IsBareFileName(const std::string& path);
 
   // --- Files -----------------------------------------------------------------------------------
-  // Appends the whole file to text (text is not cleared).
+  // Appends the whole file to text (text is not cleared). Only a regular file of at most 1 MiB,
+  // not reached through a link, is read; a FIFO or device is refused without blocking.
   static bool ReadFile(const std::string& path, std::string& text);
   static bool WriteFile(const std::string& path, const std::string& text);
   static bool CopyFile(const std::string& source, const std::string& destination);
@@ -45,7 +46,8 @@ class OSUtils {
   // checks as ReadTmpFile. text is cleared first.
   static bool ReadZorvoAppSupportFile(const std::string& name, std::string& text);
   // The first line (up to the line feed) of a regular file, opened without following a link,
-  // owned by root or this process's user and writable by nobody else; false otherwise.
+  // owned by root or this process's user and writable by nobody else; false otherwise, and for
+  // a first line past 64 KiB.
   static bool ReadFirstLineOfCheckedFile(const std::string& path, std::string& text);
   static bool GetFileSize(const std::string& path, int64_t& size);
   static bool GetFileModificationTime(const std::string& path, int64_t& seconds);

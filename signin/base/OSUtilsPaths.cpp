@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/RegularFile.h"
 #include "signin/base/OSUtils.h"
 
 namespace zorvo {
@@ -18,6 +19,9 @@ namespace internal {
 namespace {
 
 constexpr size_t kChunk = 4096;
+// The library's own files are small settings; the console user can put anything in their place.
+constexpr size_t kMaxReadFileBytes = 1024 * 1024;
+constexpr size_t kMaxFirstLineBytes = 64 * 1024;
 
 void DropTrailingSlashes(std::string& path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -144,20 +148,24 @@ bool OSUtils::IsBareFileName(const std::string& path) {
 }
 
 bool OSUtils::ReadFile(const std::string& path, std::string& text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[kChunk];
-  ssize_t got;
-  while ((got = ReadSome(fd, buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
+  platform::RegularFileOptions options;
+  options.maxSize = kMaxReadFileBytes;
+  std::string bytes, error;
+  if (!platform::ReadRegularFile(path, options, &bytes, &error)) return false;
+  text += bytes;
   return true;
 }
 
 bool OSUtils::WriteFile(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a FIFO at the path must not hang the writer; only a regular file is written.
+  int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return false;
+  }
   bool written = WriteAll(fd, text.data(), text.size());
   return close(fd) == 0 && written;
 }
@@ -167,7 +175,8 @@ int WriteStringToFile(const std::string& text, const std::string& path) {
 }
 
 bool OSUtils::CopyFile(const std::string& source, const std::string& destination) {
-  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string error;
+  int in = platform::OpenRegularFile(source, platform::RegularFileOptions(), &error);
   if (in < 0) return false;
   int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) {
@@ -197,23 +206,25 @@ bool OSUtils::ReadTmpFile(const std::string& name, std::string& text) {
 }
 
 bool OSUtils::ReadFirstLineOfCheckedFile(const std::string& path, std::string& text) {
-  // O_NONBLOCK: a planted FIFO must not hang the open; the type check below refuses it.
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat info;
+  std::string error;
+  int fd = platform::OpenRegularFile(path, platform::RegularFileOptions(), &error, &info);
   if (fd < 0) return false;
   FileDescriptorHolder holder(fd);
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      (info.st_uid != 0 && info.st_uid != geteuid()) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+  if ((info.st_uid != 0 && info.st_uid != geteuid()) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return false;
   std::string content;
   char buffer[kChunk];
-  ssize_t got;
-  while ((got = ReadSome(fd, buffer, sizeof buffer)) > 0) {
+  ssize_t got = 0;
+  while (content.size() <= kMaxFirstLineBytes &&
+         (got = ReadSome(fd, buffer, sizeof buffer)) > 0) {
     content.append(buffer, static_cast<size_t>(got));
     if (content.find('\n') != std::string::npos) break;
   }
   if (got < 0) return false;
   size_t end = content.find('\n');
+  // A line this long is not one of the short values these files hold.
+  if ((end == std::string::npos ? content.size() : end) > kMaxFirstLineBytes) return false;
   // Only the line feed ends the line; a carriage return before it stays in the text.
   if (end != std::string::npos) content.resize(end);
   text = content;

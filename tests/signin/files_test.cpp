@@ -91,6 +91,52 @@ TEST(SignInFilesTest, ReadWriteAndCopy) {
   EXPECT_EQ(velmora_test::ReadFile(destination), exact);
 }
 
+// The library reads and writes files in the console user's folders, possibly as root: a link is
+// not followed, a FIFO is refused without blocking and a read is bounded.
+TEST(SignInFilesTest, OnlyRegularFilesAreReadOrWritten) {
+  TempDir dir("signin-files-planted");
+  const std::string rootOnly = dir.path() + "/root-only";
+  ASSERT_TRUE(velmora_test::WriteFile(rootOnly, "secret", 0600));
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(symlink(rootOnly.c_str(), link.c_str()), 0);
+  const std::string bound = dir.path() + "/bound";
+  ASSERT_TRUE(velmora_test::WriteFile(bound, std::string(1024 * 1024, 'b')));
+  const std::string oversize = dir.path() + "/oversize";
+  ASSERT_TRUE(velmora_test::WriteFile(oversize, std::string(1024 * 1024 + 1, 'o')));
+  struct Case {
+    const char* label;
+    std::string path;
+    bool result;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"link to a root-only file", link, false, 0},
+      {"file of the largest size", bound, true, 1024 * 1024},
+      {"file past the largest size", oversize, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    EXPECT_EQ(OSUtils::ReadFile(c.path, text), c.result) << c.label;
+    EXPECT_EQ(text.size(), c.size) << c.label;
+  }
+  EXPECT_FALSE(OSUtils::CopyFile(link, dir.path() + "/copy"));
+  EXPECT_FALSE(velmora_test::Exists(dir.path() + "/copy"));
+
+  const std::string fifo = dir.path() + "/fifo";
+  const std::vector<std::pair<const char*, std::function<bool()>>> fifoCases = {
+      {"read", [&] { std::string text; return OSUtils::ReadFile(fifo, text); }},
+      {"write", [&] { return OSUtils::WriteFile(fifo, "text"); }},
+      {"copy from", [&] { return OSUtils::CopyFile(fifo, dir.path() + "/from-fifo"); }},
+  };
+  for (const auto& c : fifoCases) {
+    bool result = true;
+    EXPECT_TRUE(velmora_test::ReturnsWithoutBlockingOnFifo(fifo, [&] { result = c.second(); }))
+        << c.first;
+    EXPECT_FALSE(result) << c.first;
+    unlink(fifo.c_str());
+  }
+}
+
 TEST(SignInFilesTest, ListFiles) {
   TempDir dir("signin-list");
   TempDir empty("signin-list-empty");
@@ -137,6 +183,9 @@ TEST(SignInFilesTest, ReadTmpFileTrustsOnlyPrivateFiles) {
       {"empty", [&] { velmora_test::WriteFile(path, "", 0644); }, true, ""},
       {"missing", [] {}, false, "old"},
       {"group-writable", [&] { velmora_test::WriteFile(path, "x\n", 0664); }, false, "old"},
+      {"first line past 64 KiB",
+       [&] { velmora_test::WriteFile(path, std::string(64 * 1024 + 1, 'x') + "\n", 0644); },
+       false, "old"},
       {"another user's",
        [&] {
          velmora_test::WriteFile(path, "x\n", 0644);

@@ -17,6 +17,7 @@
 #include "LibraryLogFiles.h"
 #include "signin/base/TolvTimeUtils.h"
 #include "tests/support/TestRoot.h"
+#include "TestHelpers.h"
 
 namespace tolv = zorvo::tolv::internal;
 
@@ -225,6 +226,35 @@ TEST(LibraryLoggerTest, FileIsTheConsoleUsersAndNeverALink) {
   }
   unlink(victim.c_str());
   RemoveStartingWith("TOLVClient_safe");
+}
+
+// The control file and the log are in the console user's folder: a link to a control file is
+// not followed, and a FIFO in place of either is refused without blocking.
+TEST(LibraryLoggerTest, PlantedLinkOrFifoIsNeitherReadNorWritten) {
+  const std::string folder = LogFolder();
+  RemoveStartingWith("TOLVClient_planted");
+  velmora_test::TempDir outside("logger-outside");
+  const std::string rootOnly = outside.path() + "/control";
+  ASSERT_TRUE(velmora_test::WriteFile(rootOnly, R"({"level": "warn"})", 0600));
+  const std::string control = folder + "/TOLVClient_planted.tolvlogcontrolconfig";
+  ASSERT_EQ(symlink(rootOnly.c_str(), control.c_str()), 0);
+  tolv::LogTargetDefault linked("TOLV");
+  linked.ApplyLogControl(30, "planted");
+  EXPECT_EQ(linked.GetThreshold(), 30);
+  unlink(control.c_str());
+
+  tolv::LogTargetDefault throughFifo("TOLV");
+  EXPECT_TRUE(velmora_test::ReturnsWithoutBlockingOnFifo(
+      control, [&] { throughFifo.ApplyLogControl(30, "planted"); }));
+  EXPECT_EQ(throughFifo.GetThreshold(), 30);
+  unlink(control.c_str());
+
+  std::unique_ptr<tolv::LogTargetDefault> target;
+  EXPECT_TRUE(velmora_test::ReturnsWithoutBlockingOnFifo(
+      folder + "/TOLVClient_planted.log", [&] { target = OpenTarget("planted"); }));
+  ASSERT_NE(target, nullptr);
+  EXPECT_FALSE(target->IsEnabled());
+  RemoveStartingWith("TOLVClient_planted");
 }
 
 // Across a library reset an old and a new logger each hold a target of the same file under the

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -329,6 +330,34 @@ bool PlantFifoOrLink(bool fifo, const std::string& path, const std::string& link
   if (!fifo) return symlink(linkTarget.c_str(), path.c_str()) == 0;
   trap->reset(new FifoTrap(path, 5000));
   return (*trap)->made();
+}
+
+bool ReturnsWithoutBlockingOnFifo(const std::string& path, const std::function<void()>& call) {
+  unlink(path.c_str());
+  if (mkfifo(path.c_str(), 0644) != 0) {
+    ADD_FAILURE() << "cannot make a FIFO at " << path;
+    return false;
+  }
+  std::future<void> done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  // A writer opening it is released by a reader, a reader by a writer; the reader end stays open
+  // until the call ends so that a released writer's bytes are taken.
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) close(writer);
+  char buffer[4096];
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (reader >= 0) {
+      while (read(reader, buffer, sizeof buffer) > 0) {
+      }
+    }
+  }
+  if (reader >= 0) close(reader);
+  done.get();
+  return false;
 }
 
 std::optional<platform::UserInfo> TestUser(const std::string& name) {

@@ -145,6 +145,10 @@ class FifoTrap {
 bool PlantFifoOrLink(bool fifo, const std::string& path, const std::string& linkTarget,
                      std::unique_ptr<FifoTrap>* trap);
 
+// Makes a FIFO at the path and runs the call. A call still blocked after 5 s (opening the FIFO to
+// read or to write) is released by a peer end and counted: false when it needed the release.
+bool ReturnsWithoutBlockingOnFifo(const std::string& path, const std::function<void()>& call);
+
 // The named account when the tests run as root (only root can act as another user), else none.
 std::optional<platform::UserInfo> TestUser(const std::string& name);
 
