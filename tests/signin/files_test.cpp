@@ -137,6 +137,36 @@ TEST(SignInFilesTest, OnlyRegularFilesAreReadOrWritten) {
   }
 }
 
+// The sign-in preference in the console user's Preferences is read only from a regular file.
+TEST(SignInFilesTest, PreferenceComesOnlyFromTheUsersRegularFile) {
+  std::string home;
+  ASSERT_TRUE(OSUtils::GetConsoleUserHomeFolder(home));
+  const std::string preferences = home + "/Library/Preferences";
+  velmora_test::MakeFolders(preferences);
+  const std::string path = preferences + "/com.zorvo.TOLVPrefs.json";
+  TempDir outside("signin-prefs-outside");
+  const std::string rootOnly = outside.path() + "/prefs.json";
+  ASSERT_TRUE(velmora_test::WriteFile(rootOnly, R"({"SyncAuth": true})", 0600));
+
+  unlink(path.c_str());
+  ASSERT_TRUE(velmora_test::WriteFile(path, R"({"SyncAuth": true})"));
+  bool flag = false;
+  EXPECT_EQ(OSUtils::ReadPreferenceBool(flag), 0);
+  EXPECT_TRUE(flag);
+
+  unlink(path.c_str());
+  ASSERT_EQ(symlink(rootOnly.c_str(), path.c_str()), 0);
+  flag = true;
+  EXPECT_EQ(OSUtils::ReadPreferenceBool(flag), 1);
+  EXPECT_FALSE(flag);
+
+  int status = 0;
+  EXPECT_TRUE(velmora_test::ReturnsWithoutBlockingOnFifo(
+      path, [&] { status = OSUtils::ReadPreferenceBool(flag); }));
+  EXPECT_EQ(status, 1);
+  unlink(path.c_str());
+}
+
 TEST(SignInFilesTest, ListFiles) {
   TempDir dir("signin-list");
   TempDir empty("signin-list-empty");
