@@ -522,8 +522,8 @@ bool LogTargetDefault::OpenFile(int& fd) {
   struct stat before;
   const bool existed = lstat(filePath_.c_str(), &before) == 0;
   // O_NONBLOCK: a FIFO put in the log's place must not hang the opener; the type check refuses it.
-  const int opened = open(filePath_.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const int opened = open(filePath_.c_str(), flags, 0644);
   if (opened < 0) {
     if (errno == ELOOP)
       fprintf(stderr, "Refusing the library log: %s is a link\n", filePath_.c_str());
