@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "FileOperations.h"
@@ -140,8 +142,15 @@ ApplicationContext::~ApplicationContext() {
   // wrappers; no new one starts once the workflow's threads and the gateway have ended.
   if (hrvWorkflowHandler) hrvWorkflowHandler->shutDown();
 
-  QTRWrapper::destroyInstance();
+  // The two services drain side by side, so their bound is one drain's, not the sum.
+  std::thread eventTracking;
+  try {
+    eventTracking = std::thread([] { QTRWrapper::destroyInstance(); });
+  } catch (const std::system_error&) {
+    QTRWrapper::destroyInstance();
+  }
   IngestWrapper::destroyInstance();
+  if (eventTracking.joinable()) eventTracking.join();
   QTRWrapper::setCreator(nullptr);
   IngestWrapper::setCreator(nullptr);
   WebSSOHelper::destroyInstance();

@@ -200,6 +200,8 @@ int64_t HTTPConnector::GetLastHTTPStatusCode() const { return lastHTTPStatusCode
 
 void HTTPConnector::CancelRequest() { cancel_.cancelled.store(true); }
 
+void HTTPConnector::CancelAllRequests() { cancel_.closing.store(true); }
+
 int32_t HTTPConnector::SendHTTPRequest(const HTTPRequestInfo& request,
                                        HTTPParameterMap* responseHeaders,
                                        std::string* responseBody) {

@@ -52,6 +52,9 @@ class HTTPConnector {
   // Ends the request this connector is running (from any thread of this process) with result 5.
   // Nothing outside the process can reach it.
   void CancelRequest();
+  // Ends the running request and every later one of this connector with result 5, however
+  // close to its start the call comes: the owner's time for requests is up.
+  void CancelAllRequests();
 
   // Status of the last response received; 0 before any.
   int64_t GetLastHTTPStatusCode() const;

@@ -1,5 +1,6 @@
 #include "AnalyticsManager.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "AnalyticsTimings.h"
@@ -122,6 +123,37 @@ int AnalyticsManager::stopProcessor() {
   return kAnalyticsSuccess;
 }
 
+void AnalyticsManager::cancelUploads() {
+  std::lock_guard<std::mutex> guard(uploadsLock_);
+  uploadsCancelled_ = true;
+  for (quenta::HTTPConnector* connector : uploads_) connector->CancelAllRequests();
+  uploadsChanged_.notify_all();
+}
+
+bool AnalyticsManager::uploadsCancelled() {
+  std::lock_guard<std::mutex> guard(uploadsLock_);
+  return uploadsCancelled_;
+}
+
+bool AnalyticsManager::beginUpload(quenta::HTTPConnector* connector) {
+  std::lock_guard<std::mutex> guard(uploadsLock_);
+  if (uploadsCancelled_) return false;
+  uploads_.insert(connector);
+  return true;
+}
+
+void AnalyticsManager::endUpload(quenta::HTTPConnector* connector) {
+  std::lock_guard<std::mutex> guard(uploadsLock_);
+  uploads_.erase(connector);
+}
+
+bool AnalyticsManager::pauseBeforeResend(int32_t milliseconds) {
+  std::unique_lock<std::mutex> guard(uploadsLock_);
+  uploadsChanged_.wait_for(guard, std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds),
+                           [this] { return uploadsCancelled_; });
+  return !uploadsCancelled_;
+}
+
 ProcessorCounts AnalyticsManager::queueCounts() const {
   return processor ? processor->counts() : finalCounts_;
 }
@@ -163,7 +195,12 @@ int SendEvent(AnalyticsManager* manager, std::string& responseBody, const std::s
   quenta::Logger* logger = manager->logger;
   if (logger) logger->Trace("Sending event: %s", body.c_str());
   quenta::HTTPParameterMap responseHeaders;
+  if (!manager->beginUpload(&connector)) {
+    if (logger) logger->Error("", "SendEvent failed. The time for uploads is up");
+    return kAnalyticsUploadFailed;
+  }
   const int32_t status = connector.SendHTTPRequest(request, &responseHeaders, &responseBody);
+  manager->endUpload(&connector);
   if (status == quenta::kHTTPResultSuccess) {
     if (logger) logger->Debug("Events sent successfully");
     return kAnalyticsSuccess;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "Mutex.h"
 
 namespace quenta {
+class HTTPConnector;
 class Logger;
 }
 
@@ -47,6 +51,17 @@ class AnalyticsManager {
 
   // Starts the worker; the service's init calls it once.
   void startProcessor(bool startWorker = true);
+  // The time for uploads is up: ends every upload in flight, and every later one and every
+  // resend fails at once. For good: the manager is about to go.
+  void cancelUploads();
+  bool uploadsCancelled();
+  // SendEvent's bracket around one request, so that cancelUploads reaches it; false (and
+  // nothing to end) once uploads are cancelled.
+  bool beginUpload(quenta::HTTPConnector* connector);
+  void endUpload(quenta::HTTPConnector* connector);
+  // The pause before a resend; false, at once, when uploads are cancelled before or during it.
+  bool pauseBeforeResend(int32_t milliseconds);
+
   // The worker's counts so far, or the final ones once it has stopped.
   ProcessorCounts queueCounts() const;
   size_t eventCount();
@@ -73,6 +88,11 @@ class AnalyticsManager {
   quenta::Mutex eventsLock_;
   std::map<const char*, Entry> events_;
   ProcessorCounts finalCounts_;
+
+  std::mutex uploadsLock_;
+  std::condition_variable uploadsChanged_;
+  std::set<quenta::HTTPConnector*> uploads_;  // under uploadsLock_
+  bool uploadsCancelled_ = false;             // under uploadsLock_
 };
 
 // One HTTP POST of the body to the manager's endpoint and request path: 0, or -5 (timed out),

@@ -57,14 +57,6 @@ bool AsynchEventProcessor::enqueue(AnalyticsData* item) {
   return true;
 }
 
-bool AsynchEventProcessor::popFront(AnalyticsData*& item) {
-  quenta::ScopedLock guard(queueLock_);
-  if (queue_.empty()) return false;
-  item = queue_.front();
-  queue_.pop_front();
-  return true;
-}
-
 bool AsynchEventProcessor::sameSendContext(const AnalyticsData* first, const AnalyticsData* item) {
   return first != nullptr && item != nullptr && first->sendContext == item->sendContext;
 }
@@ -122,7 +114,14 @@ void AsynchEventProcessor::run() {
       continue;
     }
     AnalyticsData* first = nullptr;
-    if (!popFront(first)) continue;  // a drain emptied the queue meanwhile
+    {
+      // Taken and marked in flight at once, so a drain never sees neither.
+      quenta::ScopedLock guard(queueLock_);
+      if (queue_.empty()) continue;  // a drain emptied the queue meanwhile
+      first = queue_.front();
+      queue_.pop_front();
+      inFlight_ = true;
+    }
     std::vector<AnalyticsData*> batch{first};
     if (owner_->batchMode) takeMatching(batch, first);
     if (quenta::Logger* logger = logger_.load()) {
@@ -131,6 +130,8 @@ void AsynchEventProcessor::run() {
     owner_->sendEvents(batch);
     sent_.fetch_add(batch.size());
     for (AnalyticsData* item : batch) owner_->removeEvent(item->event->guidHandle);
+    quenta::ScopedLock guard(queueLock_);
+    inFlight_ = false;
   }
   if (quenta::Logger* logger = logger_.load()) {
     logger->Info("Async thread is completed. Now exiting from function.");
@@ -139,18 +140,41 @@ void AsynchEventProcessor::run() {
   state_.store(kFinished);
 }
 
-size_t AsynchEventProcessor::waitForEmptyQueue(int64_t limitMs) {
+bool AsynchEventProcessor::idle() {
+  quenta::ScopedLock guard(queueLock_);
+  return queue_.empty() && !inFlight_;
+}
+
+bool AsynchEventProcessor::waitUntilIdle(int64_t limitMs) {
   // Bounded by the clock rather than by a count of naps: on a loaded machine every nap is late.
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs);
-  size_t queued = queuedCount();
-  while (queued != 0 && state_.load() != kFinished) {
+  for (;;) {
+    if (idle() || state_.load() == kFinished) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) return false;
     std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kPollMs)));
-    queued = queuedCount();
   }
-  return queued;
+}
+
+void AsynchEventProcessor::giveUp() {
+  timeUp_.store(true);
+  const size_t discarded = clearQueue();
+  discarded_.fetch_add(discarded);
+  quenta::Logger* logger = logger_.load();
+  if (discarded != 0 && logger) {
+    logger->Info("Discarding all the queued up events. Total %d events will be discared",
+                 static_cast<int>(discarded));
+  }
+  bool inFlight = false;
+  {
+    quenta::ScopedLock guard(queueLock_);
+    inFlight = inFlight_;
+  }
+  if (!inFlight) return;
+  // Its answer is not waited for: the event counts as not received, and is not sent again.
+  if (logger) logger->Info("Cancelling the upload in flight");
+  owner_->cancelUploads();
 }
 
 void AsynchEventProcessor::reportDrops() {
@@ -172,13 +196,9 @@ bool AsynchEventProcessor::drain(uint32_t seconds) {
   quenta::Logger* logger = logger_.load();
   if (logger) logger->Info("Waiting for maximum %d seconds before discarding all queued up events.",
                            static_cast<int>(seconds));
-  const size_t left = waitForEmptyQueue(static_cast<int64_t>(seconds) * 1000);
+  const bool done = waitUntilIdle(static_cast<int64_t>(seconds) * 1000);
   reportDrops();
-  if (left == 0) return true;
-  const size_t discarded = clearQueue();
-  discarded_.fetch_add(discarded);
-  if (logger) logger->Info("Discarding all the queued up events. Total %d events will be discared",
-                           static_cast<int>(discarded));
+  if (!done) giveUp();
   return true;
 }
 
@@ -190,15 +210,11 @@ void AsynchEventProcessor::stop() {
   state_.store(kStopRequested);
   if (threadStarted_) {
     SetEvnt(wake_);
-    const size_t left = waitForEmptyQueue(GetAnalyticsTimings().stopDrainMs);
-    if (left != 0) {
-      const size_t discarded = clearQueue();
-      discarded_.fetch_add(discarded);
-      if (logger) logger->Info("Discarding all the queued up events. Total %d events will be discared",
-                               static_cast<int>(discarded));
-    }
+    // After a drain that ran out of time there is none left.
+    const int64_t limitMs = timeUp_.load() ? 0 : GetAnalyticsTimings().stopDrainMs;
+    if (!waitUntilIdle(limitMs)) giveUp();
     SetEvnt(wake_);
-    // At most the upload in flight is still to end.
+    // Nothing is left but the end of a cancelled upload.
     thread_.Stop(nullptr, false);
   } else {
     state_.store(kFinished);

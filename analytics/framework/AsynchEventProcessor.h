@@ -27,8 +27,9 @@ struct ProcessorCounts {
 };
 
 // The queue of one analytics service and the worker thread that uploads it through the owner.
-// The queue is bounded (the oldest item makes room) and stop is bounded: it gives the queue the
-// stop drain time, discards the rest, waits for the one upload in flight and joins the worker.
+// The queue is bounded (the oldest item makes room), and so are drain and stop: each gives the
+// queue and the upload in flight their time, then discards what is queued and cancels the
+// upload (the owner resends nothing after that), so the worker is joined at once.
 class AsynchEventProcessor {
  public:
   static constexpr size_t kMaxQueuedItems = 1000;
@@ -45,7 +46,9 @@ class AsynchEventProcessor {
   bool setLogger(quenta::Logger* logger);
   // False for a null item or one without an event, and when no worker runs.
   bool enqueue(AnalyticsData* item);
-  // Waits up to the seconds for the queue to empty, then discards what is left. Always true.
+  // Waits up to the seconds for the queue to empty and the upload in flight to end; when time
+  // runs out discards what is queued and cancels the upload, and stop then waits no more.
+  // Always true.
   bool drain(uint32_t seconds);
   // Bounded end of the worker; later calls do nothing.
   void stop();
@@ -57,14 +60,16 @@ class AsynchEventProcessor {
   static bool sameSendContext(const AnalyticsData* first, const AnalyticsData* item);
 
  private:
-  bool popFront(AnalyticsData*& item);
   void takeMatching(std::vector<AnalyticsData*>& batch, const AnalyticsData* first);
   size_t clearQueue();
   void run();
   void reportDrops();
-  // Waits (looking every 10 ms, at most limitMs on the clock) for the queue to empty; the number
-  // still queued.
-  size_t waitForEmptyQueue(int64_t limitMs);
+  // Waits (looking every 10 ms, at most limitMs on the clock) for the queue to empty and no
+  // upload to be in flight; true when both came.
+  bool waitUntilIdle(int64_t limitMs);
+  bool idle();
+  // Time is up: discards what is queued and cancels the upload in flight.
+  void giveUp();
 
   std::atomic<int32_t> state_{kRunning};
   std::atomic<quenta::Logger*> logger_{nullptr};
@@ -73,6 +78,8 @@ class AsynchEventProcessor {
   quenta::Thread thread_;
   bool threadStarted_ = false;
   bool stopped_ = false;
+  bool inFlight_ = false;              // under queueLock_: the worker holds a batch
+  std::atomic<bool> timeUp_{false};    // a drain ran out of time
   AnalyticsManager* owner_;
   QUENTA_Event_t* wake_ = nullptr;
 

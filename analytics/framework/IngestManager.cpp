@@ -2,9 +2,6 @@
 
 #include <json/json.h>
 
-#include <chrono>
-#include <thread>
-
 #include "AnalyticsTimings.h"
 #include "AnalyticsUtils.h"
 #include "IngestEvent.h"
@@ -105,12 +102,14 @@ int IngestManager::sendEvents(const std::vector<AnalyticsData*>& batch) {
     std::string response;
     result = SendEvent(this, response, body, {}, headers);
     if (result == kAnalyticsSuccess || result == kAnalyticsProxyAuthRequired) break;
+    // A cancelled upload may have reached the service: it is never sent again.
+    if (uploadsCancelled()) break;
     if (attempt == 2) {
       if (logger) logger->Info("Ingest: Retrial also failed; Ignoring this event...");
       break;
     }
     if (logger) logger->Info("Ingest: Event response not successful; trying once again...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(GetAnalyticsTimings().resendPauseMs));
+    if (!pauseBeforeResend(GetAnalyticsTimings().resendPauseMs)) break;
   }
   return result;
 }

@@ -1,8 +1,5 @@
 #include "QTRManager.h"
 
-#include <chrono>
-#include <thread>
-
 #include "AnalyticsTimings.h"
 #include "AnalyticsUtils.h"
 #include "Logger.h"
@@ -173,7 +170,7 @@ int QTRManager::sendEvents(const std::vector<AnalyticsData*>& batch) {
       break;
     }
     if (logger) logger->Info("QTR: Events sent successfully but response didn't come; trying once again...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(GetAnalyticsTimings().resendPauseMs));
+    if (!pauseBeforeResend(GetAnalyticsTimings().resendPauseMs)) break;
   }
   return result;
 }

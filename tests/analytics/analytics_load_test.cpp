@@ -17,6 +17,7 @@
 #include "QTRManager.h"
 #include "XMLParser.h"
 #include "TestJson.h"
+#include "WaitUntil.h"
 #include "Sanitizers.h"
 
 #if VELMORA_ASAN
@@ -219,6 +220,52 @@ TEST(AnalyticsShutdownTest, DrainEndsAtItsLimitWhenItsNapsRunLate) {
               std::chrono::seconds(1) + 2 * std::chrono::milliseconds(10 + kSlackMs));
   }
   prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
+  EXPECT_EQ(QTRTerminate(), 0);
+  EXPECT_EQ(IngestTerminate(), 0);
+}
+
+// A drain that runs out of time cancels the upload in flight instead of waiting for its answer
+// (the production time-out is far longer), and the service never gets an event twice: no
+// resend, no later upload.
+TEST(AnalyticsShutdownTest, ADrainThatRunsOutCancelsTheUploadInFlightForGood) {
+  const AnalyticsTimings production;
+  analytics_test::AnalyticsStandIn standIn(production);
+  static const std::vector<std::string> keys = {"cut-0", "cut-1", "cut-2"};
+  ASSERT_NO_FATAL_FAILURE(QueueBehindASilentService(standIn, keys, "cut"));
+  // One upload of each service is held by the service.
+  ASSERT_TRUE(velmora_test::WaitUntil(
+      [&] {
+        return !standIn.RecordsOf("/hsmessaging/rest").empty() &&
+               !standIn.RecordsOf("/ingest/").empty();
+      },
+      20000));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(QTRDrainEvents(1), 0);
+  EXPECT_EQ(IngestDrainEvents(1), 0);
+  for (AnalyticsManager* manager : {static_cast<AnalyticsManager*>(QTRManager::getInstance()),
+                                    static_cast<AnalyticsManager*>(IngestManager::getInstance())}) {
+    manager->stopProcessor();
+    const ProcessorCounts counts = manager->queueCounts();
+    EXPECT_EQ(counts.sent, 1u);
+    EXPECT_EQ(counts.discarded, keys.size() - 1);
+  }
+  // Well short of one upload's time-out: the answers were not waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(production.requestTimeoutSeconds) / 2);
+  std::multiset<std::string> received;
+  for (const auto& record : standIn.RecordsOf("/hsmessaging/rest")) {
+    XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString(record["body"].asString()));
+    std::string guid;
+    parser.stringValueForXQuery("//eventGuid", guid);
+    received.insert(guid);
+  }
+  for (const auto& record : standIn.RecordsOf("/ingest/")) {
+    const Json::Value events = ParseJson(record["body"].asString())["events"];
+    for (const Json::Value& event : events) received.insert(event["data"]["event.guid"].asString());
+  }
+  EXPECT_EQ(received.size(), 2u) << ::testing::PrintToString(received);
+  for (const std::string& guid : received) EXPECT_EQ(received.count(guid), 1u) << guid;
   EXPECT_EQ(QTRTerminate(), 0);
   EXPECT_EQ(IngestTerminate(), 0);
 }

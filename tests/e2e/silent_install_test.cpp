@@ -296,6 +296,50 @@ TEST_F(SilentInstallTest, AnalyticsEventsReachTheServices) {
   EXPECT_LE(asked, static_cast<long long>(after));
 }
 
+// Analytics services that take every request and never answer hold the end of the run no
+// longer than one drain: both services drain at once, and when the time is up the uploads still
+// waiting are cancelled, never sent again.
+TEST_F(SilentInstallTest, SilentAnalyticsServicesHoldTheEndForOneDrainAtMost) {
+  velmora_test::AnalyticsStandIn analytics;
+  std::string error;
+  ASSERT_TRUE(analytics.Start(&error, R"({"routes": [
+      {"path": "/hsmessaging/rest", "drop": "silent"},
+      {"path": "/ingest/", "drop": "silent"}]})"))
+      << error;
+  ASSERT_TRUE(analytics.PointBundleAt(esd_ + "/Install.app", &error)) << error;
+
+  const std::string output = dir_ + "/install.out";
+  HeldInstall install(esd_ + "/Install.app/Contents/MacOS/Install", output, dir_ + "/unused");
+  ASSERT_TRUE(velmora_test::WaitUntil(
+      [&] {
+        return ReadFile(output).find("Installation successful.\n") != std::string::npos ||
+               !install.Running();
+      },
+      120000))
+      << Log();
+  const auto succeeded = std::chrono::steady_clock::now();
+  ASSERT_NE(ReadFile(output).find("Installation successful.\n"), std::string::npos)
+      << ReadFile(output) << Log();
+  // The bound only catches a run that never ends; the drain's bound is checked below.
+  ASSERT_TRUE(velmora_test::WaitUntil([&] { return !install.Running(); }, 120000, 50));
+  const int64_t endedMs = velmora_test::ElapsedMs(succeeded);
+  EXPECT_LE(endedMs, 25000) << Log();
+  EXPECT_EQ(install.Finish(), 0) << Log();
+  EXPECT_EQ(ReadFile(output), "Starting installer...\nInstallation successful.\n");
+
+  // Both services were reached, and no event they received came to them twice.
+  const auto tracked = analytics.Tracked();
+  const auto ingested = analytics.Ingested();
+  EXPECT_FALSE(tracked.empty());
+  EXPECT_FALSE(ingested.empty());
+  std::multiset<std::string> guids;
+  for (const velmora_test::TrackedEvent& event : tracked) guids.insert("tracked " + event.guid);
+  for (const velmora_test::IngestedEvent& event : ingested)
+    guids.insert("ingested " + event.Value("event.guid"));
+  for (const std::string& guid : guids) EXPECT_EQ(guids.count(guid), 1u) << guid;
+  EXPECT_NE(Log().find("Cancelling the upload in flight"), std::string::npos);
+}
+
 // The installed app, launched by the next run, is told the workflow ids the installer's events
 // carry.
 TEST_F(SilentInstallTest, LaunchedAppIsToldTheWorkflowIdsOfTheEvents) {

@@ -47,9 +47,9 @@ std::string IngestedEvent::Value(const std::string& key) const {
 AnalyticsStandIn::AnalyticsStandIn() = default;
 AnalyticsStandIn::~AnalyticsStandIn() = default;
 
-bool AnalyticsStandIn::Start(std::string* error) {
+bool AnalyticsStandIn::Start(std::string* error, const std::string& script) {
   work_ = std::make_unique<TempDir>(UniqueName());
-  if (!WriteFile(work_->path() + "/script.json", "{}")) {
+  if (!WriteFile(work_->path() + "/script.json", script)) {
     *error = "cannot write the stand-in's script";
     return false;
   }
@@ -95,7 +95,7 @@ std::vector<TrackedEvent> TrackedEventsIn(const std::vector<Json::Value>& record
     if (record["path"].asString() != "/hsmessaging/rest") continue;
     XMLParser parser;
     if (!parser.initWithXMLString(record["body"].asString())) {
-      events.push_back({"(not XML)", {}});
+      events.push_back({"", "(not XML)", {}});
       continue;
     }
     int count = 0;
@@ -103,6 +103,7 @@ std::vector<TrackedEvent> TrackedEventsIn(const std::vector<Json::Value>& record
     for (int i = 1; i <= count; ++i) {
       const std::string event = "/eventList/HostedServicesEvent[" + std::to_string(i) + "]";
       TrackedEvent tracked;
+      parser.stringValueForXQuery(event + "/eventGuid", tracked.guid);
       parser.stringValueForXQuery(event + "/eventCode", tracked.code);
       std::vector<std::string> names, values;
       parser.stringValueListForXQuery(event + "/eventParamData/eventParam/@name", names);

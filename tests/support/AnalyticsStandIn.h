@@ -14,6 +14,7 @@ namespace velmora_test {
 
 // One event-tracking event as the service received it: its code and its parameters.
 struct TrackedEvent {
+  std::string guid;
   std::string code;
   std::map<std::string, std::string> params;
   // The code, or "ZVLC_SERVICE:<eventType>" for a service event.
@@ -45,7 +46,9 @@ class AnalyticsStandIn {
   AnalyticsStandIn(const AnalyticsStandIn&) = delete;
   AnalyticsStandIn& operator=(const AnalyticsStandIn&) = delete;
 
-  bool Start(std::string* error);
+  // The stand-in answers with its built-in routes, after the routes of the script (JSON, see
+  // tools/services/Script.h) when one is given.
+  bool Start(std::string* error, const std::string& script = "{}");
   // Rewrites <bundle>/Contents/Resources/platform.json: both services at this stand-in, the
   // fake ingest key and client secrets; every other setting kept.
   bool PointBundleAt(const std::string& bundle, std::string* error) const;

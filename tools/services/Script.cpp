@@ -105,8 +105,10 @@ bool ParseReply(const Json::Value& value, Reply* reply, std::string* error) {
       reply->drop = DropMode::BeforeReply;
     } else if (drop == "midBody") {
       reply->drop = DropMode::MidBody;
+    } else if (drop == "silent") {
+      reply->drop = DropMode::Silent;
     } else {
-      return Fail(error, "\"drop\" must be \"beforeReply\" or \"midBody\"");
+      return Fail(error, "\"drop\" must be \"beforeReply\", \"midBody\" or \"silent\"");
     }
   }
   if (value.isMember("ignoreRange")) {

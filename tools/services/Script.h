@@ -13,7 +13,7 @@
 //     {"path": "/hello", "method": "GET", "host": "localhost",
 //      "status": 200, "headers": {"X-Name": "value"}, "body": "text", "bodyFile": "/abs/file",
 //      "contentType": "text/plain", "gzip": true, "gzipHeader": "content-encoding",
-//      "delayMs": 0, "drop": "beforeReply" | "midBody", "redirect": "/elsewhere",
+//      "delayMs": 0, "drop": "beforeReply" | "midBody" | "silent", "redirect": "/elsewhere",
 //      "ignoreRange": true},
 //     {"path": "/turns", "replies": [{"status": 503}, {"status": 200, "body": "ok"}]},
 //     {"path": "/catalogue", "query": {"sapCode": "PRDX", "platform": "osx10"}, "body": "..."},
@@ -24,7 +24,8 @@
 // }
 //
 // A route with "replies" answers successive requests with successive replies (the last one
-// repeats); otherwise the reply fields stand on the route itself. "path" matches the request
+// repeats); otherwise the reply fields stand on the route itself. "drop": "silent" takes the
+// request (it is recorded) and never answers: the connection is held until the server stops. "path" matches the request
 // path exactly, or every path below it when it ends in "*". "method", "host" (the host name of
 // the request, without port) and "query" (name and value pairs that must all be among the
 // request's decoded query parameters; others may be there too) and "requestHeaders" (headers the
@@ -41,7 +42,7 @@
 // same connection with the NTLMv2 answer of that domain, user and password.
 namespace services {
 
-enum class DropMode { None, BeforeReply, MidBody };
+enum class DropMode { None, BeforeReply, MidBody, Silent };
 
 struct Reply {
   int status = 200;

@@ -344,6 +344,14 @@ void ServiceServer::Answer(const Reply& reply, const httplib::Request& request,
     DropConnection(request);  // stopping: give up the answer
     return;
   }
+  if (reply.drop == DropMode::Silent) {
+    // A service that takes requests and never answers: held until the server stops (bounded,
+    // so a forgotten stand-in frees its thread at last), then closed with no answer.
+    for (int minutes = 0; minutes < 10 && !stopper_.WaitFor(60000); ++minutes) {
+    }
+    DropConnection(request);
+    return;
+  }
   if (reply.drop == DropMode::BeforeReply) {
     DropConnection(request);
     return;
