@@ -184,6 +184,10 @@ void WorkflowManager::setCurrentUIAction(int32_t action) {
     setCurrentUIActionLocked(action);
     return;
   }
+  // A close is answered now: the step waiting on a service gives up its wait and the worker
+  // comes to the close at once.
+  if (action == UIAction::kCancel && context_.userProfile)
+    context_.userProfile->cancelServiceWaits();
   {
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);
     // An answer the worker has not run yet is never replaced (a close right after "No" would
@@ -239,6 +243,8 @@ bool WorkflowManager::executeUIAction() {
       retryCurrentState();
       return true;
     case UIAction::kCancel:
+      // The step that the close cut short has ended; later waits wait again.
+      if (context_.userProfile) context_.userProfile->resumeServiceWaits();
       handleCancelClicked();
       return false;
     case UIAction::kQuitWithLogCollection: {
@@ -248,6 +254,8 @@ bool WorkflowManager::executeUIAction() {
         // Quitting was confirmed: what waited behind it answers nothing any more.
         queuedUIActions_.clear();
       }
+      // The log collection that follows may wait on the services again.
+      if (context_.userProfile) context_.userProfile->resumeServiceWaits();
       const bool result = terminateWorkflow();
       if (context_.messageGateway) context_.messageGateway->startHrvWorkflow();
       return result;

@@ -16,7 +16,8 @@ std::shared_ptr<QUENTA_Event_t> NewEvent() {
 
 TOLVApiEntry::TOLVApiEntry() : event(NewEvent()), error(0, std::system_category()) {}
 
-TOLVApiManager::TOLVApiManager() : lock("VLDI.TOLV.API.MANAGER.LOCK.ID") {
+TOLVApiManager::TOLVApiManager()
+    : lock("VLDI.TOLV.API.MANAGER.LOCK.ID"), cancelled(std::make_shared<std::atomic<bool>>(false)) {
   CoreLog(kTag, 30, "", "%s", "TOLVApiManager::TOLVApiManager");
 }
 
@@ -39,14 +40,33 @@ bool TOLVApiManager::addElement(const std::string& api) {
 int32_t TOLVApiManager::waitForAPIEvent(const std::string& api, int32_t timeoutMs) {
   CoreLog(kTag, 30, "", "Inside waitForAPIEvent for API %s", api.c_str());
   std::shared_ptr<QUENTA_Event_t> event;
+  std::shared_ptr<std::atomic<bool>> cancel;
   {
     quenta::ScopedLock guard(lock);
+    // A cancel given after this look signals the event taken here: it is never missed.
+    if (cancelled->load()) return kCancelled;
     const auto found = entries.find(api);
     if (found != entries.end()) event = found->second.event;
+    cancel = cancelled;
   }
   if (!event || timeoutMs < 0) return kFailed;
   // Nothing of this object is touched after the wait: the destructor may have run by then.
-  return WaitforEvent(event.get(), static_cast<uint64_t>(timeoutMs));
+  const int32_t result = WaitforEvent(event.get(), static_cast<uint64_t>(timeoutMs));
+  return cancel->load() ? kCancelled : result;
+}
+
+void TOLVApiManager::cancelWaits() {
+  CoreLog(kTag, 30, "", "%s", "Inside cancelWaits");
+  quenta::ScopedLock guard(lock);
+  cancelled->store(true);
+  for (auto& entry : entries) {
+    if (entry.second.event) SetEvnt(entry.second.event.get());
+  }
+}
+
+void TOLVApiManager::resumeWaits() {
+  quenta::ScopedLock guard(lock);
+  cancelled->store(false);
 }
 
 bool TOLVApiManager::setData(const std::string& api, const std::string& data) {

@@ -4,6 +4,7 @@
 // starts an asynchronous request and waits; the request's notifier, on another thread, stores
 // the result in the entry and signals it. One pending wait per name.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@ class TOLVApiManager {
   static constexpr int32_t kSignalled = 0;
   static constexpr int32_t kTimedOut = 1;
   static constexpr int32_t kFailed = 2;
+  static constexpr int32_t kCancelled = 3;
 
   TOLVApiManager();
   // Wakes every waiter still blocked.
@@ -52,8 +54,14 @@ class TOLVApiManager {
   bool setEvent(const std::string& api);
   // A caller has taken the entry's event in waitForAPIEvent and not yet returned.
   bool isWaitedOn(const std::string& api);
+  // Ends every wait at once with 3, and so every later one until resumeWaits: the person wants
+  // an answer now (a close of the window), not after a service that does not answer.
+  void cancelWaits();
+  void resumeWaits();
 
  private:
   std::map<std::string, TOLVApiEntry> entries;
   quenta::Mutex lock;  // named, so re-entrant: cleanResponse asks checkEntry under it
+  // Shared with the waiters, which read it after their wait, when this object may be gone.
+  std::shared_ptr<std::atomic<bool>> cancelled;
 };

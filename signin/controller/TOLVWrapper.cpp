@@ -105,12 +105,20 @@ bool TOLVWrapper::initializeTolvWrapper(const std::string& clientId,
   return true;
 }
 
+void TOLVWrapper::cancelWaits() { apiManager->cancelWaits(); }
+
+void TOLVWrapper::resumeWaits() { apiManager->resumeWaits(); }
+
 bool TOLVWrapper::waitForTOLVReadyCB() {
   CoreLog(kTag, 30, "", "%s", "Inside waitForTOLVReadyCB.");
   if (!apiManager->checkEntry(kInitializeProfile)) return true;
   const int32_t result = apiManager->waitForAPIEvent(kInitializeProfile, waits.initializeProfile);
   apiManager->cleanResponse(kInitializeProfile);
   if (result == TOLVApiManager::kSignalled) return true;
+  if (result == TOLVApiManager::kCancelled) {
+    CoreLog(kTag, 30, "", "%s", "waitForTOLVReadyCB: the wait was cancelled");
+    return false;
+  }
   const char* reason = result == TOLVApiManager::kTimedOut ? "Timeout" : "Failure";
   sendTOLVErrorEvent(kInitializeProfile, -1, reason, "");
   return false;

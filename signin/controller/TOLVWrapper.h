@@ -85,6 +85,11 @@ class TOLVWrapper {
 
   zorvo::tolvcontroller::TolvController* getController() { return controller.get(); }
 
+  // Ends the blocking call in progress at once, as failed, and every later one until
+  // resumeWaits: a close of the window is answered now.
+  void cancelWaits();
+  void resumeWaits();
+
  private:
   // The request a blocking call waits on. Its id is known only once the controller returned
   // it; a notification that comes earlier is kept and claimed then.

@@ -62,6 +62,10 @@ class UserProfile : public UserProfileData {
   virtual void setEnvironment(const std::string& environment) = 0;
   virtual void initTolvWrapper() = 0;
   virtual void waitForTolvReady() = 0;
+  // Ends the wait on the sign-in services in progress at once, and every later one until
+  // resumeServiceWaits: a close of the window is answered without waiting on them.
+  virtual void cancelServiceWaits() {}
+  virtual void resumeServiceWaits() {}
   virtual bool getProxyCredentials() = 0;
   virtual void setProxyCredentials() = 0;
   virtual int32_t getNetworkState(bool force) = 0;
@@ -160,6 +164,8 @@ class RecordingUserProfile : public UserProfile {
   }
   void initTolvWrapper() override { recorder.record("initTolvWrapper"); }
   void waitForTolvReady() override { recorder.record("waitForTolvReady"); }
+  void cancelServiceWaits() override { recorder.record("cancelServiceWaits"); }
+  void resumeServiceWaits() override { recorder.record("resumeServiceWaits"); }
   bool getProxyCredentials() override {
     recorder.record("getProxyCredentials");
     return proxyCredentialsFound;

@@ -129,6 +129,10 @@ void UserProfileImpl::initTolvWrapper() {
   tolvWrapper->initializeTolvWrapper(data.clientId, data.clientSecret, data.scope);
 }
 
+void UserProfileImpl::cancelServiceWaits() { tolvWrapper->cancelWaits(); }
+
+void UserProfileImpl::resumeServiceWaits() { tolvWrapper->resumeWaits(); }
+
 void UserProfileImpl::waitForTolvReady() {
   tolvReady_ = tolvWrapper->waitForTOLVReadyCB();
   if (tolvReady_) {

@@ -59,6 +59,8 @@ class UserProfileImpl : public UserProfile {
   void setEnvironment(const std::string& environment) override;
   void initTolvWrapper() override;
   void waitForTolvReady() override;
+  void cancelServiceWaits() override;
+  void resumeServiceWaits() override;
   bool getProxyCredentials() override;
   void setProxyCredentials() override;
   int32_t getNetworkState(bool force) override;

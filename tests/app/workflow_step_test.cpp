@@ -255,6 +255,21 @@ TEST_F(WorkflowStepTest, CancelAfterAnUnrecoverableErrorQuitsWithoutAsking) {
   EXPECT_EQ(workflow_->currentState(), WS::TERMINATE_BTX);
 }
 
+// A close ends the wait on the sign-in services the step is in at once, so the worker comes to
+// it now; once it does, later waits wait again.
+TEST_F(WorkflowStepTest, CancelEndsTheServiceWaitOfTheStepInProgress) {
+  RecordingUserProfile& profile = *factory_->userProfile;
+  workflow_->setCurrentState(WS::CHECK_FOR_PROXY);
+  profile.recorder.clear();
+  workflow_->setCurrentUIAction(UIAction::kCancel);
+  EXPECT_EQ(profile.recorder.count("cancelServiceWaits"), 1u);
+  EXPECT_EQ(profile.recorder.count("resumeServiceWaits"), 0u);
+  workflow_->workflowStep();
+  EXPECT_EQ(profile.recorder.count("resumeServiceWaits"), 1u);
+  // The close itself is answered in that step.
+  EXPECT_EQ(View().recorder.count("showQuitConfirmationFeedback"), 1u);
+}
+
 TEST_F(WorkflowStepTest, CancelWhileCollectingLogsAsksWithTheLogCollectionDialog) {
   Watch(WS::CHECK_FOR_PROXY);
   workflow_->isCollectingLogs = true;

@@ -99,6 +99,23 @@ TEST(TOLVApiManagerTest, DestroyingTheTableWakesEveryWaiter) {
 }
 
 // Callers and notifiers on many names at once; the thread sanitizer build runs it too.
+// A cancel ends the wait in progress and every one that starts before the resume; after the
+// resume waits wait again.
+TEST(TOLVApiManagerTest, ACancelEndsEveryWaitUntilResumed) {
+  TOLVApiManager table;
+  ASSERT_TRUE(table.addElement("api"));
+  std::thread cancelling([&] { table.cancelWaits(); });
+  EXPECT_EQ(table.waitForAPIEvent("api", 600000), TOLVApiManager::kCancelled);
+  cancelling.join();
+  EXPECT_EQ(table.waitForAPIEvent("api", 600000), TOLVApiManager::kCancelled);
+  table.resumeWaits();
+  ASSERT_TRUE(table.cleanResponse("api"));
+  ASSERT_TRUE(table.addElement("api"));
+  EXPECT_EQ(table.waitForAPIEvent("api", 10), TOLVApiManager::kTimedOut);
+  ASSERT_TRUE(table.setEvent("api"));
+  EXPECT_EQ(table.waitForAPIEvent("api", 600000), TOLVApiManager::kSignalled);
+}
+
 TEST(TOLVApiManagerTest, ManyNamesWaitAndAreNotifiedAtOnce) {
   constexpr int kNames = 12;
   constexpr int kRounds = 40;

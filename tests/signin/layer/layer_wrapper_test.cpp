@@ -294,6 +294,33 @@ TEST_F(WrapperTest, StartUpReportsForEachUserAndFailsWhenNothingCame) {
   EXPECT_EQ(ErrorEvents(), (std::vector<Event>{{"InitializeProfile:-1:Failure", ""}}));
 }
 
+// A close of the window while the start-up waits on an identity service that never answers is
+// answered now: the cancel ends the wait at once, as failed and with no error event.
+TEST_F(WrapperTest, ACancelEndsTheStartUpWaitOnASilentServiceAtOnce) {
+  // A signed-in user: the start-up asks the identity service for a token.
+  ASSERT_TRUE(StartWrapper());
+  ASSERT_NO_FATAL_FAILURE(StorePrincipal());
+  ASSERT_NO_FATAL_FAILURE(Script(R"({"path": "/kavix/token/v1", "drop": "silent"})"));
+  const size_t before = ServiceRecords("/kavix/token/v1").size();
+  wrapper_.reset();
+  wrapper_ = std::make_unique<TOLVWrapper>();
+  wrapper_->runMode = 1;  // the production waits
+  ASSERT_TRUE(wrapper_->initializeTolvWrapper("client-7", "secret-of-client-7", "openid"));
+  ingest_->recorder.clear();
+  bool ready = true;
+  std::thread waiting([&] { ready = wrapper_->waitForTOLVReadyCB(); });
+  const bool asked = velmora_test::WaitUntil(
+      [&] { return ServiceRecords("/kavix/token/v1").size() > before; }, 10000);
+  const auto cancelled = std::chrono::steady_clock::now();
+  wrapper_->cancelWaits();
+  waiting.join();
+  ASSERT_TRUE(asked);
+  // Well short of the wait's own bound.
+  EXPECT_LT(velmora_test::ElapsedMs(cancelled), wrapper_->waits.initializeProfile / 2);
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(ErrorEvents(), (std::vector<Event>{}));
+}
+
 TEST_F(WrapperTest, ASecondCallOfTheSameKindIsRefusedAtOnce) {
   ASSERT_TRUE(StartWrapper());
   const size_t before = ServiceRecords("/v1/workflow/error_notification").size();
