@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ApplicationContext.h"
@@ -54,7 +55,11 @@ TEST_F(ContextTest, MakesItsManagersInStartUpOrderAndDeletesThemInShutDownOrder)
   IngestWrapper::getInstance();
 
   ApplicationContext::destroyInstance();
-  EXPECT_EQ(journal_->with("delete "),
+  std::vector<std::string> deleted = journal_->with("delete ");
+  // The two analytics wrappers drain side by side: either may be deleted first.
+  ASSERT_GE(deleted.size(), 3u);
+  if (deleted[1] == "IngestWrapper") std::swap(deleted[1], deleted[2]);
+  EXPECT_EQ(deleted,
             (std::vector<std::string>{
                 "OtherInstallerHandler", "QTRWrapper", "IngestWrapper", "HrvWorkflowHandler",
                 "ProductsData", "VLDManager", "AsyncProductInstallManager",
