@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,10 +40,12 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kMaxStoreSize = 64u << 20;
+constexpr std::chrono::seconds kLockWait(5);
 const char kStoreName[] = "items.store";
 const char kKeyName[] = "items.key";
 const char kLockName[] = "items.lock";
 const char kTempPrefix[] = "items.store.tmp.";
+const char kKeyTempPrefix[] = "items.key.tmp.";
 const char kCorruptSuffix[] = ".corrupt";
 
 using ItemKey = std::pair<std::string, std::string>;  // (service, account)
@@ -336,8 +340,16 @@ int FileCredentialStore::Begin(CredentialDomain domain, bool create, bool exclus
   }
   if (!lock.valid()) return StatusOfErrno(errno);
   if (!Private(lock.get(), session->owner.uid, false)) return kDenied;
-  while (flock(lock.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) return StatusOfErrno(errno);
+  // Polled against a deadline: whoever holds the lock (the store's owner can) must not hold up
+  // the caller for good.
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  while (flock(lock.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return StatusOfErrno(errno);
+    if (std::chrono::steady_clock::now() >= deadline) return kDenied;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   session->folder.Reset(current.Release());
   session->lock.Reset(lock.Release());
@@ -346,13 +358,54 @@ int FileCredentialStore::Begin(CredentialDomain domain, bool create, bool exclus
 
 namespace {
 
+// The key, or kNotFound when there is none or what has its name cannot be a key (*leftover then
+// tells: a run killed while making the key left it, and the next key replaces it). A link, or a
+// key open to group or others, is refused.
+int ReadKey(int folder, uid_t owner, std::string* key, bool* leftover) {
+  *leftover = false;
+  auto unusable = [owner](const struct stat& info) {
+    return !S_ISREG(info.st_mode) || info.st_uid != owner ||
+           info.st_size != static_cast<off_t>(kKeySize);
+  };
+  struct stat info;
+  if (fstatat(folder, kKeyName, &info, AT_SYMLINK_NOFOLLOW) != 0) return StatusOfErrno(errno);
+  if (S_ISLNK(info.st_mode)) return kDenied;
+  if (unusable(info)) {
+    *leftover = true;
+    return kNotFound;
+  }
+  UniqueFd fd(openat(folder, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid() || fstat(fd.get(), &info) != 0) return StatusOfErrno(errno);
+  if (unusable(info)) {
+    *leftover = true;
+    return kNotFound;
+  }
+  if ((info.st_mode & 077) != 0) return kDenied;
+  std::string bytes(kKeySize, '\0');
+  size_t done = 0;
+  while (done < kKeySize) {
+    ssize_t n = read(fd.get(), &bytes[done], kKeySize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return StatusOfErrno(errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done != kKeySize) {
+    *leftover = true;
+    return kNotFound;
+  }
+  *key = std::move(bytes);
+  return kOk;
+}
+
 // Reads the items under the held lock. kConversion for a store that cannot be read back (no
 // key, a wrong or damaged key, damaged bytes); the caller decides what that means.
 int LoadItems(int folder, uid_t owner, ItemMap* items, bool* keyUsable) {
   std::string key, sealed;
-  int keyStatus = ReadPrivateFile(folder, kKeyName, owner, &key);
+  bool leftover = false;
+  int keyStatus = ReadKey(folder, owner, &key, &leftover);
   if (keyStatus != kOk && keyStatus != kNotFound) return keyStatus;
-  *keyUsable = keyStatus == kOk && key.size() == kKeySize;
+  *keyUsable = keyStatus == kOk;
   int storeStatus = ReadPrivateFile(folder, kStoreName, owner, &sealed);
   if (storeStatus == kNotFound) return kOk;
   if (storeStatus != kOk) return storeStatus;
@@ -375,24 +428,48 @@ void RemoveStaleTemporaries(int folder) {
   }
   std::vector<std::string> stale;
   while (struct dirent* entry = readdir(listing)) {
-    if (std::string(entry->d_name).rfind(kTempPrefix, 0) == 0) stale.push_back(entry->d_name);
+    const std::string name = entry->d_name;
+    if (name.rfind(kTempPrefix, 0) == 0 || name.rfind(kKeyTempPrefix, 0) == 0)
+      stale.push_back(name);
   }
   closedir(listing);
   for (const std::string& name : stale) unlinkat(folder, name.c_str(), 0);
 }
 
-int MakeKey(int folder, const UserInfo& owner, std::string* key) {
+// The key is written whole under a temporary name with its final owner and mode, synced, and
+// only then given its name, so a kill at any step leaves no key, the leftover it replaces, or
+// the whole key. Replaces only a leftover; when another writer named its key first, that one
+// is used.
+int MakeKey(int folder, const UserInfo& owner, bool replaceLeftover, std::string* key) {
   std::string bytes(kKeySize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&bytes[0]), kKeySize) != 1) return kIoError;
-  UniqueFd fd(openat(folder, kKeyName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600));
+  unsigned char random[8];
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&bytes[0]), kKeySize) != 1 ||
+      RAND_bytes(random, sizeof random) != 1)
+    return kIoError;
+  const std::string temporary = kKeyTempPrefix + std::to_string(getpid()) + "." +
+                                Hex(std::string(reinterpret_cast<char*>(random), sizeof random));
+  UniqueFd fd(openat(folder, temporary.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return StatusOfErrno(errno);
-  if (!GiveTo(fd.get(), owner) || !WriteAll(fd.get(), bytes) || fsync(fd.get()) != 0) {
-    int status = StatusOfErrno(errno);
-    unlinkat(folder, kKeyName, 0);
-    return status == kNotFound ? kIoError : status;
+  int status = kOk;
+  if (!GiveTo(fd.get(), owner) || fchmod(fd.get(), 0600) != 0 || !WriteAll(fd.get(), bytes) ||
+      fsync(fd.get()) != 0 || !fd.Close()) {
+    status = StatusOfErrno(errno);
+  } else if (replaceLeftover) {
+    if (renameat(folder, temporary.c_str(), folder, kKeyName) != 0) status = StatusOfErrno(errno);
+  } else if (renameat2(folder, temporary.c_str(), folder, kKeyName, RENAME_NOREPLACE) != 0) {
+    status = StatusOfErrno(errno);
+    if (errno == EEXIST) {
+      bool leftover = false;
+      status = ReadKey(folder, owner.uid, &bytes, &leftover);
+      if (status == kNotFound) status = kConversion;
+    }
   }
-  *key = bytes;
+  // Still there unless it was moved into place.
+  unlinkat(folder, temporary.c_str(), 0);
+  if (status != kOk) return status == kNotFound ? kIoError : status;
+  fsync(folder);
+  *key = std::move(bytes);
   return kOk;
 }
 
@@ -471,15 +548,15 @@ int FileCredentialStore::Apply(CredentialDomain domain,
         notice("Credential store " + session.folderPath + "/" + kStoreName +
                 " could not be read; moved aside to " + aside + " and started anew");
     }
-    std::string existing;
-    int keyStatus = ReadPrivateFile(folder, kKeyName, session.owner.uid, &existing);
-    if (keyStatus == kOk && existing.size() == kKeySize) {
-      key = existing;
-    } else if (keyStatus == kNotFound) {
-      status = MakeKey(folder, session.owner, &key);
+    bool leftover = false;
+    const int keyStatus = ReadKey(folder, session.owner.uid, &key, &leftover);
+    if (keyStatus == kNotFound) {
+      // A leftover key never sealed a store that is still here: an unreadable one was moved
+      // aside above.
+      status = MakeKey(folder, session.owner, leftover, &key);
       if (status != kOk) return status;
-    } else {
-      return keyStatus == kOk ? kConversion : keyStatus;
+    } else if (keyStatus != kOk) {
+      return keyStatus;
     }
 
     std::string sealed;

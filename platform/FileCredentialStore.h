@@ -19,8 +19,11 @@ struct CredentialStorePlaces {
 // console user, or root for the device domain) holding "items.store" (AES-256-GCM over the JSON
 // of all items), "items.key" (a random 256-bit key) and "items.lock" (flock), all 0600. A folder
 // or file that is a link, belongs to someone else or is open to group or others is refused with
-// kDenied and never read or rewritten. Every change is read, change, write to a fresh temporary
-// file, fsync, rename, fsync of the folder, under an exclusive flock.
+// kDenied and never read or rewritten; so is a lock not had within a few seconds. Only a key
+// file that cannot be a key (not a regular file, another owner, the wrong size: what a run
+// killed while making it could leave) is replaced, and what it sealed is then gone. Every change
+// is read, change, write to a fresh temporary file, fsync, rename, fsync of the folder, under an
+// exclusive flock; the key too appears only whole.
 class FileCredentialStore : public CredentialStore {
  public:
   explicit FileCredentialStore(CredentialStorePlaces places = CredentialStorePlaces());

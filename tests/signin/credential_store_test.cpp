@@ -1,13 +1,18 @@
 // The owner-only credential store on real files under the temporary root: modes and owners,
-// refusal of tampered folders and files, unreadable stores, and writers that race or die.
+// refusal of tampered folders and files, unreadable stores, a lock held by someone else, and
+// writers that race or die.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "platform/Users.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -31,6 +37,44 @@ CredentialChange Put(const std::string& account, const std::string& data) {
   change.account = account;
   change.data = data;
   return change;
+}
+
+// Runs the function in a child traced one system call at a time and kills it with SIGKILL as it
+// is about to make its nth call (the first is 1): true then. False when it ended before, with
+// *exitStatus set; the function's answer is its exit status.
+bool KilledAtCall(int n, const std::function<bool()>& function, int* exitStatus) {
+  *exitStatus = -1;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
+    raise(SIGSTOP);
+    _exit(function() ? 0 : 1);
+  }
+  int result = 0;
+  if (waitpid(pid, &result, 0) != pid || !WIFSTOPPED(result)) return false;
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int stops = 0, pass = 0;
+  while (true) {
+    ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(pass)));
+    pass = 0;
+    if (waitpid(pid, &result, 0) != pid) return false;
+    if (WIFEXITED(result)) {
+      *exitStatus = WEXITSTATUS(result);
+      return false;
+    }
+    if (WIFSIGNALED(result)) return false;
+    if (WSTOPSIG(result) != (SIGTRAP | 0x80)) {
+      pass = WSTOPSIG(result);  // a signal of its own: delivered
+      continue;
+    }
+    // Stops alternate between a call's entry and its exit.
+    if (++stops == 2 * n - 1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &result, 0);
+      return true;
+    }
+  }
 }
 
 class CredentialStoreTest : public ::testing::Test {
@@ -108,6 +152,18 @@ TEST_F(CredentialStoreTest, TamperedStoreIsRefusedAndLeftAlone) {
          ASSERT_EQ(rename(f.c_str(), (f + ".real").c_str()), 0);
          ASSERT_EQ(symlink((f + ".real").c_str(), f.c_str()), 0);
        }},
+      {"lock is a FIFO",
+       [this](const std::string& f) {
+         ASSERT_EQ(unlink((f + "/items.lock").c_str()), 0);
+         ASSERT_EQ(mkfifo((f + "/items.lock").c_str(), 0600), 0);
+         ASSERT_EQ(chown((f + "/items.lock").c_str(), user_->uid, -1), 0);
+       }},
+      {"lock owned by another user",
+       [intruder](const std::string& f) {
+         ASSERT_EQ(chown((f + "/items.lock").c_str(), intruder, -1), 0);
+       }},
+      {"lock open to the group",
+       [](const std::string& f) { ASSERT_EQ(chmod((f + "/items.lock").c_str(), 0640), 0); }},
   };
   for (const Case& c : cases) {
     const std::string folder = store_.FolderOf(user);
@@ -250,6 +306,156 @@ TEST_F(CredentialStoreTest, WriterKilledBeforeTheRenameLeavesTheOldContents) {
   ASSERT_EQ(store_.Apply(user, {Put("bob", "b")}), status::kOk);
   for (const std::string& name : velmora_test::FolderEntries(store_.FolderOf(user)))
     EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+}
+
+TEST_F(CredentialStoreTest, KeyThatCannotBeAKeyIsReplacedAndWhatItSealedIsGone) {
+  const auto user = CredentialDomain::User;
+  const uid_t owner = user_->uid, intruder = intruder_->uid;
+  auto file = [](const std::string& path, size_t size, uid_t uid) {
+    ASSERT_TRUE(velmora_test::WriteFile(path, std::string(size, 'k'), 0600));
+    ASSERT_EQ(chown(path.c_str(), uid, -1), 0);
+  };
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& key)> plant;
+  };
+  const Case cases[] = {
+      {"empty, root's", [&](const std::string& k) { file(k, 0, 0); }},
+      {"empty, the user's", [&](const std::string& k) { file(k, 0, owner); }},
+      {"half a key", [&](const std::string& k) { file(k, 16, owner); }},
+      {"too long", [&](const std::string& k) { file(k, 33, owner); }},
+      {"a key's size, root's", [&](const std::string& k) { file(k, 32, 0); }},
+      {"a key's size, another user's", [&](const std::string& k) { file(k, 32, intruder); }},
+      {"a FIFO",
+       [&](const std::string& k) {
+         ASSERT_EQ(mkfifo(k.c_str(), 0600), 0);
+         ASSERT_EQ(chown(k.c_str(), owner, -1), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool sealedStore : {false, true}) {
+      const std::string label = std::string(c.label) + (sealedStore ? ", beside a store" : "");
+      velmora_test::RemoveTree(store_.FolderOf(user));
+      ASSERT_EQ(store_.Apply(user, {Put("alice", "old")}), status::kOk) << label;
+      ASSERT_EQ(unlink(PathOf(user, "items.key").c_str()), 0) << label;
+      if (!sealedStore) {
+        ASSERT_EQ(unlink(PathOf(user, "items.store").c_str()), 0) << label;
+      }
+      c.plant(PathOf(user, "items.key"));
+
+      CredentialItem item;
+      EXPECT_EQ(store_.Find(user, "User DT", "alice", &item),
+                sealedStore ? status::kConversion : status::kNotFound)
+          << label;
+      ASSERT_EQ(store_.Apply(user, {Put("bob", "new")}), status::kOk) << label;
+      FileCredentialStore next;
+      ASSERT_EQ(next.Find(user, "User DT", "bob", &item), status::kOk) << label;
+      EXPECT_EQ(item.data, "new") << label;
+      EXPECT_EQ(next.Find(user, "User DT", "alice", &item), status::kNotFound) << label;
+      struct stat info;
+      ASSERT_EQ(lstat(PathOf(user, "items.key").c_str(), &info), 0) << label;
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << label;
+      EXPECT_EQ(info.st_uid, owner) << label;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << label;
+      EXPECT_EQ(info.st_size, 32) << label;
+    }
+  }
+}
+
+TEST_F(CredentialStoreTest, KilledAtEveryStepOfMakingTheStoreTheNextSaveAndReadSucceed) {
+  for (auto domain : {CredentialDomain::User, CredentialDomain::Device}) {
+    const uid_t owner = domain == CredentialDomain::User ? user_->uid : 0;
+    const std::string folder = store_.FolderOf(domain);
+    // The folder above the store's own is made by the first save too.
+    const std::string above = folder.substr(0, folder.rfind('/'));
+    bool ended = false;
+    for (int call = 1; !ended; ++call) {
+      ASSERT_LT(call, 5000) << "the first save never ended";
+      velmora_test::RemoveTree(above);
+      int exitStatus = -1;
+      const bool killed = KilledAtCall(call, [domain] {
+        FileCredentialStore dying;
+        return dying.Apply(domain, {Put("alice", "first")}) == status::kOk;
+      }, &exitStatus);
+      if (!killed) {
+        ASSERT_EQ(exitStatus, 0) << "the first save, untouched, failed";
+        ended = true;
+      }
+      const std::string at = "killed at call " + std::to_string(call);
+      ASSERT_EQ(store_.Apply(domain, {Put("bob", "second")}), status::kOk) << at;
+      CredentialItem item;
+      ASSERT_EQ(store_.Find(domain, "User DT", "bob", &item), status::kOk) << at;
+      EXPECT_EQ(item.data, "second") << at;
+      const int first = store_.Find(domain, "User DT", "alice", &item);
+      if (first == status::kOk) {
+        EXPECT_EQ(item.data, "first") << at;
+      } else {
+        EXPECT_EQ(first, status::kNotFound) << at;
+      }
+      struct stat info;
+      ASSERT_EQ(lstat(PathOf(domain, "items.key").c_str(), &info), 0) << at;
+      EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_uid == owner &&
+                  (info.st_mode & 07777) == 0600 && info.st_size == 32)
+          << at;
+      for (const std::string& name : velmora_test::FolderEntries(folder))
+        EXPECT_EQ(name.find(".tmp."), std::string::npos) << at << ": " << name;
+    }
+    velmora_test::RemoveTree(above);
+  }
+}
+
+TEST_F(CredentialStoreTest, LockHeldByTheOwnerIsRefusedWithinTheBound) {
+  const auto user = CredentialDomain::User;
+  ASSERT_EQ(store_.Apply(user, {Put("alice", "secret")}), status::kOk);
+  const std::string lockPath = PathOf(user, "items.lock");
+  int ready[2], release[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const uid_t uid = user_->uid;
+  const gid_t gid = user_->gid;
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // The console user's own process holds the lock of their own store.
+    close(ready[0]);
+    close(release[1]);
+    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    while (read(release[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char byte = 0;
+  const bool held = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+
+  std::atomic<bool> done{false};
+  int found = 0, applied = 0;
+  std::thread caller([&] {
+    CredentialItem item;
+    found = store_.Find(user, "User DT", "alice", &item);
+    applied = store_.Apply(user, {Put("bob", "b")});
+    done = true;
+  });
+  const bool returned = held && velmora_test::WaitUntil([&] { return done.load(); }, 30000);
+  close(release[1]);
+  int result = 0;
+  waitpid(holder, &result, 0);
+  caller.join();
+  ASSERT_TRUE(held) << "the holder could not take the lock";
+  EXPECT_TRUE(returned) << "still waiting for the lock";
+  EXPECT_EQ(found, status::kDenied);
+  EXPECT_EQ(applied, status::kDenied);
+  // Let go, the store answers again, as it was.
+  CredentialItem item;
+  ASSERT_EQ(store_.Find(user, "User DT", "alice", &item), status::kOk);
+  EXPECT_EQ(item.data, "secret");
+  EXPECT_EQ(store_.Find(user, "User DT", "bob", &item), status::kNotFound);
 }
 
 }  // namespace
