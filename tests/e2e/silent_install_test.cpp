@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -492,6 +493,32 @@ TEST_F(SilentInstallTest, SecondRunInstallsNothingAgain) {
   EXPECT_EQ(Snapshot(root_ + "/Applications"), applications);
   EXPECT_EQ(Snapshot(engineFolder), engine);
   EXPECT_EQ(ReadFile(record), recordText);
+}
+
+// A console user who holds the lock of their own credential store keeps the install's reads of
+// it waiting a few seconds each, never for good: it goes on as with nothing stored.
+TEST_F(SilentInstallTest, CredentialStoreLockHeldByTheUserDoesNotHoldTheInstall) {
+  const auto user = velmora_test::TestUser("velmora-user");
+  if (!user) GTEST_SKIP() << "needs root and the velmora-user account";
+  const std::string home = root_ + "/Users/" + user->name;
+  std::string folder = home;
+  for (const char* level : {"/Library", "/TOLV", "/Keychain"}) {
+    folder += level;
+    MakeFolders(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), user->uid, user->gid), 0);
+  }
+  const std::string lock = folder + "/items.lock";
+  ASSERT_TRUE(WriteFile(lock, "", 0600));
+  ASSERT_EQ(chown(lock.c_str(), user->uid, user->gid), 0);
+  velmora_test::HeldFileLock held(*user, lock);
+  ASSERT_TRUE(held.held());
+  const velmora_test::BoundedRun run = velmora_test::RunProgramWithin(
+      esd_ + "/Install.app/Contents/MacOS/Install", {"--mode=silent"}, 180000);
+  EXPECT_FALSE(run.timedOut) << Log();
+  EXPECT_EQ(run.status, 0) << Log();
+  EXPECT_EQ(run.output, "Starting installer...\nInstallation successful.\n");
+  EXPECT_TRUE(AppInstalled());
 }
 
 struct IntrusionCase {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -407,33 +407,9 @@ TEST_F(CredentialStoreTest, KilledAtEveryStepOfMakingTheStoreTheNextSaveAndReadS
 TEST_F(CredentialStoreTest, LockHeldByTheOwnerIsRefusedWithinTheBound) {
   const auto user = CredentialDomain::User;
   ASSERT_EQ(store_.Apply(user, {Put("alice", "secret")}), status::kOk);
-  const std::string lockPath = PathOf(user, "items.lock");
-  int ready[2], release[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-  const uid_t uid = user_->uid;
-  const gid_t gid = user_->gid;
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    // The console user's own process holds the lock of their own store.
-    close(ready[0]);
-    close(release[1]);
-    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
-    const int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    char byte = 1;
-    if (write(ready[1], &byte, 1) != 1) _exit(1);
-    while (read(release[0], &byte, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char byte = 0;
-  const bool held = read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-
+  // The console user's own process holds the lock of their own store.
+  auto holder = std::make_unique<velmora_test::HeldFileLock>(*user_, PathOf(user, "items.lock"));
+  ASSERT_TRUE(holder->held());
   std::atomic<bool> done{false};
   int found = 0, applied = 0;
   std::thread caller([&] {
@@ -442,12 +418,9 @@ TEST_F(CredentialStoreTest, LockHeldByTheOwnerIsRefusedWithinTheBound) {
     applied = store_.Apply(user, {Put("bob", "b")});
     done = true;
   });
-  const bool returned = held && velmora_test::WaitUntil([&] { return done.load(); }, 30000);
-  close(release[1]);
-  int result = 0;
-  waitpid(holder, &result, 0);
+  const bool returned = velmora_test::WaitUntil([&] { return done.load(); }, 30000);
+  holder.reset();
   caller.join();
-  ASSERT_TRUE(held) << "the holder could not take the lock";
   EXPECT_TRUE(returned) << "still waiting for the lock";
   EXPECT_EQ(found, status::kDenied);
   EXPECT_EQ(applied, status::kDenied);

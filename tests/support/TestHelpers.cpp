@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -372,6 +373,45 @@ void RunAsUser(const platform::UserInfo& user, const std::function<void()>& func
     platform::SetThreadFileIds(0, 0);
   });
   thread.join();
+}
+
+HeldFileLock::HeldFileLock(const platform::UserInfo& user, const std::string& path) {
+  int ready[2], release[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  if (pipe2(release, O_CLOEXEC) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  const char* file = path.c_str();
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(release[1]);
+    if (setresgid(user.gid, user.gid, user.gid) != 0 ||
+        setresuid(user.uid, user.uid, user.uid) != 0)
+      _exit(1);
+    const int fd = open(file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    // Until the other end closes, or the test's process dies.
+    while (read(release[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  release_ = release[1];
+  char byte = 0;
+  // Ends with the byte, or at the end of a process that could not take the lock.
+  held_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+}
+
+HeldFileLock::~HeldFileLock() {
+  if (release_ >= 0) close(release_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace velmora_test

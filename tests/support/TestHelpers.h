@@ -155,4 +155,22 @@ std::optional<platform::UserInfo> TestUser(const std::string& name);
 // Runs the function on a thread whose file ids are the user's, as that user's process would.
 void RunAsUser(const platform::UserInfo& user, const std::function<void()>& function);
 
+// A process of the user holding an exclusive flock on the file (opened without creating it)
+// until the object goes.
+class HeldFileLock {
+ public:
+  HeldFileLock(const platform::UserInfo& user, const std::string& path);
+  ~HeldFileLock();
+  HeldFileLock(const HeldFileLock&) = delete;
+  HeldFileLock& operator=(const HeldFileLock&) = delete;
+
+  // False when the process could not take the lock.
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
 }  // namespace velmora_test
