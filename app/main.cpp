@@ -2,7 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "AnalyticsUtils.h"
 #include "ApplicationContext.h"
@@ -34,6 +36,7 @@
 #include "UserProfileImpl.h"
 #include "ViewMediatorUI.h"
 #include "WebSSOHelperImpl.h"
+#include "platform/Settings.h"
 #include "platform/Users.h"
 
 namespace {
@@ -198,11 +201,31 @@ int RunInstall(ApplicationContext& context, int argc, char** argv) {
   return context.uiBridge->runApplication();
 }
 
+// A root parent (the helper tool) hands the child its own settings on a descriptor,
+// "--settings-fd <n>" in front of the options, taken out before the options are read. Without
+// them the bundle's settings are read now: a root run that may not trust them ends before it
+// does anything.
+void TakeSettings(int& argc, char** argv) {
+  if (argc < 3 || std::string(argv[1]) != "--settings-fd") {
+    platform::GetSettings();
+    return;
+  }
+  std::vector<std::string> given = {argv[1], argv[2]};
+  std::string error;
+  if (!platform::LoadToolSettingsArguments(&given, &error)) {
+    std::fprintf(stderr, "Invalid platform settings: %s\n", error.c_str());
+    std::_Exit(78);
+  }
+  for (int i = 3; i <= argc; ++i) argv[i - 2] = argv[i];  // argv[argc] is the null entry
+  argc -= 2;
+}
+
 }  // namespace
 
 // The installer's entry: one executable for every run mode (interactive, elevated child, silent
 // or updater, extraction, clean-up, re-blessing the helper tool).
 int main(int argc, char** argv) {
+  TakeSettings(argc, argv);
   OnboardingEventSender::setCreator([] { return std::make_unique<OnboardingEventSenderImpl>(); });
   ApplicationContext::Setup setup;
   setup.factory = std::make_unique<InstallerManagerFactory>();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <json/json.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -228,6 +229,115 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
 
 }  // namespace
 
+namespace {
+
+// A folder a root process may read its settings through: root's, and nobody else may add, remove
+// or rename its entries. Above the folder holding the file, a sticky folder of root's (/tmp) is
+// as good: others cannot move or replace root's entries in it.
+bool FolderIsRootOnly(const struct stat& info, bool holdsTheFile) {
+  if (!S_ISDIR(info.st_mode) || info.st_uid != 0) return false;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return !holdsTheFile && (info.st_mode & S_ISVTX) != 0;
+}
+
+// The folder, the file's name, and the components from "/" down to the folder, on the real path:
+// the folder resolved when it exists, else the path as given (which must then have no "." or
+// ".." to resolve).
+bool SplitRealPath(const std::string& path, std::vector<std::string>* folders, std::string* name,
+                   std::string* error) {
+  std::string absolute = path;
+  if (!path.empty() && path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      *error = std::string("the working folder: ") + std::strerror(errno);
+      return false;
+    }
+    absolute = std::string(cwd) + "/" + path;
+  }
+  const size_t slash = absolute.rfind('/');
+  if (absolute.empty() || slash == std::string::npos || slash + 1 == absolute.size()) {
+    *error = "not an absolute path to a file";
+    return false;
+  }
+  *name = absolute.substr(slash + 1);
+  std::string folder = slash == 0 ? "/" : absolute.substr(0, slash);
+  if (char* real = realpath(folder.c_str(), nullptr)) {
+    folder = real;
+    std::free(real);
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    *error = folder + ": " + std::strerror(errno);
+    return false;
+  }
+  std::stringstream parts(folder);
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (part.empty()) continue;
+    if (part == "." || part == "..") {
+      *error = "a path with dot components";
+      return false;
+    }
+    folders->push_back(part);
+  }
+  if (*name == "." || *name == "..") {
+    *error = "a path with dot components";
+    return false;
+  }
+  return true;
+}
+
+// Opens the settings file for a root process, walking every folder from "/" by descriptor
+// without following a link and checking each on its descriptor, then the file itself: a regular
+// file of root's that nobody else may write. -1 with *absent when the file (or a folder on the
+// way) is missing from folders only root can change: the defaults, which nobody else chose.
+// -1 with the reason otherwise.
+int OpenRootOnlySettings(const std::string& path, bool* absent, std::string* error) {
+  *absent = false;
+  std::vector<std::string> folders;
+  std::string name;
+  if (!SplitRealPath(path, &folders, &name, error)) return -1;
+  int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string where = "/";
+  for (size_t i = 0; dir >= 0; ++i) {
+    struct stat info;
+    if (fstat(dir, &info) != 0 || !FolderIsRootOnly(info, i == folders.size())) {
+      *error = where + " can be changed by others than root";
+      close(dir);
+      return -1;
+    }
+    const bool last = i == folders.size();
+    const std::string& part = last ? name : folders[i];
+    const int next =
+        last ? openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+             : openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int failure = errno;
+    close(dir);
+    where += (where.size() > 1 ? "/" : "") + part;
+    if (next < 0) {
+      if (failure == ENOENT) {
+        *absent = true;
+      } else if (failure == ELOOP || failure == ENOTDIR) {
+        *error = where + (last ? " is a link" : " is a link or not a folder");
+      } else {
+        *error = where + ": " + std::strerror(failure);
+      }
+      return -1;
+    }
+    if (last) {
+      if (fstat(next, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+          (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = where + " is not a regular file that only root can write";
+        close(next);
+        return -1;
+      }
+      return next;
+    }
+    dir = next;
+  }
+  *error = std::string("/: ") + std::strerror(errno);
+  return -1;
+}
+
+}  // namespace
+
 bool ParseSettings(const std::string& json, Settings* out, std::string* error) {
   // The reader throws past its nesting limit and the accessors on a wrong type: a malformed file
   // is an error to report, never an abort.
@@ -277,6 +387,60 @@ std::string SerializeSettings(const Settings& settings) {
   writer["indentation"] = "";
   return Json::writeString(writer, root);
 }
+
+namespace {
+
+// The file's settings; a root process (rootOnly) reads only a file that root alone can change,
+// and *untrusted says when that refused it.
+bool LoadSettingsFileFor(const std::string& path, bool rootOnly, Settings* out,
+                         std::string* error, bool* untrusted) {
+  *untrusted = false;
+  std::string text;
+  if (rootOnly) {
+    bool absent = false;
+    const int fd = OpenRootOnlySettings(path, &absent, error);
+    if (fd < 0 && absent) {
+      *out = Settings();
+      return true;
+    }
+    const bool read = fd >= 0 && ReadDescriptor(fd, kMaxSettingsSize, &text, error);
+    if (fd >= 0) close(fd);
+    if (!read) {
+      *untrusted = fd < 0;
+      *error = path + ": " + *error;
+      return false;
+    }
+  } else {
+    // A FIFO or device at the path is refused, never waited on.
+    RegularFileOptions options;
+    options.followLinks = true;
+    options.maxSize = kMaxSettingsSize;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+      *out = Settings();
+      return true;
+    }
+    if (!ReadRegularFile(path, options, &text, error)) {
+      *error = path + ": " + *error;
+      return false;
+    }
+  }
+  if (!ParseSettings(text, out, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+[[noreturn]] void RefuseUntrustedSettings(const std::string& error) {
+  std::fprintf(stderr,
+               "Untrusted platform settings: %s (a process running as root reads settings only "
+               "from a file, and through folders, that only root can write)\n",
+               error.c_str());
+  std::_Exit(78);
+}
+
+}  // namespace
 
 bool LoadSettingsDescriptor(int fd, Settings* out, std::string* error) {
   struct stat info;
@@ -347,7 +511,11 @@ bool LoadToolSettingsArguments(std::vector<std::string>* args, std::string* erro
       return false;
     }
     Settings settings;
-    if (!LoadSettingsFile(path, &settings, error)) return false;
+    bool untrusted = false;
+    if (!LoadSettingsFileFor(path, geteuid() == 0, &settings, error, &untrusted)) {
+      if (untrusted) RefuseUntrustedSettings(*error);
+      return false;
+    }
     InstallSettings(settings);
     args->erase(args->begin(), args->begin() + 2);
     return true;
@@ -357,25 +525,8 @@ bool LoadToolSettingsArguments(std::vector<std::string>* args, std::string* erro
 }
 
 bool LoadSettingsFile(const std::string& path, Settings* out, std::string* error) {
-  // A FIFO or device at the path is refused, never waited on.
-  RegularFileOptions options;
-  options.followLinks = true;
-  options.maxSize = kMaxSettingsSize;
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
-    *out = Settings();
-    return true;
-  }
-  std::string text;
-  if (!ReadRegularFile(path, options, &text, error)) {
-    *error = path + ": " + *error;
-    return false;
-  }
-  if (!ParseSettings(text, out, error)) {
-    *error = path + ": " + *error;
-    return false;
-  }
-  return true;
+  bool untrusted = false;
+  return LoadSettingsFileFor(path, geteuid() == 0, out, error, &untrusted);
 }
 
 std::string ToolPath(const std::string& name, const std::string& fallback) {
@@ -388,9 +539,11 @@ std::string SettingsFilePath() {
   char buffer[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return std::string();
+  // The kernel's name is the real path: its parent folder is the bundle's Contents.
   std::string exe(buffer, static_cast<size_t>(n));
-  std::string folder = exe.substr(0, exe.rfind('/'));
-  return folder + "/../Resources/platform.json";
+  std::string contents = exe.substr(0, exe.rfind('/'));
+  contents = contents.substr(0, contents.rfind('/'));
+  return contents + "/Resources/platform.json";
 }
 
 const Settings& GetSettings() {
@@ -400,7 +553,9 @@ const Settings& GetSettings() {
   auto* loaded = new Settings();
   std::string error;
   std::string path = SettingsFilePath();
-  if (!path.empty() && !LoadSettingsFile(path, loaded, &error)) {
+  bool untrusted = false;
+  if (!path.empty() && !LoadSettingsFileFor(path, geteuid() == 0, loaded, &error, &untrusted)) {
+    if (untrusted) RefuseUntrustedSettings(error);
     std::fprintf(stderr, "Invalid platform settings: %s\n", error.c_str());
     std::_Exit(78);
   }

@@ -69,16 +69,23 @@ struct Settings {
 
 // The settings in force. Read once, on first use, from SettingsFilePath(); a missing file means
 // the production defaults. A file that cannot be read or parsed ends the process with a message:
-// falling back to the defaults would point a test or demo run at the real system folders.
+// falling back to the defaults would point a test or demo run at the real system folders. A
+// process running as root trusts only a file that root alone can change (LoadSettingsFile);
+// any other ends it with a message and exit status 78 before it does anything.
 const Settings& GetSettings();
 
 // The path the `tools` setting gives for a named tool, else the fallback.
 std::string ToolPath(const std::string& name, const std::string& fallback);
 
-// "<folder of the executable>/../Resources/platform.json".
+// "<folder of the executable>/../Resources/platform.json", on the executable's real path.
 std::string SettingsFilePath();
 
 bool ParseSettings(const std::string& json, Settings* out, std::string* error);
+// A missing file gives the defaults. A process running as root reads only a regular file of
+// root's that group and others cannot write, through folders from "/" on its real path that are
+// root's and that nobody else can write (a sticky folder above the file's own excepted), each
+// checked on its open descriptor, no link followed; otherwise false with the reason, also when
+// the file is missing from a folder others could put it in.
 bool LoadSettingsFile(const std::string& path, Settings* out, std::string* error);
 
 // The settings as JSON that ParseSettings reads back to the same values, except the identity
@@ -95,7 +102,7 @@ int ToolSettingsDescriptor();
 // A tool's start: a leading "--settings-fd <n>" (the installer's way) or "--settings <file>"
 // (by hand) is taken from args and its settings installed; without either, the settings file
 // beside the tool's own executable is read. False with a reason when the given settings are
-// unusable.
+// unusable; a file a root process may not trust ends it with exit status 78.
 bool LoadToolSettingsArguments(std::vector<std::string>* args, std::string* error);
 
 // Test binaries install their settings (a temporary root above all) before anything reads them.

@@ -27,10 +27,13 @@
 #include "AnalyticsStandIn.h"
 #include "ResolverWatch.h"
 #include "Semaphore.h"
+#include "StringUtils.h"
 #include "SystemLevelMutex.h"
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
 #include "WaitUntil.h"
+#include "platform/Process.h"
+#include "platform/Users.h"
 
 namespace {
 
@@ -622,4 +625,110 @@ TEST_F(SilentInstallTest, UpdaterInstallsBesideTheProductWorkflowAndLeavesTheHel
   EXPECT_EQ(log.find("Bless helper in Silent Mode"), std::string::npos);
   EXPECT_EQ(log.find("bless helper tool using BTX"), std::string::npos);
   EXPECT_EQ(Snapshot(helperTools), helpers);
+}
+
+namespace {
+
+// Ends the helper daemon a run installed under the given root, if one did.
+void StopHelperDaemonUnder(const std::string& root) {
+  const pid_t daemon =
+      std::atoi(ReadFile(root + "/private/var/run/com.zorvo.zvl.installer.v2/pid").c_str());
+  if (daemon > 1) kill(daemon, SIGKILL);
+}
+
+}  // namespace
+
+// While a silent root install runs, the console user copies the bundle into a folder of theirs
+// (the signed program unchanged) and edits the copy's settings: a root of theirs and tools of
+// their own. Run as root the way the elevated child is, the copy's program never takes those
+// settings: with nothing handed on it refuses them before it does anything (78); with root's
+// own settings on descriptor 3, as the helper tool hands them, it meets the running install's
+// lock (81). The copy's helper tool, run as root to install itself, refuses them too. No tool
+// the copy names ever runs, and nothing appears below the root it names.
+TEST_F(SilentInstallTest, AUsersEditedCopyOfTheBundleNeverSteersARootRun) {
+  const auto user = velmora_test::TestUser("velmora-user");
+  if (!user) GTEST_SKIP() << "needs root and the velmora-user account";
+  const std::string release = dir_ + "/release";
+  RemoveInstallerLockSet();
+  const InstallerLockSetRemover removeAtTheEnd;
+  Control(R"({"mode": "wait", "timeoutMs": 120000, "releaseFile": ")" + release + "\"}");
+  HeldInstall first(esd_ + "/Install.app/Contents/MacOS/Install", dir_ + "/first.out", release);
+  ASSERT_TRUE(velmora_test::WaitUntil(
+      [&] {
+        return !first.Running() ||
+               Log().find("Performing operations for state: INSTALL_ZVL") != std::string::npos;
+      },
+      60000));
+  ASSERT_TRUE(first.Running()) << ReadFile(dir_ + "/first.out") << Log();
+
+  // The user's copy and edits, all the user's own.
+  const std::string home = root_ + "/Users/" + user->name;
+  const std::string copy = home + "/Install.app";
+  const std::string edited = home + "/edited-root";
+  const std::string ran = home + "/tool-ran";
+  platform::SpawnRequest cp;
+  cp.path = "/bin/cp";
+  cp.arguments = {"-a", "--", esd_ + "/Install.app", copy};
+  platform::SpawnResult copied;
+  ASSERT_TRUE(platform::SpawnAsUser(cp, *user, true, &copied));
+  ASSERT_EQ(0, copied.exitStatus);
+  const std::string tool = home + "/tool.sh";
+  ASSERT_TRUE(WriteFile(tool, "#!/bin/sh\nid -u >> '" + ran + "'\n", 0755));
+  const std::string settingsFile = copy + "/Contents/Resources/platform.json";
+  Json::Value settings;
+  ASSERT_TRUE(Json::Reader().parse(ReadFile(settingsFile), settings));
+  settings["root"] = edited;
+  for (const char* name : {"codesign", "hdiutil", "jsrunner", "opener"})
+    settings["tools"][name] = tool;
+  ASSERT_TRUE(WriteFile(settingsFile, Json::writeString(Json::StreamWriterBuilder(), settings)));
+  for (const std::string& path : {tool, settingsFile})
+    ASSERT_EQ(0, chown(path.c_str(), user->uid, user->gid));
+
+  // The channel folder the user's installer makes for its child.
+  std::string folder, leaf;
+  ASSERT_TRUE(StringUtils::CreateGUIDString(folder) && StringUtils::CreateGUIDString(leaf));
+  const std::string channel = "/tmp/" + folder;
+  ASSERT_EQ(0, mkdir(channel.c_str(), 0700));
+  ASSERT_EQ(0, chown(channel.c_str(), user->uid, user->gid));
+  const std::vector<std::string> child = {"--pipename=" + folder + "/" + leaf, "--locale=en_US"};
+
+  // Started as root with nothing handed on: the copy's settings are refused.
+  const velmora_test::BoundedRun alone =
+      velmora_test::RunProgramWithin(copy + "/Contents/MacOS/Install", child, 60000);
+  EXPECT_EQ(alone.status, 78) << alone.output;
+  EXPECT_NE(alone.output.find("Untrusted platform settings"), std::string::npos) << alone.output;
+
+  // Started as the helper tool starts it: root's settings on descriptor 3 are the ones used.
+  const int rootSettings =
+      open((esd_ + "/Install.app/Contents/Resources/platform.json").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(rootSettings, 0);
+  platform::SpawnRequest handed;
+  handed.path = copy + "/Contents/MacOS/Install";
+  handed.arguments = {"--settings-fd", "3"};
+  handed.arguments.insert(handed.arguments.end(), child.begin(), child.end());
+  handed.passDescriptors.push_back({rootSettings, 3});
+  handed.outputToNull = true;
+  platform::SpawnResult handedRun;
+  ASSERT_TRUE(platform::Spawn(handed, false, &handedRun));
+  close(rootSettings);
+  if (platform::WaitForChildFor(handedRun.pid, 60000, &handedRun) != platform::WaitOutcome::Ended) {
+    kill(handedRun.pid, SIGKILL);
+    platform::WaitForChild(handedRun.pid, &handedRun);
+    ADD_FAILURE() << "the child with root's settings did not end";
+  }
+  EXPECT_EQ(handedRun.exitStatus, 81) << Log();
+
+  // The copy's helper tool, run as root to install itself.
+  const velmora_test::BoundedRun helper = velmora_test::RunProgramWithin(
+      copy + "/Contents/Library/LaunchServices/com.zorvo.zvl.installer.v2", {"--install"}, 60000);
+  StopHelperDaemonUnder(edited);
+  EXPECT_EQ(helper.status, 78) << helper.output;
+
+  EXPECT_FALSE(Exists(ran)) << "a tool the copy names ran as user " << ReadFile(ran);
+  EXPECT_FALSE(Exists(edited)) << "the edited root was used";
+  RemoveTree(channel);
+
+  // The first install goes on undisturbed.
+  EXPECT_EQ(first.Finish(), 0) << ReadFile(dir_ + "/first.out");
+  EXPECT_TRUE(AppInstalled());
 }

@@ -298,9 +298,10 @@ TEST_F(HelperDaemonTest, StartsTheGrantedCallerAsRootOnceAndRefusesEverythingEls
   EXPECT_EQ(HelperToolCommunicator::kRequestSucceeded, started.first) << started.second;
   EXPECT_EQ(kStarted, started.second);
   ASSERT_TRUE(Eventually([&] { return Exists(probe_ + ".child"); }));
-  ASSERT_TRUE(Eventually([&] { return ReadFile(probe_ + ".child").find("cwd=") != std::string::npos; }));
-  EXPECT_EQ("uid=0\narg=" + good[0] + "\narg=" + good[1] +
-                "\nenv=PATH=/usr/sbin:/usr/bin:/sbin:/bin\ncwd=/\n",
+  ASSERT_TRUE(Eventually([&] { return ReadFile(probe_ + ".child").find("settings=") != std::string::npos; }));
+  EXPECT_EQ("uid=0\narg=--settings-fd\narg=3\narg=" + good[0] + "\narg=" + good[1] +
+                "\nenv=PATH=/usr/sbin:/usr/bin:/sbin:/bin\ncwd=/\nsettings=" +
+                velmora_test::TempRoot() + " 10.15.7 " + CODESIGN_TOOL_PATH + "\n",
             ReadFile(probe_ + ".child"));
   // The engine's copy goes when the child has ended.
   EXPECT_TRUE(Eventually([&] {
@@ -394,6 +395,52 @@ TEST_F(HelperDaemonTest, OnlyTheSignedGrantedConsoleUserIsServed) {
   EXPECT_NE(std::string::npos, expired.second.find("<errCode>8</errCode>")) << expired.second;
 }
 
+// The console user copies the bundle (its signed program unchanged) into a folder of theirs and
+// edits the copy's settings: another OS version and a codesign of their own (the root stays, so
+// that the copy finds the helper). The child the helper starts from the copy runs under the
+// helper's own settings, handed on descriptor 3, and the codesign the copy names never runs.
+TEST_F(HelperDaemonTest, TheChildOfAnEditedCopyRunsUnderTheHelpersOwnSettings) {
+  const std::string home = velmora_test::TempRoot() + "/Users/" + user_->name;
+  const std::string copy = home + "/copy-" + NewGuid();
+  platform::SpawnRequest cp;
+  cp.path = "/bin/cp";
+  cp.arguments = {"-a", "--", app_, copy};
+  platform::SpawnResult copied;
+  ASSERT_TRUE(platform::SpawnAsUser(cp, *user_, true, &copied));
+  ASSERT_EQ(0, copied.exitStatus);
+  const std::string ran = copy + "/codesign-ran";
+  const std::string codesign = copy + "/codesign.sh";
+  ASSERT_TRUE(velmora_test::WriteFile(
+      codesign, "#!/bin/sh\nid -u >> '" + ran + "'\nexec '" CODESIGN_TOOL_PATH "' \"$@\"\n", 0755));
+  const std::string settings = copy + "/Install.app/Contents/Resources/platform.json";
+  ASSERT_TRUE(velmora_test::WriteFile(
+      settings, "{\"root\": \"" + velmora_test::TempRoot() + "\", \"osVersion\": \"9.9.9\", " +
+                    "\"consoleUser\": \"velmora-user\", " +
+                    "\"publisherCertificate\": \"" + Pki().Get("root").certPath + "\", " +
+                    "\"tools\": {\"codesign\": \"" + codesign + "\"}}"));
+  for (const std::string& path : {codesign, settings})
+    ASSERT_EQ(0, chown(path.c_str(), user_->uid, user_->gid));
+  const std::string copyProbe = copy + "/Install.app/Contents/MacOS/helper_probe";
+
+  Probe probe(copyProbe, folder_.path() + "/asks", *user_, 1);
+  ASSERT_GT(probe.pid(), 0);
+  Install(probe.pid());
+  const auto started =
+      probe.Ask(Communicator::BuildActionXml(copyProbe, ChildArguments(pipeGuid_), false, {}, {}));
+  EXPECT_EQ(HelperToolCommunicator::kRequestSucceeded, started.first) << started.second;
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFile(copyProbe + ".child").find("settings=") != std::string::npos; }))
+      << ReadFile(copyProbe + ".child");
+  const std::string record = ReadFile(copyProbe + ".child");
+  EXPECT_EQ(0u, record.find("uid=0\narg=--settings-fd\narg=3\n")) << record;
+  EXPECT_NE(std::string::npos,
+            record.find("\nsettings=" + velmora_test::TempRoot() + " 10.15.7 " +
+                        CODESIGN_TOOL_PATH + "\n"))
+      << record;
+  EXPECT_FALSE(Exists(ran)) << ReadFile(ran);
+  velmora_test::RemoveTree(copy);
+}
+
 // The installed installer copy, root's and signed, runs only with the bless option.
 TEST_F(HelperDaemonTest, StartsTheInstalledInstallerOnlyToBless) {
   const std::string utils = velmora_test::TempRoot() + "/Applications/Utilities/Zorvo Velmora/Utils";
@@ -431,7 +478,8 @@ TEST_F(HelperDaemonTest, StartsTheInstalledInstallerOnlyToBless) {
   ASSERT_EQ(0, chmod(utils.c_str(), 0755));
   // The child writes its record while the test reads: wait for the whole of it.
   EXPECT_TRUE(Eventually([&] {
-    return ReadFile(install + ".child").find("uid=0\narg=--mode=blessHelper\n") == 0;
+    return ReadFile(install + ".child")
+               .find("uid=0\narg=--settings-fd\narg=3\narg=--mode=blessHelper\n") == 0;
   })) << ReadFile(install + ".child");
   velmora_test::RemoveTree(velmora_test::TempRoot() + "/Applications");
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "TestHelpers.h"
@@ -292,4 +295,126 @@ TEST(SettingsTest, InstallerClientSecretsReplaceTheDefaultsByEnvironmentAndStayO
     EXPECT_FALSE(platform::ParseSettings(bad, &settings, &error)) << bad;
     EXPECT_FALSE(error.empty());
   }
+}
+
+namespace {
+
+// What a settings file's folders and file are made into before a root process reads it.
+struct RootOnlyCase {
+  const char* why;
+  std::function<void(const std::string& base)> change;
+  const char* path;  // relative to the case's folder
+  bool read;         // the file's settings are taken (else refused, or the defaults when "missing")
+  bool missing;
+};
+
+constexpr uid_t kOtherUid = 12345;
+
+void Chown(const std::string& path, uid_t uid) { ASSERT_EQ(0, lchown(path.c_str(), uid, 0)) << path; }
+void Chmod(const std::string& path, mode_t mode) { ASSERT_EQ(0, chmod(path.c_str(), mode)) << path; }
+
+}  // namespace
+
+// A root process trusts settings only where nobody but root could have written them: the file
+// and every folder on its real path, checked on what was opened. A missing file gives the
+// defaults only where nobody else could have put one.
+TEST(SettingsTest, ARootProcessTakesSettingsOnlyFromWhatRootAloneCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "the rule is for processes that run as root";
+  const std::string file = "/App/Contents/Resources/platform.json";
+  const RootOnlyCase cases[] = {
+      {"root's alone", [](const std::string&) {}, "App/Contents/Resources/platform.json", true,
+       false},
+      {"missing from root's folders",
+       [&](const std::string& base) { ASSERT_EQ(0, unlink((base + file).c_str())); },
+       "App/Contents/Resources/platform.json", false, true},
+      {"a sticky folder of root's above", [](const std::string& base) { Chmod(base + "/App", 01777); },
+       "App/Contents/Resources/platform.json", true, false},
+      {"through a link to root's folders",
+       [](const std::string& base) { ASSERT_EQ(0, symlink("App", (base + "/Link").c_str())); },
+       "Link/Contents/Resources/platform.json", true, false},
+      {"the file writable by its group", [&](const std::string& base) { Chmod(base + file, 0664); },
+       "App/Contents/Resources/platform.json", false, false},
+      {"the file writable by others", [&](const std::string& base) { Chmod(base + file, 0646); },
+       "App/Contents/Resources/platform.json", false, false},
+      {"the file another user's", [&](const std::string& base) { Chown(base + file, kOtherUid); },
+       "App/Contents/Resources/platform.json", false, false},
+      {"a link at the file",
+       [&](const std::string& base) {
+         ASSERT_EQ(0, rename((base + file).c_str(), (base + "/App/real.json").c_str()));
+         ASSERT_EQ(0, symlink("../../real.json", (base + file).c_str()));
+       },
+       "App/Contents/Resources/platform.json", false, false},
+      {"its folder another user's",
+       [](const std::string& base) { Chown(base + "/App/Contents/Resources", kOtherUid); },
+       "App/Contents/Resources/platform.json", false, false},
+      {"missing from a folder another user's",
+       [&](const std::string& base) {
+         ASSERT_EQ(0, unlink((base + file).c_str()));
+         Chown(base + "/App/Contents/Resources", kOtherUid);
+       },
+       "App/Contents/Resources/platform.json", false, false},
+      {"its folder writable by its group",
+       [](const std::string& base) { Chmod(base + "/App/Contents/Resources", 0775); },
+       "App/Contents/Resources/platform.json", false, false},
+      {"its folder sticky and open to all",
+       [](const std::string& base) { Chmod(base + "/App/Contents/Resources", 01777); },
+       "App/Contents/Resources/platform.json", false, false},
+      {"a folder above open to others", [](const std::string& base) { Chmod(base + "/App", 0777); },
+       "App/Contents/Resources/platform.json", false, false},
+      {"a folder above another user's", [](const std::string& base) { Chown(base + "/App", kOtherUid); },
+       "App/Contents/Resources/platform.json", false, false},
+      {"through a link to folders another user's",
+       [](const std::string& base) {
+         Chown(base + "/App", kOtherUid);
+         ASSERT_EQ(0, symlink("App", (base + "/Link").c_str()));
+       },
+       "Link/Contents/Resources/platform.json", false, false},
+  };
+  int round = 0;
+  for (const RootOnlyCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string base = velmora_test::TempRoot() + "/root-only-" + std::to_string(++round);
+    velmora_test::MakeFolders(base + "/App/Contents/Resources");
+    ASSERT_TRUE(velmora_test::WriteFile(base + file, R"({"osVersion": "9.9.9"})", 0644));
+    ASSERT_NO_FATAL_FAILURE(c.change(base));
+    platform::Settings settings;
+    settings.osVersion = "untouched";
+    std::string error;
+    const bool loaded = platform::LoadSettingsFile(base + "/" + c.path, &settings, &error);
+    if (c.read || c.missing) {
+      EXPECT_TRUE(loaded) << error;
+      EXPECT_EQ(settings.osVersion, c.read ? "9.9.9" : "10.15.7");
+    } else {
+      EXPECT_FALSE(loaded);
+      EXPECT_EQ(settings.osVersion, "untouched");
+      EXPECT_NE(error.find(base), std::string::npos) << error;
+    }
+    velmora_test::RemoveTree(base);
+  }
+}
+
+// The console user's own process reads its bundle's file as it always did.
+TEST(SettingsTest, AUsersProcessReadsItsOwnBundlesFile) {
+  const auto user = velmora_test::TestUser("velmora-user");
+  if (!user) GTEST_SKIP() << "needs root and velmora-user";
+  const std::string base = velmora_test::TempRoot() + "/users-own";
+  const std::string path = base + "/Resources/platform.json";
+  velmora_test::MakeFolders(base + "/Resources");
+  ASSERT_TRUE(velmora_test::WriteFile(path, R"({"osVersion": "9.9.9"})", 0666));
+  for (const std::string& owned : {base, base + "/Resources", path})
+    ASSERT_EQ(0, chown(owned.c_str(), user->uid, user->gid));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::Settings settings;
+    std::string error;
+    const bool read = setgid(user->gid) == 0 && setuid(user->uid) == 0 &&
+                      platform::LoadSettingsFile(path, &settings, &error) &&
+                      settings.osVersion == "9.9.9";
+    _exit(read ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  velmora_test::RemoveTree(base);
 }

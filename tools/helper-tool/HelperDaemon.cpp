@@ -22,6 +22,8 @@
 #include "foundation/FolderKinds.h"
 #include "foundation/PathUtils.h"
 #include "platform/AuthorityFrames.h"
+#include "platform/Process.h"
+#include "platform/Settings.h"
 #include "platform/Users.h"
 #include "platform/JsonText.h"
 
@@ -50,11 +52,20 @@ bool SameFile(int fd, const std::string& path) {
 }
 
 // Starts the open executable as root: its own session, "/" as working folder, no inherited
-// environment, output nowhere. The pid, or -1 with errno in *error.
+// environment, output nowhere, and this helper's own settings on descriptor 3: what runs as
+// root never reads the settings beside the caller's copy, which the caller may have written.
+// The pid, or -1 with errno in *error.
 pid_t StartChild(int executableFd, const std::string& path,
                  const std::vector<std::string>& arguments, int* error) {
+  const int settingsFd = platform::ToolSettingsDescriptor();
+  if (settingsFd < 0) {
+    *error = errno != 0 ? errno : EIO;
+    return -1;
+  }
   std::vector<std::string> texts;
   texts.push_back(path);
+  texts.push_back("--settings-fd");
+  texts.push_back(std::to_string(platform::kToolSettingsDescriptor));
   texts.insert(texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& text : texts) argv.push_back(&text[0]);
@@ -80,14 +91,21 @@ pid_t StartChild(int executableFd, const std::string& path,
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     setsid();
-    const int null = open("/dev/null", O_RDWR);
-    if (chdir("/") == 0 && null >= 0 && dup2(null, 0) >= 0 && dup2(null, 1) >= 0 &&
-        dup2(null, 2) >= 0) {
+    // Out of the way of descriptor 3 first; the settings' copy there is the one kept at exec.
+    const int reportFd = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+    const int executable = fcntl(executableFd, F_DUPFD_CLOEXEC, 10);
+    const int settings = fcntl(settingsFd, F_DUPFD_CLOEXEC, 10);
+    const bool settingsPassed =
+        reportFd >= 0 && executable >= 0 && settings >= 0 &&
+        dup2(settings, platform::kToolSettingsDescriptor) == platform::kToolSettingsDescriptor;
+    const int null = settingsPassed ? open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
+    if (settingsPassed && chdir("/") == 0 && null >= 0 && dup2(null, 0) >= 0 &&
+        dup2(null, 1) >= 0 && dup2(null, 2) >= 0) {
       // The descriptor of the checked file: what runs is what was checked.
-      fexecve(executableFd, argv.data(), envp);
+      fexecve(executable, argv.data(), envp);
     }
     const int failure = errno;
-    const ssize_t written = write(report[1], &failure, sizeof failure);
+    const ssize_t written = write(reportFd >= 0 ? reportFd : report[1], &failure, sizeof failure);
     (void)written;
     _exit(127);
   }

@@ -83,10 +83,11 @@ int RunInstall(const InstallOptions& options) {
   const std::string bundleSettings = contents + "/Resources/" + kSettingsName;
   platform::Settings settings;
   std::string error;
-  struct stat info;
-  if (lstat(bundleSettings.c_str(), &info) == 0 &&
-      !platform::LoadSettingsFile(bundleSettings, &settings, &error))
-    return Fail(bundleSettings + ": " + error);
+  // Read as root: settings that others than root could have written end the install here.
+  if (!platform::LoadSettingsFile(bundleSettings, &settings, &error)) {
+    Fail("the bundle's settings cannot be used: " + error);
+    return 78;
+  }
   const std::string certificate = settings.publisherCertificate.empty()
                                       ? contents + "/Resources/" + kCertificateName
                                       : settings.publisherCertificate;

@@ -5,7 +5,8 @@
 //     writes "<result>\n<reply>" to <folder>/reply-<n>.txt.
 //   helper_probe --pipename=... --locale=... [--test=...]
 //     Started by the helper as the elevated child: appends its user id, arguments, environment
-//     and working folder to "<its executable>.child".
+//     and working folder to "<its executable>.child", then the root, OS version and codesign tool
+//     of the settings it was given on descriptor 3 ("settings=none" without them).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "SocketHelperToolCommunicator.h"
+#include "platform/Settings.h"
 
 extern char** environ;
 
@@ -38,6 +40,15 @@ int RecordChild(int argc, char** argv) {
   for (char** entry = environ; *entry != nullptr; ++entry) text += std::string("env=") + *entry + "\n";
   char cwd[4096] = {};
   text += std::string("cwd=") + (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?") + "\n";
+  platform::Settings given;
+  std::string error;
+  if (platform::LoadSettingsDescriptor(3, &given, &error)) {
+    const auto codesign = given.tools.find("codesign");
+    text += "settings=" + given.root + " " + given.osVersion + " " +
+            (codesign == given.tools.end() ? std::string("-") : codesign->second) + "\n";
+  } else {
+    text += "settings=none\n";
+  }
   const int fd = open((std::string(exe) + ".child").c_str(),
                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return 1;
