@@ -434,7 +434,7 @@ bool LoadSettingsFileFor(const std::string& path, bool rootOnly, Settings* out,
 
 [[noreturn]] void RefuseUntrustedSettings(const std::string& error) {
   std::fprintf(stderr,
-               "Untrusted platform settings: %s (a process running as root reads settings only "
+               "Invalid platform settings: %s (a process running as root reads settings only "
                "from a file, and through folders, that only root can write)\n",
                error.c_str());
   std::_Exit(78);

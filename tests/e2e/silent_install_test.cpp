@@ -696,7 +696,7 @@ TEST_F(SilentInstallTest, AUsersEditedCopyOfTheBundleNeverSteersARootRun) {
   const velmora_test::BoundedRun alone =
       velmora_test::RunProgramWithin(copy + "/Contents/MacOS/Install", child, 60000);
   EXPECT_EQ(alone.status, 78) << alone.output;
-  EXPECT_NE(alone.output.find("Untrusted platform settings"), std::string::npos) << alone.output;
+  EXPECT_NE(alone.output.find("that only root can write"), std::string::npos) << alone.output;
 
   // Started as the helper tool starts it: root's settings on descriptor 3 are the ones used.
   const int rootSettings =
