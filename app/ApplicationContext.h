@@ -11,6 +11,7 @@
 #include "CommandLineParser.h"
 #include "ConfigXml.h"
 #include "ManagerFactory.h"
+#include "ServiceWaits.h"
 
 namespace quenta {
 class Logger;
@@ -114,6 +115,8 @@ class ApplicationContext {
   std::atomic<uint32_t> osArchitecture{0};  // 1 native, 2 translated
   quenta::CommandLineParser commandLineArgs;
   ConfigXml configXml;
+  // The requests the workflow blocks on; a close of the window cancels them.
+  quenta::ServiceWaits serviceWaits;
 
   std::unique_ptr<UserProfile> userProfile;
   std::unique_ptr<MessageGateway> messageGateway;

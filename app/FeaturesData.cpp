@@ -18,6 +18,7 @@
 #include "foundation/LogCallback.h"
 #include "foundation/OSInfo.h"
 #include "foundation/ServiceUrl.h"
+#include "foundation/ServiceWaits.h"
 #include "foundation/StringUtils.h"
 #include "foundation/XMLParser.h"
 #include "platform/Settings.h"
@@ -104,8 +105,16 @@ bool FeaturesData::fetchFeatures() {
   }
   quenta::HTTPParameterMap responseHeaders;
   std::string body;
-  // The result is not looked at: whatever body came back is all there is to read.
-  connector.SendHTTPRequest(request, &responseHeaders, &body);
+  int32_t result = quenta::kHTTPResultSuccess;
+  {
+    quenta::ServiceWaits::Member waited(&context->serviceWaits, connector);
+    result = connector.SendHTTPRequest(request, &responseHeaders, &body);
+  }
+  if (result == quenta::kHTTPResultCancelled) {
+    CoreLog(kTag, 30, "", "%s", "Features request cancelled");
+    return false;
+  }
+  // Otherwise the result is not looked at: whatever body came back is all there is to read.
   if (!body.empty()) responseText = body;
 
   if (body.empty()) {

@@ -108,7 +108,9 @@ void WorkflowManager::processPlatformCompatibilityState() {
   }
   ProductsData& catalogue = *context_.productsData;
   catalogue.getProductsData(context_.configXml.getSapCode(), true);
-  if (!catalogue.waitForProductsData()) {
+  const bool listed = catalogue.waitForProductsData();
+  if (serviceWaitsCancelled()) return;
+  if (!listed) {
     if (context_.productInstallManager)
       context_.productInstallManager->getProductErrorKey(ProductErrorRecord{405}, "");
     setCurrentState(WorkflowState::SHOW_WELCOME_SCREEN);

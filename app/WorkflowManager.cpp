@@ -186,8 +186,7 @@ void WorkflowManager::setCurrentUIAction(int32_t action) {
   }
   // A close is answered now: the step waiting on a service gives up its wait and the worker
   // comes to the close at once.
-  if (action == UIAction::kCancel && context_.userProfile)
-    context_.userProfile->cancelServiceWaits();
+  if (action == UIAction::kCancel) cancelServiceWaits();
   {
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);
     // An answer the worker has not run yet is never replaced (a close right after "No" would
@@ -244,7 +243,7 @@ bool WorkflowManager::executeUIAction() {
       return true;
     case UIAction::kCancel:
       // The step that the close cut short has ended; later waits wait again.
-      if (context_.userProfile) context_.userProfile->resumeServiceWaits();
+      resumeServiceWaits();
       handleCancelClicked();
       return false;
     case UIAction::kQuitWithLogCollection: {
@@ -255,7 +254,7 @@ bool WorkflowManager::executeUIAction() {
         queuedUIActions_.clear();
       }
       // The log collection that follows may wait on the services again.
-      if (context_.userProfile) context_.userProfile->resumeServiceWaits();
+      resumeServiceWaits();
       const bool result = terminateWorkflow();
       if (context_.messageGateway) context_.messageGateway->startHrvWorkflow();
       return result;
@@ -352,6 +351,18 @@ void WorkflowManager::retryCurrentState() {
       break;
   }
 }
+
+void WorkflowManager::cancelServiceWaits() {
+  if (context_.userProfile) context_.userProfile->cancelServiceWaits();
+  context_.serviceWaits.cancel();
+}
+
+void WorkflowManager::resumeServiceWaits() {
+  if (context_.userProfile) context_.userProfile->resumeServiceWaits();
+  context_.serviceWaits.resume();
+}
+
+bool WorkflowManager::serviceWaitsCancelled() const { return context_.serviceWaits.cancelled(); }
 
 void WorkflowManager::handleCancelClicked() {
   bool ask = false;

@@ -56,6 +56,12 @@ class WorkflowManager {
   void retryCurrentState();
   void handleCancelClicked();
   bool terminateWorkflow();
+  // A close of the window ends every wait on the services at once, and every later one until
+  // the close has been handled. A step whose wait was cut short stays the current step: it runs
+  // again once the person chose to go on.
+  void cancelServiceWaits();
+  void resumeServiceWaits();
+  bool serviceWaitsCancelled() const;
 
   // ---- the record ----
   WorkflowStateRecord stateRecord() const;

@@ -153,6 +153,7 @@ void WorkflowManager::processShowWelcomeScreenState() {
   UserProfile& profile = *context_.userProfile;
   profile.setProxyCredentials();
   isUserSignedIn = profile.checkIfUserLoggedIn();
+  if (serviceWaitsCancelled()) return;
 
   if (isUserSignedIn) {
     qtr->sendServiceEvent("btx-already-signed-in");
@@ -216,6 +217,8 @@ void WorkflowManager::processStartSigninWorkflowState() {
 
 void WorkflowManager::processSigninCompleteState() {
   const UserProfileResult result = context_.userProfile->storeDeviceTokenAndGetUserProfile();
+  // Cut short by a close: nothing failed, the step runs again if the person goes on.
+  if (result.status == -1 && serviceWaitsCancelled()) return;
   if (result.status == -1) {
     // Back on the sign-in page, which the alert may reload.
     setCurrentState(WorkflowState::SHOWING_SIGNIN_SCREEN);
@@ -244,6 +247,7 @@ void WorkflowManager::processShowGDPRScreenState() {
     view->initMessagingClient();
   }
   context_.featuresData->fetchFeatures();
+  if (serviceWaitsCancelled()) return;
 
   UserProfile& profile = *context_.userProfile;
   IngestWrapper* ingest = IngestWrapper::getInstance();

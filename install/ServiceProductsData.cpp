@@ -7,6 +7,7 @@
 #include "CoreLog.h"
 #include "HTTPConnector.h"
 #include "OSInfo.h"
+#include "ServiceWaits.h"
 #include "StringUtils.h"
 
 namespace {
@@ -178,14 +179,24 @@ bool ServiceProductsData::fetch() {
   }
   quenta::HTTPParameterMap responseHeaders;
   std::string body;
-  const int32_t result = url.empty() ? static_cast<int32_t>(quenta::kHTTPResultInvalidArguments)
-                                     : connector.SendHTTPRequest(request, &responseHeaders, &body);
+  int32_t result = quenta::kHTTPResultInvalidArguments;
+  if (!url.empty()) {
+    quenta::ServiceWaits::Member waited(context != nullptr ? &context->serviceWaits : nullptr,
+                                        connector);
+    result = connector.SendHTTPRequest(request, &responseHeaders, &body);
+  }
   const int64_t status = connector.GetLastHTTPStatusCode();
   {
     std::lock_guard<std::mutex> guard(cancelLock_);
     running_ = nullptr;
   }
   fetchEnded_.notify_all();
+
+  if (result == quenta::kHTTPResultCancelled) {
+    CoreLog(kTag, 30, "", "%s", "Products data request cancelled");
+    fetchState = 1;
+    return false;
+  }
 
   // An error page is not the catalogue, even when it is XML: it would list no version and tell
   // the user the product does not fit the machine for a fault of the server.

@@ -279,7 +279,9 @@ bool TOLVWrapper::getTAVIURL(std::string& url, std::string& reason) {
   if (assign(taviRequest, id)) releaseTaviWithStatus(id);
   const int32_t wait = apiManager->waitForAPIEvent(kGetTAVIURL, waits.taviUrl);
   bool result = false;
-  if (wait != TOLVApiManager::kSignalled) {
+  if (wait == TOLVApiManager::kCancelled) {
+    reason = "Cancelled";
+  } else if (wait != TOLVApiManager::kSignalled) {
     reason = wait == TOLVApiManager::kTimedOut ? "Timeout" : "Failure";
     sendTOLVErrorEvent(kGetTAVIURL, -1, reason, "");
   } else if (apiManager->getData(kGetTAVIURL) == kDataNotified) {
@@ -381,7 +383,9 @@ bool TOLVWrapper::storeDeviceToken(const std::string& deviceToken, std::string& 
     assign(storeRequest, workflowRequestId.load());
     controller->ContinueRequestAfterWorkflow(completion);
     const int32_t wait = apiManager->waitForAPIEvent(kStoreDeviceToken, waits.storeDeviceToken);
-    if (wait == TOLVApiManager::kTimedOut) {
+    if (wait == TOLVApiManager::kCancelled) {
+      reason = "afterProcessAuthorizationResult-cancelled";
+    } else if (wait == TOLVApiManager::kTimedOut) {
       reason = "afterProcessAuthorizationResult-timeout";
       sendTOLVErrorEvent(kStoreDeviceToken, -1, "Timeout", reason);
     } else if (wait != TOLVApiManager::kSignalled) {
@@ -425,7 +429,9 @@ bool TOLVWrapper::getKAVIXProfile(std::string& profile, std::string& reason) {
   }
   const int32_t wait = apiManager->waitForAPIEvent(kGetKAVIXProfile, waits.profile);
   bool result = false;
-  if (wait == TOLVApiManager::kTimedOut) {
+  if (wait == TOLVApiManager::kCancelled) {
+    reason = "cancelled";
+  } else if (wait == TOLVApiManager::kTimedOut) {
     reason = "timeout";
     sendTOLVErrorEvent(kGetKAVIXProfile, -1, "Timeout", "");
   } else {

@@ -10,6 +10,7 @@
 #include "IngestWrapper.h"
 #include "foundation/HTTPConnector.h"
 #include "foundation/ServiceUrl.h"
+#include "foundation/ServiceWaits.h"
 #include "foundation/StringUtils.h"
 #include "platform/JsonReader.h"
 #include "platform/Settings.h"
@@ -24,6 +25,12 @@ void ApplyProxyCredentials(quenta::HTTPConnector& connector) {
   ApplicationContext* context = ApplicationContext::instanceIfAny();
   if (context == nullptr || context->proxyUser.empty()) return;
   connector.SetProxyCredentials(context->proxyUser, context->proxyPassword);
+}
+
+// The workflow's requests, which a close of the window cancels; none without a context.
+quenta::ServiceWaits* WorkflowWaits() {
+  ApplicationContext* context = ApplicationContext::instanceIfAny();
+  return context != nullptr ? &context->serviceWaits : nullptr;
 }
 
 std::string Escaped(std::string text) {
@@ -57,6 +64,7 @@ void UserProfileRequests::fetchOrganizations() {
   ApplyProxyCredentials(connector);
   quenta::HTTPParameterMap responseHeaders;
   std::string body;
+  quenta::ServiceWaits::Member waited(WorkflowWaits(), connector);
   if (connector.SendHTTPRequest(request, &responseHeaders, &body) != quenta::kHTTPResultSuccess)
     return;
 
@@ -131,8 +139,11 @@ int32_t UserProfileRequests::getNetworkState(bool check) {
     std::string errorDescription;
     const int32_t state = serverCallForNetworkCheck(healthCheckAddress(), "HEAD", errorCode,
                                                     errorDescription, healthCheckTimeoutSeconds);
-    profile_.update([&](UserProfileData& d) { d.networkState = state; });
-    sendNetworkCheckEvent(errorCode, errorDescription);
+    // A check that was cancelled found nothing out: the state known before stays.
+    if (state != 0) {
+      profile_.update([&](UserProfileData& d) { d.networkState = state; });
+      sendNetworkCheckEvent(errorCode, errorDescription);
+    }
   }
   const int32_t state = profile_.snapshot().networkState;
   CoreLog(kTag, 30, "", "NetworkState %d ", state);
@@ -153,8 +164,14 @@ int32_t UserProfileRequests::serverCallForNetworkCheck(const std::string& addres
   ApplyProxyCredentials(connector);
   quenta::HTTPParameterMap responseHeaders;
   std::string body;
+  quenta::ServiceWaits::Member waited(WorkflowWaits(), connector);
   const int32_t status = connector.SendHTTPRequest(request, &responseHeaders, &body);
   if (status == quenta::kHTTPResultSuccess) return UserProfile::kNetworkOnline;
+  if (status == quenta::kHTTPResultCancelled && WorkflowWaits() != nullptr &&
+      WorkflowWaits()->cancelled()) {
+    CoreLog(kTag, 30, "", "%s", "serverCallForNetworkCheck cancelled");
+    return 0;
+  }
   CoreLog(kTag, 50, "", "serverCallForNetworkCheck request type Failed with errorCode %d", status);
   errorCode = std::to_string(status);
   errorDescription = body;

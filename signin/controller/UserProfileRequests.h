@@ -44,8 +44,9 @@ class UserProfileRequests {
   // 1 online, 2 proxy authentication required, 3 offline. With check, asks the health-check
   // address and reports the outcome to analytics.
   int32_t getNetworkState(bool check);
-  // 1 when the address answered, 2 when a proxy wants (other) credentials, else 3 with the
-  // status and the answer's body in the outputs.
+  // 1 when the address answered, 2 when a proxy wants (other) credentials, 0 when the
+  // workflow's requests were cancelled, else 3 with the status and the answer's body in the
+  // outputs.
   static int32_t serverCallForNetworkCheck(const std::string& address, const std::string& method,
                                            std::string& errorCode, std::string& errorDescription,
                                            int32_t timeoutSeconds = 10);

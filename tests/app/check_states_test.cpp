@@ -219,6 +219,30 @@ TEST_F(CheckStatesTest, CatalogueDecidesThePlatformCheck) {
   EXPECT_EQ(workflow_->currentState(), WS::CHECK_PRODUCT_SYSTEM_REQUIREMENTS);
 }
 
+// A close that cut the catalogue's wait short is no failure of the service: no error is kept and
+// the step stays, so the close is answered next; once the person goes on, the step runs again.
+TEST_F(CheckStatesTest, CatalogueWaitCutShortByACloseRunsAgainAfterNo) {
+  context_->configXml.setValue("sapCode", "PRDX");
+  factory_->productsData->catalogueArrived = false;  // what a cancelled fetch leaves
+  context_->serviceWaits.cancel();                    // the close, while the step waits
+  Step(WS::CHECK_FOR_PLATFORM_COMPATIBILITY);
+  EXPECT_EQ(workflow_->currentState(), WS::CHECK_FOR_PLATFORM_COMPATIBILITY);
+  EXPECT_EQ(factory_->productInstallManager->recorder.count("getProductErrorKey"), 0u);
+
+  workflow_->setCurrentUIAction(UIAction::kCancel);
+  workflow_->workflowStep();
+  EXPECT_EQ(factory_->viewMediator->recorder.count("showQuitConfirmationFeedback"), 1u);
+  EXPECT_FALSE(context_->serviceWaits.cancelled());
+  workflow_->setCurrentUIAction(UIAction::kContinue);
+  workflow_->workflowStep();
+
+  factory_->productsData->catalogueArrived = true;
+  factory_->productsData->recorder.clear();
+  workflow_->workflowStep();
+  EXPECT_EQ(factory_->productsData->recorder.count("getProductsData"), 1u);
+  EXPECT_EQ(workflow_->currentState(), WS::CHECK_PRODUCT_SYSTEM_REQUIREMENTS);
+}
+
 TEST_F(CheckStatesTest, InstallerOutsideTheAppSkipsTheProductRequirements) {
   Step(WS::CHECK_PRODUCT_SYSTEM_REQUIREMENTS);
   EXPECT_EQ(workflow_->currentState(), WS::SHOW_WELCOME_SCREEN);

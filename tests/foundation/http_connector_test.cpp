@@ -28,6 +28,7 @@
 #include "HTTPLogRedaction.h"
 #include "LogCallback.h"
 #include "ServiceProcess.h"
+#include "ServiceWaits.h"
 #include "StringUtils.h"
 #include "TestHelpers.h"
 #include "TestPki.h"
@@ -1043,6 +1044,45 @@ TEST_F(HTTPConnectorTest, CancelEndsTheRunningRequest) {
   EXPECT_EQ(connector.SendHTTPRequest(request, &headers, &body), 5);
   canceller.join();
   EXPECT_EQ(body, "untouched");
+}
+
+// A group's cancel ends its members' requests at once, and every request that joins before the
+// group resumes; after that requests run as before.
+TEST_F(HTTPConnectorTest, ServiceWaitsEndTheirRequestsUntilResumed) {
+  StartPlain(R"({"routes": [{"path": "/stall", "delayMs": 10000, "body": "late"},
+                            {"path": "/quick", "body": "quick"}]})");
+  quenta::ServiceWaits group;
+  HTTPRequestInfo stalled = Plain("/stall");
+  stalled.timeoutSeconds = 30;
+  HTTPParameterMap headers;
+  std::string body;
+  HTTPConnector member;
+  std::thread closer([&] {
+    EXPECT_TRUE(WaitForRequests(1));
+    group.cancel();
+  });
+  const auto start = Clock::now();
+  {
+    quenta::ServiceWaits::Member joined(&group, member);
+    EXPECT_EQ(member.SendHTTPRequest(stalled, &headers, &body), 5);
+  }
+  closer.join();
+  EXPECT_LT(MillisecondsSince(start), 5000);
+  EXPECT_TRUE(group.cancelled());
+
+  HTTPConnector later;
+  {
+    quenta::ServiceWaits::Member joined(&group, later);
+    EXPECT_EQ(later.SendHTTPRequest(Plain("/quick"), &headers, &body), 5);
+  }
+  group.resume();
+  EXPECT_FALSE(group.cancelled());
+  HTTPConnector again;
+  {
+    quenta::ServiceWaits::Member joined(&group, again);
+    EXPECT_EQ(again.SendHTTPRequest(Plain("/quick"), &headers, &body), 0);
+  }
+  EXPECT_EQ(body, "quick");
 }
 
 TEST_F(HTTPConnectorTest, DestroyingTheConnectorMidRequestCancelsAndJoins) {

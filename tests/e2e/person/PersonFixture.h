@@ -235,6 +235,9 @@ class PersonFixture {
     // Elements of the bundle's config.xml and their (already escaped) text: the demo's own is
     // replaced, a new one added at the end.
     std::vector<std::pair<std::string, std::string>> configValues = {};
+    // More `services` of the settings at the identity stand-in (with signIn): the key, and the
+    // address there from its path on. The bundle's config.xml must name none of them.
+    std::vector<std::pair<std::string, std::string>> standInServices = {};
   };
 
   ~PersonFixture() {
@@ -352,6 +355,8 @@ class PersonFixture {
     }
     if (options.signIn) {
       ASSERT_NO_FATAL_FAILURE(StartSignIn(settings));
+      for (const auto& [key, path] : options.standInServices)
+        settings["services"][key] = signIn_->Url(path);
     }
     if (options.cdn != nullptr) {
       options.cdn->Apply(settings);
