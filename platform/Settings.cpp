@@ -286,9 +286,9 @@ bool SplitRealPath(const std::string& path, std::vector<std::string>* folders, s
 
 // Opens the settings file for a root process, walking every folder from "/" by descriptor
 // without following a link and checking each on its descriptor, then the file itself: a regular
-// file of root's that nobody else may write. -1 with *absent when the file (or a folder on the
-// way) is missing from folders only root can change: the defaults, which nobody else chose.
-// -1 with the reason otherwise.
+// file of root's that nobody else may write, in folders only root can change. -1 with *absent
+// when the file (or a folder on the way) is missing: the defaults, which nobody chose (a bundle
+// downloaded into the user's folder has no file). -1 with the reason otherwise.
 int OpenRootOnlySettings(const std::string& path, bool* absent, std::string* error) {
   *absent = false;
   std::vector<std::string> folders;
@@ -296,13 +296,15 @@ int OpenRootOnlySettings(const std::string& path, bool* absent, std::string* err
   if (!SplitRealPath(path, &folders, &name, error)) return -1;
   int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::string where = "/";
+  std::string untrusted;  // the first folder others than root can change
   for (size_t i = 0; dir >= 0; ++i) {
     struct stat info;
-    if (fstat(dir, &info) != 0 || !FolderIsRootOnly(info, i == folders.size())) {
-      *error = where + " can be changed by others than root";
+    if (fstat(dir, &info) != 0) {
+      *error = where + ": " + std::strerror(errno);
       close(dir);
       return -1;
     }
+    if (untrusted.empty() && !FolderIsRootOnly(info, i == folders.size())) untrusted = where;
     const bool last = i == folders.size();
     const std::string& part = last ? name : folders[i];
     const int next =
@@ -314,6 +316,8 @@ int OpenRootOnlySettings(const std::string& path, bool* absent, std::string* err
     if (next < 0) {
       if (failure == ENOENT) {
         *absent = true;
+      } else if (!untrusted.empty()) {
+        *error = untrusted + " can be changed by others than root";
       } else if (failure == ELOOP || failure == ENOTDIR) {
         *error = where + (last ? " is a link" : " is a link or not a folder");
       } else {
@@ -322,6 +326,11 @@ int OpenRootOnlySettings(const std::string& path, bool* absent, std::string* err
       return -1;
     }
     if (last) {
+      if (!untrusted.empty()) {
+        *error = untrusted + " can be changed by others than root";
+        close(next);
+        return -1;
+      }
       if (fstat(next, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
           (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         *error = where + " is not a regular file that only root can write";

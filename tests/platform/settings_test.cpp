@@ -317,7 +317,7 @@ void Chmod(const std::string& path, mode_t mode) { ASSERT_EQ(0, chmod(path.c_str
 
 // A root process trusts settings only where nobody but root could have written them: the file
 // and every folder on its real path, checked on what was opened. A missing file gives the
-// defaults only where nobody else could have put one.
+// defaults wherever it is missing: nobody chose them.
 TEST(SettingsTest, ARootProcessTakesSettingsOnlyFromWhatRootAloneCanChange) {
   if (geteuid() != 0) GTEST_SKIP() << "the rule is for processes that run as root";
   const std::string file = "/App/Contents/Resources/platform.json";
@@ -350,6 +350,19 @@ TEST(SettingsTest, ARootProcessTakesSettingsOnlyFromWhatRootAloneCanChange) {
       {"missing from a folder another user's",
        [&](const std::string& base) {
          ASSERT_EQ(0, unlink((base + file).c_str()));
+         Chown(base + "/App/Contents/Resources", kOtherUid);
+       },
+       "App/Contents/Resources/platform.json", false, true},
+      {"missing with its folders missing from a folder open to all",
+       [&](const std::string& base) {
+         velmora_test::RemoveTree(base + "/App/Contents");
+         Chmod(base + "/App", 0777);
+       },
+       "App/Contents/Resources/platform.json", false, true},
+      {"a FIFO in a folder another user's",
+       [&](const std::string& base) {
+         ASSERT_EQ(0, unlink((base + file).c_str()));
+         ASSERT_EQ(0, mkfifo((base + file).c_str(), 0644));
          Chown(base + "/App/Contents/Resources", kOtherUid);
        },
        "App/Contents/Resources/platform.json", false, false},
