@@ -1,5 +1,7 @@
 #include "ServiceWaits.h"
 
+#include <algorithm>
+
 #include "HTTPConnector.h"
 
 namespace quenta {
@@ -9,6 +11,7 @@ void ServiceWaits::cancel() {
   cancelled_ = true;
   // Lasting for the connector: a cancel given before its exchange starts is not lost.
   for (HTTPConnector* member : members_) member->CancelAllRequests();
+  changed_.notify_all();
 }
 
 void ServiceWaits::resume() {
@@ -19,6 +22,13 @@ void ServiceWaits::resume() {
 bool ServiceWaits::cancelled() const {
   std::lock_guard<std::mutex> guard(lock_);
   return cancelled_;
+}
+
+bool ServiceWaits::pause(std::chrono::milliseconds time) {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait_for(guard, std::max(time, std::chrono::milliseconds(0)),
+                    [this] { return cancelled_; });
+  return !cancelled_;
 }
 
 ServiceWaits::Member::Member(ServiceWaits* group, HTTPConnector& connector)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -20,6 +22,8 @@ class ServiceWaits {
   void resume();
   // A cancel was given and no resume since: a request that ended meanwhile may have been cut.
   bool cancelled() const;
+  // Waits the time unless a cancel comes first (or was given); false when it did.
+  bool pause(std::chrono::milliseconds time);
 
   // The connector's requests are the group's while this lives. A null group: nothing happens.
   class Member {
@@ -36,6 +40,7 @@ class ServiceWaits {
 
  private:
   mutable std::mutex lock_;  // both below
+  std::condition_variable changed_;
   bool cancelled_ = false;
   std::set<HTTPConnector*> members_;
 };

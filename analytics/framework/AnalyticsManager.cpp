@@ -123,35 +123,12 @@ int AnalyticsManager::stopProcessor() {
   return kAnalyticsSuccess;
 }
 
-void AnalyticsManager::cancelUploads() {
-  std::lock_guard<std::mutex> guard(uploadsLock_);
-  uploadsCancelled_ = true;
-  for (quenta::HTTPConnector* connector : uploads_) connector->CancelAllRequests();
-  uploadsChanged_.notify_all();
-}
+void AnalyticsManager::cancelUploads() { uploads_.cancel(); }
 
-bool AnalyticsManager::uploadsCancelled() {
-  std::lock_guard<std::mutex> guard(uploadsLock_);
-  return uploadsCancelled_;
-}
-
-bool AnalyticsManager::beginUpload(quenta::HTTPConnector* connector) {
-  std::lock_guard<std::mutex> guard(uploadsLock_);
-  if (uploadsCancelled_) return false;
-  uploads_.insert(connector);
-  return true;
-}
-
-void AnalyticsManager::endUpload(quenta::HTTPConnector* connector) {
-  std::lock_guard<std::mutex> guard(uploadsLock_);
-  uploads_.erase(connector);
-}
+bool AnalyticsManager::uploadsCancelled() { return uploads_.cancelled(); }
 
 bool AnalyticsManager::pauseBeforeResend(int32_t milliseconds) {
-  std::unique_lock<std::mutex> guard(uploadsLock_);
-  uploadsChanged_.wait_for(guard, std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds),
-                           [this] { return uploadsCancelled_; });
-  return !uploadsCancelled_;
+  return uploads_.pause(std::chrono::milliseconds(milliseconds));
 }
 
 ProcessorCounts AnalyticsManager::queueCounts() const {
@@ -195,12 +172,16 @@ int SendEvent(AnalyticsManager* manager, std::string& responseBody, const std::s
   quenta::Logger* logger = manager->logger;
   if (logger) logger->Trace("Sending event: %s", body.c_str());
   quenta::HTTPParameterMap responseHeaders;
-  if (!manager->beginUpload(&connector)) {
+  if (manager->uploadsCancelled()) {
     if (logger) logger->Error("", "SendEvent failed. The time for uploads is up");
     return kAnalyticsUploadFailed;
   }
-  const int32_t status = connector.SendHTTPRequest(request, &responseHeaders, &responseBody);
-  manager->endUpload(&connector);
+  int32_t status;
+  {
+    // A cancel between the look above and here still ends the request at once.
+    quenta::ServiceWaits::Member upload(&manager->uploads(), connector);
+    status = connector.SendHTTPRequest(request, &responseHeaders, &responseBody);
+  }
   if (status == quenta::kHTTPResultSuccess) {
     if (logger) logger->Debug("Events sent successfully");
     return kAnalyticsSuccess;

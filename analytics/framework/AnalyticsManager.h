@@ -1,10 +1,7 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
-#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "AsynchEventProcessor.h"
 #include "HTTPRequestInfo.h"
 #include "Mutex.h"
+#include "ServiceWaits.h"
 
 namespace quenta {
 class HTTPConnector;
@@ -55,10 +53,8 @@ class AnalyticsManager {
   // resend fails at once. For good: the manager is about to go.
   void cancelUploads();
   bool uploadsCancelled();
-  // SendEvent's bracket around one request, so that cancelUploads reaches it; false (and
-  // nothing to end) once uploads are cancelled.
-  bool beginUpload(quenta::HTTPConnector* connector);
-  void endUpload(quenta::HTTPConnector* connector);
+  // The uploads in flight, which SendEvent's requests join so that cancelUploads reaches them.
+  quenta::ServiceWaits& uploads() { return uploads_; }
   // The pause before a resend; false, at once, when uploads are cancelled before or during it.
   bool pauseBeforeResend(int32_t milliseconds);
 
@@ -89,10 +85,7 @@ class AnalyticsManager {
   std::map<const char*, Entry> events_;
   ProcessorCounts finalCounts_;
 
-  std::mutex uploadsLock_;
-  std::condition_variable uploadsChanged_;
-  std::set<quenta::HTTPConnector*> uploads_;  // under uploadsLock_
-  bool uploadsCancelled_ = false;             // under uploadsLock_
+  quenta::ServiceWaits uploads_;  // never resumed once cancelled
 };
 
 // One HTTP POST of the body to the manager's endpoint and request path: 0, or -5 (timed out),
