@@ -363,34 +363,17 @@ namespace {
 // key open to group or others, is refused.
 int ReadKey(int folder, uid_t owner, std::string* key, bool* leftover) {
   *leftover = false;
-  auto unusable = [owner](const struct stat& info) {
-    return !S_ISREG(info.st_mode) || info.st_uid != owner ||
-           info.st_size != static_cast<off_t>(kKeySize);
-  };
   struct stat info;
   if (fstatat(folder, kKeyName, &info, AT_SYMLINK_NOFOLLOW) != 0) return StatusOfErrno(errno);
   if (S_ISLNK(info.st_mode)) return kDenied;
-  if (unusable(info)) {
-    *leftover = true;
-    return kNotFound;
+  std::string bytes;
+  if (S_ISREG(info.st_mode) && info.st_uid == owner &&
+      info.st_size == static_cast<off_t>(kKeySize)) {
+    // Checked again on what is opened: kDenied for what is no longer the owner's private file.
+    const int status = ReadPrivateFile(folder, kKeyName, owner, &bytes);
+    if (status != kOk) return status;
   }
-  UniqueFd fd(openat(folder, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid() || fstat(fd.get(), &info) != 0) return StatusOfErrno(errno);
-  if (unusable(info)) {
-    *leftover = true;
-    return kNotFound;
-  }
-  if ((info.st_mode & 077) != 0) return kDenied;
-  std::string bytes(kKeySize, '\0');
-  size_t done = 0;
-  while (done < kKeySize) {
-    ssize_t n = read(fd.get(), &bytes[done], kKeySize - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return StatusOfErrno(errno);
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (done != kKeySize) {
+  if (bytes.size() != kKeySize) {
     *leftover = true;
     return kNotFound;
   }
