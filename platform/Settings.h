@@ -84,8 +84,7 @@ bool ParseSettings(const std::string& json, Settings* out, std::string* error);
 // A missing file gives the defaults. A process running as root reads only a regular file of
 // root's that group and others cannot write, through folders from "/" on its real path that are
 // root's and that nobody else can write (a sticky folder above the file's own excepted), each
-// checked on its open descriptor, no link followed; otherwise false with the reason, also when
-// the file is missing from a folder others could put it in.
+// checked on its open descriptor, no link followed; otherwise false with the reason.
 bool LoadSettingsFile(const std::string& path, Settings* out, std::string* error);
 
 // The settings as JSON that ParseSettings reads back to the same values, except the identity

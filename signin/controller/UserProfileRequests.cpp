@@ -164,11 +164,11 @@ int32_t UserProfileRequests::serverCallForNetworkCheck(const std::string& addres
   ApplyProxyCredentials(connector);
   quenta::HTTPParameterMap responseHeaders;
   std::string body;
-  quenta::ServiceWaits::Member waited(WorkflowWaits(), connector);
+  quenta::ServiceWaits* waits = WorkflowWaits();
+  quenta::ServiceWaits::Member waited(waits, connector);
   const int32_t status = connector.SendHTTPRequest(request, &responseHeaders, &body);
   if (status == quenta::kHTTPResultSuccess) return UserProfile::kNetworkOnline;
-  if (status == quenta::kHTTPResultCancelled && WorkflowWaits() != nullptr &&
-      WorkflowWaits()->cancelled()) {
+  if (status == quenta::kHTTPResultCancelled && waits != nullptr && waits->cancelled()) {
     CoreLog(kTag, 30, "", "%s", "serverCallForNetworkCheck cancelled");
     return 0;
   }

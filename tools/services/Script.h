@@ -25,15 +25,15 @@
 //
 // A route with "replies" answers successive requests with successive replies (the last one
 // repeats); otherwise the reply fields stand on the route itself. "drop": "silent" takes the
-// request (it is recorded) and never answers: the connection is held until the server stops. "path" matches the request
-// path exactly, or every path below it when it ends in "*". "method", "host" (the host name of
-// the request, without port) and "query" (name and value pairs that must all be among the
-// request's decoded query parameters; others may be there too) and "requestHeaders" (headers the
-// request must carry with exactly these values; names in any case) and "form" (fields an
-// application/x-www-form-urlencoded body must hold with these decoded values) are optional
-// filters; the first
-// route that matches answers. "applications" makes the reply the package service's description,
-// assembled per request from the folder for the names and platform asked (Applications.h); 404
+// request (it is recorded) and never answers: the connection is held until the server stops.
+// "path" matches the request path exactly, or every path below it when it ends in "*".
+// "method", "host" (the host name of the request, without port) and "query" (name and value
+// pairs that must all be among the request's decoded query parameters; others may be there
+// too) and "requestHeaders" (headers the request must carry with exactly these values; names in
+// any case) and "form" (fields an application/x-www-form-urlencoded body must hold with these
+// decoded values) are optional filters; the first route that matches answers. "applications"
+// makes the reply the package service's description, assembled per request from the folder for
+// the names and platform asked (Applications.h); 404
 // when nothing fits. "proxy", when present, makes every
 // request in proxy form (absolute address or CONNECT) answer 407 with a Basic challenge until
 // it carries these credentials, and then still "rejectCount" more times. With "scheme": "NTLM"

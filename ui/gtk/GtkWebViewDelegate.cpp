@@ -333,8 +333,8 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   // sign-in (WebKitGTK 4.1 cannot tell a child frame's navigation from the page's own).
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
       type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string url =
         Text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     if (state->intercepts(url)) {
