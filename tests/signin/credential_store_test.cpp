@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -75,6 +76,28 @@ bool KilledAtCall(int n, const std::function<bool()>& function, int* exitStatus)
       return true;
     }
   }
+}
+
+// The device and inode of the file this process holds an exclusive flock on, through the kernel's
+// record of the descriptor that took it (what is at the lock's name now may be another file).
+// False when it holds none.
+bool LockedFile(dev_t* device, ino_t* inode) {
+  for (const std::string& fd : velmora_test::FolderEntries("/proc/self/fd")) {
+    std::istringstream info(velmora_test::ReadFile("/proc/self/fdinfo/" + fd));
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream fields(line);
+      std::string tag, number, kind, mode, access;
+      fields >> tag >> number >> kind >> mode >> access;
+      struct stat file;
+      if (tag == "lock:" && kind == "FLOCK" && access == "WRITE" &&
+          fstat(std::stoi(fd), &file) == 0) {
+        *device = file.st_dev;
+        *inode = file.st_ino;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 class CredentialStoreTest : public ::testing::Test {
@@ -283,6 +306,109 @@ TEST_F(CredentialStoreTest, TwoProcessesSavingKeepEachOthersItems) {
                             "w" + std::to_string(writer) + "-" + std::to_string(i), &item),
                 status::kOk);
     }
+}
+
+TEST_F(CredentialStoreTest, ProcessesMakingTheStoreAtOnceLockOneFileAndKeepEveryItem) {
+  constexpr int kProcesses = 16, kRounds = 4;
+  struct Report {
+    int process = -1, status = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  for (auto domain : {CredentialDomain::User, CredentialDomain::Device}) {
+    const std::string folder = store_.FolderOf(domain);
+    // The first save makes the store's folder and the level above it.
+    const std::string above = folder.substr(0, folder.rfind('/'));
+    for (int round = 1; round <= kRounds; ++round) {
+      // Every other round starts from the store's folder alone, as a save whose files were then
+      // removed leaves it: with no level to make first, no process gets ahead of the others to
+      // the lock's creation.
+      const bool folderThere = round % 2 == 0;
+      const std::string at = std::string(domain == CredentialDomain::User ? "user" : "device") +
+                             " store, round " + std::to_string(round) +
+                             (folderThere ? ", its folder there" : "");
+      velmora_test::RemoveTree(above);
+      if (folderThere) {
+        ASSERT_EQ(store_.Apply(domain, {Put("seed", "value")}), status::kOk) << at;
+        for (const char* name : {"items.store", "items.key", "items.lock"})
+          ASSERT_EQ(unlink(PathOf(domain, name).c_str()), 0) << at << ": " << name;
+      }
+      int ready[2], release[2], reports[2];
+      ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+      ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+      ASSERT_EQ(pipe2(reports, O_CLOEXEC), 0);
+      std::vector<pid_t> processes;
+      for (int process = 0; process < kProcesses; ++process) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          close(ready[0]);
+          close(release[1]);
+          close(reports[0]);
+          // Half are the console user's own processes where the store lets them in.
+          if (domain == CredentialDomain::User && process % 2 == 1 &&
+              (setresgid(user_->gid, user_->gid, user_->gid) != 0 ||
+               setresuid(user_->uid, user_->uid, user_->uid) != 0))
+            _exit(1);
+          FileCredentialStore own;
+          Report report;
+          report.process = process;
+          own.SetBeforeReplaceHook([&report] { LockedFile(&report.device, &report.inode); });
+          char byte = 0;
+          if (write(ready[1], &byte, 1) != 1) _exit(1);
+          close(ready[1]);  // the test sees the end once every process is ready or gone
+          // Ends for all at once, when the test closes the other end.
+          while (read(release[0], &byte, 1) > 0) {
+          }
+          report.status = own.Apply(domain, {Put("p" + std::to_string(process), "value")});
+          _exit(write(reports[1], &report, sizeof report) == sizeof report ? 0 : 1);
+        }
+        processes.push_back(pid);
+      }
+      close(ready[1]);
+      close(release[0]);
+      close(reports[1]);
+      // Every one waits at the start before any goes.
+      char byte;
+      for (int waiting = 0; waiting < kProcesses && read(ready[0], &byte, 1) == 1; ++waiting) {
+      }
+      close(ready[0]);
+      close(release[1]);
+      for (pid_t pid : processes) {
+        int result = 0;
+        ASSERT_EQ(waitpid(pid, &result, 0), pid) << at;
+        EXPECT_TRUE(WIFEXITED(result) && WEXITSTATUS(result) == 0) << at;
+      }
+      struct stat lock;
+      ASSERT_EQ(lstat(PathOf(domain, "items.lock").c_str(), &lock), 0) << at;
+      Report report;
+      int reported = 0;
+      for (; read(reports[0], &report, sizeof report) == sizeof report; ++reported) {
+        const std::string who = at + ", process " + std::to_string(report.process);
+        EXPECT_EQ(report.status, status::kOk) << who;
+        if (report.status == status::kOk) {
+          EXPECT_TRUE(report.device == lock.st_dev && report.inode == lock.st_ino)
+              << who << " locked another file";
+        }
+      }
+      close(reports[0]);
+      EXPECT_EQ(reported, kProcesses) << at;
+      for (int process = 0; process < kProcesses; ++process) {
+        CredentialItem item;
+        EXPECT_EQ(store_.Find(domain, "User DT", "p" + std::to_string(process), &item),
+                  status::kOk)
+            << at << ", process " << process;
+      }
+      EXPECT_EQ(velmora_test::FolderEntries(above),
+                std::vector<std::string>{folder.substr(folder.rfind('/') + 1)})
+          << at;
+      EXPECT_EQ(velmora_test::FolderEntries(folder),
+                (std::vector<std::string>{"items.key", "items.lock", "items.store"}))
+          << at;
+      if (HasFailure()) return;
+    }
+    velmora_test::RemoveTree(above);
+  }
 }
 
 TEST_F(CredentialStoreTest, WriterKilledBeforeTheRenameLeavesTheOldContents) {
