@@ -23,6 +23,7 @@
 #include "NativeLibrary.h"
 #include "OSInfo.h"
 #include "PathUtils.h"
+#include "SourceFiles.h"
 #include "StringUtils.h"
 #include "XMLParser.h"
 #include "engine/BrenkApi.h"
@@ -35,7 +36,8 @@ namespace {
 const char kTag[] = "ApplicationContext";
 const char kEngineName[] = "ZorvoBRENK.dylib";
 // A VantConfig.xml larger than this is not a configuration file.
-const off_t kMaxVantConfigSize = 1024 * 1024;
+const size_t kMaxVantConfigSize = 1024 * 1024;
+const size_t kMaxConfigXmlSize = 1024 * 1024;
 
 
 std::string Join(std::string path, const char* component) {
@@ -70,33 +72,6 @@ void TouchInstallMarker() {
   } else {
     CoreLog(kTag, 40, "", "Failed to create caps directory at path: %s", folder.c_str());
   }
-}
-
-// Root, and writable by root alone: the file itself (read through the descriptor checked here)
-// and every folder up to the root of the installation.
-bool ReadRootOwnedFile(const std::string& path, std::string& text) {
-  const std::string top = platform::RootPath("/");
-  std::string folder = path;
-  while (FileUtils::ParentDirectory(folder)) {
-    struct stat info;
-    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
-        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      return false;
-    if (FileUtils::NormalizePathLexically(folder) == FileUtils::NormalizePathLexically(top) ||
-        folder == "/")
-      break;
-  }
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat info;
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
-            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && info.st_size <= kMaxVantConfigSize;
-  if (ok) {
-    text.assign(static_cast<size_t>(info.st_size), '\0');
-    ok = pread(fd, &text[0], text.size(), 0) == static_cast<ssize_t>(text.size());
-  }
-  close(fd);
-  return ok;
 }
 
 // The engine and its signature, copied where only this process's user can write, verified
@@ -211,19 +186,12 @@ bool parseZvlConfigXml(ApplicationContext& context) {
   if (!FileUtils::PathExists(path)) return false;
 
   XMLParser parser;
-  bool loaded = false;
-  if (geteuid() == 0) {
-    std::string text;
-    if (!ReadRootOwnedFile(path, text)) {
-      CoreLog(kTag, 40, "", "VantConfig xml ignored: it or a folder above it is not root's alone: %s",
-          path.c_str());
-      return false;
-    }
-    loaded = parser.initWithXMLString(text);
-  } else {
-    loaded = parser.initWithXMLPath(path);
+  std::string text, reason;
+  if (!SourceFiles::Read(path, kMaxVantConfigSize, &text, &reason)) {
+    CoreLog(kTag, 40, "", "VantConfig xml ignored: %s", reason.c_str());
+    return false;
   }
-  if (!loaded) {
+  if (!parser.initWithXMLString(text)) {
     CoreLog(kTag, 40, "", "%s", "Could not initialize VantConfig xml");
     return false;
   }
@@ -339,8 +307,10 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
 
   std::string configText;
   const std::string configPath = Join(Join(Join(bundlePath_, "Contents"), "Resources"), "config.xml");
-  if (!FileUtils::ReadTextFile(configPath, configText)) {
+  std::string reason;
+  if (!SourceFiles::Read(configPath, kMaxConfigXmlSize, &configText, &reason)) {
     CoreLog(kTag, 50, "InitError", "%s", "Failed to initialize config xml");
+    CoreLog(kTag, 50, "InitError", "%s", reason.c_str());
     return false;
   }
   CoreLog(kTag, 20, "", "%s", "Config xml extracted");
@@ -416,6 +386,19 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
     const bool esdRun = IsFolder(packages) && FileUtils::PathExistsIsDir(engine, engineIsFolder) &&
                         !engineIsFolder;
     if (esdRun) {
+      // What the ESD folder holds is installed as it is: a run as root takes it only from
+      // folders that root alone can change.
+      std::string refused;
+      for (const std::string& folder : {packages, products, Join(base, "resources")}) {
+        if (refused.empty()) SourceFiles::MayUseFolder(folder, &refused);
+      }
+      if (!refused.empty()) {
+        CoreLog(kTag, 50, "InitError", "The ESD folder cannot be used by a run as root: %s",
+            refused.c_str());
+        std::cout << "The installer runs as root only from an ESD folder that root alone can "
+                     "change: " << refused << std::endl;
+        return false;
+      }
       std::string delayLaunch;
       if (commandLineArgs.GetArgumentValue("delayLaunch", delayLaunch) && delayLaunch == "true") {
         installMode = 5;

@@ -12,6 +12,7 @@
 #include "LogCallback.h"
 #include "PathUtils.h"
 #include "ProcessUtils.h"
+#include "SourceFiles.h"
 #include "StringUtils.h"
 #include "WorkflowManager.h"
 
@@ -38,6 +39,13 @@ bool WorkflowManager::buildCleanupArguments(std::vector<std::string>& arguments)
 }
 
 std::string WorkflowManager::copyInstallerToTempLocation() {
+  // The copy runs as this process's user: a root run copies only a bundle that root alone can
+  // change, or the copy would carry a user's files into root's folder.
+  std::string refused;
+  if (!SourceFiles::MayUseFolder(context_.bundlePath(), &refused)) {
+    CoreLog(kLogTag, 50, "", "Not copying the app to run it as root: %s", refused.c_str());
+    return "";
+  }
   std::string folder, guid;
   if (!FileUtils::GetFolderPath(FolderKind::Temp, folder) || !StringUtils::CreateGUIDString(guid) ||
       !FileUtils::AppendPathComponent(folder, guid) || !FileUtils::CreateOwnFolder(folder, 0755)) {

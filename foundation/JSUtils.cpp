@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "LogCallback.h"
+#include "SourceFiles.h"
 #include "platform/Process.h"
 #include "platform/ProcessWatch.h"
 #include "platform/Settings.h"
@@ -150,12 +151,18 @@ constexpr const char kCallError[] = "JSFunctionCallError|";
 // How often the helper's resident size is looked at.
 constexpr int kWatchIntervalMs = 20;
 
-std::string HelperPath() {
+// The runner beside this program; run as root, from where root alone can change it (see
+// SourceFiles::FileToUse).
+std::string HelperPath(quenta::Logger* logger) {
   const std::string configured = platform::ToolPath("jsrunner", "");
   if (!configured.empty()) return configured;
   const std::string folder = platform::ExecutableFolder();
   if (folder.empty()) return std::string();
-  return folder == "/" ? "/jsrunner" : folder + "/jsrunner";
+  std::string reason;
+  const std::string path =
+      SourceFiles::FileToUse(folder == "/" ? "/jsrunner" : folder + "/jsrunner", &reason);
+  if (path.empty()) quenta::LibLog(logger, 50, kTag, "JS Error: %s", reason.c_str());
+  return path;
 }
 
 struct Run {
@@ -300,7 +307,7 @@ bool ExecuteJSFunction(const std::string& script, const std::string& functionNam
     return false;
   }
   Run run;
-  RunHelper(HelperPath(), wire::EncodeRequest(request), limits, &run, logger);
+  RunHelper(HelperPath(logger), wire::EncodeRequest(request), limits, &run, logger);
   if (!run.failure.empty()) {
     result = kCallError + run.failure;
     return false;

@@ -18,6 +18,7 @@
 
 #include "FileOperations.h"
 #include "LogCallback.h"
+#include "SourceFiles.h"
 #include "platform/RegularFile.h"
 
 namespace {
@@ -944,6 +945,26 @@ bool XMLParser::initWithXMLPath(const std::string& path) {
     quenta::LibLog(nullptr, 40, kTag, "Error Description %s", readError.c_str());
     return false;
   }
+  return initWithFileBytes(path, bytes);
+}
+
+bool XMLParser::initWithSourceFile(const std::string& path) {
+  if (isInitialized()) {
+    quenta::LibLog(nullptr, 40, kTag,
+                   "Error Description : XML is already initialized, trying to initilize again.");
+    return false;
+  }
+  std::string bytes, reason;
+  if (!SourceFiles::Read(path, kMaxDocumentBytes, &bytes, &reason)) {
+    quenta::LibLog(nullptr, 40, kTag,
+                   "ERROR invalid xml file path. Could not read data from path %s", path.c_str());
+    quenta::LibLog(nullptr, 40, kTag, "Error Description %s", reason.c_str());
+    return false;
+  }
+  return initWithFileBytes(path, bytes);
+}
+
+bool XMLParser::initWithFileBytes(const std::string& path, const std::string& bytes) {
   std::string error;
   DocPtr doc;
   try {

@@ -33,6 +33,8 @@ class XMLParser {
 
   // The file is read whole and parsed; its declared encoding is honoured.
   bool initWithXMLPath(const std::string& path);
+  // The same, for a file of this program's bundle or ESD folder, read through SourceFiles.
+  bool initWithSourceFile(const std::string& path);
   // The text must be UTF-8; an encoding named in its declaration is kept for getXMLString
   // but does not change how the text is read.
   bool initWithXMLString(const std::string& text);
@@ -117,6 +119,8 @@ class XMLParser {
   static std::string QuoteXPathLiteral(const std::string& text);
 
  private:
+  bool initWithFileBytes(const std::string& path, const std::string& bytes);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   // StreamXMLString hands an element it has taken out of the text's tree to a parser.

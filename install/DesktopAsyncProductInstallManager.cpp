@@ -107,7 +107,7 @@ int32_t DesktopAsyncProductInstallManager::readProductsXML() {
   }
   XMLParser parser;
   std::vector<std::string> entries;
-  if (parser.initWithXMLPath(path) && parser.stringValueListForXQuery(kDriverQuery, entries) &&
+  if (parser.initWithSourceFile(path) && parser.stringValueListForXQuery(kDriverQuery, entries) &&
       !entries.empty()) {
     const int32_t count = static_cast<int32_t>(entries.size());
     {

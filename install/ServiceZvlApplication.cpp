@@ -79,7 +79,7 @@ int32_t ServiceZvlApplication::parseApplicationInfoXML(const std::string& path) 
   Log(10, "Inside parseApplicationInfoXML, Parsing applications xml recieved from server");
 
   XMLParser description;
-  if (!description.initWithXMLPath(path)) {
+  if (!description.initWithSourceFile(path)) {
     Log(50, "Inside parseApplicationInfoXML, Invalid/corrupt application info xml recieved from "
             "server");
     return kUnreadable;

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/RegularFile.h"
+#include "platform/RootOnlyFile.h"
 #include "platform/JsonReader.h"
 
 namespace platform {
@@ -229,124 +230,6 @@ bool ParseSettingsValue(const std::string& json, Settings* out, std::string* err
 
 }  // namespace
 
-namespace {
-
-// A folder a root process may read its settings through: root's, and nobody else may add, remove
-// or rename its entries. Above the folder holding the file, a sticky folder of root's (/tmp) is
-// as good: others cannot move or replace root's entries in it.
-bool FolderIsRootOnly(const struct stat& info, bool holdsTheFile) {
-  if (!S_ISDIR(info.st_mode) || info.st_uid != 0) return false;
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return !holdsTheFile && (info.st_mode & S_ISVTX) != 0;
-}
-
-// The folder, the file's name, and the components from "/" down to the folder, on the real path:
-// the folder resolved when it exists, else the path as given (which must then have no "." or
-// ".." to resolve).
-bool SplitRealPath(const std::string& path, std::vector<std::string>* folders, std::string* name,
-                   std::string* error) {
-  std::string absolute = path;
-  if (!path.empty() && path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) {
-      *error = std::string("the working folder: ") + std::strerror(errno);
-      return false;
-    }
-    absolute = std::string(cwd) + "/" + path;
-  }
-  const size_t slash = absolute.rfind('/');
-  if (absolute.empty() || slash == std::string::npos || slash + 1 == absolute.size()) {
-    *error = "not an absolute path to a file";
-    return false;
-  }
-  *name = absolute.substr(slash + 1);
-  std::string folder = slash == 0 ? "/" : absolute.substr(0, slash);
-  if (char* real = realpath(folder.c_str(), nullptr)) {
-    folder = real;
-    std::free(real);
-  } else if (errno != ENOENT && errno != ENOTDIR) {
-    *error = folder + ": " + std::strerror(errno);
-    return false;
-  }
-  std::stringstream parts(folder);
-  for (std::string part; std::getline(parts, part, '/');) {
-    if (part.empty()) continue;
-    if (part == "." || part == "..") {
-      *error = "a path with dot components";
-      return false;
-    }
-    folders->push_back(part);
-  }
-  if (*name == "." || *name == "..") {
-    *error = "a path with dot components";
-    return false;
-  }
-  return true;
-}
-
-// Opens the settings file for a root process, walking every folder from "/" by descriptor
-// without following a link and checking each on its descriptor, then the file itself: a regular
-// file of root's that nobody else may write, in folders only root can change. -1 with *absent
-// when the file (or a folder on the way) is missing: the defaults, which nobody chose (a bundle
-// downloaded into the user's folder has no file). -1 with the reason otherwise.
-int OpenRootOnlySettings(const std::string& path, bool* absent, std::string* error) {
-  *absent = false;
-  std::vector<std::string> folders;
-  std::string name;
-  if (!SplitRealPath(path, &folders, &name, error)) return -1;
-  int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::string where = "/";
-  std::string untrusted;  // the first folder others than root can change
-  for (size_t i = 0; dir >= 0; ++i) {
-    struct stat info;
-    if (fstat(dir, &info) != 0) {
-      *error = where + ": " + std::strerror(errno);
-      close(dir);
-      return -1;
-    }
-    if (untrusted.empty() && !FolderIsRootOnly(info, i == folders.size())) untrusted = where;
-    const bool last = i == folders.size();
-    const std::string& part = last ? name : folders[i];
-    const int next =
-        last ? openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-             : openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int failure = errno;
-    close(dir);
-    where += (where.size() > 1 ? "/" : "") + part;
-    if (next < 0) {
-      if (failure == ENOENT) {
-        *absent = true;
-      } else if (!untrusted.empty()) {
-        *error = untrusted + " can be changed by others than root";
-      } else if (failure == ELOOP || failure == ENOTDIR) {
-        *error = where + (last ? " is a link" : " is a link or not a folder");
-      } else {
-        *error = where + ": " + std::strerror(failure);
-      }
-      return -1;
-    }
-    if (last) {
-      if (!untrusted.empty()) {
-        *error = untrusted + " can be changed by others than root";
-        close(next);
-        return -1;
-      }
-      if (fstat(next, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
-          (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *error = where + " is not a regular file that only root can write";
-        close(next);
-        return -1;
-      }
-      return next;
-    }
-    dir = next;
-  }
-  *error = std::string("/: ") + std::strerror(errno);
-  return -1;
-}
-
-}  // namespace
-
 bool ParseSettings(const std::string& json, Settings* out, std::string* error) {
   // The reader throws past its nesting limit and the accessors on a wrong type: a malformed file
   // is an error to report, never an abort.
@@ -407,7 +290,7 @@ bool LoadSettingsFileFor(const std::string& path, bool rootOnly, Settings* out,
   std::string text;
   if (rootOnly) {
     bool absent = false;
-    const int fd = OpenRootOnlySettings(path, &absent, error);
+    const int fd = OpenRootOnlyFile(path, &absent, error);
     if (fd < 0 && absent) {
       *out = Settings();
       return true;

@@ -23,11 +23,11 @@
 #include "PageMessageRouting.h"
 #include "QTRWrapper.h"
 #include "SafeJson.h"
+#include "SourceFiles.h"
 #include "WorkflowManager.h"
 #include "WorkflowTypes.h"
 #include "platform/Settings.h"
 #include "platform/JsonText.h"
-#include "platform/RegularFile.h"
 
 namespace {
 
@@ -67,12 +67,15 @@ bool IsLocaleName(const std::string& locale) {
   return locale.size() == i + 3 && locale[i] == '_' && upper(locale[i + 1]) && upper(locale[i + 2]);
 }
 
-// A link or a FIFO planted at the path is refused without blocking.
+// A link or a FIFO planted at the path is refused without blocking; a run as root takes only
+// what root alone can change or the bundle's seal vouches for.
 bool ReadTextFile(const std::string& path, std::string& text) {
-  platform::RegularFileOptions options;
-  options.maxSize = kMaxTranslationBytes;
-  std::string error;
-  return platform::ReadRegularFile(path, options, &text, &error);
+  std::string reason;
+  bool missing = false;
+  if (SourceFiles::Read(path, kMaxTranslationBytes, &text, &reason, &missing)) return true;
+  if (!missing) CoreLog(kTag, 40, "", "Translations refused: %s", reason.c_str());
+  text.clear();
+  return false;
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {

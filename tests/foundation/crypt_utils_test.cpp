@@ -17,6 +17,7 @@
 
 #include "LogCapture.h"
 #include "TestHelpers.h"
+#include "platform/BundleSeal.h"
 #include "TestPki.h"
 
 namespace {
@@ -421,6 +422,25 @@ TEST(CryptUtilsNamesTest, IsZorvoPublisherComparesTheSigningNameWhole) {
 }
 
 // ---- the tool itself ----
+
+// Signing a bundle seals it: every file under Contents is listed with its digest, and the list
+// is signed like any file, so a reader can check each file on the bytes it read.
+TEST_F(CryptUtilsTest, SigningABundleSealsEveryFileAndSignsTheSeal) {
+  const std::string bundle = MakeBundle("Sealed.bundle");
+  velmora_test::MakeFolders(bundle + "/Contents/Resources");
+  WriteFile(bundle + "/Contents/Resources/config.xml", "<config/>\n");
+  SignWith("full", bundle);
+  const std::string seal = bundle + "/Contents/_CodeSignature/CodeResources";
+  platform::BundleSeal sealed;
+  std::string error;
+  ASSERT_TRUE(platform::ParseBundleSeal(ReadFile(seal), &sealed, &error)) << error;
+  EXPECT_EQ(sealed["Resources/config.xml"].digest, platform::Sha256Hex("<config/>\n"));
+  EXPECT_EQ(sealed["MacOS/Engine"].digest, platform::Sha256Hex("engine machine code\n"));
+  EXPECT_EQ(sealed.size(), 3u);  // with Info.plist; the signatures vouch for themselves
+  std::string chain;
+  EXPECT_TRUE(CryptUtils::HasTrustedPublisherSignature(seal, chain)) << chain;
+  EXPECT_TRUE(CryptUtils::HasTrustedPublisherSignature(bundle, chain)) << chain;
+}
 
 class CodesignToolTest : public CryptUtilsTest {
  protected:

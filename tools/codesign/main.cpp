@@ -2,7 +2,9 @@
 // signature in "<file>.p7s" beside the signed file; for a bundle folder it covers the bundle's
 // executable (Contents/MacOS/<CFBundleExecutable>) and lies beside that executable. It is valid
 // when it covers the file's bytes exactly and its certificate chain ends in the pinned publisher
-// certificate; the chain's common names are the signing authorities.
+// certificate; the chain's common names are the signing authorities. Signing a bundle also seals
+// it: Contents/_CodeSignature/CodeResources lists the digest of every file under Contents and is
+// signed beside it, so a reader can check any file of the bundle on the bytes it read.
 //
 //   codesign [--settings-fd <n> | --settings <platform.json>] [--anchor <certificate>] <operation>
 //   --verify [--verbose] [-R=<requirement>] [--] <path>      (also -v, -vv ...)
@@ -18,7 +20,9 @@
 // As with the system tool every verdict goes to standard error, one "<path>: <verdict>" line
 // each. Exit status: 0 success, 1 not signed, invalid or any other failure, 2 usage error,
 // 3 a requirement (designated or explicit) not satisfied.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +33,7 @@
 
 #include "Requirement.h"
 #include "Signature.h"
+#include "platform/BundleSeal.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -229,19 +234,62 @@ int Display(const Options& options) {
   return 0;
 }
 
-int Sign(const Options& options) {
-  const std::string& path = options.paths[0];
+// Writes the bundle's seal (see platform/BundleSeal.h) through a temporary file, mode 0644.
+bool WriteSeal(const std::string& bundle, std::string* sealPath, std::string* error) {
+  const std::string contents = bundle + "/Contents";
+  platform::BundleSeal seal;
+  if (!platform::MakeBundleSeal(contents, &seal, error)) return false;
+  const std::string folder = contents + "/" + platform::kSealFolder;
+  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = folder + ": " + std::strerror(errno);
+    return false;
+  }
+  *sealPath = contents + "/" + platform::kSealFile;
+  const std::string text = platform::FormatBundleSeal(seal);
+  std::string temp = *sealPath + ".XXXXXX";
+  const int fd = mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) {
+    *error = *sealPath + ": " + std::strerror(errno);
+    return false;
+  }
+  bool written = fchmod(fd, 0644) == 0 &&
+                 write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                 fsync(fd) == 0;
+  written = close(fd) == 0 && written;
+  if (!written || rename(temp.c_str(), sealPath->c_str()) != 0) {
+    *error = *sealPath + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool SignOne(const Options& options, const std::string& path) {
   codesign::CodeFiles code;
   std::string reason;
   if (!code.Open(path, &reason)) {
     Say(path, reason);
-    return kFailure;
+    return false;
   }
-  std::string error;
-  if (!codesign::SignCode(code, options.key, options.cert, options.chain, &error)) {
+  if (!codesign::SignCode(code, options.key, options.cert, options.chain, &reason)) {
+    Say(path, reason);
+    return false;
+  }
+  return true;
+}
+
+// A bundle is sealed first, then its executable and its seal are signed.
+int Sign(const Options& options) {
+  const std::string& path = options.paths[0];
+  struct stat info;
+  std::string sealPath, error;
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      !WriteSeal(path, &sealPath, &error)) {
     Say(path, error);
     return kFailure;
   }
+  if (!SignOne(options, path) || (!sealPath.empty() && !SignOne(options, sealPath)))
+    return kFailure;
   if (options.verbose > 0) Say(path, "signed");
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "ApplicationContext.h"
 #include "CoreLog.h"
 #include "HtmlView.h"
+#include "SourceFiles.h"
 #include "ViewMediatorUI.h"
 #include "platform/Display.h"
 
@@ -115,7 +116,10 @@ void GtkAppWindow::build() {
 }
 
 void GtkAppWindow::setApplicationIcon(const std::string& path) {
-  auto tile = std::make_unique<GtkDockTile>(path);
+  std::string reason;
+  const std::string icon = SourceFiles::FileToUse(path, &reason);
+  if (icon.empty()) return;
+  auto tile = std::make_unique<GtkDockTile>(icon);
   if (!tile->loaded()) return;
   tile->addWindow(mainWindow_);
   tile->addWindow(type3Window_);

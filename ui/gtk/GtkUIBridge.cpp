@@ -12,6 +12,7 @@
 #include "GtkMainLoop.h"
 #include "GtkWebViewDelegate.h"
 #include "MainWindow.h"
+#include "SourceFiles.h"
 
 namespace {
 
@@ -35,7 +36,14 @@ void OnActivate(GApplication*, gpointer data) {
 std::string PageUrl() {
   ApplicationContext* context = ApplicationContext::instanceIfAny();
   const std::string bundle = context != nullptr ? context->bundlePath() : "";
-  const std::string path = bundle + "/Contents/Resources/resources/index.html";
+  // A run as root shows the page only from where root alone can change it, or a verified copy.
+  std::string reason;
+  const std::string folder = SourceFiles::FolderToUse(bundle + "/Contents/Resources/resources", &reason);
+  if (folder.empty()) {
+    CoreLog(kLogTag, 50, "", "The page cannot be shown: %s", reason.c_str());
+    return std::string();
+  }
+  const std::string path = folder + "/index.html";
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   const std::string url = uri != nullptr ? uri : "";
   g_free(uri);
