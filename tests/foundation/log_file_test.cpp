@@ -274,10 +274,11 @@ TEST_F(LogFileTest, CredentialsAreMaskedInEveryForm) {
 }
 
 TEST_F(LogFileTest, FileIsRotatedAtTenMebibytesAndNotOneByteBelow) {
+  // A file far past the limit (a user's sparse one) is copied only to the limit.
   const struct {
     off_t size;
     bool rotated;
-  } cases[] = {{kTenMiB, true}, {kTenMiB - 1, false}};
+  } cases[] = {{kTenMiB, true}, {kTenMiB - 1, false}, {kTenMiB * 8 + 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const std::string folder = folder_ + "/" + std::to_string(c.size);
