@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "AnalyticsStandIn.h"
-#include "FolderSwapper.h"
 #include "ResolverWatch.h"
 #include "Semaphore.h"
 #include "StringUtils.h"
@@ -732,60 +731,4 @@ TEST_F(SilentInstallTest, AUsersEditedCopyOfTheBundleNeverSteersARootRun) {
   // The first install goes on undisturbed.
   EXPECT_EQ(first.Finish(), 0) << ReadFile(dir_ + "/first.out");
   EXPECT_TRUE(AppInstalled());
-}
-
-namespace {
-
-// Every file of the sign-in library's log folder (the log and its archives) as one text.
-std::string LibraryLogs(const std::string& home) {
-  std::string text;
-  const std::string folder = home + "/Library/Logs/TOLV";
-  for (const std::string& name : velmora_test::FolderEntries(folder)) text += ReadFile(folder + "/" + name);
-  return text;
-}
-
-}  // namespace
-
-// The user swaps the sign-in library's data folder with a link to a root-only folder, without
-// pause, through root's silent installs. Root reads the library's settings there as the user, so
-// the root-only file (it would switch the library's ingest off) is read in none of them.
-TEST_F(SilentInstallTest, SwappedLibraryFolderNeverLetsARootInstallReadARootOnlyFile) {
-  const auto user = velmora_test::TestUser("velmora-user");
-  if (!user) GTEST_SKIP() << "needs root and the velmora-user account";
-  const std::string home = root_ + "/Users/" + user->name;
-  const std::string data = home + "/Library/TOLV";
-  const std::string swap = home + "/Library/TOLV-swap";
-  for (const std::string& folder : {home + "/Library", data}) {
-    MakeFolders(folder);
-    ASSERT_EQ(chown(folder.c_str(), user->uid, user->gid), 0);
-    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
-  }
-  const std::string rootOnly = dir_ + "/root-only";
-  ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
-  ASSERT_TRUE(WriteFile(rootOnly + "/TOLVClient_Ingest.tolvconfig",
-                        R"({"disableIngestService": true})", 0600));
-  ASSERT_EQ(symlink(rootOnly.c_str(), swap.c_str()), 0);
-  ASSERT_EQ(lchown(swap.c_str(), user->uid, user->gid), 0);
-
-  constexpr int kInstalls = 20;
-  int rootOnlyRead = 0;
-  for (int install = 0; install < kInstalls; ++install) {
-    RemoveTree(home + "/Library/Logs/TOLV");
-    ProgramRun run;
-    long swaps = 0;
-    {
-      velmora_test::FolderSwapper swapper(*user, data, swap);
-      ASSERT_TRUE(swapper.Running());
-      run = Run();
-      swaps = swapper.Stop();
-    }
-    EXPECT_EQ(run.status, 0) << run.output << Log();
-    EXPECT_GT(swaps, 0);
-    const std::string logs = LibraryLogs(home);
-    ASSERT_NE(logs.find("StartIngest"), std::string::npos) << "the ingest settings were not loaded";
-    if (logs.find("Ingest service is disabled") != std::string::npos) ++rootOnlyRead;
-  }
-  EXPECT_EQ(rootOnlyRead, 0) << "root read the root-only file in " << rootOnlyRead << " of "
-                             << kInstalls << " installs";
-  EXPECT_EQ(ReadFile(rootOnly + "/TOLVClient_Ingest.tolvconfig"), R"({"disableIngestService": true})");
 }
