@@ -24,6 +24,7 @@
 #include "OSInfo.h"
 #include "PathUtils.h"
 #include "SysVSemun.h"
+#include "platform/UserFiles.h"
 #include "platform/Users.h"
 
 namespace quenta {
@@ -220,6 +221,9 @@ bool OpenLogFileAt(const std::string& path, const std::optional<platform::UserIn
   const int32_t safety = FileUtils::CheckPathSafety(path, true, true);
   if (safety != 0 && safety != 1) return false;  // linked folder on the way, or a hard link
 
+  // In the console user's home the folder is reached and the file opened as that user.
+  platform::UserFiles asUser(path);
+  if (!asUser.ok()) return false;
   int dirFd = OpenFolderNoFollow(folder);
   if (dirFd == -1) return false;
 
@@ -851,7 +855,7 @@ bool LogTargetDefault::RotateLocked() {
 
   headerPending_ = true;
   // A failed copy leaves the file as it is; writing goes on into it.
-  if (CopyToRotatedName(live) && ftruncate(fd_, 0) != 0) {
+  if (CopyToRotatedName(live, limit) && ftruncate(fd_, 0) != 0) {
     std::fprintf(stderr, "Log file %s: cannot be emptied after rotation: %s\n", path_.c_str(),
                  std::strerror(errno));
   }
@@ -859,7 +863,7 @@ bool LogTargetDefault::RotateLocked() {
   return true;
 }
 
-bool LogTargetDefault::CopyToRotatedName(const struct stat& live) {
+bool LogTargetDefault::CopyToRotatedName(const struct stat& live, off_t limit) {
   if (dirFd_ == -1) return false;
   const NameParts parts = SplitName(fileName_);
   const std::string stamp = NameStamp(Now());
@@ -867,7 +871,11 @@ bool LogTargetDefault::CopyToRotatedName(const struct stat& live) {
   const std::string name =
       parts.base + " " + stamp + (parts.hasExtension ? "." + parts.extension : std::string());
 
-  int source = openat(dirFd_, fileName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // In the console user's home both ends are opened as that user.
+  platform::UserFiles asUser(path_);
+  int source = asUser.ok() ? openat(dirFd_, fileName_.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                           : -1;
   struct stat info;
   if (source == -1 || fstat(source, &info) != 0 || info.st_dev != live.st_dev ||
       info.st_ino != live.st_ino) {
@@ -884,27 +892,8 @@ bool LogTargetDefault::CopyToRotatedName(const struct stat& live) {
   }
   GiveToLogOwner(target, info, platform::ConsoleUser());
 
-  bool ok = true;
-  char block[4096];
-  while (ok) {
-    const ssize_t got = read(source, block, sizeof block);
-    if (got == 0) break;
-    if (got < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    const char* data = block;
-    size_t left = static_cast<size_t>(got);
-    while (ok && left > 0) {
-      const ssize_t written = write(target, data, left);
-      if (written < 0) {
-        ok = errno == EINTR;
-        continue;
-      }
-      data += written;
-      left -= static_cast<size_t>(written);
-    }
-  }
+  // At most the rotation size: a log the user made huge or sparse is not copied whole.
+  bool ok = platform::UserFiles::CopyTail(source, target, static_cast<uint64_t>(limit));
   CloseFd(source);
   ok = close(target) == 0 && ok;
   if (!ok) unlinkat(dirFd_, name.c_str(), 0);
@@ -944,7 +933,8 @@ void LogTargetDefault::CleanupOldLogs(int days) {
     if (!date.empty()) keepPrefixes.push_back(parts.base + " " + date);
   }
 
-  const int folderFd = OpenFolderNoFollow(folder);
+  platform::UserFiles asUser(folder);
+  const int folderFd = asUser.ok() ? OpenFolderNoFollow(folder) : -1;
   if (folderFd == -1) return;
   DIR* listing = fdopendir(folderFd);
   if (listing == nullptr) {

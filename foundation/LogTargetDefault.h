@@ -51,8 +51,9 @@ class LogTargetDefault : public LogTargetBase {
 
   // Copies the file to "<base> YYYY-MM-DD HH-MM-SS.<ext>" and empties it once it has reached
   // its size limit (50 MiB at threshold 10, 20 MiB at 20, else 10 MiB), then removes old copies
-  // unless "upq.trace" beside the log holds exactly "keeplogs". False when the size cannot be
-  // read; true when nothing needed doing.
+  // unless "upq.trace" beside the log holds exactly "keeplogs". The copy holds at most the
+  // limit's last bytes and is made as the console user in that user's home. False when the size
+  // cannot be read; true when nothing needed doing.
   bool Rotate();
   // Removes rotated copies: of the copies dated in the last `days` days only the newest `days`
   // stay, older ones go. Only regular files named exactly like a rotated copy are touched.
@@ -88,7 +89,8 @@ class LogTargetDefault : public LogTargetBase {
   bool TakeSemaphore();
   bool TakeFileLock();
   bool RotateLocked();
-  bool CopyToRotatedName(const struct stat& live);
+  // Copies at most the limit's last bytes.
+  bool CopyToRotatedName(const struct stat& live, off_t limit);
   bool KeepMarkerSaysKeep();
   bool LogText(int level, const char* context1, const char* context2, const char* context3,
                const char* context4, const char* text1, const char* text2,

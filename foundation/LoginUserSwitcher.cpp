@@ -27,6 +27,12 @@ LoginUserSwitcher::LoginUserSwitcher() {
   uid_t currentUid = platform::ThreadFileUserId();
   gid_t currentGid = platform::ThreadFileGroupId();
   if (console->uid == currentUid && console->gid == currentGid) return;
+  if (currentUid == 0 && console->uid != 0) {
+    asUser_.emplace();
+    switched_ = asUser_->switched();
+    ok_ = switched_;
+    return;
+  }
   previousUid_ = currentUid;
   previousGid_ = currentGid;
   if (platform::SetThreadFileIds(console->uid, console->gid)) {
@@ -42,7 +48,9 @@ LoginUserSwitcher::LoginUserSwitcher() {
 }
 
 LoginUserSwitcher::~LoginUserSwitcher() {
-  if (switched_ && !platform::SetThreadFileIds(previousUid_, previousGid_)) {
+  if (asUser_) {
+    asUser_.reset();
+  } else if (switched_ && !platform::SetThreadFileIds(previousUid_, previousGid_)) {
     quenta::LibLog(nullptr, 50, "FileUtils", "Failed to restore file ids %d:%d",
                    static_cast<int>(previousUid_), static_cast<int>(previousGid_));
   }

@@ -2,6 +2,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
+
+#include "platform/UserFiles.h"
+
 // Makes the calling thread create and read files as the console user for the lifetime of the
 // object. Only this thread's file-system ids change (other threads keep theirs), and one
 // process-wide recursive lock is held for the whole lifetime, so switchers never interleave.
@@ -24,6 +28,8 @@ class LoginUserSwitcher {
  private:
   bool ok_ = true;
   bool switched_ = false;
+  // A root thread becomes the user through the platform's one switch, root's groups dropped.
+  std::optional<platform::UserFiles> asUser_;
   uid_t previousUid_ = static_cast<uid_t>(-1);
   gid_t previousGid_ = static_cast<gid_t>(-1);
 };

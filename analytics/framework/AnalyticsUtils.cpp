@@ -15,6 +15,7 @@
 #include "StringUtils.h"
 #include "platform/Settings.h"
 #include "platform/UniqueFd.h"
+#include "platform/UserFiles.h"
 #include "platform/Users.h"
 
 namespace AnalyticsFramework {
@@ -152,6 +153,9 @@ bool getWorkflowIDFilePath(int kind, std::string& folder, std::string& name) {
 }
 
 std::string readOrCreateWorkflowID(const std::string& folder, const std::string& name) {
+  // The folder is the console user's: reached, read and written as that user.
+  platform::UserFiles asUser(folder);
+  if (!asUser.ok()) return kFallbackWorkflowID;
   platform::UniqueFd folderFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   std::string id;
   if (folderFd.get() >= 0 && ReadWorkflowId(folderFd.get(), name, id)) return id;
@@ -181,6 +185,8 @@ bool resetWorkflowID(int kind) {
   std::string folder;
   std::string name;
   if (!getWorkflowIDFilePath(kind, folder, name)) return false;
+  platform::UserFiles asUser(folder);
+  if (!asUser.ok()) return false;
   platform::UniqueFd folderFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folderFd.get() < 0) return false;
   return unlinkat(folderFd.get(), name.c_str(), 0) == 0 || errno == ENOENT;

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "platform/JsonReader.h"
-#include "platform/RegularFile.h"
+#include "platform/UserFiles.h"
 #include "platform/Users.h"
 #include "signin/base/LogControl.h"
 #include "signin/base/OSUtils.h"
@@ -73,27 +73,19 @@ bool WriteAllTo(int fd, const char* data, size_t size) {
 }
 
 // Copies the log into a new archive; the archive is never an existing file or a link. The log
-// sits in the console user's folder: a link, FIFO or device put in its place is not read.
+// sits in the console user's folder: both are opened as that user, a link, FIFO or device put in
+// the log's place is not read, and the archive holds at most the log's last kMaxCopyBytes.
 bool CopyToArchive(const std::string& from, const std::string& to) {
   std::string error;
-  const int in = platform::OpenRegularFile(from, platform::RegularFileOptions(), &error);
+  const int in = platform::UserFiles::Open(from, O_RDONLY, 0, &error);
   if (in < 0) return false;
   FileDescriptorHolder inHolder(in);
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int out = platform::UserFiles::Open(to, O_WRONLY | O_CREAT | O_EXCL, 0644, &error);
   if (out < 0) return false;
   FileDescriptorHolder outHolder(out);
   fchmod(out, 0644);
   GiveToOwner(out);
-  char buffer[16384];
-  ssize_t got;
-  while ((got = read(in, buffer, sizeof buffer)) != 0) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (!WriteAllTo(out, buffer, static_cast<size_t>(got))) return false;
-  }
-  return true;
+  return platform::UserFiles::CopyTail(in, out, OSUtils::kMaxCopyBytes);
 }
 
 }  // namespace
@@ -452,8 +444,7 @@ bool LogTargetBase::RotateLogFile() {
   if (fd_ >= 0) CloseFileDescriptor(fd_);
   std::string archive;
   if (MakeRotatedLogFileName(filePath_, archive) && CopyToArchive(filePath_, archive)) {
-    const int fd =
-        open(filePath_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = platform::UserFiles::Open(filePath_, O_WRONLY | O_TRUNC, 0, nullptr);
     if (fd >= 0) close(fd);
   }
   return OpenFile(fd_);
@@ -521,16 +512,19 @@ bool LogTargetDefault::OpenFile(int& fd) {
   if (filePath_.empty()) return false;
   struct stat before;
   const bool existed = lstat(filePath_.c_str(), &before) == 0;
-  // O_NONBLOCK: a FIFO put in the log's place must not hang the opener; the type check refuses it.
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  const int opened = open(filePath_.c_str(), flags, 0644);
+  // As the console user, never through a link, never blocking on a FIFO put in the log's place.
+  std::string error;
+  struct stat info;
+  const int opened =
+      platform::UserFiles::Open(filePath_, O_WRONLY | O_APPEND | O_CREAT, 0644, &error, &info);
   if (opened < 0) {
     if (errno == ELOOP)
       fprintf(stderr, "Refusing the library log: %s is a link\n", filePath_.c_str());
+    else if (errno == EINVAL)
+      fprintf(stderr, "Refusing the library log: %s is not a regular file\n", filePath_.c_str());
     return false;
   }
-  struct stat info;
-  if (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode) || !AcceptableOwner(info.st_uid)) {
+  if (!AcceptableOwner(info.st_uid)) {
     fprintf(stderr, "Refusing the library log: %s is not a file of the console user\n",
             filePath_.c_str());
     close(opened);

@@ -33,8 +33,14 @@ class OSUtils {
   static bool IsBareFileName(const std::string& path);
 
   // --- Files -----------------------------------------------------------------------------------
-  // Appends the whole file to text (text is not cleared). Only a regular file of at most 1 MiB,
-  // not reached through a link, is read; a FIFO or device is refused without blocking.
+  // The library's files live in the console user's folders: inside that user's home these open,
+  // create, list and remove as the user (platform::UserFiles), never through a link at the path
+  // and never blocking on a FIFO or device.
+  // The most a copy of a user's file holds (CopyFile, a log archive): the last bytes of a larger
+  // file. It is the largest log the upload takes, so a huge or sparse file of the user's never
+  // costs root more disk than that.
+  static constexpr uint64_t kMaxCopyBytes = 20000 * 1024;
+  // Appends the whole file to text (text is not cleared). Only a regular file of at most 1 MiB.
   static bool ReadFile(const std::string& path, std::string& text);
   static bool WriteFile(const std::string& path, const std::string& text);
   static bool CopyFile(const std::string& source, const std::string& destination);

@@ -1,6 +1,7 @@
 // The library's folders and well-known files. The library may run as root while its per-user
-// folders live in the console user's home: those folders are made private and given to that user,
-// existing folders are never loosened, and links are never followed into place.
+// folders live in the console user's home: those folders are made as that user (so a link on the
+// way leads root nowhere the user could not go) and private, existing folders are never loosened,
+// and links are never followed into place.
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "platform/Folders.h"
 #include "platform/Settings.h"
+#include "platform/UserFiles.h"
 #include "platform/Users.h"
 #include "signin/base/OSUtils.h"
 
@@ -44,10 +46,13 @@ std::optional<platform::UserInfo> ConsoleOwnerOf(const std::string& path) {
   return user;
 }
 
-// Makes one folder level. A level made here gets exactly the mode and, when given, the owner,
-// both set on the open folder; an existing folder is left alone; a link or a non-folder fails.
+// Makes one folder level, as the console user inside that user's home. A level made here gets
+// exactly the mode and, when given, the owner, both set on the open folder; an existing folder
+// is left alone; a link or a non-folder fails.
 bool MakeLevel(const std::string& path, mode_t mode,
                const std::optional<platform::UserInfo>& owner) {
+  platform::UserFiles asUser(path);
+  if (!asUser.ok()) return false;
   if (mkdir(path.c_str(), mode) != 0) {
     if (errno != EEXIST) return false;
     struct stat info;
@@ -112,6 +117,9 @@ bool OSUtils::GetConsoleUserHomeFolder(std::string& path) {
 int OSUtils::ChownToConsoleUser(const std::string& path) {
   auto user = platform::ConsoleUser();
   if (!user) return 1;
+  // As the user: only what the user already owns is theirs to be given.
+  platform::UserFiles asUser(path);
+  if (!asUser.ok()) return 1;
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 1;
   FileDescriptorHolder holder(fd);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/RegularFile.h"
+#include "platform/UserFiles.h"
 #include "signin/base/OSUtils.h"
 
 namespace zorvo {
@@ -148,24 +149,16 @@ bool OSUtils::IsBareFileName(const std::string& path) {
 }
 
 bool OSUtils::ReadFile(const std::string& path, std::string& text) {
-  platform::RegularFileOptions options;
-  options.maxSize = kMaxReadFileBytes;
   std::string bytes, error;
-  if (!platform::ReadRegularFile(path, options, &bytes, &error)) return false;
+  if (!platform::UserFiles::Read(path, kMaxReadFileBytes, &bytes, &error)) return false;
   text += bytes;
   return true;
 }
 
 bool OSUtils::WriteFile(const std::string& path, const std::string& text) {
-  // O_NONBLOCK: a FIFO at the path must not hang the writer; only a regular file is written.
-  int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  std::string error;
+  int fd = platform::UserFiles::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, &error);
   if (fd < 0) return false;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return false;
-  }
   bool written = WriteAll(fd, text.data(), text.size());
   return close(fd) == 0 && written;
 }
@@ -176,28 +169,19 @@ int WriteStringToFile(const std::string& text, const std::string& path) {
 
 bool OSUtils::CopyFile(const std::string& source, const std::string& destination) {
   std::string error;
-  int in = platform::OpenRegularFile(source, platform::RegularFileOptions(), &error);
+  int in = platform::UserFiles::Open(source, O_RDONLY, 0, &error);
   if (in < 0) return false;
-  int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  char buffer[kChunk];
-  bool copied = true;
-  ssize_t got;
-  while ((got = ReadSome(in, buffer, sizeof buffer)) > 0) {
-    if (!WriteAll(out, buffer, static_cast<size_t>(got))) {
-      copied = false;
-      break;
-    }
-  }
-  if (got < 0) copied = false;
-  close(in);
+  FileDescriptorHolder inHolder(in);
+  int out = platform::UserFiles::Open(destination, O_WRONLY | O_CREAT | O_TRUNC, 0644, &error);
+  if (out < 0) return false;
+  const bool copied = platform::UserFiles::CopyTail(in, out, kMaxCopyBytes);
   return close(out) == 0 && copied;
 }
 
-bool OSUtils::RemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+bool OSUtils::RemoveFile(const std::string& path) {
+  platform::UserFiles asUser(path);
+  return asUser.ok() && std::remove(path.c_str()) == 0;
+}
 
 bool OSUtils::ReadTmpFile(const std::string& name, std::string& text) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
@@ -247,7 +231,11 @@ bool OSUtils::GetFileModificationTime(const std::string& path, int64_t& seconds)
 
 bool OSUtils::ListFiles(const std::string& folder, const std::vector<std::string>& patterns,
                         std::vector<std::string>& paths) {
-  DIR* listing = opendir(folder.c_str());
+  DIR* listing = nullptr;
+  {
+    platform::UserFiles asUser(folder);
+    if (asUser.ok()) listing = opendir(folder.c_str());
+  }
   if (listing == nullptr) return false;
   std::vector<std::string> names;
   while (struct dirent* entry = readdir(listing)) {

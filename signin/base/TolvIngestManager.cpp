@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/JsonReader.h"
-#include "platform/RegularFile.h"
 #include "platform/Settings.h"
+#include "platform/UserFiles.h"
 #include "signin/base/HttpRequest.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/base/Logger.h"
@@ -211,12 +211,12 @@ size_t TolvIngestManager::QueuedCount() {
 void TolvIngestManager::LoadIngestSettings() {
   std::string folder;
   if (OSUtils::GetLibraryDataFolder(folder) != 0 || folder.empty()) return;
-  // The folder is the console user's, and this may run as root: a link, a FIFO or a huge file
-  // there counts as no file, so the last reading stays in force.
-  platform::RegularFileOptions options;
-  options.maxSize = kMaxSettingsFileBytes;
+  // The folder is the console user's, and this may run as root: the file is read as that user,
+  // and a link, a FIFO or a huge file there counts as no file, so the last reading stays in force.
   std::string bytes, error;
-  if (!platform::ReadRegularFile(folder + "/" + kSettingsFile, options, &bytes, &error)) return;
+  if (!platform::UserFiles::Read(folder + "/" + kSettingsFile, kMaxSettingsFileBytes, &bytes,
+                                 &error))
+    return;
   const std::string text = bytes.substr(0, bytes.find('\xFF'));
   try {
     Json::Value root;

@@ -11,6 +11,7 @@
 
 #include "TolvController.h"
 #include "platform/JsonReader.h"
+#include "platform/UserFiles.h"
 #include "platform/Users.h"
 #include "signin/base/HttpRequest.h"
 #include "signin/base/LibraryComponents.h"
@@ -40,7 +41,8 @@ namespace {
 const char kTag[] = "TolvController";
 const char kPostLogFile[] = "PostLogFile";
 const char kRecurring[] = "RecurringLogPosting";
-constexpr uint64_t kLargestFileKB = 20000;
+// The largest archive the library's logger writes is the largest copy posted.
+constexpr uint64_t kLargestFileKB = OSUtils::kMaxCopyBytes / 1024;
 constexpr uint64_t kMostFilesLeft = 50;
 // A log-control file of zero or a few milliseconds would make the loop post without pause.
 constexpr uint64_t kShortestUploadIntervalMs = 60000;
@@ -51,14 +53,14 @@ std::shared_ptr<const tolv::internal::TolvLibConfig> LibraryConfig() {
   return TolvLibFactory::GetInstance()->GetConfig();
 }
 
-// Opens a file of the console user without following a link; -1 for anything else. The owner
-// and type are checked on the open descriptor, so a file swapped after listing is refused.
+// Opens a file of the console user as that user, without following a link; -1 for anything
+// else. The owner is checked on the open descriptor, so a file swapped after listing is refused.
 int OpenUserFile(const std::string& path, struct stat& info) {
   const auto user = platform::ConsoleUser();
   if (!user) return -1;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = platform::UserFiles::Open(path, O_RDONLY, 0, nullptr, &info);
   if (fd < 0) return -1;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user->uid) {
+  if (info.st_uid != user->uid) {
     close(fd);
     return -1;
   }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/UserFiles.h"
 #include "platform/Users.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/base/Logger.h"
@@ -204,10 +205,19 @@ void TolvSSOHandler::OnFlagFileChanged(TolvFileWatcher::TolvFileWatcher_Status s
     LogRefused(ChangeKey(linkInfo), false, "a link");
     return;
   }
-  const int fd = open(flagFilePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Opened as the console user: a link anywhere on the way leads nowhere the user could not go.
+  int fd = -1;
+  int openError = EPERM;
+  {
+    platform::UserFiles asUser(flagFilePath);
+    if (asUser.ok()) {
+      fd = open(flagFilePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      openError = errno;
+    }
+  }
   if (fd < 0) {
-    if (errno == ENOENT) return;
-    if (errno == ELOOP) {
+    if (openError == ENOENT) return;
+    if (openError == ELOOP) {
       LogRefused(ChangeKey(linkInfo), false, "a link");
     } else {
       LibraryLog(kTag, kLogError, "", "%s: Couldn't read TOLVU flag file", "operator()");

@@ -274,10 +274,11 @@ TEST_F(LogFileTest, CredentialsAreMaskedInEveryForm) {
 }
 
 TEST_F(LogFileTest, FileIsRotatedAtTenMebibytesAndNotOneByteBelow) {
+  // A file far past the limit (a user's sparse one) is copied only to the limit.
   const struct {
     off_t size;
     bool rotated;
-  } cases[] = {{kTenMiB, true}, {kTenMiB - 1, false}};
+  } cases[] = {{kTenMiB, true}, {kTenMiB - 1, false}, {kTenMiB * 8 + 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const std::string folder = folder_ + "/" + std::to_string(c.size);
@@ -326,7 +327,10 @@ TEST_F(LogFileTest, HeaderBlockPrecedesTheLineAfterARotation) {
   ASSERT_TRUE(quenta::RemoveLogTarget(quenta::GetLoggerRegistry(), &target));
 
   ASSERT_TRUE(Exists(copy));
-  const auto copied = Lines(ReadFile(copy).substr(kTenMiB));
+  // The copy holds the limit's worth of the file's last bytes: the line after the zeros.
+  const std::string copiedText = ReadFile(copy);
+  EXPECT_EQ(static_cast<size_t>(kTenMiB), copiedText.size());
+  const auto copied = Lines(copiedText.substr(copiedText.rfind('\0') + 1));
   ASSERT_EQ(1u, copied.size());
   EXPECT_EQ("first", MessageOf(copied[0]));
 

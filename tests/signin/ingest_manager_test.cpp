@@ -1,6 +1,10 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 
+#include "FolderSwapper.h"
 #include "IngestFixture.h"
 #include "TestHelpers.h"
 
@@ -108,6 +112,47 @@ TEST_F(IngestManagerTest, SettingsFileIsReadOnlyAsTheUsersRegularFile) {
     unlink(path.c_str());
   }
   EXPECT_EQ(velmora_test::ReadFile(rootOnly), disabling);
+}
+
+// The user swaps the data folder with a link to a root-only folder while root loads the settings
+// (between root's check of the folder and its open of the file): root, reading as the user, never
+// takes the root-only file's word. With no file in the real folder a single leak would stick.
+TEST_F(IngestManagerTest, SwappedDataFolderNeverLetsRootReadARootOnlyFile) {
+  auto user = velmora_test::TestUser("velmora-user");
+  if (!user || geteuid() != 0) GTEST_SKIP() << "needs root and the velmora-user account";
+  std::string folder;
+  ASSERT_EQ(tolv::OSUtils::GetLibraryDataFolder(folder), 0);
+  const std::string path = folder + "/TOLVClient_Ingest.tolvconfig";
+  WriteIngestSettings(R"({"disableIngestService": false})");
+  tolv::TolvLibFactory::StartIngest(0);
+  ASSERT_TRUE(WaitFor([] { return tolv::TolvIngestManager::IsIngestActive(); }));
+  tolv::TolvLibFactory::StopIngest();
+  WriteIngestSettings("");
+
+  velmora_test::TempDir outside("ingest-swap");
+  const std::string rootOnly = outside.path() + "/root-only";
+  ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+  ASSERT_TRUE(velmora_test::WriteFile(rootOnly + "/TOLVClient_Ingest.tolvconfig",
+                                      R"({"disableIngestService": true})", 0600));
+  const std::string link = folder + "-swap";
+  ASSERT_EQ(symlink(rootOnly.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), user->uid, user->gid), 0);
+  long swaps = 0;
+  {
+    velmora_test::FolderSwapper swapper(*user, folder, link);
+    ASSERT_TRUE(swapper.Running());
+    for (int i = 0; i < 5000; ++i) tolv::TolvIngestManager::LoadIngestSettings();
+    swaps = swapper.Stop();
+  }
+  unlink(link.c_str());
+  EXPECT_GT(swaps, 0);
+  struct stat info;
+  ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+  ASSERT_TRUE(S_ISDIR(info.st_mode));
+  tolv::TolvLibFactory::StartIngest(0);
+  EXPECT_NE(tolv::TolvIngestManager::GetState(), tolv::kIngestDisabled)
+      << "root read the root-only settings file through the swapped folder";
+  tolv::TolvLibFactory::StopIngest();
 }
 
 TEST_F(IngestManagerTest, BatchesOfTenAndTheFlushWait) {

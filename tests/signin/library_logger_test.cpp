@@ -184,6 +184,35 @@ TEST(LibraryLoggerTest, RotationArchivesByRecordTime) {
   RemoveStartingWith("TOLVClient_rot");
 }
 
+// A log of the user's far larger than any archive (sparse, so it costs the user nothing) is
+// archived at start only to the bound, its newest bytes kept: root's copy never fills the disk.
+TEST(LibraryLoggerTest, HugeSparseLogIsArchivedOnlyToTheBound) {
+  RemoveStartingWith("TOLVClient_sparse");
+  const std::string path = LogFolder() + "/TOLVClient_sparse.log";
+  const off_t size = static_cast<off_t>(tolv::OSUtils::kMaxCopyBytes) * 4;
+  {
+    auto made = OpenTarget("sparse");  // the file as the library makes it: the user's
+    ASSERT_TRUE(made->IsEnabled());
+  }
+  ASSERT_EQ(truncate(path.c_str(), size), 0);
+  {
+    std::ofstream(path, std::ios::app) << "the newest line\n";
+  }
+  auto target = OpenTarget("sparse");
+  ASSERT_TRUE(target->Initialize());
+  const auto archives = FilesStartingWith("TOLVClient_sparse ");
+  ASSERT_EQ(archives.size(), 1u);
+  struct stat info;
+  ASSERT_EQ(stat((LogFolder() + "/" + archives[0]).c_str(), &info), 0);
+  EXPECT_LE(static_cast<uint64_t>(info.st_size), tolv::OSUtils::kMaxCopyBytes);
+  EXPECT_GT(info.st_size, 0);
+  const std::string archived = Read(LogFolder() + "/" + archives[0]);
+  EXPECT_EQ(archived.substr(archived.size() - 16), "the newest line\n");
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0);  // the log itself starts over
+  RemoveStartingWith("TOLVClient_sparse");
+}
+
 TEST(LibraryLoggerTest, FileIsTheConsoleUsersAndNeverALink) {
   if (geteuid() != 0 || velmora_test::ConsoleUserName().empty())
     GTEST_SKIP() << "needs root and the test console user";
