@@ -111,6 +111,10 @@ bool ParseReply(const Json::Value& value, Reply* reply, std::string* error) {
       return Fail(error, "\"drop\" must be \"beforeReply\", \"midBody\" or \"silent\"");
     }
   }
+  if (value.isMember("builtin")) {
+    if (!value["builtin"].isBool()) return Fail(error, "\"builtin\" must be true or false");
+    reply->builtin = value["builtin"].asBool();
+  }
   if (value.isMember("ignoreRange")) {
     if (!value["ignoreRange"].isBool()) return Fail(error, "\"ignoreRange\" must be true or false");
     reply->ignoreRange = value["ignoreRange"].asBool();
