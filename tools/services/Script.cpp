@@ -36,7 +36,7 @@ bool ParseReply(const Json::Value& value, Reply* reply, std::string* error) {
                                        "delayMs",     "drop",    "redirect",   "ignoreRange",
                                        "path",        "method",  "host",       "replies",
                                        "query",       "applications", "requestHeaders",
-                                       "form"};
+                                       "form",        "builtin"};
   for (const auto& name : value.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
