@@ -355,8 +355,9 @@ void WorkflowManager::retryCurrentState() {
 }
 
 void WorkflowManager::cancelServiceWaits() {
-  if (context_.userProfile) context_.userProfile->cancelServiceWaits();
+  // The group first: a step woken by the sign-in waits' cancel finds itself cut.
   context_.serviceWaits.cancel();
+  if (context_.userProfile) context_.userProfile->cancelServiceWaits();
 }
 
 void WorkflowManager::resumeServiceWaits() {

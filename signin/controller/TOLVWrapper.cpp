@@ -10,6 +10,7 @@
 #include "JsonText.h"
 #include "TolvController.h"
 #include "WorkflowAddress.h"
+#include "foundation/ServiceWaits.h"
 #include "foundation/StringUtils.h"
 #include "signin/base/TolvStatusCode.h"
 
@@ -389,7 +390,8 @@ bool TOLVWrapper::storeDeviceToken(const std::string& deviceToken, std::string& 
   // On the caller's thread; its token exchange is cut with the waits when the caller's thread
   // has a group that a close cancels (the workflow's).
   const std::error_code status = controller->ProcessAuthorizationResultSync(authorization).status;
-  if (apiManager->waitsCancelled()) {
+  const quenta::ServiceWaits* group = quenta::ServiceWaits::OfThisThread();
+  if (apiManager->waitsCancelled() || (group != nullptr && group->cancelled())) {
     // Whatever the library answered, its requests may have been cut: nothing went on, and the
     // whole store runs again if the person goes on.
     reason = "cancelled";

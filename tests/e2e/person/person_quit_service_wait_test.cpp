@@ -17,6 +17,8 @@ struct ServiceWaitRow {
   // Only the first request goes unanswered: "No", and the road goes on to the privacy notice
   // (root's road: the sign-in starts at once), where the window is closed again and "Yes" ends.
   bool goOn;
+  // With goOn, a log line of the cut step's own that shows it ran again; empty: none needed.
+  const char* ranAgain;
 };
 
 void PrintTo(const ServiceWaitRow& row, std::ostream* out) { *out << row.name; }
@@ -24,17 +26,19 @@ void PrintTo(const ServiceWaitRow& row, std::ostream* out) { *out << row.name; }
 const ServiceWaitRow kRows[] = {
     // Every service silent: the first wait is the sign-in layer's profile.
     {"EveryServiceSilent", "/*", "", "Inside waitForAPIEvent for API InitializeProfile", false,
-     false},
+     false, ""},
     // The sign-in layer answers; the product catalogue does not.
-    {"CatalogueSilent", "/products", "GET /products", "", true, false},
-    // The start-up's report of the sign-in state waits on the workflow service.
+    {"CatalogueSilent", "/products", "GET /products", "", true, false, ""},
+    // The start-up's report of the sign-in state waits on the workflow service. The sign-in page
+    // asks that service again anyway: the start-up's own line shows its wait ran again.
     {"StartUpProfileSilent", "/v1/workflow/error_notification",
-     "POST /v1/workflow/error_notification", "", false, true},
+     "POST /v1/workflow/error_notification", "", false, true, "TOLV Initialized"},
     // The store of the page's device token waits on the library's token exchange.
-    {"DeviceTokenSilent", "/kavix/token/v1", "POST /kavix/token/v1", "", false, true},
+    {"DeviceTokenSilent", "/kavix/token/v1", "POST /kavix/token/v1", "", false, true,
+     "Inside _storeDeviceToken wait signaled"},
     // The signed-in profile waits on the organizations.
     {"OrganizationsSilent", "/kavix/organizations/v2", "GET /kavix/organizations/v2", "", false,
-     true},
+     true, ""},
 };
 
 class PersonQuitDuringServiceWaitTest : public PersonFixture,
@@ -105,6 +109,9 @@ TEST_P(PersonQuitDuringServiceWaitTest, CloseIsAnsweredAtOnceAndYesEnds) {
     ExpectSignInThroughThePage(asked);
     EXPECT_GE(std::count(asked.begin(), asked.end(), row.request), 2)
         << "the cut request was not asked again: " << ::testing::PrintToString(asked);
+    if (*row.ranAgain != '\0') {
+      EXPECT_FALSE(LogLines({row.ranAgain}).empty()) << Log();
+    }
     ASSERT_NO_FATAL_FAILURE(CloseWindow());
     ASSERT_TRUE(WaitUntil([&] { return (state = State()) && state->dialog == "quitConfirmation"; },
                           10000, 100))
