@@ -75,6 +75,8 @@ void WorkflowManager::processCheckForProxyState() {
   UserProfile& profile = *context_.userProfile;
   profile.initTolvWrapper();
   profile.waitForTolvReady();
+  // Cut short by a close: the start-up state is asked for again if the person goes on.
+  if (serviceWaitsCancelled()) return;
   if (profile.getProxyCredentials()) {
     profile.setProxyCredentials();
     if (context_.viewMediator)

@@ -124,6 +124,8 @@ bool WorkflowManager::StartWorkflow() {
 
 void WorkflowManager::workflowThreadProc(void* self) {
   auto* manager = static_cast<WorkflowManager*>(self);
+  // Every request the worker blocks on, the sign-in library's own included, is cut by a close.
+  quenta::ServiceWaits::ThreadScope closeCuts(&manager->context_.serviceWaits);
   while (!manager->context_.isShuttingDown && !manager->stopWorker_) {
     usleep(50000);
     manager->workflowStep();
@@ -353,8 +355,9 @@ void WorkflowManager::retryCurrentState() {
 }
 
 void WorkflowManager::cancelServiceWaits() {
-  if (context_.userProfile) context_.userProfile->cancelServiceWaits();
+  // The group first: a step woken by the sign-in waits' cancel finds itself cut.
   context_.serviceWaits.cancel();
+  if (context_.userProfile) context_.userProfile->cancelServiceWaits();
 }
 
 void WorkflowManager::resumeServiceWaits() {

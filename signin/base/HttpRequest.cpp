@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/ServiceWaits.h"
 #include "signin/base/HttpRequestMac.h"
 #include "signin/base/LibraryLog.h"
 #include "signin/base/Logger.h"
@@ -83,6 +84,13 @@ HttpRequestStatus HttpRequest::SendHttpRequestSync(HttpRequest& request,
     return HttpRequestStatus::Cancelled;
   }
 
+  // A caller's thread that answers a person (the installer's workflow) has its requests cut
+  // at once when the person closes the window, back-off waits included.
+  quenta::ServiceWaits::Member joined(quenta::ServiceWaits::OfThisThread(), [&request, &state] {
+    request.Cancel();
+    std::lock_guard<std::mutex> lock(state.shutdownMutex);
+    state.shutdownWake.notify_all();
+  });
   HttpRequestStatus status = HttpRequestStatus::OtherError;
   uint32_t retries = 0;
   unsigned backoff = 1;
@@ -100,8 +108,13 @@ HttpRequestStatus HttpRequest::SendHttpRequestSync(HttpRequest& request,
     {
       std::unique_lock<std::mutex> lock(state.shutdownMutex);
       if (!state.shutdown.load()) {
-        sleeper->Wait(lock, state.shutdownWake, wait, [&state] { return state.shutdown.load(); });
+        sleeper->Wait(lock, state.shutdownWake, wait,
+                      [&state, &request] { return state.shutdown.load() || request.IsCancelled(); });
       }
+    }
+    if (request.IsCancelled()) {
+      status = HttpRequestStatus::Cancelled;
+      break;
     }
     if (state.shutdown.load()) break;
   }

@@ -46,6 +46,7 @@ int32_t TOLVApiManager::waitForAPIEvent(const std::string& api, int32_t timeoutM
     // A cancel given after this look signals the event taken here: it is never missed.
     if (cancelled->load()) return kCancelled;
     const auto found = entries.find(api);
+    if (found != entries.end() && found->second.notified) return kSignalled;
     if (found != entries.end()) event = found->second.event;
     cancel = cancelled;
   }
@@ -67,6 +68,15 @@ void TOLVApiManager::cancelWaits() {
 void TOLVApiManager::resumeWaits() {
   quenta::ScopedLock guard(lock);
   cancelled->store(false);
+  // The cancel's wake-up is no notification: an entry waited on again waits for its notifier.
+  for (auto& entry : entries) {
+    if (entry.second.event && !entry.second.notified) WaitforEvent(entry.second.event.get(), 0);
+  }
+}
+
+bool TOLVApiManager::waitsCancelled() const {
+  quenta::ScopedLock guard(lock);
+  return cancelled->load();
 }
 
 bool TOLVApiManager::setData(const std::string& api, const std::string& data) {
@@ -119,6 +129,7 @@ bool TOLVApiManager::setEvent(const std::string& api) {
   quenta::ScopedLock guard(lock);
   const auto found = entries.find(api);
   if (found == entries.end() || !found->second.event) return false;
+  found->second.notified = true;
   SetEvnt(found->second.event.get());
   return true;
 }

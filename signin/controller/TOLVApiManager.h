@@ -21,6 +21,7 @@ struct TOLVApiEntry {
   std::shared_ptr<QUENTA_Event_t> event;
   std::string data;
   std::error_code error;  // value 0 of the system category until a notifier stores one
+  bool notified = false;  // setEvent was called: a wait on the entry ends at once
 };
 
 class TOLVApiManager {
@@ -38,7 +39,8 @@ class TOLVApiManager {
 
   // False, with the pending entry left as it is, when the name already waits.
   bool addElement(const std::string& api);
-  // 0 signalled (at once when a signal is already stored), 1 timed out, 2 failed: no entry, no
+  // 0 signalled (at once when a signal is already stored, or the entry was notified), 1 timed
+  // out, 2 failed: no entry, no
   // event or a negative time-out (every wait here is bounded). The table's lock is not held
   // while waiting.
   int32_t waitForAPIEvent(const std::string& api, int32_t timeoutMs);
@@ -55,13 +57,16 @@ class TOLVApiManager {
   // A caller has taken the entry's event in waitForAPIEvent and not yet returned.
   bool isWaitedOn(const std::string& api);
   // Ends every wait at once with 3, and so every later one until resumeWaits: the person wants
-  // an answer now (a close of the window), not after a service that does not answer.
+  // an answer now (a close of the window), not after a service that does not answer. An entry
+  // outlives the cut: waiting on it again after resumeWaits waits for its notifier, and a
+  // notification that came meanwhile is kept.
   void cancelWaits();
   void resumeWaits();
+  bool waitsCancelled() const;
 
  private:
   std::map<std::string, TOLVApiEntry> entries;
-  quenta::Mutex lock;  // named, so re-entrant: cleanResponse asks checkEntry under it
+  mutable quenta::Mutex lock;  // named, so re-entrant: cleanResponse asks checkEntry under it
   // Shared with the waiters, which read it after their wait, when this object may be gone.
   std::shared_ptr<std::atomic<bool>> cancelled;
 };

@@ -10,6 +10,7 @@
 #include "JsonText.h"
 #include "TolvController.h"
 #include "WorkflowAddress.h"
+#include "foundation/ServiceWaits.h"
 #include "foundation/StringUtils.h"
 #include "signin/base/TolvStatusCode.h"
 
@@ -112,13 +113,21 @@ void TOLVWrapper::resumeWaits() { apiManager->resumeWaits(); }
 bool TOLVWrapper::waitForTOLVReadyCB() {
   CoreLog(kTag, 30, "", "%s", "Inside waitForTOLVReadyCB.");
   if (!apiManager->checkEntry(kInitializeProfile)) return true;
+  if (startUpCut.exchange(false) && controller) {
+    // The request a close cut may still hang on a silent service: the state is asked anew, and
+    // whichever report comes first ends the wait.
+    CoreLog(kTag, 30, "", "%s", "waitForTOLVReadyCB: asking for the start-up state again");
+    controller->SignInWithoutSpinner();
+  }
   const int32_t result = apiManager->waitForAPIEvent(kInitializeProfile, waits.initializeProfile);
-  apiManager->cleanResponse(kInitializeProfile);
-  if (result == TOLVApiManager::kSignalled) return true;
   if (result == TOLVApiManager::kCancelled) {
+    // The entry stays, so a report that comes meanwhile is kept for the wait that follows.
     CoreLog(kTag, 30, "", "%s", "waitForTOLVReadyCB: the wait was cancelled");
+    startUpCut = true;
     return false;
   }
+  apiManager->cleanResponse(kInitializeProfile);
+  if (result == TOLVApiManager::kSignalled) return true;
   const char* reason = result == TOLVApiManager::kTimedOut ? "Timeout" : "Failure";
   sendTOLVErrorEvent(kInitializeProfile, -1, reason, "");
   return false;
@@ -337,6 +346,14 @@ bool TOLVWrapper::storeDeviceToken(const std::string& deviceToken, std::string& 
   const std::string document = getWorkflowresultFromMap(0);
   CoreLog(kTag, 10, "", "Inside storeDeviceToken workflow result retrived is %s",
           Describe(document).c_str());
+  if (!cutStoreToken.empty()) {
+    const bool same = cutStoreToken == deviceToken;
+    cutStoreToken.clear();
+    // A close cut the wait after the sign-in request went on: only the wait runs again.
+    if (same) return awaitSignInAfterStore(deviceToken, reason);
+    release(storeRequest);
+    apiManager->cleanResponse(kStoreDeviceToken);
+  }
   const bool added = controller && apiManager->addElement(kStoreDeviceToken);
   if (!added || document.empty() || deviceToken.empty()) {
     if (document.empty()) {
@@ -370,40 +387,62 @@ bool TOLVWrapper::storeDeviceToken(const std::string& deviceToken, std::string& 
       id, instanceId, version, type,
       ctl::WithQueryParameter(interceptUrl, "workflow_completed", "true"));
 
-  bool result = false;
+  // On the caller's thread; its token exchange is cut with the waits when the caller's thread
+  // has a group that a close cancels (the workflow's).
   const std::error_code status = controller->ProcessAuthorizationResultSync(authorization).status;
+  const quenta::ServiceWaits* group = quenta::ServiceWaits::OfThisThread();
+  if (apiManager->waitsCancelled() || (group != nullptr && group->cancelled())) {
+    // Whatever the library answered, its requests may have been cut: nothing went on, and the
+    // whole store runs again if the person goes on.
+    reason = "cancelled";
+    CoreLog(kTag, 30, "", "%s", "Inside _storeDeviceToken cancelled while the library stored it");
+    apiManager->cleanResponse(kStoreDeviceToken);
+    return false;
+  }
   if (!IsSuccess(status)) {
     reason = StatusText(status);
     sendTOLVErrorEvent(kStoreDeviceToken, status.value(), status.message(), "");
-  } else {
-    CoreLog(kTag, 30, "", "%s",
-            "Inside _storeDeviceToken success returned from TOLV::ProcessAuthorizationResultSync()");
-    // Only the sign-in request that posted this workflow ends the wait.
-    expect(storeRequest);
-    assign(storeRequest, workflowRequestId.load());
-    controller->ContinueRequestAfterWorkflow(completion);
-    const int32_t wait = apiManager->waitForAPIEvent(kStoreDeviceToken, waits.storeDeviceToken);
-    if (wait == TOLVApiManager::kCancelled) {
-      reason = "afterProcessAuthorizationResult-cancelled";
-    } else if (wait == TOLVApiManager::kTimedOut) {
-      reason = "afterProcessAuthorizationResult-timeout";
-      sendTOLVErrorEvent(kStoreDeviceToken, -1, "Timeout", reason);
-    } else if (wait != TOLVApiManager::kSignalled) {
-      reason = "afterProcessAuthorizationResult-failed";
-      sendTOLVErrorEvent(kStoreDeviceToken, -1, "Failure", reason);
-    } else {
-      const std::error_code signedIn = apiManager->getError(kStoreDeviceToken);
-      if (IsSuccess(signedIn)) {
-        CoreLog(kTag, 30, "", "%s", "Inside _storeDeviceToken wait signaled");
-        result = true;
-      } else {
-        reason = "afterProcessAuthorizationResult-failed : " + StatusText(signedIn);
-        sendTOLVErrorEvent(kStoreDeviceToken, signedIn.value(), signedIn.message(),
-                           "afterProcessAuthorizationResult-failed");
-      }
-    }
-    release(storeRequest);
+    apiManager->cleanResponse(kStoreDeviceToken);
+    CoreLog(kTag, 30, "", "%s", "Inside _storeDeviceToken done processing");
+    return false;
   }
+  CoreLog(kTag, 30, "", "%s",
+          "Inside _storeDeviceToken success returned from TOLV::ProcessAuthorizationResultSync()");
+  // Only the sign-in request that posted this workflow ends the wait.
+  expect(storeRequest);
+  assign(storeRequest, workflowRequestId.load());
+  controller->ContinueRequestAfterWorkflow(completion);
+  return awaitSignInAfterStore(deviceToken, reason);
+}
+
+bool TOLVWrapper::awaitSignInAfterStore(const std::string& deviceToken, std::string& reason) {
+  const int32_t wait = apiManager->waitForAPIEvent(kStoreDeviceToken, waits.storeDeviceToken);
+  if (wait == TOLVApiManager::kCancelled) {
+    // The request went on already and cannot be continued twice: the entry and the awaited
+    // request stay for the wait that follows, which keeps a notification that comes meanwhile.
+    reason = "afterProcessAuthorizationResult-cancelled";
+    cutStoreToken = deviceToken;
+    return false;
+  }
+  bool result = false;
+  if (wait == TOLVApiManager::kTimedOut) {
+    reason = "afterProcessAuthorizationResult-timeout";
+    sendTOLVErrorEvent(kStoreDeviceToken, -1, "Timeout", reason);
+  } else if (wait != TOLVApiManager::kSignalled) {
+    reason = "afterProcessAuthorizationResult-failed";
+    sendTOLVErrorEvent(kStoreDeviceToken, -1, "Failure", reason);
+  } else {
+    const std::error_code signedIn = apiManager->getError(kStoreDeviceToken);
+    if (IsSuccess(signedIn)) {
+      CoreLog(kTag, 30, "", "%s", "Inside _storeDeviceToken wait signaled");
+      result = true;
+    } else {
+      reason = "afterProcessAuthorizationResult-failed : " + StatusText(signedIn);
+      sendTOLVErrorEvent(kStoreDeviceToken, signedIn.value(), signedIn.message(),
+                         "afterProcessAuthorizationResult-failed");
+    }
+  }
+  release(storeRequest);
   apiManager->cleanResponse(kStoreDeviceToken);
   CoreLog(kTag, 30, "", "%s", "Inside _storeDeviceToken done processing");
   return result;

@@ -86,7 +86,9 @@ class TOLVWrapper {
   zorvo::tolvcontroller::TolvController* getController() { return controller.get(); }
 
   // Ends the blocking call in progress at once, as failed, and every later one until
-  // resumeWaits: a close of the window is answered now.
+  // resumeWaits: a close of the window is answered now. A call that was cut runs again whole
+  // when it is called again: the start-up wait asks for the state anew, a store whose sign-in
+  // request went on waits for it again.
   void cancelWaits();
   void resumeWaits();
 
@@ -107,6 +109,8 @@ class TOLVWrapper {
   // Ends the sign-in page wait with the sign-in request's status.
   void releaseTaviWithStatus(unsigned long id);
   void releaseStoreWithStatus(unsigned long id);
+  // The wait of storeDeviceToken once the sign-in request went on.
+  bool awaitSignInAfterStore(const std::string& deviceToken, std::string& reason);
 
   std::unique_ptr<zorvo::tolv::TolvAppLibConfig> tolvAppLibConfig;
   std::unique_ptr<TOLVApiManager> apiManager;
@@ -124,4 +128,9 @@ class TOLVWrapper {
   Awaited profileRequest;
   // The sign-in request that posted the workflow under key 0.
   std::atomic<unsigned long> workflowRequestId{0};
+  // A close cut the start-up wait: the next wait asks for the state again.
+  std::atomic<bool> startUpCut{false};
+  // The device token whose store a close cut after its sign-in request went on (workflow
+  // thread only).
+  std::string cutStoreToken;
 };

@@ -138,9 +138,13 @@ void TolvController::RunSignIn(unsigned long id) {
     return;
   }
 
-  // Resumed after its workflow. Without a principal in the session the page gave no device
-  // token: the caller still hears of it, with the status of a missing principal.
-  if (appLib->GetInMemoryStorage().GetPrincipal().empty()) {
+  // Resumed after its workflow. Without a principal in the session or stored the page gave no
+  // device token: the caller still hears of it, with the status of a missing principal. A
+  // principal the library stored while the access token for it failed is the page's: the
+  // caller hears what the access token answers now, not that no principal is there.
+  std::string stored;
+  if (appLib->GetInMemoryStorage().GetPrincipal().empty() &&
+      (!GetStoredPrincipal(stored) || stored.empty())) {
     LibraryLog(kTag, kLogError, "", "%s: request id: %lu resumed without a session principal",
                "SignInInternal", id);
     mapHandler->AddResult(id, std::make_shared<ProfileStatusResult>(

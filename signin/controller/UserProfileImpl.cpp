@@ -184,20 +184,26 @@ UserProfileResult UserProfileImpl::storeDeviceTokenAndGetUserProfile() {
   CoreLog(kTag, 30, "", "%s", "Inside storeDeviceTokenAndGetUserProfile");
   const std::string token = snapshot().deviceToken;
   if (token.empty()) return {-1, "deviceToken-empty"};
+  // A close cut a step after the store: the token is stored, only the steps after it run again.
+  const bool stored = storedBeforeCut_ == token;
+  storedBeforeCut_.clear();
   std::string reason;
   UserProfileResult result;
-  if (!tolvWrapper->storeDeviceToken(token, reason)) {
+  if (!stored && !tolvWrapper->storeDeviceToken(token, reason)) {
     CoreLog(kTag, 50, "", "%s", "Failed to StoreDevice Token");
     result = {-1, "storeDeviceToken-failed"};
   } else {
     std::string document;
     if (!tolvWrapper->getKAVIXProfile(document, reason)) {
       CoreLog(kTag, 50, "", "%s", "Failed to getKAVIXUserProfile");
+      if (reason == "cancelled") storedBeforeCut_ = token;
       result = {-1, "getKAVIXUserProfile-failed"};
     } else {
       update([&](UserProfileData& d) { d.profileDocument = document; });
-      parseUserProfile(document);
-      return {};
+      if (parseUserProfile(document)) return {};
+      storedBeforeCut_ = token;
+      result = {-1, "getKAVIXUserProfile-failed"};
+      reason = "organizations cancelled";
     }
   }
   if (!reason.empty()) result.detail += " : " + reason;
@@ -372,11 +378,11 @@ int64_t UserProfileImpl::getTAVILoadElapsed() {
   return start == 0 ? 0 : NowSeconds() - start;
 }
 
-void UserProfileImpl::parseUserProfile(const std::string& document) {
-  if (document.empty()) return;
+bool UserProfileImpl::parseUserProfile(const std::string& document) {
+  if (document.empty()) return true;
   update([&](UserProfileData& d) { d.profileDocument = document; });
   Json::Value root;
-  if (!ParseJsonObject(document, root)) return;
+  if (!ParseJsonObject(document, root)) return true;
 
   const std::string userId = JsonMemberText(root, "userId");
   const size_t at = userId.rfind('@');
@@ -391,9 +397,9 @@ void UserProfileImpl::parseUserProfile(const std::string& document) {
   });
 
   const Json::Value& appended = root["yrtAppendedOrgIds"];
-  if (appended.isArray() && !appended.empty()) return;
+  if (appended.isArray() && !appended.empty()) return true;
 
-  requests_.fetchOrganizations();
+  const bool asked = requests_.fetchOrganizations();
   const std::vector<std::string> idents = snapshot().orgRefIdents;
   std::string orgIds;
   if (!idents.empty()) {
@@ -421,6 +427,7 @@ void UserProfileImpl::parseUserProfile(const std::string& document) {
     }
     d.profileDocument = written;
   });
+  return asked;
 }
 
 std::string UserProfileImpl::getDeviceId() {

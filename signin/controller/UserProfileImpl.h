@@ -81,8 +81,9 @@ class UserProfileImpl : public UserProfile {
 
   // Takes the profile document's user, token and organization members; a document without
   // organization ids gets them appended (asking the identity service once per process). An
-  // empty text changes nothing, one that is not JSON only the stored document.
-  void parseUserProfile(const std::string& document);
+  // empty text changes nothing, one that is not JSON only the stored document. False when a
+  // close of the window cut the organizations request.
+  bool parseUserProfile(const std::string& document);
   // Appends the installer's state, the marketing flag and the context id (escaped, when set).
   static void _appendAdditionalTAVIURLParams(std::string& url, const std::string& contextId);
   // The device id for the identity service, asked of the sign-in library until it has one.
@@ -102,4 +103,6 @@ class UserProfileImpl : public UserProfile {
   std::unique_ptr<TOLVWrapper> tolvWrapper;
   UserProfileRequests requests_;
   bool tolvReady_ = false;
+  // The device token stored before a close cut the steps after it (the workflow's thread only).
+  std::string storedBeforeCut_;
 };

@@ -27,8 +27,10 @@ void ApplyProxyCredentials(quenta::HTTPConnector& connector) {
   connector.SetProxyCredentials(context->proxyUser, context->proxyPassword);
 }
 
-// The workflow's requests, which a close of the window cancels; none without a context.
+// The workflow's requests, which a close of the window cancels: the calling thread's group,
+// else the context's; none without either.
 quenta::ServiceWaits* WorkflowWaits() {
+  if (quenta::ServiceWaits* own = quenta::ServiceWaits::OfThisThread()) return own;
   ApplicationContext* context = ApplicationContext::instanceIfAny();
   return context != nullptr ? &context->serviceWaits : nullptr;
 }
@@ -41,14 +43,14 @@ std::string Escaped(std::string text) {
 
 UserProfileRequests::UserProfileRequests(UserProfile& profile) : profile_(profile) {}
 
-void UserProfileRequests::fetchOrganizations() {
+bool UserProfileRequests::fetchOrganizations() {
   const UserProfileData data = profile_.snapshot();
-  if (data.orgsFetched || !data.orgRefIdents.empty()) return;
+  if (data.orgsFetched || !data.orgRefIdents.empty()) return true;
   // The token goes to the identity service only, and only over an address the rule accepts.
   if (data.accessToken.empty() ||
       !quenta::IsAcceptableServiceUrl(data.kavixHost, platform::GetSettings().allowLoopbackHttp)) {
     CoreLog(kTag, 40, "", "%s", "fetchOrganizations: no access token or identity address");
-    return;
+    return true;
   }
 
   quenta::HTTPRequestInfo request;
@@ -64,9 +66,16 @@ void UserProfileRequests::fetchOrganizations() {
   ApplyProxyCredentials(connector);
   quenta::HTTPParameterMap responseHeaders;
   std::string body;
-  quenta::ServiceWaits::Member waited(WorkflowWaits(), connector);
-  if (connector.SendHTTPRequest(request, &responseHeaders, &body) != quenta::kHTTPResultSuccess)
-    return;
+  int32_t result = quenta::kHTTPResultSuccess;
+  {
+    quenta::ServiceWaits::Member waited(WorkflowWaits(), connector);
+    result = connector.SendHTTPRequest(request, &responseHeaders, &body);
+  }
+  if (result == quenta::kHTTPResultCancelled) {
+    CoreLog(kTag, 30, "", "%s", "fetchOrganizations: cancelled");
+    return false;
+  }
+  if (result != quenta::kHTTPResultSuccess) return true;
 
   profile_.update([](UserProfileData& d) {
     d.orgsFetched = true;
@@ -74,6 +83,7 @@ void UserProfileRequests::fetchOrganizations() {
     d.orgIds.clear();
   });
   parseKAVIXOrganizationsAPIResponse(body);
+  return true;
 }
 
 bool UserProfileRequests::parseKAVIXOrganizationsAPIResponse(const std::string& body) {

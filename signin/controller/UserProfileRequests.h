@@ -32,8 +32,8 @@ class UserProfileRequests {
 
   // Once per process after a request that got an answer; the access token goes in the
   // Authorization header only. A failed request changes nothing, so the next profile read
-  // tries again.
-  void fetchOrganizations();
+  // tries again. False only when a close of the window cut the request.
+  bool fetchOrganizations();
   // Fills orgRefIdents; false when the body is not JSON.
   bool parseKAVIXOrganizationsAPIResponse(const std::string& body);
   // Collects the non-empty string idents at ".orgRef.ident" of a top-level object or of the

@@ -243,6 +243,26 @@ TEST_F(CheckStatesTest, CatalogueWaitCutShortByACloseRunsAgainAfterNo) {
   EXPECT_EQ(workflow_->currentState(), WS::CHECK_PRODUCT_SYSTEM_REQUIREMENTS);
 }
 
+// A close that cut the start-up wait of the sign-in layer short: the step stays and asks for the
+// start-up state again once the person goes on, instead of going on without it.
+TEST_F(CheckStatesTest, StartUpWaitCutShortByACloseRunsAgainAfterNo) {
+  factory_->userProfile->recorder.clear();
+  context_->serviceWaits.cancel();  // the close, while the step waits
+  Step(WS::CHECK_FOR_PROXY);
+  EXPECT_EQ(workflow_->currentState(), WS::CHECK_FOR_PROXY);
+  EXPECT_EQ(factory_->userProfile->recorder.count("getProxyCredentials"), 0u);
+
+  workflow_->setCurrentUIAction(UIAction::kCancel);
+  workflow_->workflowStep();
+  EXPECT_EQ(factory_->viewMediator->recorder.count("showQuitConfirmationFeedback"), 1u);
+  workflow_->setCurrentUIAction(UIAction::kContinue);
+  workflow_->workflowStep();
+  workflow_->workflowStep();
+  EXPECT_EQ(factory_->userProfile->recorder.count("waitForTolvReady"), 2u);
+  EXPECT_EQ(factory_->userProfile->recorder.count("getProxyCredentials"), 1u);
+  EXPECT_EQ(workflow_->currentState(), WS::CHECK_FOR_NETWORK);
+}
+
 TEST_F(CheckStatesTest, InstallerOutsideTheAppSkipsTheProductRequirements) {
   Step(WS::CHECK_PRODUCT_SYSTEM_REQUIREMENTS);
   EXPECT_EQ(workflow_->currentState(), WS::SHOW_WELCOME_SCREEN);

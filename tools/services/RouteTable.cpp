@@ -87,6 +87,8 @@ RouteTable::Match RouteTable::Find(const std::string& method, const std::string&
     if (!FormMatches(route, form)) continue;
     size_t index = std::min(entry.served, route.replies.size() - 1);
     ++entry.served;
+    // This turn is the built-in endpoint's.
+    if (route.replies[index].builtin) break;
     *reply = route.replies[index];
     return Match::Scripted;
   }

@@ -36,7 +36,7 @@ bool ParseReply(const Json::Value& value, Reply* reply, std::string* error) {
                                        "delayMs",     "drop",    "redirect",   "ignoreRange",
                                        "path",        "method",  "host",       "replies",
                                        "query",       "applications", "requestHeaders",
-                                       "form"};
+                                       "form",        "builtin"};
   for (const auto& name : value.getMemberNames()) {
     bool known = false;
     for (const char* key : kKnown) known = known || name == key;
@@ -110,6 +110,10 @@ bool ParseReply(const Json::Value& value, Reply* reply, std::string* error) {
     } else {
       return Fail(error, "\"drop\" must be \"beforeReply\", \"midBody\" or \"silent\"");
     }
+  }
+  if (value.isMember("builtin")) {
+    if (!value["builtin"].isBool()) return Fail(error, "\"builtin\" must be true or false");
+    reply->builtin = value["builtin"].asBool();
   }
   if (value.isMember("ignoreRange")) {
     if (!value["ignoreRange"].isBool()) return Fail(error, "\"ignoreRange\" must be true or false");

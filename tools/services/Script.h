@@ -16,6 +16,7 @@
 //      "delayMs": 0, "drop": "beforeReply" | "midBody" | "silent", "redirect": "/elsewhere",
 //      "ignoreRange": true},
 //     {"path": "/turns", "replies": [{"status": 503}, {"status": 200, "body": "ok"}]},
+//     {"path": "/kavix/token/v1", "replies": [{"drop": "silent"}, {"builtin": true}]},
 //     {"path": "/catalogue", "query": {"sapCode": "PRDX", "platform": "osx10"}, "body": "..."},
 //     {"path": "/profile", "requestHeaders": {"Authorization": "Bearer t"}, "body": "..."},
 //     {"path": "/kavix/token/v1", "form": {"grant_type": "refresh_token"}, "status": 400},
@@ -24,7 +25,8 @@
 // }
 //
 // A route with "replies" answers successive requests with successive replies (the last one
-// repeats); otherwise the reply fields stand on the route itself. "drop": "silent" takes the
+// repeats); otherwise the reply fields stand on the route itself. A reply with "builtin": true
+// leaves that request to the built-in endpoint, as if no scripted route had matched. "drop": "silent" takes the
 // request (it is recorded) and never answers: the connection is held until the server stops.
 // "path" matches the request path exactly, or every path below it when it ends in "*".
 // "method", "host" (the host name of the request, without port) and "query" (name and value
@@ -57,6 +59,7 @@ struct Reply {
   std::string redirect;      // Location; the status becomes 302 unless one is given
   bool ignoreRange = false;  // answer a range request with 200 and the whole body
   std::string applicationsFolder;  // non-empty: the body is assembled from this folder
+  bool builtin = false;            // the built-in endpoint answers this turn
 };
 
 struct Route {

@@ -98,7 +98,6 @@ TEST(TOLVApiManagerTest, DestroyingTheTableWakesEveryWaiter) {
   }
 }
 
-// Callers and notifiers on many names at once; the thread sanitizer build runs it too.
 // A cancel ends the wait in progress and every one that starts before the resume; after the
 // resume waits wait again.
 TEST(TOLVApiManagerTest, ACancelEndsEveryWaitUntilResumed) {
@@ -116,6 +115,28 @@ TEST(TOLVApiManagerTest, ACancelEndsEveryWaitUntilResumed) {
   EXPECT_EQ(table.waitForAPIEvent("api", 600000), TOLVApiManager::kSignalled);
 }
 
+// An entry whose wait a cancel cut stays: waited on again after the resume it waits for its
+// notifier (the cancel's wake-up is no notification), and a notification that came before or
+// during the cut ends that wait at once.
+TEST(TOLVApiManagerTest, ACutWaitIsWaitedAgainAndKeepsItsNotification) {
+  TOLVApiManager table;
+  ASSERT_TRUE(table.addElement("api"));
+  table.cancelWaits();
+  EXPECT_TRUE(table.waitsCancelled());
+  EXPECT_EQ(table.waitForAPIEvent("api", 600000), TOLVApiManager::kCancelled);
+  table.resumeWaits();
+  EXPECT_FALSE(table.waitsCancelled());
+  EXPECT_EQ(table.waitForAPIEvent("api", 10), TOLVApiManager::kTimedOut);
+
+  // Notified, then cut before the waiter took it: the notification is kept.
+  ASSERT_TRUE(table.setEvent("api"));
+  table.cancelWaits();
+  EXPECT_EQ(table.waitForAPIEvent("api", 600000), TOLVApiManager::kCancelled);
+  table.resumeWaits();
+  EXPECT_EQ(table.waitForAPIEvent("api", 600000), TOLVApiManager::kSignalled);
+}
+
+// Callers and notifiers on many names at once; the thread sanitizer build runs it too.
 TEST(TOLVApiManagerTest, ManyNamesWaitAndAreNotifiedAtOnce) {
   constexpr int kNames = 12;
   constexpr int kRounds = 40;

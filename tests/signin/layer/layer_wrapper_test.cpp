@@ -12,6 +12,7 @@
 #include "Logger.h"
 #include "LoggerRegistry.h"
 #include "controller_requests_fixture.h"
+#include "foundation/ServiceWaits.h"
 #include "signin/base/HttpRequestData.h"
 
 namespace {
@@ -319,6 +320,92 @@ TEST_F(WrapperTest, ACancelEndsTheStartUpWaitOnASilentServiceAtOnce) {
   EXPECT_LT(velmora_test::ElapsedMs(cancelled), wrapper_->waits.initializeProfile / 2);
   EXPECT_FALSE(ready);
   EXPECT_EQ(ErrorEvents(), (std::vector<Event>{}));
+
+  // The person goes on and the service answers: the start-up state is asked for again (the cut
+  // request still hangs on its silent connection) and its report ends the wait.
+  const size_t atTheCut = ServiceRecords("/kavix/token/v1").size();
+  wrapper_->resumeWaits();
+  ASSERT_NO_FATAL_FAILURE(Script(""));
+  EXPECT_TRUE(wrapper_->waitForTOLVReadyCB());
+  EXPECT_GT(ServiceRecords("/kavix/token/v1").size(), atTheCut);
+  EXPECT_EQ(ErrorEvents(), (std::vector<Event>{}));
+}
+
+// A close while the store of the device token waits on the token exchange of the library: the
+// exchange joins the group the caller's thread names, so the close ends it at once; nothing went
+// on, and the store runs whole once the person goes on and the service answers.
+TEST_F(WrapperTest, ACloseCutsTheTokenExchangeOfTheStoreAndTheStoreRunsAgain) {
+  ASSERT_TRUE(StartWrapper());
+  wrapper_->waits.storeDeviceToken = 200000;  // the production wait
+  std::string url, reason;
+  ASSERT_TRUE(wrapper_->getTAVIURL(url, reason)) << reason;
+  const std::string token = PageDeviceToken();
+  ASSERT_NO_FATAL_FAILURE(Script(R"({"path": "/kavix/token/v1", "drop": "silent"})"));
+  const size_t before = ServiceRecords("/kavix/token/v1").size();
+  quenta::ServiceWaits close;
+  bool stored = true;
+  std::thread worker([&] {
+    quenta::ServiceWaits::ThreadScope scope(&close);
+    stored = wrapper_->storeDeviceToken(token, reason);
+  });
+  const bool asked = velmora_test::WaitUntil(
+      [&] { return ServiceRecords("/kavix/token/v1").size() > before; }, 10000);
+  const auto cancelled = std::chrono::steady_clock::now();
+  wrapper_->cancelWaits();
+  close.cancel();
+  worker.join();
+  ASSERT_TRUE(asked);
+  // Well short of one attempt of the exchange (60 s), let alone its retries.
+  EXPECT_LT(velmora_test::ElapsedMs(cancelled), 30000);
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(reason, "cancelled");
+  EXPECT_EQ(ErrorEvents(), (std::vector<Event>{}));
+  EXPECT_EQ(InstallerLog().find("success returned from TOLV::ProcessAuthorizationResultSync"),
+            std::string::npos);
+
+  wrapper_->resumeWaits();
+  close.resume();
+  ASSERT_NO_FATAL_FAILURE(Script(""));
+  std::thread again([&] {
+    quenta::ServiceWaits::ThreadScope scope(&close);
+    stored = wrapper_->storeDeviceToken(token, reason);
+  });
+  again.join();
+  EXPECT_TRUE(stored) << reason;
+  std::string profile;
+  EXPECT_TRUE(wrapper_->getKAVIXProfile(profile, reason)) << reason;
+}
+
+// The token exchange of the store fails without refusing the token (a server error, an
+// invalid grant): the library keeps the principal and answers success, and the sign-in request
+// then answers what the access token answers, never that no principal is stored.
+TEST_F(WrapperTest, AStoreWhoseTokenExchangeFailsReportsWhatTheLibraryAnswered) {
+  struct Case {
+    const char* name;
+    const char* route;
+  };
+  const Case cases[] = {
+      {"server error", R"({"path": "/kavix/token/v1", "status": 500})"},
+      {"invalid grant", R"({"path": "/kavix/token/v1", "status": 400,
+          "contentType": "application/json", "body": "{\"error\": \"invalid_grant\"}"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StartWrapper());
+    std::string url, reason;
+    ASSERT_TRUE(wrapper_->getTAVIURL(url, reason)) << reason;
+    const std::string token = PageDeviceToken();
+    ASSERT_NO_FATAL_FAILURE(Script(c.route));
+    EXPECT_FALSE(wrapper_->storeDeviceToken(token, reason));
+    EXPECT_TRUE(wrapper_->isDeviceTokenPresent());
+    const auto answered = tolv::TolvAppLib::GetInstance()->KavixAccessToken(false, false).status;
+    EXPECT_NE(answered, controller_requests_test::Code(0));
+    EXPECT_EQ(reason, "afterProcessAuthorizationResult-failed : " +
+                          std::to_string(answered.value()) + " : " + answered.message());
+    EXPECT_EQ(reason.find("218"), std::string::npos) << reason;
+    ASSERT_NO_FATAL_FAILURE(Script(""));
+    tolv::TolvAppLib::GetInstance()->HandleTokenInvalidation();
+  }
 }
 
 TEST_F(WrapperTest, ASecondCallOfTheSameKindIsRefusedAtOnce) {
@@ -419,6 +506,51 @@ TEST_F(ProfileOverWrapperTest, SignInRoadFromPageToProfile) {
   const std::string log = InstallerLog();
   for (const std::string& secret : {token, data.accessToken, url, std::string("fake-secret-1")})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// A close while the sign-in asks for the organizations: the step answers at once that it was
+// cut, and run again it asks for the organizations without storing the token a second time.
+TEST_F(ProfileOverWrapperTest, ACutOrganizationsRequestIsAskedAgainWithoutASecondStore) {
+  std::string error;
+  ASSERT_FALSE(profile_->getTAVIUrl(error).empty()) << error;
+  const std::string token = PageDeviceToken();
+  profile_->update([&](UserProfileData& d) { d.deviceToken = token; });
+  profile_->requests().organizationsTimeoutSeconds = 60;
+  ASSERT_NO_FATAL_FAILURE(Script(R"({"path": "/kavix/organizations/v2", "drop": "silent"})"));
+  const size_t before = ServiceRecords("/kavix/organizations/v2").size();
+  quenta::ServiceWaits close;
+  UserProfileResult result;
+  std::thread worker([&] {
+    quenta::ServiceWaits::ThreadScope scope(&close);
+    result = profile_->storeDeviceTokenAndGetUserProfile();
+  });
+  const bool asked = velmora_test::WaitUntil(
+      [&] { return ServiceRecords("/kavix/organizations/v2").size() > before; }, 10000);
+  profile_->cancelServiceWaits();
+  close.cancel();
+  worker.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.detail, "getKAVIXUserProfile-failed : organizations cancelled");
+
+  profile_->resumeServiceWaits();
+  close.resume();
+  ASSERT_NO_FATAL_FAILURE(Script(""));
+  std::thread again([&] {
+    quenta::ServiceWaits::ThreadScope scope(&close);
+    result = profile_->storeDeviceTokenAndGetUserProfile();
+  });
+  again.join();
+  EXPECT_EQ(result.status, 0) << result.detail;
+  EXPECT_EQ(profile_->snapshot().orgIds, "ORG-A@VelmoraOrg,ORG-B@VelmoraOrg");
+  EXPECT_EQ(ServiceRecords("/kavix/organizations/v2").size(), before + 2);
+  size_t stores = 0;
+  const std::string log = InstallerLog();
+  for (size_t at = log.find("success returned from TOLV::ProcessAuthorizationResultSync");
+       at != std::string::npos;
+       at = log.find("success returned from TOLV::ProcessAuthorizationResultSync", at + 1))
+    ++stores;
+  EXPECT_EQ(stores, 1u);
 }
 
 TEST_F(ProfileOverWrapperTest, AFailedSignInPageLeavesNoAddress) {
