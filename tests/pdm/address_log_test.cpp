@@ -82,9 +82,13 @@ class AddressLogTest : public pdm_test::PdmTest {
   static std::string AllLogs(std::vector<std::string>* names) {
     std::string text;
     namespace fs = std::filesystem;
-    for (const auto& entry : fs::recursive_directory_iterator(velmora_test::TempRoot())) {
-      const std::string path = entry.path().string();
-      if (!entry.is_regular_file() || path.find("/Library/Logs/") == std::string::npos) continue;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(velmora_test::TempRoot(), error), end;
+         !error && entry != end; entry.increment(error)) {
+      const std::string path = entry->path().string();
+      if (!entry->is_regular_file(error) || path.find("/Library/Logs/") == std::string::npos) {
+        continue;
+      }
       names->push_back(path);
       text += ReadFile(path);
     }
