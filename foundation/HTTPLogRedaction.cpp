@@ -1,5 +1,7 @@
 #include "HTTPLogRedaction.h"
 
+#include <algorithm>
+
 #include "StringUtils.h"
 
 namespace quenta {
@@ -162,6 +164,28 @@ std::string RedactAddress(const std::string& url, int depth) {
 std::string RedactURLForLog(const std::string& url) {
   // Then the whole text once more, for an address that arrives escaped as a whole.
   return RedactValue(RedactAddress(url, 0), 0);
+}
+
+std::string RedactTextForLog(const std::string& text) {
+  // A secret value needs one of these around it: a query, a fragment, a parameter, a password
+  // before "@", or escapes hiding any of them.
+  static const char kMayHoldSecret[] = "?#=@%";
+  static const char kBlanks[] = " \t\r\n";
+  if (text.find_first_of(kMayHoldSecret) == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t word = text.find_first_not_of(kBlanks, at);
+    out.append(text, at, (word == std::string::npos ? text.size() : word) - at);
+    if (word == std::string::npos) break;
+    const size_t end = std::min(text.find_first_of(kBlanks, word), text.size());
+    const std::string piece = text.substr(word, end - word);
+    out += piece.find_first_of(kMayHoldSecret) == std::string::npos ? piece
+                                                                     : RedactURLForLog(piece);
+    at = end;
+  }
+  return out;
 }
 
 }  // namespace quenta

@@ -25,4 +25,9 @@ bool IsSecretQueryParameter(const std::string& name);
 // inside a parameter's value, also percent-encoded once or more, are redacted the same way.
 std::string RedactURLForLog(const std::string& url);
 
+// A line of a log with each word (the text between blanks) that may hold an address or
+// parameters passed through RedactURLForLog; the rest as it stands. Every logger's line passes
+// here on its way to its targets, so an address reaches no log unredacted whoever logs it.
+std::string RedactTextForLog(const std::string& text);
+
 }  // namespace quenta

@@ -23,6 +23,8 @@ LoggerRegistry* GetLoggerRegistry();
 
 bool AddLogTarget(LoggerRegistry* registry, LogTargetBase* target);
 bool RemoveLogTarget(LoggerRegistry* registry, LogTargetBase* target);
+// Formats the line once and hands each target of the logger the text, with every address and
+// parameter list in it and in the two texts redacted (RedactTextForLog).
 void DispatchLogMessage(LoggerRegistry* registry, const char* loggerName, int level,
                         const char* context1, const char* context2, const char* context3,
                         const char* context4, const char* text1, const char* text2,

@@ -13,28 +13,37 @@
 namespace platform {
 
 // Larger documents are refused before the parser sees them; so are documents with more than
-// kMaxJsonDepth values one inside the other ("[[1]]" has three), and documents with more than
-// kMaxJsonValues values and keys ({"a": [1, 2]} has five).
+// kMaxJsonDepth values one inside the other ("[[1]]" has three), documents with more than
+// kMaxJsonValues values and keys ({"a": [1, 2]} has five), and documents with a number longer
+// than kMaxJsonNumberChars characters (outside strings and comments, any run of digits, signs,
+// points and exponent marks counts as one).
 //
 // What a parse costs: JsonCpp spends up to about 160 bytes on a value or key whatever its text
 // (a map node for each array element or member, a map for each array or object, a copy of each
-// key), so "0," repeated over 64 MiB would take 3 GB; a string or a number takes at most about
-// twice its text while it is read. The count bounds the first: a document takes at most about 3
-// times its size plus 40 MB.
+// key), so "0," repeated over 64 MiB would take 3 GB; a string takes at most about twice its
+// text while it is read, and a number copies its text twice and quotes it in its error. The
+// count bounds the first and the length the last: a document takes at most about 3 times its
+// size plus 40 MB, and time in proportion to its size.
+//
+// The longest number of the documents read (sizes, times, versions, coordinates) is a double
+// written out in full, some 25 characters; 256 leaves room for any that serves a purpose.
 constexpr size_t kMaxJsonBytes = 64u << 20;
 constexpr int kMaxJsonDepth = 16;
 constexpr size_t kMaxJsonValues = 1u << 18;
+constexpr size_t kMaxJsonNumberChars = 256;
 
 struct JsonLimits {
   size_t maxBytes = kMaxJsonBytes;
   int maxDepth = kMaxJsonDepth;
   size_t maxValues = kMaxJsonValues;
+  size_t maxNumberChars = kMaxJsonNumberChars;
   bool strict = false;         // text after the document is an error ("1|7" is not the number 1)
   bool rejectDuplicates = false;  // a key given twice is an error
 };
 
 // True when the text is one JSON document within the limits. On false the root is null and
-// the error (when given) says why.
+// the error (when given) says why in at most 160 bytes, with the place (line and column) where
+// the text went wrong when there is one.
 bool ParseJson(const std::string& text, Json::Value* root, std::string* error = nullptr,
                const JsonLimits& limits = JsonLimits());
 // ParseJson, and the document is an object.

@@ -22,6 +22,7 @@
 #include "EngineTextUtils.h"
 #include "FileDownloadManager.h"
 #include "HTTPExchange.h"
+#include "HTTPLogRedaction.h"
 #include "Mutex.h"
 #include "UrlNormaliser.h"
 #include "platform/HostNames.h"
@@ -804,7 +805,7 @@ bool HttpCommunicator::getRemoteFileSize(uint64_t& size) {
   std::string url = buildUrl(std::string(), std::string(), true);
   if (!settings_->headPath.empty()) {
     url = buildUrl(std::string(), settings_->headPath, true);
-    EngineLog(kInfo, kTag, "setting head call url as %s", url.c_str());
+    EngineLog(kInfo, kTag, "setting head call url as %s", quenta::RedactURLForLog(url).c_str());
   }
   if (!headRequest(url)) return false;
   const std::string length = trim(headerValue("content-length"));

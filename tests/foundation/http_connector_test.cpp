@@ -1223,6 +1223,33 @@ TEST(HTTPLogRedaction, URLsAndHeaderNames) {
   }
 }
 
+// Any word of a log line that may hold an address or parameters is redacted as an address is;
+// the rest of the line, blanks included, stays as it was.
+TEST(HTTPLogRedaction, EveryAddressInALineOfText) {
+  const struct {
+    const char* line;
+    const char* logged;
+  } lines[] = {
+      {"setting head call url as http://127.0.0.1:8/f.bin?h=1&token=T1;password=T2",
+       "setting head call url as http://127.0.0.1:8/f.bin?h=1&token=****;password=****"},
+      {"GET https://h/p?code=c then https://u:pw@h/q done",
+       "GET https://h/p?code=**** then https://u:****@h/q done"},
+      {"from 'https://h/a?x=1' to \"https://h/b?code=c\"",
+       "from 'https://h/a?x=1' to \"https://h/b?code=****"},
+      {"a=1 token=t\tpassword=p\r\nx", "a=1 token=****\tpassword=****\r\nx"},
+      {"redirect to /next?access_token=t#client_secret=s",
+       "redirect to /next?access_token=****#client_secret=****"},
+      {"queued https%3A%2F%2Fi%2F%3Ftoken%3Dt once",
+       "queued https%3A%2F%2Fi%2F%3Ftoken%3D**** once"},
+      {"proxy me:pw@proxy:8080 used", "proxy me:****@proxy:8080 used"},
+      // Nothing secret: byte for byte.
+      {"  100% sure, 3 = 3 at https://h/p?x=%2F user@host  ",
+       "  100% sure, 3 = 3 at https://h/p?x=%2F user@host  "},
+      {"", ""},
+  };
+  for (const auto& c : lines) EXPECT_EQ(quenta::RedactTextForLog(c.line), c.logged) << c.line;
+}
+
 // ---- the stand-in service itself ----
 
 TEST_F(HTTPConnectorTest, ServiceAnswersRangeRequestsWithTwoHundredWhenTold) {

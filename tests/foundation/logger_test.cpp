@@ -246,6 +246,28 @@ TEST_F(LoggerTest, LibraryRoutePrefersCallerLoggerThenCallbackThenFallback) {
   EXPECT_EQ(target->Lines().size(), 2u);
 }
 
+// Whoever logs an address, in whichever column and by whichever route, every target gets it
+// redacted: no caller has to remember to.
+TEST_F(LoggerTest, AddressesReachTheTargetsRedacted) {
+  quenta::Logger logger(name.c_str());
+  logger.Info("head call to %s then %s", "http://127.0.0.1:8/f.bin?h=1&token=T1;password=T2",
+              "https://u:T3@h/x");
+  logger.Log(40, "https://h/p?code=T4", "/next?access_token=T5", "redirected to %s",
+             "/moved#client_secret=T6");
+  quenta::LibLog(&logger, 30, "Tag", "%s", "device_token=T7");
+  quenta::SetProgramLogger(&logger);
+  quenta::ProgramLogCallback(30, "Module", "Tag", "", "", "to %s", "https://h/?token=T8");
+  const auto lines = target->Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].message, "head call to http://127.0.0.1:8/f.bin?h=1&token=****;password=**** "
+                              "then https://u:****@h/x");
+  EXPECT_EQ(lines[1].t1, "https://h/p?code=****");
+  EXPECT_EQ(lines[1].t2, "/next?access_token=****");
+  EXPECT_EQ(lines[1].message, "redirected to /moved#client_secret=****");
+  EXPECT_EQ(lines[2].message, "device_token=****");
+  EXPECT_EQ(lines[3].message, "to https://h/?token=****");
+}
+
 TEST_F(LoggerTest, ProgramCallbackWithoutLoggerWritesNothing) {
   EXPECT_EQ(quenta::ProgramLogCallback(30, "YRTB", "Cls", "", "", "x"), 0);
   EXPECT_TRUE(target->Lines().empty());

@@ -105,6 +105,11 @@ TEST(JsonReaderTest, APeakOfMemoryBoundedByTheTextWhateverTheShape) {
       {"wide", 2 * kMiB, true},     // as many members as the values allow, short keys
       {"wide", 60 * kMiB, true},    // the same with long keys
       {"string", 60 * kMiB, true},
+      // One number as long as the cap allows, or shorter: refused before the parser copies it.
+      {"digits", 1 * kMiB, false},
+      {"digits", 8 * kMiB, false},
+      {"digits", 64 * kMiB, false},
+      {"fraction", 64 * kMiB, false},
   };
   for (const Row& row : rows) {
     const std::string label = std::string(row.kind) + " " + std::to_string(row.bytes);
@@ -114,10 +119,61 @@ TEST(JsonReaderTest, APeakOfMemoryBoundedByTheTextWhateverTheShape) {
     int parsed = -1;
     long text = 0;
     long grew = 0;
-    ASSERT_EQ(sscanf(run.output.c_str(), "parsed=%d text=%ld grew=%ld", &parsed, &text, &grew), 3)
-        << run.output;
-    EXPECT_EQ(parsed, row.parses ? 1 : 0) << label << ": " << run.output;
-    EXPECT_LE(grew, 3 * text + 128 * kMiB) << label << ": " << run.output;
+    long reason = -1;
+    ASSERT_EQ(sscanf(run.output.c_str(), "parsed=%d text=%ld grew=%ld reason=%ld", &parsed, &text,
+                     &grew, &reason),
+              4)
+        << run.output.substr(0, 400);
+    EXPECT_EQ(parsed, row.parses ? 1 : 0) << label << ": " << run.output.substr(0, 400);
+    EXPECT_LE(grew, 3 * text + 128 * kMiB) << label << ": " << run.output.substr(0, 400);
+    // A refusal says what and where, and copies none of the text.
+    EXPECT_LT(reason, 200) << label << ": " << run.output.substr(0, 400);
+    if (std::string(row.kind) == "digits" || std::string(row.kind) == "fraction") {
+      EXPECT_NE(run.output.find("error=number longer than 256 characters at line 1, column "),
+                std::string::npos)
+          << label << ": " << run.output.substr(0, 400);
+    }
+  }
+}
+
+// Whatever the reader refuses, the reason fits a log line and names the place where the text
+// went wrong; a number is as long as kMaxJsonNumberChars at most.
+TEST(JsonReaderTest, EveryRefusalIsShortAndNamesItsPlace) {
+  const std::string longNumber = std::string(platform::kMaxJsonNumberChars, '9');
+  platform::JsonLimits few;
+  few.maxValues = 5;
+  platform::JsonLimits strict;
+  strict.strict = true;
+  struct Row {
+    std::string text;
+    platform::JsonLimits limits;
+    bool parses;
+    const char* reason;  // the whole reason when refused
+  } rows[] = {
+      {"[" + longNumber + "]", {}, true, ""},
+      {"[-1.5e+10, " + longNumber + "]", {}, true, ""},
+      {"[1,\n 2" + longNumber + "]", {}, false,
+       "number longer than 256 characters at line 2, column 2"},
+      {"[1,\r\n -" + longNumber + "]", {}, false,
+       "number longer than 256 characters at line 2, column 2"},
+      {"{\"a\":\n" + std::string(1 << 20, '1') + "}", {}, false,
+       "number longer than 256 characters at line 2, column 1"},
+      // A number's characters in a string or a comment are no number.
+      {"[\"" + longNumber + "0\", /* " + longNumber + "0 */ 1]", {}, true, ""},
+      {"{\"a\":\n 1x}", {}, false, "line 2, column 3: Missing ',' or '}' in object declaration"},
+      {"[1,\n 2,\n [[3, 4]]]", few, false, "document has more than 5 values at line 3, column 3"},
+      {"1|7", strict, false, "line 1, column 2: Extra non-whitespace after JSON value."},
+      // An empty array sixteen deep holds nothing too deep; the first array that does is named.
+      {"[[]," + Nested(14, "[]") + ",\n" + Nested(15) + "]", {}, false,
+       "nesting deeper than 16 levels at line 2, column 15"},
+      {"<html>" + std::string(100000, 'x'), {}, false,
+       "line 1, column 1: Syntax error: value, object or array expected."},
+  };
+  for (const Row& row : rows) {
+    const std::string label = row.text.substr(0, 40);
+    std::string error;
+    EXPECT_EQ(platform::ParseJson(row.text, nullptr, &error, row.limits), row.parses) << label;
+    EXPECT_EQ(error, row.reason) << label;
   }
 }
 

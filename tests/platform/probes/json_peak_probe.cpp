@@ -1,11 +1,14 @@
 // Builds one large JSON document, parses it with the guarded reader and prints how much the
 // process's peak resident memory grew during the parse alone, in its own process so that nothing
-// else's heap is counted:
-//   json_peak_probe KIND BYTES  ->  "parsed=0|1 text=N grew=N error=..." (bytes)
+// else's heap is counted, and how long the reason for a refusal is (the time taken is shown,
+// never judged):
+//   json_peak_probe KIND BYTES  ->  "parsed=0|1 text=N grew=N reason=N ms=N error=..." (bytes)
 // KIND: zeros ("[0,0,...]"), deep (arrays fifteen deep, side by side), wide (an object of as
-// many members as the reader takes, their keys long enough to fill BYTES), string (one string).
+// many members as the reader takes, their keys long enough to fill BYTES), string (one string),
+// digits (one number of BYTES digits), fraction ("[0." and digits).
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +59,12 @@ bool Build(const std::string& kind, size_t bytes, std::string* text) {
     *text = "[\"";
     text->append(bytes > 4 ? bytes - 4 : 0, 'x');
     text->append("\"]");
+  } else if (kind == "digits") {
+    text->assign(bytes, '7');
+  } else if (kind == "fraction") {
+    *text = "[0.";
+    text->append(bytes > 4 ? bytes - 4 : 0, '5');
+    text->append("]");
   } else {
     return false;
   }
@@ -71,9 +80,14 @@ int main(int argc, char** argv) {
   const long before = PeakBytes();
   Json::Value root;
   std::string error;
+  const auto start = std::chrono::steady_clock::now();
   const bool parsed = platform::ParseJson(text, &root, &error);
+  const auto took = std::chrono::steady_clock::now() - start;
   const long grew = PeakBytes() - before;
-  printf("parsed=%d text=%zu grew=%ld error=%s\n", parsed ? 1 : 0, text.size(), grew,
+  printf("parsed=%d text=%zu grew=%ld reason=%zu ms=%lld error=%.300s\n", parsed ? 1 : 0,
+         text.size(), grew, error.size(),
+         static_cast<long long>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
          error.c_str());
   return 0;
 }
