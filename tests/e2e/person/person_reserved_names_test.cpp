@@ -18,6 +18,11 @@ class PersonReservedNamesTest : public PersonFixture, public ::testing::Test {
     if (!resolver_.Start(&why)) GTEST_SKIP() << why;
     ASSERT_TRUE(resolver_.HearsLookUps()) << "the road's resolver hears nothing";
     if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
+    // WebKit asks in its own way: the road counts once a web view's own look-up is heard.
+    const std::string control = resolver_.ControlName();
+    const ProgramRun lookUp = RunProgram(WEBVIEW_LOOKUP_PATH, {"http://" + control + "/"});
+    ASSERT_EQ(0, lookUp.status) << lookUp.output;
+    ASSERT_TRUE(resolver_.Heard(control)) << "the road's resolver hears no web view";
   }
 
   void ExpectNoReservedNameLookedUp() {
