@@ -153,8 +153,10 @@ class ViewNamesTest : public WindowTest {
 
   void ExpectNoReservedNameLookedUp() {
     ASSERT_TRUE(ViewLooksUpControlName()) << "no look-up of a web view is heard";
+    // Each check looks at the names asked for since the one before.
     std::vector<std::string> names = recorder_->Names();
     names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(namesBefore_));
+    namesBefore_ += names.size();
     EXPECT_EQ(std::vector<std::string>{}, ReservedNames(names))
         << "the names looked up: " << ::testing::PrintToString(names);
   }
@@ -186,7 +188,7 @@ class ViewNamesTest : public WindowTest {
   static SignInStandIn* standIn_;
   static ServiceProcess* httpPages_;
   std::unique_ptr<ScopedSettings> settings_;
-  size_t namesBefore_ = 0;  // the names asked for before the test
+  size_t namesBefore_ = 0;  // the names asked for before the last check
 };
 
 ResolverRecorder* ViewNamesTest::recorder_ = nullptr;
@@ -234,7 +236,7 @@ TEST_F(ViewNamesTest, WebAddressWithTheProxyOnAReservedHostFailsWithoutALookUp) 
   });
   std::string page = standIn_->Url("/signin/type3?redirect_uri=HTTPS://127.0.0.1/back");
   page.replace(0, 5, "HTTPS");
-  const std::string http = PageUrl("http", "/names/link");
+  const std::string http = PageUrl("http", "/names/clicks");
   for (const std::string& address : {page, "HTTP" + http.substr(4), "hTtP" + http.substr(4)}) {
     for (const bool signIn : {true, false}) {
       SCOPED_TRACE(address + (signIn ? " (sign-in view)" : " (plain view)"));

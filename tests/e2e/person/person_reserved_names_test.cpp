@@ -56,6 +56,29 @@ TEST_F(PersonReservedNamesTest, SignInPageNotConfiguredEndsInTheNetworkAlertWith
   ExpectNoReservedNameLookedUp();
 }
 
+// The sign-in page at the stand-in sends the view on to a host under "invalid": the view refuses
+// the redirect before WebKit looks the name up, and the page fails as one whose host cannot be
+// reached, which asks the person for the proxy's credentials.
+TEST_F(PersonReservedNamesTest, SignInPageLeadingToAReservedHostAsksForTheProxyWithoutLookingUpItsName) {
+  BundleOptions options;
+  options.asRoot = true;
+  options.signIn = true;
+  ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
+  Json::Value redirect;
+  redirect["path"] = "/workflow/page/signin";
+  redirect["redirect"] = "https://sign-in-page.velmora-services.invalid/kavix/authorize/v1";
+  Json::Value routes(Json::arrayValue);
+  routes.append(redirect);
+  std::string error;
+  ASSERT_TRUE(signIn_->AddRoutes(routes, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(Start("en_US"));
+  ASSERT_NO_FATAL_FAILURE(Await([](const PageState& state) { return state.dialog == "proxy"; },
+                                "the proxy dialog"));
+  Look("reserved-signin-redirect-proxy");
+  ASSERT_NO_FATAL_FAILURE(Quit("reserved-signin-redirect"));
+  ExpectNoReservedNameLookedUp();
+}
+
 // Web single sign-on with no services: the delegation's addresses cannot be asked for, the
 // sign-in falls back to the page, whose address is a built-in one as well.
 TEST_F(PersonReservedNamesTest, WebSignOnWithNoServicesEndsInTheNetworkAlertWithoutLookingUpTheirNames) {
