@@ -124,16 +124,7 @@ class ViewNamesTest : public WindowTest {
   }
 
   GtkWebViewDelegate* View(ViewRecord* record, bool signIn) {
-    HtmlViewInitData init;
-    init.parentViewPtr = layout_;
-    init.callbackContext = record;
-    init.loadCompleteCallbackFnPtr = RecordComplete;
-    init.loadErrorCallbackFnPtr = RecordError;
-    init.loadWarningCallbackFnPtr = RecordWarning;
-    if (signIn) init.interceptOrigin = standIn_->interceptOrigin();
-    views_.push_back(std::make_unique<GtkWebViewDelegate>());
-    EXPECT_TRUE(views_.back()->createWebView(init));
-    return views_.back().get();
+    return MakeView(false, record, "", "", signIn ? standIn_->interceptOrigin() : "");
   }
 
   // A plain view loads a name nobody asked for yet: true once the resolver has heard it. What a
@@ -159,6 +150,23 @@ class ViewNamesTest : public WindowTest {
     namesBefore_ += names.size();
     EXPECT_EQ(std::vector<std::string>{}, ReservedNames(names))
         << "the names looked up: " << ::testing::PrintToString(names);
+  }
+
+  // In a sign-in view and in a plain one, the address fails at once as a name that cannot be
+  // resolved, and WebKit is never given it.
+  void ExpectRefusedBeforeWebKitSeesIt(const std::string& address) {
+    for (const bool signIn : {true, false}) {
+      SCOPED_TRACE(address + (signIn ? " (sign-in view)" : " (plain view)"));
+      ViewRecord record;
+      GtkWebViewDelegate* view = View(&record, signIn);
+      ASSERT_TRUE(view->setUrl(address));
+      ASSERT_TRUE(SpinUntil([&] { return !record.errors.empty(); }));
+      SpinFor(200);
+      EXPECT_EQ((Errors{{1, address, -1004}}), record.errors);
+      EXPECT_TRUE(record.completed.empty());
+      EXPECT_EQ(nullptr, webkit_web_view_get_uri(static_cast<WebKitWebView*>(view->getWebView())));
+      views_.clear();
+    }
   }
 
   // A person's click at the middle of the element.
@@ -209,20 +217,7 @@ TEST_F(ViewNamesTest, AddressOnAReservedHostAsWebKitReadsItFailsWithoutALookUp) 
       "https://escaped%2Einvalid/", "https://%65scaped-letter.inv%61lid/",
       "https://ideographic-stop\xE3\x80\x82invalid/", "https://a@b@user-parts.invalid/",
       "https:\\\\user@backslash-user.invalid\\p"};
-  for (const bool signIn : {true, false}) {
-    for (const std::string& address : addresses) {
-      SCOPED_TRACE(address + (signIn ? " (sign-in view)" : " (plain view)"));
-      ViewRecord record;
-      GtkWebViewDelegate* view = View(&record, signIn);
-      ASSERT_TRUE(view->setUrl(address));
-      ASSERT_TRUE(SpinUntil([&] { return !record.errors.empty(); }));
-      SpinFor(200);
-      EXPECT_EQ((Errors{{1, address, -1004}}), record.errors);
-      EXPECT_TRUE(record.completed.empty());
-      EXPECT_EQ(nullptr, webkit_web_view_get_uri(static_cast<WebKitWebView*>(view->getWebView())));
-      views_.clear();
-    }
-  }
+  for (const std::string& address : addresses) ExpectRefusedBeforeWebKitSeesIt(address);
   ExpectNoReservedNameLookedUp();
 }
 
@@ -237,19 +232,8 @@ TEST_F(ViewNamesTest, WebAddressWithTheProxyOnAReservedHostFailsWithoutALookUp) 
   std::string page = standIn_->Url("/signin/type3?redirect_uri=HTTPS://127.0.0.1/back");
   page.replace(0, 5, "HTTPS");
   const std::string http = PageUrl("http", "/names/clicks");
-  for (const std::string& address : {page, "HTTP" + http.substr(4), "hTtP" + http.substr(4)}) {
-    for (const bool signIn : {true, false}) {
-      SCOPED_TRACE(address + (signIn ? " (sign-in view)" : " (plain view)"));
-      ViewRecord record;
-      GtkWebViewDelegate* view = View(&record, signIn);
-      ASSERT_TRUE(view->setUrl(address));
-      ASSERT_TRUE(SpinUntil([&] { return !record.errors.empty(); }));
-      SpinFor(200);
-      EXPECT_EQ((Errors{{1, address, -1004}}), record.errors);
-      EXPECT_TRUE(record.completed.empty());
-      views_.clear();
-    }
-  }
+  for (const std::string& address : {page, "HTTP" + http.substr(4), "hTtP" + http.substr(4)})
+    ExpectRefusedBeforeWebKitSeesIt(address);
   // The control goes without the proxy.
   settings_->Change([](platform::Settings& s) { s.proxy = platform::ProxySettings(); });
   ExpectNoReservedNameLookedUp();

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "foundation/HTTPExchange.h"
+#include "foundation/StringUtils.h"
 #include "platform/HostNames.h"
 
 namespace webkitaddress {
@@ -21,27 +22,6 @@ bool IsWebScheme(const std::string& scheme) {
   for (const char* web : {"http", "https", "ws", "wss", "ftp"})
     if (scheme == web) return true;
   return false;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecoded(const std::string& text) {
-  std::string decoded;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
 }
 
 // The address as the URL standard WebKit follows reads it, without a base.
@@ -79,7 +59,10 @@ Reading AsWebKitReadsIt(const std::string& url) {
   size_t hostEnd = hostPort.compare(0, 1, "[") == 0 ? hostPort.find(']') : hostPort.find(':');
   if (hostEnd != std::string::npos && hostPort[hostEnd] == ']') ++hostEnd;
   if (hostEnd == std::string::npos) hostEnd = hostPort.size();
-  read.host = PercentDecoded(hostPort.substr(0, hostEnd));
+  // A host whose escapes do not decode to UTF-8 is one WebKit refuses without a look-up.
+  read.host = hostPort.substr(0, hostEnd);
+  std::string decoded = read.host;
+  if (StringUtils::UnescapeURLString(decoded)) read.host = decoded;
   std::string rest = text.substr(authorityEnd);
   const size_t query = rest.find_first_of("?#");
   for (size_t i = 0; i < rest.size() && i < query; ++i)
