@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,7 +43,21 @@ std::string HostsByDns() {
   return out + "hosts: files dns\n";
 }
 
-bool BringLoopbackUp() {
+sockaddr IPv4(const char* address) {
+  sockaddr_in in;
+  std::memset(&in, 0, sizeof in);
+  in.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &in.sin_addr);
+  sockaddr out;
+  std::memcpy(&out, &in, sizeof in);
+  return out;
+}
+
+// Loopback up, with one address besides it and a default route through it. With loopback
+// alone a resolver that asks for configured addresses only (GLib's, so WebKit's) fails every
+// name at once without a query, and a network monitor sees no network: the road's look-ups
+// would go unheard. Nothing leaves: the namespace has no other interface.
+bool BringNetworkUp() {
   platform::UniqueFd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (control.get() < 0) return false;
   ifreq request;
@@ -50,7 +65,21 @@ bool BringLoopbackUp() {
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
   if (ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) return false;
   request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  return ioctl(control.get(), SIOCSIFFLAGS, &request) == 0;
+  if (ioctl(control.get(), SIOCSIFFLAGS, &request) != 0) return false;
+  std::memset(&request, 0, sizeof request);
+  std::strncpy(request.ifr_name, "lo:1", IFNAMSIZ - 1);
+  request.ifr_addr = IPv4("10.77.0.2");
+  if (ioctl(control.get(), SIOCSIFADDR, &request) != 0) return false;
+  request.ifr_netmask = IPv4("255.255.255.255");
+  if (ioctl(control.get(), SIOCSIFNETMASK, &request) != 0) return false;
+  rtentry route;
+  std::memset(&route, 0, sizeof route);
+  route.rt_dst = IPv4("0.0.0.0");
+  route.rt_genmask = IPv4("0.0.0.0");
+  route.rt_flags = RTF_UP;
+  char device[] = "lo";
+  route.rt_dev = device;
+  return ioctl(control.get(), SIOCADDRT, &route) == 0;
 }
 
 int BoundToDnsPort(int type) {
@@ -104,7 +133,7 @@ std::string TcpQuestionName(int connection) {
   return QuestionName(reinterpret_cast<const unsigned char*>(data.data()) + 2, data.size() - 2);
 }
 
-// Enters a network and mounts of its own with the resolver's files, and brings loopback up.
+// Enters a network and mounts of its own with the resolver's files, and brings its network up.
 // "" when done, else why not.
 std::string EnterResolverNamespaces(const std::string& resolvConf,
                                     const std::string& nsswitchConf) {
@@ -114,7 +143,7 @@ std::string EnterResolverNamespaces(const std::string& resolvConf,
       mount(nsswitchConf.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
     return Failure("cannot mount the resolver's files");
   }
-  if (!BringLoopbackUp()) return Failure("cannot bring the loopback interface up");
+  if (!BringNetworkUp()) return Failure("cannot bring the namespace's network up");
   return "";
 }
 
@@ -322,18 +351,27 @@ ResolverRecorder::~ResolverRecorder() {
   if (ownMounts_.valid()) static_cast<void>(setns(ownMounts_.get(), CLONE_NEWNS));
 }
 
+std::string ResolverRecorder::ControlName() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return "recorder-control-" + std::to_string(getpid()) + "-" + std::to_string(++controls_) + ".test";
+}
+
+bool ResolverRecorder::Heard(const std::string& name, int waitMs) const {
+  return WaitUntil([&] {
+    const std::vector<std::string> names = Names();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }, waitMs);
+}
+
 bool ResolverRecorder::HearsLookUps() {
-  const std::string probe = "recorder-probe-" + std::to_string(getpid()) + ".test";
+  const std::string probe = ControlName();
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (getaddrinfo(probe.c_str(), "443", &hints, &found) == 0) freeaddrinfo(found);
-  return WaitUntil([&] {
-    const std::vector<std::string> names = Names();
-    return std::find(names.begin(), names.end(), probe) != names.end();
-  }, 5000);
+  return Heard(probe);
 }
 
 std::vector<std::string> ReservedNames(const std::vector<std::string>& names) {

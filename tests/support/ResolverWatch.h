@@ -19,7 +19,8 @@ struct ResolverWatch {
   std::vector<std::string> names;   // the name each of them asked for, in order
 };
 
-// Runs body in a child process with a network of its own (loopback only) and mounts of its own
+// Runs body in a child process with a network of its own (loopback, with one more address on it
+// and a default route through it, so that resolvers take the network to be up) and mounts of its own
 // in which /etc/resolv.conf names a listener on 127.0.0.1 that counts each query and answers
 // none (one try of one second), and the hosts database is "files dns". Nothing leaves the
 // machine; the machine's files and network stay as they are. The body runs in the child: it
@@ -44,8 +45,14 @@ class ResolverRecorder {
   // Every name asked for so far, in order.
   std::vector<std::string> Names() const;
   // Whether a look-up made here reaches the recorder (a name of the "test" domain, looked up
-  // once): a road's silence means something only then.
+  // once through the C library): a road's silence means something only then. A road with web
+  // views needs a look-up of a web view's heard as well (ControlName, Heard): WebKit asks its
+  // resolver in its own way.
   bool HearsLookUps();
+  // A name of the "test" domain nobody has asked for yet.
+  std::string ControlName();
+  // Whether name is among those asked for, waiting up to waitMs for it.
+  bool Heard(const std::string& name, int waitMs = 5000) const;
 
  private:
   void Record();
@@ -61,6 +68,7 @@ class ResolverRecorder {
   std::thread recorder_;
   mutable std::mutex mutex_;
   std::vector<std::string> names_;
+  int controls_ = 0;
 };
 
 // The names under the reserved domain "invalid" among those given.

@@ -87,14 +87,17 @@ class WindowTest : public ::testing::Test {
     SpinFor(50);
   }
 
-  // A view in the window; with the bridge when bridge is set.
+  // A view in the window; with the bridge when bridge is set, a sign-in view when an intercept
+  // origin is given.
   GtkWebViewDelegate* MakeView(bool bridge, ViewRecord* record, const std::string& proxyUser = "",
-                               const std::string& proxyPassword = "") {
+                               const std::string& proxyPassword = "",
+                               const std::string& interceptOrigin = "") {
     HtmlViewInitData init;
     init.parentViewPtr = layout_;
     init.callbackContext = record;
     init.proxyUserName = proxyUser;
     init.proxyPassword = proxyPassword;
+    init.interceptOrigin = interceptOrigin;
     if (bridge) init.messageCallbackFnPtr = RecordMessage;
     init.loadCompleteCallbackFnPtr = RecordComplete;
     init.loadErrorCallbackFnPtr = RecordError;

@@ -45,16 +45,7 @@ class SignInViewTest : public WindowTest {
   }
 
   GtkWebViewDelegate* SignInView(ViewRecord* record, bool intercept = true) {
-    HtmlViewInitData init;
-    init.parentViewPtr = layout_;
-    init.callbackContext = record;
-    init.loadCompleteCallbackFnPtr = RecordComplete;
-    init.loadErrorCallbackFnPtr = RecordError;
-    init.loadWarningCallbackFnPtr = RecordWarning;
-    if (intercept) init.interceptOrigin = standIn_->interceptOrigin();
-    views_.push_back(std::make_unique<GtkWebViewDelegate>());
-    EXPECT_TRUE(views_.back()->createWebView(init));
-    return views_.back().get();
+    return MakeView(false, record, "", "", intercept ? standIn_->interceptOrigin() : "");
   }
 
   static TempDir* folder_;

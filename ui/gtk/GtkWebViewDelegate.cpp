@@ -15,7 +15,7 @@
 #include "MainThread.h"
 #include "PageBridge.h"
 #include "PathUtils.h"
-#include "foundation/HTTPExchange.h"
+#include "WebKitAddress.h"
 #include "foundation/ServiceUrl.h"
 #include "platform/HostNames.h"
 #include "platform/Settings.h"
@@ -58,24 +58,17 @@ std::string RegexEscaped(const std::string& text) {
   return escaped;
 }
 
+// The proxy WebKit is given: the platform setting's, when it names one in full.
+platform::ProxySettings AppliedProxy() {
+  const platform::ProxySettings& proxy = platform::GetSettings().proxy;
+  return !proxy.kind.empty() && !proxy.host.empty() && proxy.port > 0 ? proxy
+                                                                       : platform::ProxySettings();
+}
+
 // An address the view would have to look up under the reserved domain "invalid" (the built-in
-// address of a service that is not configured), or any address while the proxy lies there. Read
-// as libcurl reads it, as the exchange does, and as GLib reads it: WebKit resolves names itself.
+// address of a service that is not configured), or any web address while the proxy lies there.
 bool NeedsReservedName(const std::string& url) {
-  // Only web addresses go through the proxy; the installer's own page is a file.
-  gchar* scheme = g_uri_parse_scheme(url.c_str());
-  const std::string lower = scheme != nullptr ? scheme : "";
-  g_free(scheme);
-  const bool web = lower == "http" || lower == "https";
-  const platform::ProxySettings none;
-  if (quenta::FindReservedName(url, web ? platform::GetSettings().proxy : none) !=
-      quenta::HTTPReservedName::None)
-    return true;
-  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_PARSE_RELAXED, nullptr);
-  if (parsed == nullptr) return false;
-  const bool reserved = platform::IsUnderInvalidDomain(Text(g_uri_get_host(parsed)));
-  g_uri_unref(parsed);
-  return reserved;
+  return webkitaddress::NeedsReservedName(url, AppliedProxy());
 }
 
 // Sub-resources and frames on a host under "invalid" are blocked before WebKit looks the name up
@@ -215,8 +208,9 @@ struct GtkWebViewDelegate::State {
   // A navigation to the intercept origin was refused in the load under way: the policy
   // interruption WebKit reports for it has been handed over already.
   bool interceptRefused = false;
-  // A navigation to a host under "invalid" was refused in the load under way: its interruption
-  // is reported as a name that cannot be resolved.
+  // A navigation to a host under "invalid" was refused in the load under way: reported already
+  // as a name that cannot be resolved, so the interruption WebKit reports for it (a redirect's)
+  // is not.
   bool reservedRefused = false;
   bool placed = false;
   int32_t x = 0, y = 0, width = 0, height = 0;
@@ -258,6 +252,9 @@ struct GtkWebViewDelegate::State {
   // A page on a host under "invalid" is never handed to WebKit: its load fails as one whose name
   // cannot be resolved, reported from the main loop as WebKit reports its own failures.
   bool refuseReserved(const std::string& url);
+  // A navigation to a host under "invalid" is refused: it fails the same way, whether or not
+  // WebKit reports a load it never started.
+  void refuseNavigation(const std::string& url);
 };
 
 namespace {
@@ -286,6 +283,11 @@ bool GtkWebViewDelegate::State::refuseReserved(const std::string& url) {
   CoreLog(kLogTag, 40, "", "Not loading a page: %s", platform::kServiceNotConfigured);
   g_idle_add(ReportRefusedLoad, new RefusedLoad{self, url});
   return true;
+}
+
+void GtkWebViewDelegate::State::refuseNavigation(const std::string& url) {
+  reservedRefused = true;
+  g_idle_add(ReportRefusedLoad, new RefusedLoad{self, url});
 }
 
 namespace {
@@ -352,8 +354,8 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
         Text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     if (NeedsReservedName(url)) {
       CoreLog(kLogTag, 40, "", "Not following a link: %s", platform::kServiceNotConfigured);
-      state->reservedRefused = true;
       webkit_policy_decision_ignore(decision);
+      state->refuseNavigation(url);
       return TRUE;
     }
   }
@@ -425,7 +427,6 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
   if (state->reservedRefused && error->domain == WEBKIT_POLICY_ERROR &&
       error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
     state->reservedRefused = false;
-    state->report(gtkload::Classify(G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND), url, url);
     return TRUE;
   }
   state->report(gtkload::Classify(error->domain, error->code), url, url);
@@ -632,11 +633,30 @@ const char* GtkWebViewDelegate::bridgeHandlerName() { return kHandlerName; }
 
 namespace {
 
+// WebKit looks names up ahead of need: the host of a link when a person clicks it (before the
+// view decides on the navigation), and hosts a page only hints at. A view looks up only what it
+// loads.
+void SwitchOffLookAhead(WebKitSettings* settings) {
+  static const char* const kLookAhead[] = {"LinkPreconnect", "LinkPreconnectEarlyHints",
+                                           "LinkDNSPrefetch", "LinkPrefetch"};
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (const char* name : kLookAhead) {
+    bool found = false;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features) && !found; ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      found = g_strcmp0(webkit_feature_get_identifier(feature), name) == 0;
+      if (found) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    if (!found) CoreLog(kLogTag, 40, "", "WebKit has no feature %s to switch off", name);
+  }
+  webkit_feature_list_unref(features);
+}
+
 // Proxies come from the platform settings alone, never from the environment.
 void ApplyProxySetting(WebKitWebContext* context) {
   WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
-  const platform::ProxySettings& proxy = platform::GetSettings().proxy;
-  if (!proxy.kind.empty() && !proxy.host.empty() && proxy.port > 0) {
+  const platform::ProxySettings proxy = AppliedProxy();
+  if (!proxy.host.empty()) {
     const std::string uri = proxy.kind + "://" + proxy.host + ":" + std::to_string(proxy.port);
     WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(uri.c_str(), nullptr);
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
@@ -690,6 +710,7 @@ bool GtkWebViewDelegate::createWebView(const HtmlViewInitData& initData) {
   webkit_settings_set_enable_developer_extras(settings, state.debug);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  SwitchOffLookAhead(settings);
   state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sharedContext(),
                                             "user-content-manager", state.content, "settings",
                                             settings, nullptr));

@@ -3,7 +3,7 @@
 // One web view on WebKitGTK 4.1. Every view of the run shares one ephemeral web context, so
 // cookies live for the run only. A view with a message callback carries the page's bridge
 // (top frame only), may show nothing but the files of its page's folder and never leaves its
-// page; no view opens windows of its own.
+// page; no view opens windows of its own, and none looks up a name it does not load.
 
 #include <memory>
 #include <string>

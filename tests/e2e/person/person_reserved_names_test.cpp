@@ -18,6 +18,11 @@ class PersonReservedNamesTest : public PersonFixture, public ::testing::Test {
     if (!resolver_.Start(&why)) GTEST_SKIP() << why;
     ASSERT_TRUE(resolver_.HearsLookUps()) << "the road's resolver hears nothing";
     if (!Prepare()) GTEST_SKIP() << "needs root, the velmora-user account and an X server";
+    // WebKit asks in its own way: the road counts once a web view's own look-up is heard.
+    const std::string control = resolver_.ControlName();
+    const ProgramRun lookUp = RunProgram(WEBVIEW_LOOKUP_PATH, {"http://" + control + "/"});
+    ASSERT_EQ(0, lookUp.status) << lookUp.output;
+    ASSERT_TRUE(resolver_.Heard(control)) << "the road's resolver hears no web view";
   }
 
   void ExpectNoReservedNameLookedUp() {
@@ -48,6 +53,29 @@ TEST_F(PersonReservedNamesTest, SignInPageNotConfiguredEndsInTheNetworkAlertWith
   ASSERT_NO_FATAL_FAILURE(Start("en_US"));
   ASSERT_NO_FATAL_FAILURE(AwaitNetworkAlert("reserved-signin-network-alert"));
   ASSERT_NO_FATAL_FAILURE(Quit("reserved-signin"));
+  ExpectNoReservedNameLookedUp();
+}
+
+// The sign-in page at the stand-in sends the view on to a host under "invalid": the view refuses
+// the redirect before WebKit looks the name up, and the page fails as one whose host cannot be
+// reached, which asks the person for the proxy's credentials.
+TEST_F(PersonReservedNamesTest, SignInPageLeadingToAReservedHostAsksForTheProxyWithoutLookingUpItsName) {
+  BundleOptions options;
+  options.asRoot = true;
+  options.signIn = true;
+  ASSERT_NO_FATAL_FAILURE(MakeBundle(options));
+  Json::Value redirect;
+  redirect["path"] = "/workflow/page/signin";
+  redirect["redirect"] = "https://sign-in-page.velmora-services.invalid/kavix/authorize/v1";
+  Json::Value routes(Json::arrayValue);
+  routes.append(redirect);
+  std::string error;
+  ASSERT_TRUE(signIn_->AddRoutes(routes, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(Start("en_US"));
+  ASSERT_NO_FATAL_FAILURE(Await([](const PageState& state) { return state.dialog == "proxy"; },
+                                "the proxy dialog"));
+  Look("reserved-signin-redirect-proxy");
+  ASSERT_NO_FATAL_FAILURE(Quit("reserved-signin-redirect"));
   ExpectNoReservedNameLookedUp();
 }
 
