@@ -522,6 +522,47 @@ TEST_F(HelperDaemonTest, InstallsOnlyAVerifiedCopyAsRoot) {
   }
 }
 
+// A helper installed under one pinned certificate is replaced only by one that verifies against
+// it: a helper signed under another anchor, even one root's settings name and with the maker's
+// name, is refused, and the installed certificate, signature and program stay as they were.
+TEST_F(HelperDaemonTest, AHelperUnderAnotherAnchorDoesNotReplaceTheInstalledOne) {
+  Install(0);
+  const std::string folder = velmora_test::TempRoot() + "/Library/PrivilegedHelperTools/" + kLabel;
+  const std::vector<std::string> names = {"publisher.pem", std::string(kLabel) + ".p7s", kLabel};
+  std::vector<std::string> before;
+  for (const std::string& name : names) before.push_back(ReadFile(folder + "/" + name));
+  ASSERT_EQ(ReadFile(Pki().Get("root").certPath), before[0]);
+
+  velmora_test::TestPki other(folder_.path() + "/other-pki");
+  other.Add("root", "Other Signing Root", velmora_test::TestPki::Kind::Root, "");
+  other.Add("publisher", "Zorvo Systems Incorporated", velmora_test::TestPki::Kind::CodeSigning,
+            "root");
+  const std::string contents = folder_.path() + "/Other/Install.app/Contents";
+  const std::string otherTool = contents + "/Library/LaunchServices/" + kLabel;
+  velmora_test::MakeFolders(contents + "/Library/LaunchServices");
+  velmora_test::MakeFolders(contents + "/Resources");
+  ASSERT_TRUE(velmora_test::CopyFile(HELPER_TOOL_PATH, otherTool, 0755));
+  ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, other.Get("publisher"), otherTool));
+  ASSERT_TRUE(velmora_test::WriteFile(
+      contents + "/Resources/platform.json",
+      "{\"root\": \"" + velmora_test::TempRoot() + "\", \"consoleUser\": \"velmora-user\", " +
+          "\"publisherCertificate\": \"" + other.Get("root").certPath + "\", " +
+          "\"tools\": {\"codesign\": \"" CODESIGN_TOOL_PATH "\"}}"));
+
+  const auto run = velmora_test::RunProgramWithin(
+      otherTool, {"--install", "--record=" + record_, "--idle-seconds=300"}, 60000);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(77, run.status) << run.output;
+  EXPECT_NE(std::string::npos,
+            run.output.find("refused: the new helper does not verify against the certificate "
+                            "the installed helper was pinned with"))
+      << run.output;
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(before[i], ReadFile(folder + "/" + names[i])) << names[i];
+  EXPECT_EQ(daemonPid_, DaemonPid());
+  EXPECT_FALSE(Ended(daemonPid_));
+}
+
 // Idle long enough with no child, or told to stop, it ends and takes its socket along.
 TEST_F(HelperDaemonTest, EndsWhenIdleOrTerminated) {
   struct Case {
