@@ -314,7 +314,7 @@ TEST_F(CryptUtilsTest, NoPinnedCertificateSetHandsTheToolNoAnchor) {
   const auto runs = RecordedRuns();
   ASSERT_EQ(runs.size(), 2u);
   for (const auto& run : runs)
-    EXPECT_EQ(std::find(run.begin(), run.end(), "--anchor"), run.end());
+    EXPECT_EQ(0, std::count(run.begin(), run.end(), "--anchor"));
 }
 
 TEST_F(CryptUtilsTest, ExitStatusCountsAsMuchAsTheText) {

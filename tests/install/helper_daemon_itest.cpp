@@ -20,6 +20,7 @@
 #include "TestPki.h"
 #include "platform/Process.h"
 #include "platform/ProcessTable.h"
+#include "platform/RootAuthorizer.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -666,6 +667,49 @@ TEST_F(HelperDaemonTest, BlessThroughTheAuthorizationStartsTheHelper) {
 }  // namespace
 
 namespace {
+
+// An installer that is root already blesses from a bundle that may lie in a user's folder: it
+// runs the helper tool only from a copy of its own that verified, handing it its settings. A
+// program the user put at the helper's place never runs; the publisher's helper installs.
+TEST_F(HelperDaemonTest, AnInstallerThatIsRootRunsOnlyAHelperItHasChecked) {
+  velmora_test::ScopedSettings settings([&](platform::Settings& s) {
+    s.consoleUser = "velmora-user";
+    s.publisherCertificate = Pki().Get("root").certPath;
+    s.tools["codesign"] = CODESIGN_TOOL_PATH;
+  });
+  const std::string copy = velmora_test::TempRoot() + "/Users/" + user_->name + "/copy-" + NewGuid();
+  const std::string tool = copy + "/" + kLabel;
+  const std::string ran = folder_.path() + "/impostor-ran";
+  struct Case {
+    const char* why;
+    bool impostor;
+  };
+  for (const Case& c : {Case{"a program of the user's", true}, Case{"the publisher's helper", false}}) {
+    velmora_test::MakeFolders(copy);
+    if (c.impostor)
+      ASSERT_TRUE(velmora_test::WriteFile(tool, "#!/bin/sh\nid -u > '" + ran + "'\n", 0755));
+    else
+      ASSERT_TRUE(velmora_test::CopyFile(helperTool_, tool, 0755));
+    ASSERT_TRUE(velmora_test::CopyFile(helperTool_ + ".p7s", tool + ".p7s", 0644));
+    const std::string owner = std::to_string(user_->uid) + ":" + std::to_string(user_->gid);
+    ASSERT_EQ(0, velmora_test::RunProgram("/bin/chown", {"-R", owner, "--", copy}).status);
+
+    Communicator::Options options;
+    options.helperToolPath = tool;
+    options.sleep = [](int) {};
+    Communicator client(options);
+    platform::RootAuthorizer root;
+    int32_t status = 0;
+    EXPECT_EQ(!c.impostor, client.blessHelper(root, &status)) << c.why;
+    EXPECT_FALSE(Exists(ran)) << c.why << ": " << ReadFile(ran);
+    EXPECT_EQ(!c.impostor, Exists(runFolder_ + "/pid")) << c.why;
+    velmora_test::RemoveTree(copy);
+  }
+  daemonPid_ = DaemonPid();
+  EXPECT_EQ(ReadFile(helperTool_), ReadFile(velmora_test::TempRoot() +
+                                             "/Library/PrivilegedHelperTools/" + kLabel + "/" +
+                                             kLabel));
+}
 
 // The program a request names must be the very file the caller runs. The caller's own user may
 // swap another file in at that path while the helper checks the caller's signature, or give one
