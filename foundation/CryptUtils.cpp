@@ -21,19 +21,15 @@ namespace {
 
 const char kTag[] = "CryptUtils";
 const char kDefaultTool[] = "/usr/bin/codesign";
-// The pinned certificate when the publisherCertificate setting is empty: in the bundle's
-// Resources, beside the settings file.
-const char kDefaultPublisherCertificateName[] = "publisher.pem";
 
 std::string ToolPath() { return platform::ToolPath("codesign", kDefaultTool); }
 
-std::string PinnedCertificatePath() {
+// "--anchor <certificate>" when the publisherCertificate setting names one; none otherwise: the
+// tool then pins the maker's certificate built into it, never a file beside the checked code.
+std::vector<std::string> AnchorArguments() {
   const std::string& configured = platform::GetSettings().publisherCertificate;
-  if (!configured.empty()) return configured;
-  const std::string settingsFile = platform::SettingsFilePath();
-  const size_t slash = settingsFile.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  return settingsFile.substr(0, slash + 1) + kDefaultPublisherCertificateName;
+  if (configured.empty()) return {};
+  return {"--anchor", configured};
 }
 
 // The requirement every checked file must meet: chained to the pinned certificate and signed
@@ -144,17 +140,12 @@ void VerifyCodeSignature(const std::string& path, std::string& chain) {
                    path.c_str());
     return;
   }
-  const std::string anchor = PinnedCertificatePath();
-  if (anchor.empty()) {
-    quenta::LibLog(nullptr, 50, kTag, "No pinned publisher certificate to check %s against",
-                   path.c_str());
-    return;
-  }
+  const std::vector<std::string> anchor = AnchorArguments();
   std::string verdict;
   int status = -1;
-  const bool verified = RunCodesign(
-      {"--anchor", anchor, "--verbose", "--verify", "-R=" + PinnedRequirement(), "--", path}, path,
-      verdict, &status);
+  std::vector<std::string> verify = anchor;
+  verify.insert(verify.end(), {"--verbose", "--verify", "-R=" + PinnedRequirement(), "--", path});
+  const bool verified = RunCodesign(verify, path, verdict, &status);
   const std::string lowered = LowerBytes(verdict);
   if (!verified || lowered.find("explicit requirement satisfied") == std::string::npos) {
     quenta::LibLog(nullptr, 50, kTag, "Certificate validation failed. CodeSign verify output: %s",
@@ -163,7 +154,9 @@ void VerifyCodeSignature(const std::string& path, std::string& chain) {
     return;
   }
   std::vector<std::string> authorities;
-  if (!RunTool({"--anchor", anchor, "-dvv", "--", path}, "Authority=", &authorities, &status)) {
+  std::vector<std::string> display = anchor;
+  display.insert(display.end(), {"-dvv", "--", path});
+  if (!RunTool(display, "Authority=", &authorities, &status)) {
     quenta::LibLog(nullptr, 50, kTag,
                    "CodeSign could not display the signing authorities (exit status %d)", status);
     return;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "CoreLog.h"
+#include "TrustedLocation.h"
 #include "foundation/FolderKinds.h"
 #include "foundation/LogLevel.h"
 #include "foundation/OSInfo.h"
@@ -255,31 +256,52 @@ bool SocketHelperToolCommunicator::blessHelper(platform::Authorizer& authorizati
   CoreLog(kTag, quenta::LOG_INFO, "", "%s", "Inside blessHelper");
   if (status != nullptr) *status = platform::kAuthorizationInternal;
   if (!isXPCSupported()) return false;
-  const std::string tool =
+  std::string tool =
       options_.helperToolPath.empty() ? BundledHelperToolPath() : options_.helperToolPath;
+  // Run by this very process as root: the bundle may lie where a user can write, so what runs
+  // is a copy of root's own, checked as the publisher's.
+  std::string copy;
+  if (!tool.empty() && authorization.RunsAsThisProcess()) {
+    std::string reason;
+    copy = TrustedLocation::CopyVerified(tool, &reason);
+    if (copy.empty()) {
+      CoreLog(kTag, quenta::LOG_ERROR, "", "Inside blessHelper | The helper tool %s is not trusted: %s",
+              tool.c_str(), reason.c_str());
+      return false;
+    }
+    tool = copy;
+  }
   const std::vector<std::string> arguments = {"--install",
                                               "--grant-pid=" + std::to_string(getpid())};
   int32_t lastStatus = platform::kAuthorizationInternal;
   int32_t lastExit = -1;
-  for (int attempt = 0; attempt < kBlessTries && !tool.empty(); ++attempt) {
+  bool blessed = false;
+  for (int attempt = 0; attempt < kBlessTries && !tool.empty() && !blessed; ++attempt) {
     int32_t exitStatus = -1;
     lastStatus = authorization.ExecuteWithPrivileges(tool, arguments, true, &exitStatus);
     lastExit = exitStatus;
     if (status != nullptr) *status = lastStatus;
-    if (lastStatus == platform::kAuthorizationSuccess && exitStatus == 0) {
-      CoreLog(kTag, quenta::LOG_INFO, "", "%s",
-              "Inside blessHelper | SMJobBlessHelper blessed successfully");
-      return true;
-    }
-    // Nobody is asked again after saying no.
-    if (lastStatus == platform::kAuthorizationCanceled ||
-        lastStatus == platform::kAuthorizationDenied)
+    blessed = lastStatus == platform::kAuthorizationSuccess && exitStatus == 0;
+    // Nobody is asked again after saying no, and a helper refused for trust stays refused.
+    if (blessed || lastStatus == platform::kAuthorizationCanceled ||
+        lastStatus == platform::kAuthorizationDenied ||
+        (lastStatus == platform::kAuthorizationSuccess && exitStatus == kHelperRefusedExit))
       break;
     options_.sleep(kBlessPauseMs);
+  }
+  if (!copy.empty()) TrustedLocation::RemoveCopy(copy);
+  if (blessed) {
+    CoreLog(kTag, quenta::LOG_INFO, "", "%s",
+            "Inside blessHelper | SMJobBlessHelper blessed successfully");
+    return true;
   }
   CoreLog(kTag, quenta::LOG_ERROR, "", "%s", "Inside blessHelper | Error in blessing SMJobBlessHelper");
   CoreLog(kTag, quenta::LOG_ERROR, "", "Inside blessHelper | Error: status %d, exit status %d",
           lastStatus, lastExit);
+  const std::string said = authorization.LastOutput();
+  if (!said.empty())
+    CoreLog(kTag, quenta::LOG_ERROR, "", "Inside blessHelper | The helper tool said: %s",
+            said.c_str());
   return false;
 }
 

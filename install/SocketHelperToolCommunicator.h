@@ -17,6 +17,9 @@ class SocketHelperToolCommunicator : public HelperToolCommunicator {
   static constexpr int kDefaultReplyTimeoutMs = 60000;
   static constexpr int kBlessTries = 6;
   static constexpr int kBlessPauseMs = 100;
+  // The helper tool's --install exit status when it refuses for trust (its anchor, the signature
+  // tool, or a helper that does not verify): final, not tried again.
+  static constexpr int kHelperRefusedExit = 77;
 
   struct Options {
     int replyTimeoutMs = kDefaultReplyTimeoutMs;

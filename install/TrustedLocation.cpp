@@ -9,6 +9,9 @@
 
 #include "CoreLog.h"
 #include "CryptUtils.h"
+#include "FileOperations.h"
+#include "FolderKinds.h"
+#include "PathUtils.h"
 
 namespace {
 
@@ -71,4 +74,38 @@ bool TrustedLocation::CheckAndLog(const std::string& path, const char* what, con
   if (reason != "missing")
     CoreLog(logTag, 40, "", "%s at '%s' is not trusted: %s", what, path.c_str(), reason.c_str());
   return false;
+}
+
+std::string TrustedLocation::CopyVerified(const std::string& path, std::string* reason) {
+  std::string folder;
+  if (!FileUtils::GetFolderPath(FolderKind::Temp, folder) ||
+      !FileUtils::AppendPathComponent(folder, "velmora-verified-XXXXXX")) {
+    Fail(reason, "no temporary folder");
+    return std::string();
+  }
+  if (::mkdtemp(&folder[0]) == nullptr) {
+    Fail(reason, folder + ": " + std::strerror(errno));
+    return std::string();
+  }
+  const size_t slash = path.rfind('/');
+  std::string copy = folder;
+  std::string chain;
+  if (slash == std::string::npos ||
+      !FileUtils::AppendPathComponent(copy, path.substr(slash + 1)) ||
+      !FileUtils::CopyRegularFile(path, copy) ||
+      !FileUtils::CopyRegularFile(path + ".p7s", copy + ".p7s")) {
+    Fail(reason, "the program or its signature cannot be copied");
+  } else if (!CryptUtils::HasTrustedPublisherSignature(copy, chain)) {
+    Fail(reason, "not signed by the publisher");
+  } else {
+    return copy;
+  }
+  FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, false);
+  return std::string();
+}
+
+void TrustedLocation::RemoveCopy(const std::string& copy) {
+  const size_t slash = copy.rfind('/');
+  if (copy.empty() || slash == std::string::npos || slash == 0) return;
+  FileUtils::DeleteDirectoryAtPath(copy.substr(0, slash), true, false, nullptr, false, false);
 }

@@ -20,4 +20,12 @@ class TrustedLocation {
 
   // The ownership part alone (no signature): the file and its folders as above.
   static bool IsRootOnlyWritable(const std::string& path, std::string* reason);
+
+  // For a program root runs from where others may write (a user's copy of the bundle): the file
+  // and its signature ("<path>.p7s"), regular files opened without following a link, copied into
+  // a new folder only this process's user can reach (0700 in the temporary folder) and checked
+  // there as the publisher's, so the bytes that run are the bytes checked. The copy's path, or
+  // empty with the reason. RemoveCopy takes the copy and its folder away.
+  static std::string CopyVerified(const std::string& path, std::string* reason);
+  static void RemoveCopy(const std::string& copy);
 };

@@ -32,6 +32,14 @@ class Authorizer {
   virtual int32_t ExecuteWithPrivileges(const std::string& path,
                                         const std::vector<std::string>& arguments, bool wait,
                                         int32_t* exitStatus) = 0;
+
+  // True when programs run as this very process (it is root already), so nothing between it and
+  // the program checks what runs: the caller must run only what it has checked itself.
+  virtual bool RunsAsThisProcess() const { return false; }
+
+  // What the last program run with wait wrote (standard output and error, the end kept), where
+  // the route sees it: root's own route does; the others give nothing.
+  virtual std::string LastOutput() const { return std::string(); }
 };
 
 // Where the routes of "auto" are looked for; tests point them at stand-ins.

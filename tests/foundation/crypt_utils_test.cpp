@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -303,6 +304,20 @@ TEST_F(CryptUtilsTest, ToolGetsPinnedRequirementAndPathAfterDoubleDash) {
                                                "--", path}));
 }
 
+// With no pinned certificate set, the tool is told no anchor: it pins the maker's built-in one.
+TEST_F(CryptUtilsTest, NoPinnedCertificateSetHandsTheToolNoAnchor) {
+  MakeFakeTool(0, "Authority=Zorvo Systems Incorporated", 0);
+  UseSettings("Zorvo Systems Incorporated", work_ + "/fake-codesign");
+  settings_.Change([](platform::Settings& s) { s.publisherCertificate.clear(); });
+  const std::string path = MakeFile("checked");
+  std::string chain;
+  EXPECT_FALSE(CryptUtils::GetCANameChain(path, chain));
+  const auto runs = RecordedRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& run : runs)
+    EXPECT_EQ(0, std::count(run.begin(), run.end(), "--anchor"));
+}
+
 TEST_F(CryptUtilsTest, ExitStatusCountsAsMuchAsTheText) {
   struct Case {
     const char* name;
@@ -567,6 +582,27 @@ TEST_F(CodesignToolTest, PemSignaturesAndDashedNamesAndSettingsFile) {
                 work_);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("-dvv: explicit requirement satisfied\n"), std::string::npos);
+}
+
+// With neither --anchor nor the setting, the pinned certificate is the maker's built into the
+// tool: a certificate beside the settings or in the checked bundle (here the very one the code
+// chains to) is never taken as the anchor.
+TEST_F(CodesignToolTest, WithNoAnchorNamedTheBuiltInCertificateIsPinned) {
+  const std::string path = MakeFile("signed");
+  SignWith("full", path);
+  const std::string settings = work_ + "/platform.json";
+  WriteFile(settings, "{\"root\": \"" + velmora_test::TempRoot() + "\"}\n");
+  ASSERT_TRUE(velmora_test::CopyFile(TestPki().Get("root").certPath, work_ + "/publisher.pem", 0644));
+  for (const std::string operation : {"--verify", "-dvv"}) {
+    const ProgramRun run = RunTool({"--settings", settings, operation, "--", path});
+    EXPECT_EQ(run.status, operation == "--verify" ? 3 : 1) << operation << ": " << run.output;
+    EXPECT_NE(run.output.find(path + ": does not satisfy its designated Requirement\n"),
+              std::string::npos)
+        << operation << ": " << run.output;
+    EXPECT_EQ(run.output.find("Authority="), std::string::npos) << run.output;
+  }
+  // Named, the same certificate verifies it.
+  EXPECT_EQ(Verify(path, "anchor pinned").status, 0);
 }
 
 TEST_F(CodesignToolTest, SymbolicLinksAreNotFollowed) {

@@ -20,6 +20,7 @@
 #include "TestPki.h"
 #include "platform/Process.h"
 #include "platform/ProcessTable.h"
+#include "platform/RootAuthorizer.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -522,6 +523,47 @@ TEST_F(HelperDaemonTest, InstallsOnlyAVerifiedCopyAsRoot) {
   }
 }
 
+// A helper installed under one pinned certificate is replaced only by one that verifies against
+// it: a helper signed under another anchor, even one root's settings name and with the maker's
+// name, is refused, and the installed certificate, signature and program stay as they were.
+TEST_F(HelperDaemonTest, AHelperUnderAnotherAnchorDoesNotReplaceTheInstalledOne) {
+  Install(0);
+  const std::string folder = velmora_test::TempRoot() + "/Library/PrivilegedHelperTools/" + kLabel;
+  const std::vector<std::string> names = {"publisher.pem", std::string(kLabel) + ".p7s", kLabel};
+  std::vector<std::string> before;
+  for (const std::string& name : names) before.push_back(ReadFile(folder + "/" + name));
+  ASSERT_EQ(ReadFile(Pki().Get("root").certPath), before[0]);
+
+  velmora_test::TestPki other(folder_.path() + "/other-pki");
+  other.Add("root", "Other Signing Root", velmora_test::TestPki::Kind::Root, "");
+  other.Add("publisher", "Zorvo Systems Incorporated", velmora_test::TestPki::Kind::CodeSigning,
+            "root");
+  const std::string contents = folder_.path() + "/Other/Install.app/Contents";
+  const std::string otherTool = contents + "/Library/LaunchServices/" + kLabel;
+  velmora_test::MakeFolders(contents + "/Library/LaunchServices");
+  velmora_test::MakeFolders(contents + "/Resources");
+  ASSERT_TRUE(velmora_test::CopyFile(HELPER_TOOL_PATH, otherTool, 0755));
+  ASSERT_TRUE(velmora_test::SignWithTool(CODESIGN_TOOL_PATH, other.Get("publisher"), otherTool));
+  ASSERT_TRUE(velmora_test::WriteFile(
+      contents + "/Resources/platform.json",
+      "{\"root\": \"" + velmora_test::TempRoot() + "\", \"consoleUser\": \"velmora-user\", " +
+          "\"publisherCertificate\": \"" + other.Get("root").certPath + "\", " +
+          "\"tools\": {\"codesign\": \"" CODESIGN_TOOL_PATH "\"}}"));
+
+  const auto run = velmora_test::RunProgramWithin(
+      otherTool, {"--install", "--record=" + record_, "--idle-seconds=300"}, 60000);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(77, run.status) << run.output;
+  EXPECT_NE(std::string::npos,
+            run.output.find("refused: the new helper does not verify against the certificate "
+                            "the installed helper was pinned with"))
+      << run.output;
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(before[i], ReadFile(folder + "/" + names[i])) << names[i];
+  EXPECT_EQ(daemonPid_, DaemonPid());
+  EXPECT_FALSE(Ended(daemonPid_));
+}
+
 // Idle long enough with no child, or told to stop, it ends and takes its socket along.
 TEST_F(HelperDaemonTest, EndsWhenIdleOrTerminated) {
   struct Case {
@@ -625,6 +667,49 @@ TEST_F(HelperDaemonTest, BlessThroughTheAuthorizationStartsTheHelper) {
 }  // namespace
 
 namespace {
+
+// An installer that is root already blesses from a bundle that may lie in a user's folder: it
+// runs the helper tool only from a copy of its own that verified, handing it its settings. A
+// program the user put at the helper's place never runs; the publisher's helper installs.
+TEST_F(HelperDaemonTest, AnInstallerThatIsRootRunsOnlyAHelperItHasChecked) {
+  velmora_test::ScopedSettings settings([&](platform::Settings& s) {
+    s.consoleUser = "velmora-user";
+    s.publisherCertificate = Pki().Get("root").certPath;
+    s.tools["codesign"] = CODESIGN_TOOL_PATH;
+  });
+  const std::string copy = velmora_test::TempRoot() + "/Users/" + user_->name + "/copy-" + NewGuid();
+  const std::string tool = copy + "/" + kLabel;
+  const std::string ran = folder_.path() + "/impostor-ran";
+  struct Case {
+    const char* why;
+    bool impostor;
+  };
+  for (const Case& c : {Case{"a program of the user's", true}, Case{"the publisher's helper", false}}) {
+    velmora_test::MakeFolders(copy);
+    if (c.impostor)
+      ASSERT_TRUE(velmora_test::WriteFile(tool, "#!/bin/sh\nid -u > '" + ran + "'\n", 0755));
+    else
+      ASSERT_TRUE(velmora_test::CopyFile(helperTool_, tool, 0755));
+    ASSERT_TRUE(velmora_test::CopyFile(helperTool_ + ".p7s", tool + ".p7s", 0644));
+    const std::string owner = std::to_string(user_->uid) + ":" + std::to_string(user_->gid);
+    ASSERT_EQ(0, velmora_test::RunProgram("/bin/chown", {"-R", owner, "--", copy}).status);
+
+    Communicator::Options options;
+    options.helperToolPath = tool;
+    options.sleep = [](int) {};
+    Communicator client(options);
+    platform::RootAuthorizer root;
+    int32_t status = 0;
+    EXPECT_EQ(!c.impostor, client.blessHelper(root, &status)) << c.why;
+    EXPECT_FALSE(Exists(ran)) << c.why << ": " << ReadFile(ran);
+    EXPECT_EQ(!c.impostor, Exists(runFolder_ + "/pid")) << c.why;
+    velmora_test::RemoveTree(copy);
+  }
+  daemonPid_ = DaemonPid();
+  EXPECT_EQ(ReadFile(helperTool_), ReadFile(velmora_test::TempRoot() +
+                                             "/Library/PrivilegedHelperTools/" + kLabel + "/" +
+                                             kLabel));
+}
 
 // The program a request names must be the very file the caller runs. The caller's own user may
 // swap another file in at that path while the helper checks the caller's signature, or give one

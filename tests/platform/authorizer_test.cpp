@@ -12,6 +12,8 @@
 #include "platform/Authorizer.h"
 #include "platform/ElevatingAuthorizer.h"
 #include "platform/RootAuthorizer.h"
+#include "platform/Settings.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -68,7 +70,9 @@ TEST_F(AuthorizerTest, RootRunsTheProgramWithExactlyItsArgumentsAndNothingOfOurE
   ASSERT_EQ(platform::kAuthorizationSuccess,
             authorizer.ExecuteWithPrivileges(program, arguments, true, &exitStatus));
   EXPECT_EQ(7, exitStatus);
-  EXPECT_EQ(arguments, ArgumentsSeen("program"));
+  std::vector<std::string> handed = {"--settings-fd", "3"};
+  handed.insert(handed.end(), arguments.begin(), arguments.end());
+  EXPECT_EQ(handed, ArgumentsSeen("program"));
   const std::string seen = velmora_test::ReadFile(Out("program"));
   EXPECT_EQ(0u, seen.find("/\nENV\n")) << seen;
   EXPECT_EQ(std::string::npos, seen.find("VELMORA_AUTHORIZER_SECRET")) << seen;
@@ -79,6 +83,34 @@ TEST_F(AuthorizerTest, RootRunsTheProgramWithExactlyItsArgumentsAndNothingOfOurE
             authorizer.ExecuteWithPrivileges("relative/program", {}, true, &exitStatus));
   EXPECT_EQ(platform::kAuthorizationToolExecuteFailure,
             authorizer.ExecuteWithPrivileges(folder_.path() + "/missing", {}, true, &exitStatus));
+}
+
+// Root's own route is the root parent of what it runs: the program gets this process's settings
+// on descriptor 3, never a file beside it that a user may have written, and what it says when
+// waited for is kept for the caller's log.
+TEST_F(AuthorizerTest, RootHandsItsOwnSettingsOnDescriptorThreeAndKeepsWhatTheProgramSays) {
+  const std::string received = folder_.path() + "/settings.json";
+  const std::string program = Script(
+      "program", "[ \"$1 $2\" = '--settings-fd 3' ] || exit 9\ncat /proc/self/fd/3 > '" + received +
+                     "'\necho 'said on stdout'\necho 'refused: the reason' >&2\nexit 77");
+  platform::RootAuthorizer authorizer;
+  int32_t exitStatus = -1;
+  ASSERT_EQ(platform::kAuthorizationSuccess,
+            authorizer.ExecuteWithPrivileges(program, {"--install"}, true, &exitStatus));
+  EXPECT_EQ(77, exitStatus);
+  EXPECT_EQ(platform::SerializeSettings(platform::GetSettings()),
+            velmora_test::ReadFile(received));
+  EXPECT_NE(std::string::npos, velmora_test::ReadFile(received).find(velmora_test::TempRoot()));
+  EXPECT_EQ("said on stdout\nrefused: the reason\n", authorizer.LastOutput());
+
+  // Without waiting the program gets them too; its output goes nowhere.
+  unlink(received.c_str());
+  ASSERT_EQ(platform::kAuthorizationSuccess,
+            authorizer.ExecuteWithPrivileges(program, {"--install"}, false, nullptr));
+  EXPECT_TRUE(velmora_test::WaitUntil(
+      [&] { return velmora_test::ReadFile(received).find('}') != std::string::npos; }, 30000, 20));
+  EXPECT_EQ(platform::SerializeSettings(platform::GetSettings()),
+            velmora_test::ReadFile(received));
 }
 
 // The front programs' answers, as the statuses callers see: pkexec's own 126 and 127 only while
@@ -179,7 +211,10 @@ TEST_F(AuthorizerTest, SettingChoosesTheRoute) {
     ASSERT_EQ(platform::kAuthorizationSuccess,
               authorizer->ExecuteWithPrivileges(program, {"x"}, true, &exitStatus));
     EXPECT_EQ(c.route, velmora_test::ReadFile(marks));
-    EXPECT_EQ(std::vector<std::string>{"x"}, ArgumentsSeen("program"));
+    // Only root's own route can hand its settings on: it is the program's parent.
+    const std::vector<std::string> expected =
+        c.root ? std::vector<std::string>{"--settings-fd", "3", "x"} : std::vector<std::string>{"x"};
+    EXPECT_EQ(expected, ArgumentsSeen("program"));
   }
 
   // No authority behind the socket: an error, never a grant.

@@ -11,8 +11,9 @@
 //   -d [-v|-vv] [--] <path>                                  (also -dvv, --display)
 //   --sign <key.pem> --cert <cert.pem> [--chain <intermediates.pem>] [--verbose] [--] <path>
 //
-// The pinned certificate is --anchor when given, else the publisherCertificate setting, else
-// "publisher.pem" in the Resources folder beside the settings file. The settings come from the
+// The pinned certificate is --anchor when given, else the publisherCertificate setting, else the
+// maker's production certificate built into the tool (never a file of the code it judges). The
+// settings come from the
 // descriptor given first with --settings-fd (the installer's own), or the file given with
 // --settings, else from "<folder of the executable>/../Resources/platform.json".
 // The requirement language is described in Requirement.h.
@@ -34,6 +35,7 @@
 #include "Requirement.h"
 #include "Signature.h"
 #include "platform/BundleSeal.h"
+#include "platform/PublisherAnchor.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -41,8 +43,6 @@ namespace {
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 constexpr int kRequirementFailed = 3;
-
-const char kDefaultAnchorName[] = "publisher.pem";
 
 void Say(const std::string& path, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", path.c_str(), text.c_str());
@@ -169,11 +169,7 @@ std::string AnchorPath(const Options& options) {
   if (!options.anchor.empty()) return options.anchor;
   const std::string& configured = platform::GetSettings().publisherCertificate;
   if (!configured.empty()) return configured;
-  const std::string settingsFile =
-      options.settingsFile.empty() ? platform::SettingsFilePath() : options.settingsFile;
-  const size_t slash = settingsFile.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : settingsFile.substr(0, slash);
-  return folder + "/" + kDefaultAnchorName;
+  return platform::BuiltInAnchorPath();
 }
 
 void PrintDetail(const std::string& path, const codesign::Verification& verification) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 
 #include "HelperFiles.h"
 #include "foundation/CryptUtils.h"
+#include "platform/PublisherAnchor.h"
+#include "platform/RegularFile.h"
 #include "platform/Settings.h"
 
 namespace helper {
@@ -24,6 +27,8 @@ namespace {
 constexpr char kLabel[] = "com.zorvo.zvl.installer.v2";
 constexpr char kCertificateName[] = "publisher.pem";
 constexpr char kSettingsName[] = "platform.json";
+// A certificate file is a few KiB; more is not one.
+constexpr size_t kMaxCertificateSize = 1 << 20;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", kLabel, message.c_str());
@@ -66,6 +71,53 @@ void StopRunningDaemon(const std::string& installedTool) {
   if (!ProcessEnded(pid)) kill(pid, SIGKILL);
 }
 
+int Refuse(const std::string& message) {
+  std::fprintf(stderr, "%s: refused: %s\n", kLabel, message.c_str());
+  return kInstallRefused;
+}
+
+// The folder a new helper is checked in: made by root in the system's temporary folder, 0700,
+// removed with the object. Nothing is written below the settings' root before the check.
+class StagingFolder {
+ public:
+  StagingFolder() {
+    std::string pattern = std::string("/tmp/") + kLabel + ".install-XXXXXX";
+    if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
+  }
+  ~StagingFolder() {
+    if (!path_.empty()) RemoveTree(path_);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Whether the staged tool verifies with the certificate at anchorPath pinned.
+bool VerifiesAgainst(const platform::Settings& settings, const std::string& anchorPath,
+                     const std::string& tool) {
+  platform::Settings pinned = settings;
+  pinned.publisherCertificate = anchorPath;
+  platform::InstallSettings(pinned);
+  std::string chain;
+  return CryptUtils::HasTrustedPublisherSignature(tool, chain);
+}
+
+// Copies the staged file into the installed folder (a temporary file renamed into place).
+bool InstallFile(const std::string& staging, const std::string& name, const std::string& folder,
+                 mode_t mode, std::string* error) {
+  const int fd = OpenRegularFile(staging + "/" + name);
+  if (fd < 0) {
+    *error = staging + "/" + name + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool copied = CopyDescriptorInto(fd, folder, name, mode, error);
+  close(fd);
+  return copied;
+}
+
 }  // namespace
 
 std::string InstalledFolder() {
@@ -78,50 +130,76 @@ int RunInstall(const InstallOptions& options) {
   if (geteuid() != 0) return Fail("--install must run as root");
   const std::string self = ProcessExecutable(getpid());
   if (self.empty()) return Fail("cannot read its own executable");
-  // <bundle>/Contents/Library/LaunchServices/<label>: the bundle's settings are in Contents.
-  const std::string contents = Parent(Parent(Parent(self)));
-  const std::string bundleSettings = contents + "/Resources/" + kSettingsName;
   platform::Settings settings;
   std::string error;
-  // Read as root: settings that others than root could have written end the install here.
-  if (!platform::LoadSettingsFile(bundleSettings, &settings, &error)) {
-    Fail("the bundle's settings cannot be used: " + error);
-    return 78;
+  if (options.settingsGiven) {
+    settings = platform::GetSettings();
+  } else {
+    // No root parent handed its settings (pkexec, sudo): the bundle's, in Contents of
+    // <bundle>/Contents/Library/LaunchServices/<label>, read as root, which trusts only a file
+    // nobody else can change; a missing file gives the defaults.
+    const std::string contents = Parent(Parent(Parent(self)));
+    if (!platform::LoadSettingsFile(contents + "/Resources/" + kSettingsName, &settings, &error)) {
+      Fail("the bundle's settings cannot be used: " + error);
+      return 78;
+    }
+    platform::InstallSettings(settings);
   }
-  const std::string certificate = settings.publisherCertificate.empty()
-                                      ? contents + "/Resources/" + kCertificateName
-                                      : settings.publisherCertificate;
-  platform::InstallSettings(settings);
 
-  const std::string folder = InstalledFolder();
-  if (!EnsureRootFolder(folder, &error) || chmod(folder.c_str(), 0755) != 0)
-    return Fail("installed folder: " + error);
-  const std::string tool = folder + "/" + kLabel;
+  // The trust anchor: the certificate the settings name, in a file only root can change, else
+  // the maker's built into the program. Never a file of the bundle that brought this helper.
+  std::string anchor = platform::kPublisherAnchorPem;
+  if (!settings.publisherCertificate.empty()) {
+    platform::RegularFileOptions bounded;
+    bounded.maxSize = kMaxCertificateSize;
+    if (!IsRootOnlyPath(settings.publisherCertificate, &error) ||
+        !platform::ReadRegularFile(settings.publisherCertificate, bounded, &anchor, &error))
+      return Refuse("the pinned certificate the settings name: " + error);
+  }
+  const std::string codesign = platform::ToolPath("codesign", "/usr/bin/codesign");
+  if (!IsRootOnlyPath(codesign, &error)) return Refuse("the signature tool: " + error);
+
+  // The very bytes to install, copied where only root can reach them, and checked there.
+  StagingFolder staging;
+  if (staging.path().empty()) return Fail(std::string("no staging folder: ") + std::strerror(errno));
+  const std::string stagedTool = staging.path() + "/" + kLabel;
   const int selfFd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   const int signatureFd = OpenRegularFile(self + ".p7s");
-  const int certificateFd = OpenRegularFile(certificate);
-  bool copied = selfFd >= 0 && signatureFd >= 0 && certificateFd >= 0;
-  if (!copied) error = "its executable, its signature or the pinned certificate cannot be read";
-  copied = copied && CopyDescriptorInto(certificateFd, folder, kCertificateName, 0644, &error);
-  settings.publisherCertificate = folder + "/" + kCertificateName;
-  copied = copied &&
-           WriteTextInto(platform::SerializeSettings(settings), folder, kSettingsName, 0644,
-                         &error) &&
-           CopyDescriptorInto(signatureFd, folder, std::string(kLabel) + ".p7s", 0644, &error) &&
-           CopyDescriptorInto(selfFd, folder, kLabel, 0755, &error);
-  for (int fd : {selfFd, signatureFd, certificateFd})
+  bool staged = selfFd >= 0 && signatureFd >= 0;
+  if (!staged) error = "its executable or its signature cannot be read";
+  staged = staged && CopyDescriptorInto(selfFd, staging.path(), kLabel, 0755, &error) &&
+           CopyDescriptorInto(signatureFd, staging.path(), std::string(kLabel) + ".p7s", 0644,
+                              &error) &&
+           WriteTextInto(anchor, staging.path(), kCertificateName, 0644, &error);
+  for (int fd : {selfFd, signatureFd})
     if (fd >= 0) close(fd);
-  if (!copied) return Fail("copy: " + error);
+  if (!staged) return Fail("copy: " + error);
+  if (!VerifiesAgainst(settings, staging.path() + "/" + kCertificateName, stagedTool))
+    return Refuse("the new helper does not verify against the pinned certificate");
 
-  // The copy is checked where it now lies, against the certificate copied beside it.
-  platform::InstallSettings(settings);
-  std::string chain;
-  const std::string codesign = platform::ToolPath("codesign", "/usr/bin/codesign");
-  if (!IsRootOnlyPath(codesign, &error) ||
-      !CryptUtils::HasTrustedPublisherSignature(tool, chain)) {
-    unlink(tool.c_str());
-    return Fail("the installed copy does not verify" + (error.empty() ? "" : ": " + error));
+  // A helper already installed is replaced only by one its own pinned certificate accepts.
+  const std::string folder = InstalledFolder();
+  const std::string installedCertificate = folder + "/" + kCertificateName;
+  struct stat info;
+  if (lstat(installedCertificate.c_str(), &info) == 0) {
+    if (!IsRootOnlyPath(installedCertificate, &error))
+      return Refuse("the installed helper's pinned certificate: " + error);
+    if (!VerifiesAgainst(settings, installedCertificate, stagedTool))
+      return Refuse(
+          "the new helper does not verify against the certificate the installed helper was "
+          "pinned with");
   }
+
+  if (!EnsureRootFolder(folder, &error) || chmod(folder.c_str(), 0755) != 0)
+    return Fail("installed folder: " + error);
+  settings.publisherCertificate = installedCertificate;
+  const std::string tool = folder + "/" + kLabel;
+  if (!WriteTextInto(platform::SerializeSettings(settings), folder, kSettingsName, 0644, &error) ||
+      !InstallFile(staging.path(), kCertificateName, folder, 0644, &error) ||
+      !InstallFile(staging.path(), std::string(kLabel) + ".p7s", folder, 0644, &error) ||
+      !InstallFile(staging.path(), kLabel, folder, 0755, &error))
+    return Fail("copy: " + error);
+  platform::InstallSettings(settings);
 
   StopRunningDaemon(tool);
 

@@ -1,12 +1,13 @@
 // The privileged helper tool: installed as root by the bless step, then serving the installer's
 // requests to start its elevated child.
 //
-//   com.zorvo.zvl.installer.v2 --install [--grant-pid=<pid>] [daemon options]
+//   com.zorvo.zvl.installer.v2 [--settings-fd <n>] --install [--grant-pid=<pid>] [daemon options]
 //   com.zorvo.zvl.installer.v2 --daemon [--grant=<pid>:<start time>] [daemon options]
 //   daemon options: --idle-seconds=<n> (60) --grant-seconds=<n> (60) --record=<file>
 //
-// --install copies the tool out of the bundle and starts it; --daemon runs the installed copy,
-// reading its settings and certificate only from its own root-owned folder.
+// --install copies the tool out of the bundle and starts it, under the settings its root parent
+// hands on the descriptor, else the bundle's own (root's alone, or the defaults); --daemon runs
+// the installed copy, reading its settings and certificate only from its own root-owned folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ constexpr char kLabel[] = "com.zorvo.zvl.installer.v2";
 int Usage(const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", kLabel, message.c_str());
   std::fprintf(stderr,
-               "usage: %s --install [--grant-pid=<pid>] [daemon options]\n"
+               "usage: %s [--settings-fd <n>] --install [--grant-pid=<pid>] [daemon options]\n"
                "       %s --daemon [--grant=<pid>:<start>] [daemon options]\n"
                "daemon options: --idle-seconds=<n> --grant-seconds=<n> --record=<file>\n",
                kLabel, kLabel);
@@ -71,12 +72,20 @@ bool LoadInstalledSettings(std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage("a mode is needed");
-  const std::string mode = argv[1];
+  std::vector<std::string> args(argv + 1, argv + argc);
   helper::InstallOptions install;
+  // A root parent hands its own settings in front of the mode.
+  if (!args.empty() && args[0] == "--settings-fd") {
+    std::string error;
+    if (!platform::LoadToolSettingsArguments(&args, &error)) return Usage(error);
+    install.settingsGiven = true;
+  }
+  if (args.empty()) return Usage("a mode is needed");
+  const std::string mode = args[0];
+  if (install.settingsGiven && mode != "--install") return Usage("settings are given to --install");
   helper::DaemonOptions daemon;
-  for (int i = 2; i < argc; ++i) {
-    const std::string option = argv[i];
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& option = args[i];
     std::string value;
     long long number = 0;
     if (mode == "--install" && StartsWith(option, "--grant-pid=", &value)) {
