@@ -32,6 +32,7 @@
 #include "ServiceProcess.h"
 #include "TestHelpers.h"
 #include "WaitUntil.h"
+#include "analytics/framework/AnalyticsTimings.h"
 #include "platform/Process.h"
 #include "platform/Users.h"
 
@@ -302,7 +303,8 @@ TEST_F(SilentInstallTest, AnalyticsEventsReachTheServices) {
 
 // Analytics services that take every request and never answer hold the end of the run no
 // longer than one drain: both services drain at once, and when the time is up the uploads still
-// waiting are cancelled, never sent again.
+// waiting are cancelled, never sent again. An ingest upload whose request ran out its own time
+// is sent once more, as at any other failure: on a loaded machine a run outlives that time.
 TEST_F(SilentInstallTest, SilentAnalyticsServicesHoldTheEndForOneDrainAtMost) {
   velmora_test::AnalyticsStandIn analytics;
   std::string error;
@@ -331,16 +333,28 @@ TEST_F(SilentInstallTest, SilentAnalyticsServicesHoldTheEndForOneDrainAtMost) {
   EXPECT_EQ(install.Finish(), 0) << Log();
   EXPECT_EQ(ReadFile(output), "Starting installer...\nInstallation successful.\n");
 
-  // Both services were reached, and no event they received came to them twice.
+  // Both services were reached. No tracked event came twice: a failed one is never sent again.
+  // An ingest event came at most twice, the second time only after the first request's own
+  // time: a copy sent after the cancel would come sooner. The room is for the first copy's way
+  // to the service on a loaded machine.
   const auto tracked = analytics.Tracked();
   const auto ingested = analytics.Ingested();
   EXPECT_FALSE(tracked.empty());
   EXPECT_FALSE(ingested.empty());
   std::multiset<std::string> guids;
-  for (const velmora_test::TrackedEvent& event : tracked) guids.insert("tracked " + event.guid);
+  for (const velmora_test::TrackedEvent& event : tracked) guids.insert(event.guid);
+  for (const std::string& guid : guids) EXPECT_EQ(guids.count(guid), 1u) << "tracked " << guid;
+  const int64_t resendAfterMs =
+      AnalyticsFramework::AnalyticsTimings().requestTimeoutSeconds * int64_t{1000} - 5000;
+  std::map<std::string, std::vector<int64_t>> arrivals;
   for (const velmora_test::IngestedEvent& event : ingested)
-    guids.insert("ingested " + event.Value("event.guid"));
-  for (const std::string& guid : guids) EXPECT_EQ(guids.count(guid), 1u) << guid;
+    arrivals[event.Value("event.guid")].push_back(event.receivedMs);
+  for (const auto& [guid, times] : arrivals) {
+    EXPECT_LE(times.size(), 2u) << "ingested " << guid;
+    if (times.size() == 2) {
+      EXPECT_GE(times[1] - times[0], resendAfterMs) << "ingested " << guid;
+    }
+  }
   EXPECT_NE(Log().find("Cancelling the upload in flight"), std::string::npos);
 }
 

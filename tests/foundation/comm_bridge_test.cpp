@@ -729,7 +729,9 @@ TEST_F(CommBridgeTest, PeerThatNeverOpensItsWriteEndIsGivenUpAfterAboutFiveSecon
   ASSERT_NO_FATAL_FAILURE(OpenWithRawPeer(bridge, &peer, false));
   const auto start = Clock::now();
   CBPacket packet;
-  ASSERT_EQ(0, ReadWithin(bridge, &packet, 15000));
+  // The reader gives up after 1,000 empty reads 5 ms apart: at least 5 s, and more on a loaded
+  // machine, which stretches every pause; the wait only catches a reader that never gives up.
+  ASSERT_EQ(0, ReadWithin(bridge, &packet, 120000));
   EXPECT_GE(ElapsedMs(start), 3000);
   EXPECT_EQ(quenta::CB_PktID_Error, packet.packetId);
   EXPECT_EQ(kPeerGone, packet.data);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <sstream>
@@ -201,39 +202,40 @@ TEST_F(JSUtilsTest, LogLinesAreThoseOfTheRun) {
 }
 
 TEST_F(JSUtilsTest, EndlessLoopIsStoppedAtTheTimeLimitInAConfinedProcess) {
-  JSUtils::Limits limits;
-  // Long enough for the helper to be seen running even on a loaded machine.
-  limits.timeLimitMs = 3000;
+  // The production limit: time enough for the helper to start and be seen running however
+  // loaded the machine is.
+  const JSUtils::Limits limits;
   std::string result;
   bool outcome = true;
+  std::atomic<bool> finished{false};
   std::thread runner([&] {
     outcome = JSUtils::ExecuteJSFunction("function f() { while (true) {} }", "f", {}, result,
                                          limits, nullptr);
+    finished = true;
   });
 
-  // While the loop runs, look at the helper from outside.
+  // While the loop runs, look at the helper from outside. It sets its limits and then gives up
+  // root before it runs the script: wait for the new uid, keeping the last status it had.
   pid_t helper = -1;
   std::string environment = "unread";
   std::string limitsText;
   std::string status;
-  for (int attempt = 0; attempt < 250 && helper < 0; ++attempt) {
-    for (pid_t child : OwnChildren()) {
-      const std::string proc = "/proc/" + std::to_string(child);
-      if (LinkTarget(proc + "/exe") != JSRUNNER_PATH) continue;
+  while (!finished.load()) {
+    for (pid_t child : helper < 0 ? OwnChildren() : std::vector<pid_t>()) {
+      if (LinkTarget("/proc/" + std::to_string(child) + "/exe") != JSRUNNER_PATH) continue;
       helper = child;
-      environment = ReadFile(proc + "/environ");
-      // The helper sets its limits and then gives up root: wait for the new uid first, as long
-      // as it runs (a loaded machine may take a while), keeping the last status it had.
-      for (int look = 0; look < 250; ++look) {
-        const std::string now = ReadFile(proc + "/status");
-        if (now.empty()) break;
-        status = now;
-        if (geteuid() != 0 || status.find("\nUid:\t0\t") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      limitsText = ReadFile(proc + "/limits");
+      environment = ReadFile("/proc/" + std::to_string(child) + "/environ");
     }
-    if (helper < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string proc = "/proc/" + std::to_string(helper);
+    const std::string now = helper < 0 ? std::string() : ReadFile(proc + "/status");
+    if (!now.empty()) {
+      status = now;
+      if (geteuid() != 0 || status.find("\nUid:\t0\t") == std::string::npos) {
+        limitsText = ReadFile(proc + "/limits");
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   runner.join();
 

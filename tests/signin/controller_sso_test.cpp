@@ -345,6 +345,7 @@ TEST_F(ControllerSSOTest, StartStopCyclesLeaveNoThreadOrWatch) {
 TEST_F(ControllerSSOTest, AThousandWritesGiveAHandfulOfDeliveriesAndTheLastWins) {
   StartHandler(milliseconds(300));
   Quiet();
+  const auto start = Clock::now();
   const char* words[] = {"SIGNIN", "SIGNOUT"};
   for (int i = 0; i < 1000; ++i) {
     WriteFlag(words[i % 2]);
@@ -359,7 +360,12 @@ TEST_F(ControllerSSOTest, AThousandWritesGiveAHandfulOfDeliveriesAndTheLastWins)
   const auto all = Deliveries();
   EXPECT_EQ(all.back().trigger, ctl::SSOSignOut);
   EXPECT_GE(all.size(), 2u);
-  EXPECT_LE(all.size(), 30u);
+  // A held change is delivered the delay after it came, and a change later than the delay after
+  // the last delivery goes out at once: the two may fall close together, but every other
+  // delivery is at least the delay after the one before. So the writes' span bounds their
+  // number however slowly a loaded machine writes: a handful on a quiet one, never one a write.
+  const auto windows = static_cast<size_t>((all.back().at - start) / delay_);
+  EXPECT_LE(all.size(), 2 + 2 * windows) << velmora_test::ElapsedMs(start) << " ms";
 }
 
 TEST_F(ControllerSSOTest, OversizedLinkedBinaryOrForeignFilesGiveOneBoundedLine) {

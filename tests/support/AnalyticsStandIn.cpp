@@ -93,16 +93,17 @@ std::vector<TrackedEvent> TrackedEventsIn(const std::vector<Json::Value>& record
   std::vector<TrackedEvent> events;
   for (const Json::Value& record : records) {
     if (record["path"].asString() != "/hsmessaging/rest") continue;
+    const int64_t received = record["receivedMs"].asInt64();
     XMLParser parser;
     if (!parser.initWithXMLString(record["body"].asString())) {
-      events.push_back({"", "(not XML)", {}});
+      events.push_back({"", "(not XML)", {}, received});
       continue;
     }
     int count = 0;
     parser.getNodeListForXQuery("/eventList/HostedServicesEvent", &count);
     for (int i = 1; i <= count; ++i) {
       const std::string event = "/eventList/HostedServicesEvent[" + std::to_string(i) + "]";
-      TrackedEvent tracked;
+      TrackedEvent tracked{"", "", {}, received};
       parser.stringValueForXQuery(event + "/eventGuid", tracked.guid);
       parser.stringValueForXQuery(event + "/eventCode", tracked.code);
       std::vector<std::string> names, values;
@@ -124,14 +125,14 @@ std::vector<IngestedEvent> AnalyticsStandIn::Ingested() const {
     for (const std::string& name : record["headers"].getMemberNames()) {
       if (strcasecmp(name.c_str(), "x-api-key") == 0) key = record["headers"][name].asString();
     }
+    const int64_t received = record["receivedMs"].asInt64();
     Json::Value document;
     if (!Json::Reader().parse(record["body"].asString(), document)) {
-      events.push_back({{{"event.context_guid", "(not JSON)"}}, key});
+      events.push_back({{{"event.context_guid", "(not JSON)"}}, key, received});
       continue;
     }
     for (const Json::Value& event : document["events"]) {
-      IngestedEvent ingested;
-      ingested.apiKey = key;
+      IngestedEvent ingested{{}, key, received};
       for (const std::string& name : event["data"].getMemberNames()) {
         const Json::Value& value = event["data"][name];
         ingested.data[name] = value.isString() ? value.asString() : Json::FastWriter().write(value);

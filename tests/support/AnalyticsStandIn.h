@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@ struct TrackedEvent {
   std::string guid;
   std::string code;
   std::map<std::string, std::string> params;
+  int64_t receivedMs;  // when the request that carried it arrived (ms since the epoch)
   // The code, or "ZVLC_SERVICE:<eventType>" for a service event.
   std::string name() const;
 };
@@ -28,6 +30,7 @@ std::vector<TrackedEvent> TrackedEventsIn(const std::vector<Json::Value>& record
 struct IngestedEvent {
   std::map<std::string, std::string> data;
   std::string apiKey;
+  int64_t receivedMs;  // when the request that carried it arrived (ms since the epoch)
   // "event.context_guid", the name the installer gives most ingest events; for one without,
   // "<event.type>:<event.subtype>".
   std::string name() const;

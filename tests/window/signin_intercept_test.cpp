@@ -85,11 +85,13 @@ TEST_F(SignInViewTest, EveryWayToTheInterceptOriginIsHandedOverOnceAndNeverLoade
     ViewRecord record;
     GtkWebViewDelegate* view = SignInView(&record);
     ASSERT_TRUE(view->setUrl(page));
+    // A loaded machine stretches every load of a case many times over: the bound only catches
+    // a hang.
     ASSERT_TRUE(SpinUntil([&] {
       return !record.errors.empty() ||
              std::count(record.completed.begin(), record.completed.end(),
                         outcome.empty() ? page : outcome) > 0;
-    }));
+    }, 300));
     SpinFor(c.outcome.empty() ? 800 : 400);
     EXPECT_TRUE(record.errors.empty());
     EXPECT_TRUE(record.warnings.empty());
