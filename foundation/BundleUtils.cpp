@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "SourceFiles.h"
 #include "platform/Folders.h"
 #include "platform/PropertyList.h"
-#include "platform/RegularFile.h"
 
 namespace FileUtils {
 
@@ -22,11 +22,10 @@ namespace {
 constexpr size_t kMaxInfoPlistSize = 4 * 1024 * 1024;
 
 bool ReadInfoPlist(const std::string& bundlePath, platform::PlistValue* out) {
-  // A link or a FIFO planted in place of the file is refused without blocking.
-  platform::RegularFileOptions options;
-  options.maxSize = kMaxInfoPlistSize;
+  // A link or a FIFO planted in place of the file is refused without blocking; a root process
+  // takes only what root alone can change or its own bundle's seal vouches for.
   std::string bytes, error;
-  if (!platform::ReadRegularFile(bundlePath + "/Contents/Info.plist", options, &bytes, &error))
+  if (!SourceFiles::Read(bundlePath + "/Contents/Info.plist", kMaxInfoPlistSize, &bytes, &error))
     return false;
   platform::PlistValue value;
   if (!platform::ParsePropertyList(bytes, &value, nullptr) || !value.IsDict()) return false;

@@ -112,11 +112,12 @@ HttpRequestStatus HttpRequest::SendHttpRequestSync(HttpRequest& request,
                       [&state, &request] { return state.shutdown.load() || request.IsCancelled(); });
       }
     }
+    // A shut-down keeps the last attempt's status; a close's cut is a cancel.
+    if (state.shutdown.load()) break;
     if (request.IsCancelled()) {
       status = HttpRequestStatus::Cancelled;
       break;
     }
-    if (state.shutdown.load()) break;
   }
 
   Unregister(&request);

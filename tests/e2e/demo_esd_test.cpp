@@ -177,8 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Invalid platform settings"},
         FifoCase{"Config", "Install.app/Contents/Resources/config.xml", 701 & 0xFF,
                  "Failed to initialize config xml"},
-        FifoCase{"ApplicationDescription", "packages/ApplicationInfo.xml", 48, "ApplicationInfo"},
-        FifoCase{"Engine", "resources/ZorvoBRENK.dylib", 43, "failed to copy brenk library"}),
+        // What another user planted in the ESD folder keeps a root run from using it at all.
+        FifoCase{"ApplicationDescription", "packages/ApplicationInfo.xml", 701 & 0xFF,
+                 "The ESD folder cannot be used by a run as root"},
+        FifoCase{"Engine", "resources/ZorvoBRENK.dylib", 701 & 0xFF,
+                 "The ESD folder cannot be used by a run as root"}),
     [](const ::testing::TestParamInfo<FifoCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DemoEsdTest, MalformedSettingsEndTheRunWithTheirMessage) {
@@ -272,6 +275,7 @@ struct RefusedEngineCase {
   const char* name;
   bool link;  // the engine a link to a signed copy elsewhere, else its signature removed
   int status;
+  const char* output;  // what the run's output begins with
 };
 
 void PrintTo(const RefusedEngineCase& c, std::ostream* out) { *out << c.name; }
@@ -295,8 +299,7 @@ TEST_P(DemoEsdEngineTest, RefusedAndNothingInstalled) {
   }
   const auto run = Silent();
   EXPECT_EQ(run.status, GetParam().status) << run.output;
-  EXPECT_EQ(run.output, "Starting installer...\nInstallation failed with error code: " +
-                            std::to_string(GetParam().status) + "\n");
+  EXPECT_EQ(run.output.rfind(GetParam().output, 0), 0u) << run.output;
   EXPECT_FALSE(AppInstalled());
   EXPECT_TRUE(EngineLoads().empty());
   if (GetParam().link) {
@@ -306,9 +309,15 @@ TEST_P(DemoEsdEngineTest, RefusedAndNothingInstalled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DemoEsdEngineTest,
-                         ::testing::Values(RefusedEngineCase{"Link", true, 43},
-                                           // refused as an altered one is
-                                           RefusedEngineCase{"Unsigned", false, 42}),
+                         ::testing::Values(
+                             // A link in the ESD folder: a root run does not use the folder.
+                             RefusedEngineCase{"Link", true, 701 & 0xFF,
+                                               "The installer runs as root only from an ESD "
+                                               "folder that root alone can change: "},
+                             // refused as an altered one is
+                             RefusedEngineCase{"Unsigned", false, 42,
+                                               "Starting installer...\nInstallation failed with "
+                                               "error code: 42\n"}),
                          [](const ::testing::TestParamInfo<RefusedEngineCase>& info) {
                            return std::string(info.param.name);
                          });
