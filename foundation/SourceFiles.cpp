@@ -50,7 +50,8 @@ std::string RealFolder(const std::string& folder) {
 }
 
 bool WritePrivate(const std::string& path, const std::string& bytes, mode_t mode) {
-  platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  platform::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return false;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -169,7 +170,8 @@ bool ReadSealed(const std::string& path, const std::string& untrusted, size_t ma
   std::string read, error;
   if (!platform::ReadRegularFile(path, options, &read, &error) ||
       read.size() != entry->second.size || platform::Sha256Hex(read) != entry->second.digest) {
-    *reason = path + ": changed since the bundle was signed" + (error.empty() ? "" : " (" + error + ")");
+    *reason = path + ": changed since the bundle was signed" +
+              (error.empty() ? "" : " (" + error + ")");
     return false;
   }
   *bytes = std::move(read);

@@ -1,6 +1,5 @@
 #include "platform/BundleSeal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -9,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "platform/RegularFile.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -40,17 +41,12 @@ bool Walk(int folderFd, const std::string& prefix, int depth, BundleSeal* seal,
     *error = prefix + ": folders nested too deep";
     return false;
   }
-  const int listFd = dup(folderFd);
-  DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
-  if (dir == nullptr) {
-    if (listFd >= 0) close(listFd);
-    *error = prefix + ": " + std::strerror(errno);
+  std::vector<std::string> names;
+  if (!ListFolder(folderFd, &names, error)) {
+    *error = prefix + ": " + *error;
     return false;
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names) {
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     if (path == kSealFolder) continue;
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".p7s") == 0) continue;
@@ -64,7 +60,8 @@ bool Walk(int folderFd, const std::string& prefix, int depth, BundleSeal* seal,
       return false;
     }
     if (S_ISDIR(info.st_mode)) {
-      UniqueFd child(openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd child(
+          openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.get() < 0 || !Walk(child.get(), path, depth + 1, seal, error)) {
         if (child.get() < 0) *error = path + ": " + std::strerror(errno);
         return false;

@@ -1,5 +1,6 @@
 #include "platform/RegularFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,23 @@ bool ReadRegularFile(const std::string& path, const RegularFileOptions& options,
   if (ok) ok = ReadDescriptor(fd, options.maxSize, text, error);
   close(fd);
   return ok;
+}
+
+bool ListFolder(int folderFd, std::vector<std::string>* names, std::string* error) {
+  names->clear();
+  const int listFd = dup(folderFd);
+  DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+  if (dir == nullptr) {
+    *error = std::strerror(errno);
+    if (listFd >= 0) close(listFd);
+    return false;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  closedir(dir);
+  return true;
 }
 
 }  // namespace platform

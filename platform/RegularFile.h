@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -29,5 +30,9 @@ bool ReadRegularFile(const std::string& path, const RegularFileOptions& options,
 
 // The whole content of an open descriptor, from offset 0 (pread: the offset may be shared).
 bool ReadDescriptor(int fd, size_t maxSize, std::string* text, std::string* error);
+
+// The names in an open folder, "." and ".." left out, read through a copy of the descriptor so
+// the caller's stays as it was. False with a reason.
+bool ListFolder(int folderFd, std::vector<std::string>* names, std::string* error);
 
 }  // namespace platform

@@ -1,6 +1,5 @@
 #include "platform/RootOnlyFile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <sstream>
 #include <vector>
+
+#include "platform/RegularFile.h"
 
 namespace platform {
 
@@ -76,17 +77,14 @@ bool TreeIsRootOnly(int folderFd, const std::string& where, int depth, std::stri
     *error = where + ": folders nested too deep";
     return false;
   }
-  const int listFd = dup(folderFd);
-  DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
-  if (dir == nullptr) {
-    if (listFd >= 0) close(listFd);
-    *error = where + ": " + std::strerror(errno);
+  std::vector<std::string> names;
+  if (!ListFolder(folderFd, &names, error)) {
+    *error = where + ": " + *error;
     return false;
   }
   bool ok = true;
-  while (dirent* entry = ok ? readdir(dir) : nullptr) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names) {
+    if (!ok) break;
     const std::string path = where + "/" + name;
     struct stat info;
     if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -97,7 +95,8 @@ bool TreeIsRootOnly(int folderFd, const std::string& where, int depth, std::stri
       *error = path + " can be changed by others than root, or is a link or special file";
       ok = false;
     } else if (S_ISDIR(info.st_mode)) {
-      const int child = openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int child =
+          openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
         *error = path + ": " + std::strerror(errno);
         ok = false;
@@ -107,7 +106,6 @@ bool TreeIsRootOnly(int folderFd, const std::string& where, int depth, std::stri
       }
     }
   }
-  closedir(dir);
   return ok;
 }
 
@@ -186,7 +184,8 @@ bool IsRootOnlyFolder(const std::string& folder, std::string* error) {
       if (!ok) *error = where + " can be changed by others than root";
       return ok;
     }
-    const int next = openat(dir, folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        openat(dir, folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int failure = errno;
     close(dir);
     where += (where.size() > 1 ? "/" : "") + folders[i];

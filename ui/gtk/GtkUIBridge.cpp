@@ -38,7 +38,8 @@ std::string PageUrl() {
   const std::string bundle = context != nullptr ? context->bundlePath() : "";
   // A run as root shows the page only from where root alone can change it, or a verified copy.
   std::string reason;
-  const std::string folder = SourceFiles::FolderToUse(bundle + "/Contents/Resources/resources", &reason);
+  const std::string folder =
+      SourceFiles::FolderToUse(bundle + "/Contents/Resources/resources", &reason);
   if (folder.empty()) {
     CoreLog(kLogTag, 50, "", "The page cannot be shown: %s", reason.c_str());
     return std::string();
