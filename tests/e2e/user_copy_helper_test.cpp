@@ -32,7 +32,7 @@ using velmora_test::ReadFile;
 
 constexpr char kLabel[] = "com.zorvo.zvl.installer.v2";
 constexpr char kHelperInBundle[] = "/Install.app/Contents/Library/LaunchServices/";
-constexpr int kRunBoundMs = 60000;
+constexpr int kHelperRunBoundMs = 60000;
 
 // Runs the program as root in a mount namespace of its own whose "/" is an overlay of the real
 // one, so that what a run with the production defaults (root "/") writes lands in `upper`
@@ -77,7 +77,7 @@ velmora_test::BoundedRun RunOverRealRoot(const std::string& program,
     _exit(127);
   }
   platform::SpawnResult ended;
-  if (platform::WaitForChildFor(pid, kRunBoundMs, &ended) != platform::WaitOutcome::Ended) {
+  if (platform::WaitForChildFor(pid, kHelperRunBoundMs, &ended) != platform::WaitOutcome::Ended) {
     kill(pid, SIGKILL);
     platform::WaitForChild(pid, &ended);
     run.timedOut = true;
@@ -163,7 +163,7 @@ class UserCopyHelperTest : public ::testing::Test {
 TEST_F(UserCopyHelperTest, AUsersCopyNeitherPinsItsCertificateNorReplacesRootsHelper) {
   // Root's helper, from root's own copy, pinned with the demo's certificate.
   const auto first = velmora_test::RunProgramWithin(
-      esd_ + kHelperInBundle + kLabel, {"--install", "--idle-seconds=300"}, kRunBoundMs);
+      esd_ + kHelperInBundle + kLabel, {"--install", "--idle-seconds=300"}, kHelperRunBoundMs);
   ASSERT_FALSE(first.timedOut);
   ASSERT_EQ(0, first.status) << first.output;
   const std::vector<std::string> roots = Installed();
